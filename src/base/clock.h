@@ -1,0 +1,46 @@
+// An injectable clock and sleep, so expiries and back-offs are tested without waiting.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+
+namespace vesk {
+
+using SysTime = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual SysTime now() const = 0;
+    // Sleeps d or until stop is requested; false when stopped.
+    virtual bool sleepFor(Duration d, std::stop_token stop) = 0;
+};
+
+// The real clock (process-wide).
+Clock& systemClock();
+
+// A clock for tests: time moves only through advance(); sleepers wake when it passes them.
+class FakeClock final : public Clock {
+public:
+    explicit FakeClock(SysTime start = SysTime(std::chrono::seconds(1'700'000'000)));
+    SysTime now() const override;
+    bool sleepFor(Duration d, std::stop_token stop) override;
+    void advance(Duration d);
+    void set(SysTime t);
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable_any cv_;
+    SysTime now_;
+};
+
+// Unix seconds of a time point, and back.
+int64_t unixSeconds(SysTime t);
+inline int64_t nowUnix(const Clock& c = systemClock()) { return unixSeconds(c.now()); }
+SysTime fromUnix(int64_t seconds);
+
+} // namespace vesk

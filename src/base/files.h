@@ -1,0 +1,38 @@
+// Files: atomic replacement, private folders, capped reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace vesk {
+
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kSharedFile = 0644;
+constexpr mode_t kSharedDir = 0755;
+constexpr mode_t kPrivateDir = 0700;
+
+// Writes data to a temp file beside path, syncs it and renames it over path.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Creates the folder and its parents (parents with 0755); the folder itself gets `mode`.
+Result<void> ensureDir(const std::string& path, mode_t mode = kSharedDir);
+// Reads a whole file, refusing files larger than maxBytes. A missing file is errFileMissing.
+Result<std::string> readFileCapped(const std::string& path, size_t maxBytes = 64u << 20);
+
+extern const Error errFileMissing;
+extern const Error errFileTooLarge;
+
+bool fileExists(const std::string& path);
+bool isDir(const std::string& path);
+// The folder of a path ("/a/b" -> "/a"), and path joining with one slash.
+std::string dirName(std::string_view path);
+std::string baseName(std::string_view path);
+std::string joinPath(std::string_view a, std::string_view b);
+
+// A name safe as one path component: not empty, no '/', no NUL, not "." or "..".
+bool isSafeName(std::string_view name);
+
+} // namespace vesk

@@ -1,0 +1,33 @@
+// Text helpers shared by the subsystems.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+// Double-quoted text with Go's %q escaping (\n, \t, \", \\, \xNN for bad bytes, \uNNNN for
+// unprintable runes).
+std::string goQuote(std::string_view s);
+// URL query escaping: unreserved bytes kept, space as '+', everything else %XX.
+std::string queryEscape(std::string_view s);
+// Percent-decoding of a URL path part; false on a malformed escape.
+bool percentDecode(std::string_view s, std::string& out);
+// A duration the way people read it: "4m30s", "1h0m0s", "1.5s", "250ms", "0s".
+std::string durationText(std::chrono::nanoseconds d);
+// Single-quoted for a POSIX shell ('it'\''s').
+std::string shellQuote(std::string_view s);
+
+std::string_view trimSpace(std::string_view s);
+std::vector<std::string> splitString(std::string_view s, char sep);
+std::string toLowerAscii(std::string_view s);
+bool equalFoldAscii(std::string_view a, std::string_view b);
+// The longest prefix of s of at most n bytes that does not cut a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view s, size_t n);
+bool validUtf8(std::string_view s);
+// Base 36 of a non-negative number (lower case).
+std::string base36(unsigned long long v);
+
+} // namespace vesk

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "support/test_env.h"
+
+using namespace vesk;
+using vesk::test::TempDir;
+
+static mode_t modeOf(const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST(Files, AtomicWriteReplacesWithModeAndLeavesNoTemp) {
+    TempDir d;
+    std::string p = d / "config.json";
+    ASSERT_TRUE(writeFileAtomic(p, "one", kSharedFile));
+    ASSERT_TRUE(writeFileAtomic(p, "two", kPrivateFile));
+    EXPECT_EQ(readFileCapped(p).value(), "two");
+    EXPECT_EQ(modeOf(p), 0600u);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(d.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(Files, AtomicWriteIgnoresUmask) {
+    TempDir d;
+    mode_t old = ::umask(077);
+    ASSERT_TRUE(writeFileAtomic(d / "shared", "x", kSharedFile));
+    ::umask(old);
+    EXPECT_EQ(modeOf(d / "shared"), 0644u);
+}
+
+TEST(Files, EnsureDirMakesParentsAndPrivateLeaf) {
+    TempDir d;
+    std::string p = d / "a/b/backups";
+    ASSERT_TRUE(ensureDir(p, kPrivateDir));
+    EXPECT_EQ(modeOf(p), 0700u);
+    EXPECT_EQ(modeOf(d / "a"), 0755u);
+    vesk::test::writeFile(d / "file", "x");
+    EXPECT_FALSE(ensureDir(d / "file"));
+}
+
+TEST(Files, CappedReadAndMissingFile) {
+    TempDir d;
+    vesk::test::writeFile(d / "big", std::string(100, 'x'));
+    EXPECT_TRUE(readFileCapped(d / "big", 100));
+    auto tooBig = readFileCapped(d / "big", 99);
+    ASSERT_FALSE(tooBig);
+    EXPECT_TRUE(tooBig.error().is(errFileTooLarge));
+    auto missing = readFileCapped(d / "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(errFileMissing));
+}
+
+TEST(Files, PathHelpers) {
+    EXPECT_EQ(dirName("/a/b/c"), "/a/b");
+    EXPECT_EQ(dirName("/a"), "/");
+    EXPECT_EQ(dirName("c"), ".");
+    EXPECT_EQ(baseName("/a/b/c/"), "c");
+    EXPECT_EQ(joinPath("/a/", "/b"), "/a/b");
+    for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"), std::string_view("a\0b", 3)}) EXPECT_FALSE(isSafeName(bad)) << bad;
+    EXPECT_TRUE(isSafeName("..a"));
+}

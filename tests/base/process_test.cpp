@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#include <thread>
+
+#include "base/process.h"
+
+using namespace vesk;
+using namespace std::chrono_literals;
+
+static ProcessResult run(ProcessSpec spec) {
+    auto r = runProcess(spec);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r.value_or(ProcessResult{});
+}
+
+TEST(Process, CapturesApartOrTogether) {
+    auto apart = run({.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}});
+    EXPECT_EQ(apart.out, "out\n");
+    EXPECT_EQ(apart.err, "err\n");
+    EXPECT_EQ(apart.exitCode, 3);
+    auto together = run({.argv = {"sh", "-c", "echo out; echo err >&2"}, .combineOutput = true});
+    EXPECT_EQ(together.out, "out\nerr\n");
+    EXPECT_EQ(together.err, "");
+}
+
+TEST(Process, InputEnvironmentAndFolder) {
+    auto r = run({.argv = {"sh", "-c", "cat; printf \"$FOO\"; pwd"},
+                  .env = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"},
+                  .dir = "/tmp",
+                  .input = "typed "});
+    EXPECT_EQ(r.out, "typed bar/tmp\n");
+}
+
+TEST(Process, LargeInputAndOutputDoNotDeadlock) {
+    std::string big(4 << 20, 'x');
+    auto r = run({.argv = {"cat"}, .input = big});
+    EXPECT_EQ(r.out.size(), big.size());
+}
+
+TEST(Process, SignalGivesShellStyleCode) {
+    auto r = run({.argv = {"sh", "-c", "kill -TERM $$"}});
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.exitCode, 128 + SIGTERM);
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = run({.argv = {"sh", "-c", "sleep 30 & sleep 30"}, .timeout = 200ms});
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Process, StopRequestKills) {
+    std::stop_source src;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        src.request_stop();
+    });
+    auto r = run({.argv = {"sleep", "30"}, .stop = src.get_token()});
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.exitCode, 128 + SIGKILL);
+}
+
+TEST(Process, NoInheritedDescriptors) {
+    int fd = ::open("/dev/null", O_RDONLY); // not close-on-exec
+    ASSERT_GE(fd, 3);
+    auto r = run({.argv = {"sh", "-c", "ls /proc/self/fd"}});
+    ::close(fd);
+    EXPECT_EQ(r.out.find(std::to_string(fd) + "\n"), std::string::npos) << r.out;
+}
+
+TEST(Process, MissingProgramFailsToStart) {
+    auto r = runProcess({.argv = {"/no/such/program"}});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("start /no/such/program"), std::string::npos);
+}
+
+TEST(Process, BackgroundChildHoldingThePipeDoesNotHang) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = run({.argv = {"sh", "-c", "echo hi; (sleep 30 &)"}, .timeout = 20s});
+    EXPECT_EQ(r.out, "hi\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, StreamsOutput) {
+    std::string seen;
+    auto r = run({.argv = {"sh", "-c", "printf abc; printf def >&2"},
+                  .combineOutput = true,
+                  .onOutput = [&](std::string_view d, bool) { seen += d; }});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(seen.size(), 6u);
+}
+
+TEST(Process, EnvironWithSetsAndRemoves) {
+    ::setenv("VESK_T_A", "1", 1);
+    ::setenv("VESK_T_B", "2", 1);
+    auto env = environWith({{"VESK_T_A", "x"}}, {"VESK_T_B"});
+    int a = 0;
+    for (auto& e : env) {
+        if (e.rfind("VESK_T_A=", 0) == 0) { EXPECT_EQ(e, "VESK_T_A=x"); ++a; }
+        EXPECT_NE(e.rfind("VESK_T_B=", 0), 0u);
+    }
+    EXPECT_EQ(a, 1);
+}

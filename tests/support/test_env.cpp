@@ -1,0 +1,88 @@
+#include "support/test_env.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vesk::test {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path_ = std::filesystem::canonical(tmpl).string();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+void TempHomeTest::SetUp() {
+    home_ = std::make_unique<TempDir>();
+    auto set = [&](const char* k, const std::string& v) {
+        const char* old = std::getenv(k);
+        saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(k, v.c_str(), 1);
+    };
+    auto unset = [&](const char* k) {
+        const char* old = std::getenv(k);
+        saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+        ::unsetenv(k);
+    };
+    set("HOME", home_->path());
+    set("XDG_DATA_HOME", home_->path() + "/.local/share");
+    set("XDG_CONFIG_HOME", home_->path() + "/.config");
+    set("XDG_CACHE_HOME", home_->path() + "/.cache");
+    // Nothing in a test reaches the user's own session services or tab.
+    unset("DBUS_SESSION_BUS_ADDRESS");
+    for (const char* k : {"VESK_TERMINAL", "VESK_TERMINAL_SESSION", "VESK_PROGRESS_DIR", "VESK_KEEPAWAKE_DIR",
+                          "VESK_CLAUDE_SESSIONS_DIR", "VESK_CARDS_DIR", "VESK_DOCUMENTS_DIR", "CLAUDECODE"})
+        unset(k);
+}
+
+void TempHomeTest::TearDown() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else ::unsetenv(it->first.c_str());
+    }
+    saved_.clear();
+    home_.reset();
+}
+
+std::string TempHomeTest::dataDir() const { return home_->path() + "/.local/share/Vesk"; }
+
+ProcessResult runVesk(const std::vector<std::string>& args, const std::string& dir,
+                      const std::optional<std::string>& input,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
+    ProcessSpec spec;
+    spec.argv = {VESK_BIN};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.dir = dir;
+    spec.input = input;
+    spec.env = environWith(env);
+    spec.timeout = std::chrono::seconds(60);
+    auto res = runProcess(spec);
+    if (!res) {
+        ADD_FAILURE() << res.error().message();
+        return {};
+    }
+    return *res;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+} // namespace vesk::test

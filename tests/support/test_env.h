@@ -1,0 +1,48 @@
+// Test support: every test gets its own HOME and XDG folders, removed afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+
+namespace vesk::test {
+
+// A fresh temp folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+// Points HOME, XDG_DATA_HOME, XDG_CONFIG_HOME (and friends) into a temp folder for one test.
+class TempHomeTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    const std::string& home() const { return home_->path(); }
+    // The data folder under the temp home.
+    std::string dataDir() const;
+
+private:
+    std::unique_ptr<TempDir> home_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Runs the built vesk executable with args; env entries are added to ours.
+ProcessResult runVesk(const std::vector<std::string>& args, const std::string& dir = "",
+                      const std::optional<std::string>& input = std::nullopt,
+                      const std::vector<std::pair<std::string, std::string>>& env = {});
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view data);
+
+} // namespace vesk::test
