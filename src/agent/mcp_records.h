@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/awakehold.h"
 #include "agent/mcp_record.h"
 
 namespace vesk {
@@ -304,6 +305,16 @@ inline auto mcpFields(const keepAwakeIn*) {
                  "On hold: minutes the hold lasts without renewal (default 120, max 1440). Call hold again to renew."),
         mcp::opt("session", &keepAwakeIn::session,
                  "Vesk terminal session id the hold belongs to. Defaults to the session this agent runs in (VESK_TERMINAL_SESSION)."));
+}
+
+struct keepAwakeOut {
+    std::string state;
+    std::optional<AwakeHold> hold;
+    std::vector<AwakeHold> holds;
+};
+inline auto mcpFields(const keepAwakeOut*) {
+    return std::make_tuple(mcp::req("state", &keepAwakeOut::state), mcp::opt("hold", &keepAwakeOut::hold),
+                           mcp::opt("holds", &keepAwakeOut::holds));
 }
 
 } // namespace vesk

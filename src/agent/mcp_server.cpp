@@ -24,6 +24,27 @@ constexpr const char* kInstructions =
     "so never remove one on your own, nor one a session or process still runs in, your own included.\n"
     "Call status on session start to find the Vesk project for the directory.";
 
+// Registers a handler method of the server as a typed tool.
+template <class In, class Out>
+void addTool(mcp::Endpoint& ep, mcpServer* srv, const char* name, const char* description,
+             Result<Out> (mcpServer::*handler)(mcp::CallContext&, const In&)) {
+    ep.addTool<In, Out>(name, description,
+                        [srv, handler](mcp::CallContext& ctx, const In& in) { return (srv->*handler)(ctx, in); });
+}
+
+constexpr const char* kProgressDescription =
+    "Report a long task's progress. Vesk shows a bar on the terminal session this agent runs in (or on the worktree "
+    "of the directory when there is no Vesk session). Call it at milestones of multi-step work, at most once per "
+    "step, never for quick single-step tasks. Pass a short label plus percent, or step and total; finish with state "
+    "done or failed.";
+
+constexpr const char* kKeepAwakeDescription =
+    "Keep the computer awake while a long task runs, so it never sleeps mid-build or mid-test. Action hold takes (or "
+    "renews) this agent's hold; release lets it sleep again after a grace period the user set (release_after_minutes "
+    "overrides it, 0 = right away); status lists the holds. Holds release on their own when the agent's turn or "
+    "session ends: take one at the start of long work, release it when done. The user's own keep-awake choice is "
+    "never changed.";
+
 } // namespace
 
 std::string mcpInstructions(bool hosting) {
@@ -34,8 +55,12 @@ std::string mcpInstructions(bool hosting) {
 
 mcp::Endpoint mcpServer::server() {
     mcp::Endpoint ep(kMcpServerName, kMcpServerVersion, mcpInstructions(hosting));
+    addTool(ep, this, "progress", kProgressDescription, &mcpServer::progress);
+    addTool(ep, this, "keep_awake", kKeepAwakeDescription, &mcpServer::keepAwake);
     return ep;
 }
+
+std::chrono::seconds mcpServer::awakeGrace() { return std::chrono::minutes(5); }
 
 Result<std::unique_ptr<mcpServer>> openMcpServer() {
     auto srv = std::make_unique<mcpServer>();

@@ -2,6 +2,7 @@
 // instructions and tool registry, and the project resolution the handlers share.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,13 @@ struct mcpServer {
 
     // The configured MCP server: identity, instructions and every tool in registry order.
     mcp::Endpoint server();
+
+    // The user's keep-awake grace period (5 minutes when the configuration cannot be read).
+    std::chrono::seconds awakeGrace();
+
+    // Tool handlers.
+    Result<progressOut> progress(mcp::CallContext&, const progressIn&);
+    Result<keepAwakeOut> keepAwake(mcp::CallContext&, const keepAwakeIn&);
 };
 
 // Opens what the server needs; only an unreadable configuration fails.
