@@ -51,13 +51,13 @@ TEST_F(KeychainCacheTest, FailuresLiveFifteenSecondsUnlessWrittenHere) {
     auto first = keychainRead("cloud-session");
     ASSERT_FALSE(first);
     EXPECT_TRUE(first.error().is(errCredentialNotFound));
-    EXPECT_EQ(first.error().message(), "credential dev.vesk.app/cloud-session: item not found");
+    EXPECT_EQ(first.error().message(), "credential dev.vesk.Vesk/cloud-session: item not found");
     // Another process stores it meanwhile: still "not found" from the cache.
     ASSERT_TRUE(store->write(kAppIdentifier, "cloud-session", "tok"));
     clock.advance(14s);
     auto cached = keychainRead("cloud-session");
     ASSERT_FALSE(cached);
-    EXPECT_EQ(cached.error().message(), "keychain item dev.vesk.app/cloud-session not found");
+    EXPECT_EQ(cached.error().message(), "keychain item dev.vesk.Vesk/cloud-session not found");
     EXPECT_FALSE(cached.error().is(errCredentialNotFound));
     clock.advance(1s);
     EXPECT_EQ(*keychainRead("cloud-session"), "tok");
