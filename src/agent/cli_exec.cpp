@@ -1,5 +1,6 @@
 // `vesk exec "command"`: the project's secrets (and the global project's) injected into a shell
 // command, their values scrubbed from what it prints, the run recorded in the secret activity.
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <stop_token>
@@ -7,10 +8,40 @@
 
 #include "agent/cli_run.h"
 #include "agent/exec.h"
-#include "store/secretactivity.h"
+#include "store/secrets.h"
 #include "store/vault.h"
 
 namespace vesk {
+
+namespace {
+
+struct ExecSecrets {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> ids;
+};
+
+// The enabled secrets of the global project, then of the project (a project secret replaces a
+// global one of the same key); rows whose value does not open are left out.
+ExecSecrets execSecrets(Vault& v, const std::string& project, const std::optional<std::string>& global) {
+    ExecSecrets out;
+    std::map<std::string, std::string> idOf;
+    for (const std::string* p : {global ? &*global : nullptr, &project}) {
+        if (!p) continue;
+        auto list = listSecrets(v, *p, false);
+        if (!list) continue;
+        for (auto& s : *list) {
+            auto value = secretValue(v, s.id);
+            if (!value) continue;
+            out.values[s.key] = *value;
+            idOf[s.key] = s.id;
+        }
+    }
+    for (auto& [k, id] : idOf) out.ids.push_back(id);
+    std::sort(out.ids.begin(), out.ids.end());
+    return out;
+}
+
+} // namespace
 
 int cmdExec(CliRun& run) {
     const CliArgs& a = run.args;
@@ -52,7 +83,6 @@ int cmdExec(CliRun& run) {
     ExecResult res = runWithSecrets(req);
     int code = res.exitCode;
     if (outputGone.stop_requested() && res.stopped) code = 128 + SIGPIPE;
-    recordExec(*run.vault, project->id, secrets.ids, command, res.startError ? -1 : code, dir, "cli", res.duration);
     if (res.startError) return cliFail(*res.startError);
     return code;
 }

@@ -138,7 +138,6 @@ int cmdGet(CliRun& run) {
     if (!value && companion) value = secretValueByKey(*run.vault, *companion, key);
     if (!value) return cliFail(value.error());
     bool unmask = run.args.has("unmask");
-    recordCliSecretRead(run, unmask ? "read" : "lookup", project->id, companion, key);
     cliOut((unmask ? *value : secretPreview(*value)) + "\n");
     return 0;
 }
@@ -164,8 +163,7 @@ int cmdReportExposed(CliRun& run) {
     if (!project) project = run.config->globalProject();
     if (!project) return noProject();
     if (!vaultReady(run)) return 1;
-    auto meta = reportCliExposure(run, project->id, globalCompanion(run, *project), key, run.args.flagValue({"how"}),
-                                  currentDir());
+    Result<std::string> meta = fail("reporting exposures is not available in this build");
     if (!meta) return cliFail(meta.error());
     cliOut("Vesk now warns that " + *meta +
            " was exposed, until the user dismisses it. Ask them to rotate it: a new value where it was issued, the "

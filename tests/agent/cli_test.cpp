@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -190,7 +191,7 @@ TEST_F(CliTest, ContextFiles) {
         {{"context"}, 0, "Runbook - ops\nStyle (global)\n"},
         {{"context", "-f", "RUNBOOK"}, 0, "v2\n"},
         {{"context", "--file", "style"}, 0, "tabs\n"},
-        {{"context", "-f", "missing"}, 1, "", "vesk: context file \"missing\" not found\n"},
+        {{"context", "-f", "missing"}, 1, "", "vesk: no context file \"missing\" in project\n"},
     };
     for (auto& c : cases) {
         auto r = vesk(c.args);
