@@ -1,0 +1,169 @@
+#include "agent/awakehold.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "agent/progress.h"
+#include "base/files.h"
+#include "base/json_record.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "store/datadir.h"
+
+namespace vesk {
+
+void to_json(Json& j, const AwakeHold& h) {
+    j = Json::object();
+    j["key"] = h.key;
+    if (!h.session.empty()) j["session"] = h.session;
+    if (!h.agent.empty()) j["agent"] = h.agent;
+    if (!h.label.empty()) j["label"] = h.label;
+    j["takenAt"] = h.takenAt;
+    j["renewedAt"] = h.renewedAt;
+    j["expiresAt"] = h.expiresAt;
+    if (h.releasedAt != 0) j["releasedAt"] = h.releasedAt;
+    j["releaseAfter"] = h.releaseAfter;
+    if (h.dropsAt != 0) j["dropsAt"] = h.dropsAt;
+}
+
+void from_json(const Json& j, AwakeHold& h) {
+    getField(j, "key", h.key);
+    getField(j, "session", h.session);
+    getField(j, "agent", h.agent);
+    getField(j, "label", h.label);
+    getField(j, "takenAt", h.takenAt);
+    getField(j, "renewedAt", h.renewedAt);
+    getField(j, "expiresAt", h.expiresAt);
+    getField(j, "releasedAt", h.releasedAt);
+    getField(j, "releaseAfter", h.releaseAfter);
+    getField(j, "dropsAt", h.dropsAt);
+}
+
+std::string awakeHoldDir() { return joinPath(dataDir(), "keepawake"); }
+
+std::string reporterAwakeHoldDir() {
+    if (auto v = getEnv("VESK_KEEPAWAKE_DIR"); v && !v->empty()) return *v;
+    return awakeHoldDir();
+}
+
+AwakeHoldKey resolveAwakeHoldKey(std::string_view session) {
+    AwakeHoldKey k;
+    k.session = std::string(trimSpace(session));
+    if (k.session.empty()) k.session = getEnv("VESK_TERMINAL_SESSION").value_or("");
+    if (!k.session.empty()) k.key = "s-" + sanitizeFileKey(k.session);
+    else k.key = format("p-%d", static_cast<int>(::getppid()));
+    return k;
+}
+
+namespace {
+std::string holdPath(const std::string& folder, const std::string& key) {
+    // Keys come from resolveAwakeHoldKey; anything else is made safe as a file name first.
+    return joinPath(folder, sanitizeFileKey(key) + ".json");
+}
+} // namespace
+
+bool readAwakeHoldFile(const std::string& file, AwakeHold& out) {
+    auto text = readFileCapped(file, 1 << 20);
+    if (!text) return false;
+    auto j = parseJson(*text);
+    if (!j || !j->is_object()) return false;
+    AwakeHold h;
+    from_json(*j, h);
+    if (h.key.empty()) return false;
+    out = std::move(h);
+    return true;
+}
+
+Result<void> writeAwakeHold(const std::string& folder, const AwakeHold& hold) {
+    TRY(ensureDir(folder, kSharedDir));
+    Json j;
+    to_json(j, hold);
+    return replaceFile(holdPath(folder, hold.key), dumpJson(j));
+}
+
+Result<AwakeHold> takeAwakeHold(const std::string& folder, const std::string& key, const std::string& session,
+                                std::string_view label, std::chrono::seconds ttl, const Clock& clock) {
+    int64_t now = nowUnix(clock);
+    if (ttl <= std::chrono::seconds(0)) ttl = kDefaultAwakeTTL;
+    ttl = std::min(ttl, kMaxAwakeTTL);
+    AwakeHold h;
+    h.key = key;
+    h.session = session;
+    h.agent = getEnv("CLAUDECODE").value_or("") == "1" ? "claude" : "";
+    h.label = clipLabel(label);
+    h.takenAt = h.renewedAt = now;
+    h.expiresAt = now + ttl.count();
+    h.releasedAt = 0;
+    h.releaseAfter = -1;
+    AwakeHold old;
+    if (readAwakeHoldFile(holdPath(folder, key), old) && now < old.expiresAt) {
+        h.takenAt = old.takenAt;
+        if (h.label.empty()) h.label = old.label;
+        if (h.agent.empty()) h.agent = old.agent;
+    }
+    TRY(writeAwakeHold(folder, h));
+    return h;
+}
+
+AwakeRelease releaseAwakeHold(const std::string& folder, const std::string& key, std::chrono::seconds delay,
+                              const Clock& clock) {
+    AwakeRelease r;
+    std::string file = holdPath(folder, key);
+    if (!readAwakeHoldFile(file, r.hold)) return r;
+    r.found = true;
+    if (delay == std::chrono::seconds(0)) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            r.error = Error::make(format("remove %s: %s", file.c_str(), std::strerror(errno)));
+        return r;
+    }
+    if (r.hold.releasedAt == 0) r.hold.releasedAt = nowUnix(clock);
+    r.hold.releaseAfter = delay < std::chrono::seconds(0) ? -1 : std::min<int64_t>(delay.count(), 86400);
+    if (auto w = writeAwakeHold(folder, r.hold); !w) r.error = w.error();
+    else r.delayed = true;
+    return r;
+}
+
+void clearAwakeHolds(const std::string& folder) {
+    for (const auto& name : listJsonFiles(folder)) ::unlink(joinPath(folder, name).c_str());
+}
+
+std::vector<AwakeHold> readAwakeHolds(const std::string& folder, std::chrono::seconds grace, const Clock& clock) {
+    int64_t now = nowUnix(clock);
+    std::vector<AwakeHold> out;
+    for (const auto& name : listJsonFiles(folder)) {
+        std::string file = joinPath(folder, name);
+        AwakeHold h;
+        if (!readAwakeHoldFile(file, h)) continue;
+        h.dropsAt = 0;
+        if (h.releasedAt > 0) {
+            int64_t linger = h.releaseAfter >= 0 ? h.releaseAfter : grace.count();
+            h.dropsAt = std::min(h.releasedAt + linger, h.expiresAt);
+        }
+        bool live = now < h.expiresAt && (h.dropsAt == 0 || now < h.dropsAt);
+        if (!live) {
+            ::unlink(file.c_str());
+            continue;
+        }
+        out.push_back(std::move(h));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const AwakeHold& a, const AwakeHold& b) { return a.takenAt < b.takenAt; });
+    return out;
+}
+
+std::string awakeHoldSummary(const AwakeHold& hold, const Clock& clock) {
+    std::string holder;
+    if (!hold.session.empty()) holder = "session " + hold.session;
+    else holder = "process " + (hold.key.starts_with("p-") ? hold.key.substr(2) : hold.key);
+    if (!hold.agent.empty()) holder = hold.agent + " in " + holder;
+    std::string state = "held";
+    if (hold.dropsAt != 0) {
+        int64_t left = std::max<int64_t>(0, hold.dropsAt - nowUnix(clock));
+        state = "releasing in " + durationText(std::chrono::seconds(left));
+    }
+    if (hold.label.empty()) return holder + ": " + state;
+    return format("%s: %s (%s)", holder.c_str(), state.c_str(), hold.label.c_str());
+}
+
+} // namespace vesk

@@ -1,0 +1,81 @@
+// The MCP layer: JSON-RPC 2.0 over two descriptors, one JSON message a line; initialisation,
+// ping, the tool list and tool calls (each on its own thread, cancellable by the client).
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "agent/mcp_record.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vesk::mcp {
+
+// What a tool handler knows about its call.
+struct CallContext {
+    std::stop_token stop; // requested when the client cancels the call or disconnects
+};
+
+struct Tool {
+    std::string name;
+    std::string description;
+    Json inputSchema;
+    Json outputSchema;
+    // Decodes the arguments, runs the handler and encodes its output record.
+    std::function<Result<Json>(CallContext&, const Json& arguments)> call;
+};
+
+// Protocol versions we speak, newest first.
+extern const std::vector<std::string> kProtocolVersions;
+// The client's version when we speak it, else our newest.
+std::string negotiateProtocolVersion(const Json& requested);
+
+class Endpoint {
+public:
+    Endpoint(std::string name, std::string version, std::string instructions);
+
+    void addTool(Tool tool);
+
+    // A tool whose arguments and answer are typed records.
+    template <Record In, Record Out>
+    void addTool(std::string name, std::string description,
+                 std::function<Result<Out>(CallContext&, const In&)> handler) {
+        Tool t;
+        t.name = std::move(name);
+        t.description = std::move(description);
+        t.inputSchema = recordSchema<In>(false);
+        t.outputSchema = recordSchema<Out>(true);
+        t.call = [h = std::move(handler)](CallContext& ctx, const Json& args) -> Result<Json> {
+            In in{};
+            if (auto ok = decodeRecord(args, in, ""); !ok)
+                return fail(wrap(ok.error(), "invalid arguments"));
+            Out out = TRY(h(ctx, in));
+            return encode(out);
+        };
+        addTool(std::move(t));
+    }
+
+    const std::vector<Tool>& tools() const { return tools_; }
+    const std::string& instructions() const { return instructions_; }
+
+    // The answer to one request, or nullopt for a notification or a response. Tool calls run
+    // here on the calling thread; `serve` gives each its own.
+    std::optional<Json> handle(const Json& message, std::stop_token stop = {});
+    // The result of tools/call.
+    Json callTool(const Json& params, std::stop_token stop);
+
+    // Serves until the input ends; running calls are then stopped and awaited.
+    Result<void> serve(int inFd, int outFd);
+
+private:
+    std::string name_, version_, instructions_;
+    std::vector<Tool> tools_;
+};
+
+// Error results carry only the message text; results carry the record and its JSON text.
+Json errorResult(const std::string& message);
+Json toolResult(const Json& structured);
+
+} // namespace vesk::mcp

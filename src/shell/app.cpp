@@ -1,0 +1,169 @@
+#include "shell/app.h"
+
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/version.h"
+#include "platform/desktop_services.h"
+#include "shell/bound.h"
+
+namespace vesk {
+
+const Error errVaultUnavailable = Error::make(
+    "Vesk's vault did not open when Vesk started (the keychain refused access). Quit and reopen Vesk, and allow "
+    "keychain access when the system asks");
+
+void to_json(Json& j, const AppInfo& v) { j = Json{{"name", v.name}, {"version", v.version}, {"dev", v.dev}}; }
+void from_json(const Json& j, AppInfo& v) {
+    getField(j, "name", v.name);
+    getField(j, "version", v.version);
+    getField(j, "dev", v.dev);
+}
+
+App::App(WindowShell* shell) : shell_(shell) {}
+
+App::~App() {
+    std::list<Task> tasks;
+    {
+        std::lock_guard lock(taskMu_);
+        tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.thread.request_stop();
+    // jthread's destructor joins each task.
+}
+
+void App::emit(std::string_view name) {
+    if (shell_) shell_->emit(name, std::nullopt);
+}
+
+void App::emit(std::string_view name, const Json& data) {
+    if (shell_) shell_->emit(name, dumpJson(data));
+}
+
+Result<Vault*> App::needVault() {
+    if (!vault_) return fail(errVaultUnavailable);
+    return vault_.get();
+}
+
+void App::focusMainWindow() {
+    if (shell_) shell_->focusMainWindow();
+}
+
+bool App::started() const {
+    std::lock_guard lock(linkMu_);
+    return started_;
+}
+
+void App::markStarted() {
+    std::string replay;
+    {
+        std::lock_guard lock(linkMu_);
+        started_ = true;
+        // The page was ready before start-up ended: nobody else will replay a parked link.
+        if (frontendReady_) replay = std::exchange(pendingURL_, "");
+    }
+    if (!replay.empty()) spawn([this, replay] { handleURL(replay); });
+}
+
+Result<void> App::ServiceStartup() {
+    // Each step waits for the one before it; the loops start only once what they read is set.
+    markStarted();
+    return {};
+}
+
+void App::FrontendReady() {
+    if (applyChrome) applyChrome();
+    std::string replay;
+    {
+        std::lock_guard lock(linkMu_);
+        frontendReady_ = true;
+        if (started_) replay = std::exchange(pendingURL_, "");
+    }
+    if (!replay.empty()) spawn([this, replay] { handleURL(replay); });
+}
+
+bool App::confirmQuit() {
+    if (updating || quitApproved) return true;
+    std::optional<int> busy = busyTabs ? busyTabs() : std::nullopt;
+    if (!busy || *busy == 0) return true;
+    MessageDialog d;
+    d.kind = MessageDialog::Kind::question;
+    d.title = "Quit Vesk?";
+    d.message = format("%d terminal %s a running process. Quit anyway?", *busy,
+                       *busy == 1 ? "session has" : "sessions have");
+    d.buttons = {"Cancel", "Quit"};
+    d.defaultButton = "Cancel";
+    d.cancelButton = "Cancel";
+    if (shell_ && shell_->messageDialog(d) == "Quit") {
+        quitApproved = true;
+        shell_->quit();
+    }
+    return false;
+}
+
+void App::shutdown() {}
+
+Result<void> App::OpenInFinder(const std::string& path) { return openExternal(path); }
+
+void App::OpenURL(const std::string& link) {
+    // Only web and e-mail links: a page must not be able to open files or start programs.
+    auto colon = link.find(':');
+    if (colon == std::string::npos || link[0] == '/') return;
+    if (auto res = openExternal(link); !res) logLine("open url", res.error().message());
+}
+
+void App::Notify(const std::string& title, const std::string& body) {
+    if (shell_) shell_->notify(randomHex(8), title, body);
+}
+
+AppInfo App::GetAppInfo() { return AppInfo{"Vesk", kAppVersion, false}; }
+
+void App::registerStream(const std::string& name, StreamHandler handler) {
+    std::lock_guard lock(streamMu_);
+    streams_[name] = std::move(handler);
+}
+
+App::StreamHandler App::streamHandler(std::string_view name) const {
+    std::lock_guard lock(streamMu_);
+    auto it = streams_.find(name);
+    return it == streams_.end() ? StreamHandler() : it->second;
+}
+
+void App::spawn(std::function<void(std::stop_token)> fn) {
+    std::lock_guard lock(taskMu_);
+    // Finished tasks are joined here, so the list holds only the live ones and a few just done.
+    std::erase_if(tasks_, [](Task& t) {
+        if (!t.done->load()) return false;
+        t.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::jthread([fn = std::move(fn), done](std::stop_token st) {
+                              fn(st);
+                              done->store(true);
+                          }),
+                          done});
+}
+
+void App::spawn(std::function<void()> fn) {
+    spawn(std::function<void(std::stop_token)>([fn = std::move(fn)](std::stop_token) { fn(); }));
+}
+
+void App::waitTasks() {
+    while (true) {
+        std::list<Task> tasks;
+        {
+            std::lock_guard lock(taskMu_);
+            tasks.swap(tasks_);
+        }
+        if (tasks.empty()) return;
+        for (auto& t : tasks) t.thread.join();
+    }
+}
+
+VESK_BOUND(FrontendReady, [](App& app) { app.FrontendReady(); });
+VESK_BOUND(OpenInFinder, [](App& app, std::string path) { return app.OpenInFinder(path); });
+VESK_BOUND(OpenURL, [](App& app, std::string link) { app.OpenURL(link); });
+VESK_BOUND(Notify, [](App& app, std::string title, std::string body) { app.Notify(title, body); });
+VESK_BOUND(GetAppInfo, [](App& app) { return app.GetAppInfo(); });
+
+} // namespace vesk

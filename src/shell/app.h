@@ -1,0 +1,134 @@
+// App: the one back-end service object of the desktop process. Its bound operations are the
+// page's API (registered with VESK_BOUND, see shell/bound.h); the window shell calls
+// ServiceStartup when the application starts, confirmQuit when asked to quit and shutdown at the
+// end. App also works without a window (shell() is null): emit then does nothing, which is how
+// tests drive every operation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "platform/window.h"
+
+namespace vesk {
+
+class Vault;
+
+extern const Error errVaultUnavailable;
+
+struct AppInfo {
+    std::string name;
+    std::string version;
+    bool dev = false;
+};
+void to_json(Json& j, const AppInfo& v);
+void from_json(const Json& j, AppInfo& v);
+
+// Where the link router hands links to the subsystems that act on them; an empty route drops
+// its links. Each subsystem sets its own at start-up.
+struct LinkRoutes {
+    std::function<void(const std::string& link)> card;           // vesk://card/<id>?project=…
+    std::function<void(const std::string& link)> document;       // vesk://document/<id>
+    std::function<Result<void>(const std::string& id)> dbConn;   // vesk://db/conn?id=…
+    std::function<Result<void>(const std::string& path)> dbFile; // vesk://db/file?path=…
+    // vesk://auth/verify?token=…: signs in when a sign-in started on this computer is pending;
+    // emits the sign-in events itself.
+    std::function<void(const std::string& token)> verifySignIn;
+};
+
+// The answer of the sign-in link while no sign-in started on this computer is pending.
+extern const char* const kNoSignInPending;
+
+class App {
+public:
+    explicit App(WindowShell* shell = nullptr);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    void setShell(WindowShell* shell) { shell_ = shell; }
+    WindowShell* shell() const { return shell_; }
+
+    // One event with no data or one data value to every window; nothing without a shell.
+    void emit(std::string_view name);
+    void emit(std::string_view name, const Json& data);
+    // The vault opened at start-up, or errVaultUnavailable.
+    Result<Vault*> needVault();
+    void focusMainWindow();
+
+    // Shell hooks.
+    Result<void> ServiceStartup();
+    bool confirmQuit();
+    void shutdown();
+
+    // Bound operations of the shell.
+    void FrontendReady();
+    Result<void> OpenInFinder(const std::string& path);
+    void OpenURL(const std::string& link);
+    void Notify(const std::string& title, const std::string& body);
+    AppInfo GetAppInfo();
+
+    // The link router: routes one vesk:// link, or parks it until start-up has finished and
+    // the page is ready.
+    void handleURL(const std::string& link);
+    bool started() const;
+
+    // Named byte streams: the shell calls the handler once per connection a page opens, on a
+    // thread of its own, and closes the connection when the handler returns.
+    using StreamHandler = std::function<void(StreamConn& conn)>;
+    void registerStream(const std::string& name, StreamHandler handler);
+    StreamHandler streamHandler(std::string_view name) const;
+
+    // Runs fn on a thread of its own; App asks it to stop and joins it when it ends.
+    void spawn(std::function<void(std::stop_token)> fn);
+    void spawn(std::function<void()> fn);
+    // Waits for every task spawned so far (tests).
+    void waitTasks();
+
+    LinkRoutes links;
+    // Busy terminal tabs (live tabs whose shell has a running child); empty without a manager.
+    std::function<std::optional<int>()> busyTabs;
+    // Re-applies the window chrome once the page is ready.
+    std::function<void()> applyChrome;
+
+    std::atomic<bool> updating{false};
+    std::atomic<bool> quitApproved{false};
+    std::atomic<int64_t> sessionWinSeq{0};
+    uint8_t tintR = 243, tintG = 248, tintB = 236;
+
+private:
+    void route(const std::string& link);
+    void markStarted();
+
+    WindowShell* shell_ = nullptr;
+    std::shared_ptr<Vault> vault_;
+
+    mutable std::mutex linkMu_;
+    bool started_ = false;
+    bool frontendReady_ = false;
+    std::string pendingURL_;
+
+    mutable std::mutex streamMu_;
+    std::map<std::string, StreamHandler, std::less<>> streams_;
+
+    struct Task {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex taskMu_;
+    std::list<Task> tasks_;
+};
+
+} // namespace vesk

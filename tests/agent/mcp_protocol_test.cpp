@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "agent/mcp_protocol.h"
+#include "base/json_record.h"
+
+namespace vesk::mcp {
+
+struct echoIn {
+    std::string text;
+    std::string note;
+    std::optional<int> percent;
+    long count = 0;
+    bool loud = false;
+};
+inline auto mcpFields(const echoIn*) {
+    return std::make_tuple(req("text", &echoIn::text, "What to echo."), opt("note", &echoIn::note),
+                           opt("percent", &echoIn::percent, "0-100."), opt("count", &echoIn::count),
+                           opt("loud", &echoIn::loud));
+}
+
+struct itemOut {
+    std::string name;
+    std::string description;
+};
+inline auto mcpFields(const itemOut*) {
+    return std::make_tuple(req("name", &itemOut::name), opt("description", &itemOut::description));
+}
+
+struct baseOut {
+    std::string id;
+    bool hasIcon = false;
+};
+inline auto mcpFields(const baseOut*) {
+    return std::make_tuple(req("id", &baseOut::id), req("hasIcon", &baseOut::hasIcon));
+}
+
+struct echoOut {
+    baseOut base;
+    std::string text;
+    int percent = -1;
+    std::vector<itemOut> items;
+    std::vector<itemOut> extra;
+};
+inline auto mcpFields(const echoOut*) {
+    return std::make_tuple(embed(&echoOut::base), req("text", &echoOut::text), req("percent", &echoOut::percent),
+                           req("items", &echoOut::items), opt("extra", &echoOut::extra));
+}
+
+namespace {
+
+Endpoint makeEndpoint() {
+    Endpoint ep("vesk", "0.2.0", "hello");
+    ep.addTool<echoIn, echoOut>("echo", "Echo it.", [](CallContext&, const echoIn& in) -> Result<echoOut> {
+        if (in.text == "boom") return fail("it went boom");
+        echoOut out;
+        out.base.id = "p1";
+        out.text = in.loud ? in.text + "!" : in.text;
+        out.percent = in.percent.value_or(-1);
+        for (long i = 0; i < in.count; i++) out.items.push_back({"n" + std::to_string(i), i % 2 ? "odd" : ""});
+        return out;
+    });
+    ep.addTool<echoIn, echoOut>("wait", "Waits until cancelled.", [](CallContext& ctx, const echoIn&) -> Result<echoOut> {
+        while (!ctx.stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return echoOut{};
+    });
+    return ep;
+}
+
+Json request(int id, const std::string& method, Json params = Json::object()) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+Json call(Endpoint& ep, Json args) {
+    auto answer = ep.handle(request(1, "tools/call", Json{{"name", "echo"}, {"arguments", std::move(args)}}));
+    return answer ? (*answer)["result"] : Json();
+}
+
+} // namespace
+
+TEST(McpRecord, SchemasFollowTheFieldLists) {
+    Json in = recordSchema<echoIn>(false);
+    EXPECT_EQ(dumpJson(in),
+              R"({"type":"object","properties":{"text":{"type":"string","description":"What to echo."},)"
+              R"("note":{"type":"string"},"percent":{"type":"integer","description":"0-100."},)"
+              R"("count":{"type":"integer"},"loud":{"type":"boolean"}},"required":["text"]})");
+    Json out = recordSchema<echoOut>(true);
+    EXPECT_EQ(dumpJson(out["required"]), R"(["id","hasIcon","text","percent","items"])");
+    EXPECT_EQ(dumpJson(out["properties"]["items"]["type"]), R"(["array","null"])");
+    EXPECT_EQ(out["properties"]["extra"]["type"], "array");
+    EXPECT_EQ(out["properties"]["items"]["items"]["required"], Json::array({"name"}));
+}
+
+TEST(McpRecord, EncodingLeavesOutEmptyOptionalKeys) {
+    echoOut out;
+    out.base.id = "x";
+    EXPECT_EQ(dumpJson(encode(out)), R"({"id":"x","hasIcon":false,"text":"","percent":-1,"items":null})");
+    out.items = {{"a", ""}, {"b", "d"}};
+    out.extra = {{"c", ""}};
+    EXPECT_EQ(dumpJson(encode(out)),
+              R"({"id":"x","hasIcon":false,"text":"","percent":-1,"items":[{"name":"a"},{"name":"b","description":"d"}],)"
+              R"("extra":[{"name":"c"}]})");
+}
+
+TEST(McpRecord, DecodingChecksTypesAndRequiredKeys) {
+    struct Case {
+        const char* args;
+        const char* error; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {R"({"text":"a"})", nullptr},
+        {R"({"text":"a","percent":0,"count":3.0,"loud":true,"unknown":1})", nullptr},
+        {R"({"text":"a","percent":null})", nullptr},
+        {R"({})", "invalid arguments: missing required property \"text\""},
+        {R"({"text":1})", "invalid arguments: property \"text\": want string"},
+        {R"({"text":"a","percent":"5"})", "invalid arguments: property \"percent\": want integer"},
+        {R"({"text":"a","count":1.5})", "invalid arguments: property \"count\": want integer"},
+        {R"({"text":"a","loud":"yes"})", "invalid arguments: property \"loud\": want boolean"},
+        {R"([1])", "invalid arguments: arguments must be an object"},
+    };
+    Endpoint ep = makeEndpoint();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        Json result = call(ep, *parseJson(c.args));
+        if (c.error) {
+            EXPECT_EQ(result["isError"], true);
+            EXPECT_EQ(result["content"][0]["text"], c.error);
+            EXPECT_FALSE(result.contains("structuredContent"));
+        } else {
+            EXPECT_FALSE(result.contains("isError"));
+        }
+    }
+}
+
+TEST(McpRecord, OptionalIntegerTellsAbsentFromZero) {
+    Endpoint ep = makeEndpoint();
+    EXPECT_EQ(call(ep, Json{{"text", "a"}})["structuredContent"]["percent"], -1);
+    EXPECT_EQ(call(ep, Json{{"text", "a"}, {"percent", 0}})["structuredContent"]["percent"], 0);
+}
+
+TEST(McpProtocol, ResultsCarryTheRecordAndItsText) {
+    Endpoint ep = makeEndpoint();
+    Json ok = call(ep, Json{{"text", "hi"}, {"loud", true}, {"count", 1}});
+    EXPECT_EQ(ok["structuredContent"]["text"], "hi!");
+    EXPECT_EQ(ok["content"].size(), 1u);
+    EXPECT_EQ(ok["content"][0]["type"], "text");
+    EXPECT_EQ(ok["content"][0]["text"], dumpJson(ok["structuredContent"]));
+
+    Json bad = call(ep, Json{{"text", "boom"}});
+    EXPECT_EQ(dumpJson(bad), R"({"content":[{"type":"text","text":"it went boom"}],"isError":true})");
+}
+
+TEST(McpProtocol, InitializeNegotiatesTheVersion) {
+    Endpoint ep = makeEndpoint();
+    struct Case {
+        Json asked;
+        const char* answered;
+    };
+    const Case cases[] = {{"2025-06-18", "2025-06-18"}, {"2024-11-05", "2024-11-05"}, {"2025-11-25", "2025-11-25"},
+                          {"1999-01-01", "2025-11-25"}, {nullptr, "2025-11-25"}};
+    for (const auto& c : cases) {
+        auto answer = ep.handle(request(7, "initialize", Json{{"protocolVersion", c.asked}, {"capabilities", Json::object()}}));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["id"], 7);
+        EXPECT_EQ((*answer)["result"]["protocolVersion"], c.answered);
+        EXPECT_EQ((*answer)["result"]["serverInfo"], (Json{{"name", "vesk"}, {"version", "0.2.0"}}));
+        EXPECT_EQ((*answer)["result"]["instructions"], "hello");
+    }
+}
+
+TEST(McpProtocol, MethodsAndNotifications) {
+    Endpoint ep = makeEndpoint();
+    EXPECT_EQ(dumpJson(*ep.handle(request(1, "ping"))), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    auto discover = ep.handle(request(2, "server/discover"));
+    EXPECT_EQ((*discover)["error"]["code"], -32601);
+    EXPECT_FALSE(ep.handle(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+    EXPECT_FALSE(ep.handle(Json{{"jsonrpc", "2.0"}, {"method", "whatever"}}));
+    auto list = ep.handle(request(3, "tools/list"));
+    ASSERT_EQ((*list)["result"]["tools"].size(), 2u);
+    EXPECT_EQ((*list)["result"]["tools"][0]["name"], "echo");
+    EXPECT_EQ((*list)["result"]["tools"][1]["name"], "wait");
+    EXPECT_EQ((*list)["result"]["tools"][0]["inputSchema"]["required"], Json::array({"text"}));
+    auto unknown = ep.handle(request(4, "tools/call", Json{{"name", "nope"}}));
+    EXPECT_EQ((*unknown)["result"]["isError"], true);
+    EXPECT_EQ((*unknown)["result"]["content"][0]["text"], "unknown tool \"nope\"");
+}
+
+// Serves over pipes: answers one line per request, keeps answering while a call runs, and
+// sends nothing for a cancelled call.
+TEST(McpProtocol, ServeRunsCallsOffTheReaderAndCancels) {
+    Endpoint ep = makeEndpoint();
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    std::thread server([&] {
+        auto res = ep.serve(in[0], out[1]);
+        EXPECT_TRUE(res);
+        close(out[1]);
+    });
+    auto send = [&](const std::string& line) { ASSERT_EQ(write(in[1], line.data(), line.size()), (ssize_t)line.size()); };
+    std::string buf;
+    auto readLine = [&]() -> Json {
+        char c;
+        std::string line;
+        while (read(out[0], &c, 1) == 1) {
+            if (c == '\n') return *parseJson(line);
+            line.push_back(c);
+        }
+        return Json();
+    };
+    send(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait","arguments":{"text":"x"}}})" "\n");
+    send("not json\n");
+    EXPECT_EQ(readLine()["error"]["code"], -32700);
+    send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})" "\r\n");
+    EXPECT_EQ(readLine()["id"], 5);
+    send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})" "\n");
+    send(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo","arguments":{"text":"after"}}})" "\n");
+    Json answer = readLine();
+    EXPECT_EQ(answer["id"], 6);
+    EXPECT_EQ(answer["result"]["structuredContent"]["text"], "after");
+    // A call still running when the input ends is stopped and the server returns.
+    send(R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"wait","arguments":{"text":"x"}}})" "\n");
+    close(in[1]);
+    server.join();
+    std::string rest;
+    char c;
+    while (read(out[0], &c, 1) == 1) rest.push_back(c);
+    // The interrupted call answers (it was not cancelled by the client); "w" never does.
+    EXPECT_EQ(rest.find("\"id\":\"w\""), std::string::npos);
+    close(in[0]);
+    close(out[0]);
+}
+
+} // namespace vesk::mcp
