@@ -189,17 +189,6 @@ RepoState collectRepoState(const std::string& folder, const SnapshotSources& src
     return r;
 }
 
-void attachProgress(std::vector<Worktree>& worktrees, const std::vector<Progress>& bars) {
-    for (auto& wt : worktrees) {
-        std::string key = cleanGitPath(wt.path);
-        for (const auto& bar : bars) {
-            if (bar.path.empty() || cleanGitPath(bar.path) != key) continue;
-            if (!wt.progress.is_array()) wt.progress = Json::array();
-            wt.progress.push_back(bar);
-        }
-    }
-}
-
 namespace {
 
 std::string progressFolderOf(const SnapshotSources& src) {

@@ -82,8 +82,6 @@ struct SnapshotSources {
 
 // One repository from the cache with a fresh copy of its worktrees and their Claude activity.
 RepoState collectRepoState(const std::string& folder, const SnapshotSources& src = {});
-// Appends to each worktree the bars whose cleaned path equals the worktree's cleaned path.
-void attachProgress(std::vector<Worktree>& worktrees, const std::vector<Progress>& bars);
 // The whole snapshot, projects in configuration order.
 std::vector<ProjectState> collectState(const SnapshotSources& src);
 // The live bars; deletes the files of bars whose tab has exited or is gone.
