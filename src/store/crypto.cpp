@@ -1,0 +1,95 @@
+#include "store/crypto.h"
+
+#include <memory>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "base/ids.h"
+
+namespace vesk {
+
+const Error errMessageAuthentication = Error::make("cipher: message authentication failed");
+
+namespace {
+
+constexpr size_t kNonce = 12;
+constexpr size_t kTag = 16;
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+Result<const EVP_CIPHER*> gcmCipher(std::string_view key) {
+    switch (key.size()) {
+    case 16: return EVP_aes_128_gcm();
+    case 24: return EVP_aes_192_gcm();
+    case 32: return EVP_aes_256_gcm();
+    default: return fail(format("crypto/aes: invalid key size %zu", key.size()));
+    }
+}
+
+Result<std::string> sealWith(const EVP_CIPHER* cipher, std::string_view key, std::string_view nonce,
+                             std::string_view plaintext) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    auto k = reinterpret_cast<const unsigned char*>(key.data());
+    auto n = reinterpret_cast<const unsigned char*>(nonce.data());
+    std::string out(nonce);
+    out.resize(kNonce + plaintext.size() + kTag);
+    auto dst = reinterpret_cast<unsigned char*>(out.data()) + kNonce;
+    int len = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, k, n) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                          static_cast<int>(plaintext.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), dst + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, dst + plaintext.size()) != 1)
+        return fail("aes-gcm seal failed");
+    return out;
+}
+
+} // namespace
+
+Result<std::string> gcmSeal(std::string_view key, std::string_view plaintext) {
+    const EVP_CIPHER* cipher = TRY(gcmCipher(key));
+    return sealWith(cipher, key, randomBytes(kNonce), plaintext);
+}
+
+Result<std::string> gcmSealNonce(std::string_view key, std::string_view nonce, std::string_view message) {
+    if (key.size() != 32) return fail("key must be 32 bytes");
+    if (nonce.size() != kNonce) return fail("nonce must be 12 bytes");
+    return sealWith(EVP_aes_256_gcm(), key, nonce, message);
+}
+
+Result<std::string> gcmOpen(std::string_view key, std::string_view sealed) {
+    const EVP_CIPHER* cipher = TRY(gcmCipher(key));
+    if (sealed.size() < kNonce) return fail("ciphertext too short");
+    if (sealed.size() < kNonce + kTag) return fail(errMessageAuthentication);
+    std::string_view body = sealed.substr(kNonce, sealed.size() - kNonce - kTag);
+    std::string tag(sealed.substr(sealed.size() - kTag));
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::string out(body.size(), '\0');
+    auto dst = reinterpret_cast<unsigned char*>(out.data());
+    int len = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                   reinterpret_cast<const unsigned char*>(sealed.data())) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(body.data()),
+                          static_cast<int>(body.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), dst + len, &len) != 1)
+        return fail(errMessageAuthentication);
+    return out;
+}
+
+std::string hmacSha256(std::string_view key, std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), md, &n);
+    return std::string(reinterpret_cast<char*>(md), n);
+}
+
+std::string sha256(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(md), n);
+}
+
+} // namespace vesk

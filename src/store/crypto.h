@@ -1,0 +1,24 @@
+// The sealed value: AES-GCM with a 12-byte nonce in front and the 16-byte tag at the end,
+// no additional data. Keys are 32 bytes wherever the system seals (AES-256).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vesk {
+
+// The authentication failure of gcmOpen (wrong key, changed byte, too short to hold a tag).
+extern const Error errMessageAuthentication;
+
+Result<std::string> gcmSeal(std::string_view key, std::string_view plaintext);
+Result<std::string> gcmOpen(std::string_view key, std::string_view sealed);
+// gcmSeal with a given nonce: the key must be 32 bytes and the nonce 12.
+Result<std::string> gcmSealNonce(std::string_view key, std::string_view nonce, std::string_view message);
+
+// HMAC-SHA256 and SHA-256, raw digests.
+std::string hmacSha256(std::string_view key, std::string_view data);
+std::string sha256(std::string_view data);
+
+} // namespace vesk

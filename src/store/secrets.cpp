@@ -1,0 +1,293 @@
+#include "store/secrets.h"
+
+#include <algorithm>
+
+#include "base/json_record.h"
+#include "base/text.h"
+
+namespace vesk {
+
+void to_json(Json& j, const SecretExposure& e) {
+    j = Json::object();
+    j["id"] = e.id;
+    j["secretId"] = e.secretId;
+    j["projectId"] = e.projectId;
+    j["key"] = e.key;
+    j["how"] = e.how;
+    j["source"] = e.source;
+    j["agent"] = e.agent;
+    if (!e.session.empty()) j["session"] = e.session;
+    if (!e.cwd.empty()) j["cwd"] = e.cwd;
+    j["at"] = e.at;
+    j["firstAt"] = e.firstAt;
+    j["count"] = e.count;
+    j["rotated"] = e.rotated;
+}
+
+void to_json(Json& j, const SecretMeta& s) {
+    j = Json::object();
+    j["id"] = s.id;
+    j["projectId"] = s.projectId;
+    j["key"] = s.key;
+    j["description"] = s.description;
+    j["disabled"] = s.disabled;
+    j["preview"] = s.preview;
+    j["updatedAt"] = s.updatedAt;
+    if (s.lastUsedAt != 0) j["lastUsedAt"] = s.lastUsedAt;
+    if (!s.lastUse.empty()) j["lastUse"] = s.lastUse;
+    if (s.exposure) j["exposure"] = *s.exposure;
+}
+
+void to_json(Json& j, const ContextMeta& c) {
+    j = Json{{"id", c.id},
+             {"projectId", c.projectId},
+             {"name", c.name},
+             {"description", c.description},
+             {"disabled", c.disabled},
+             {"updatedAt", c.updatedAt}};
+}
+
+void to_json(Json& j, const CommandHistEntry& c) {
+    j = Json{{"cmd", c.cmd}, {"cwd", c.cwd}, {"exitCode", c.exitCode}, {"durationMs", c.durationMs}, {"ranAt", c.ranAt}};
+}
+
+std::string secretPreview(std::string_view value) {
+    if (value.size() <= 4) return "****";
+    return std::string(utf8Prefix(value, 4)) + "\u2026****";
+}
+
+namespace {
+
+std::string noSecretError(std::string_view key) { return "no secret " + goQuote(key) + " in project"; }
+std::string noContextError(std::string_view name) { return "no context file " + goQuote(name) + " in project"; }
+
+} // namespace
+
+// ---- secrets ----
+
+Result<std::vector<SecretMeta>> listSecrets(Vault& v, std::string_view project, bool includeDisabled) {
+    std::string sql = "SELECT id, project_id, key, value, description, disabled, updated_at FROM secrets "
+                      "WHERE project_id = ?";
+    if (!includeDisabled) sql += " AND disabled = 0";
+    sql += " ORDER BY key COLLATE NOCASE";
+    auto rows = TRY(v.db().query(sql, {SqlArg(project)}));
+    std::vector<SecretMeta> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+        SecretMeta m;
+        m.id = r.text(0);
+        m.projectId = r.text(1);
+        m.key = r.text(2);
+        if (auto value = v.open(r.text(3))) m.preview = secretPreview(*value);
+        m.description = r.text(4);
+        m.disabled = r.integer(5) == 1;
+        m.updatedAt = r.integer(6);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+Result<std::string> secretValue(Vault& v, std::string_view id) {
+    auto rows = v.db().query("SELECT value FROM secrets WHERE id = ?", {SqlArg(id)});
+    if (!rows || rows->empty()) return fail("no such secret");
+    return v.open((*rows)[0].text(0));
+}
+
+Result<std::string> secretValueByKey(Vault& v, std::string_view project, std::string_view key) {
+    auto rows = v.db().query("SELECT value FROM secrets WHERE project_id = ? AND key = ? AND disabled = 0",
+                             {SqlArg(project), SqlArg(key)});
+    if (!rows || rows->empty()) return fail(noSecretError(key));
+    return v.open((*rows)[0].text(0));
+}
+
+Result<std::string> putSecret(Vault& v, std::string_view project, std::string_view key, std::string_view value,
+                              std::string_view description) {
+    if (trimSpace(key).empty()) return fail("secret key must not be empty");
+    std::string sealed = TRY(v.seal(value));
+    int64_t now = v.now();
+    auto rows = v.db().query("SELECT id FROM secrets WHERE project_id = ? AND key = ?", {SqlArg(project), SqlArg(key)});
+    if (!rows || rows->empty()) {
+        std::string id = vaultID();
+        TRY(v.db().exec("INSERT INTO secrets (id, project_id, key, value, description, disabled, created_at, "
+                        "updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?)",
+                        {id, project, key, blob(sealed), description, now, now}));
+        return id;
+    }
+    std::string id = (*rows)[0].text(0);
+    if (!value.empty())
+        TRY(v.db().exec("UPDATE secrets SET value = ?, description = ?, updated_at = ?, dirty = 1 WHERE id = ?",
+                        {blob(sealed), description, now, id}));
+    else
+        TRY(v.db().exec("UPDATE secrets SET description = ?, updated_at = ?, dirty = 1 WHERE id = ?",
+                        {description, now, id}));
+    return id;
+}
+
+Result<void> setSecretDisabled(Vault& v, std::string_view id, bool disabled) {
+    TRY(v.db().exec("UPDATE secrets SET disabled = ?, updated_at = ?, dirty = 1 WHERE id = ?",
+                    {disabled, v.now(), id}));
+    return {};
+}
+
+Result<void> setSecretDisabledByKey(Vault& v, std::string_view project, std::string_view key, bool disabled) {
+    auto rows = v.db().query("SELECT id FROM secrets WHERE project_id = ? AND key = ?", {SqlArg(project), SqlArg(key)});
+    if (!rows || rows->empty()) return fail(noSecretError(key));
+    return setSecretDisabled(v, (*rows)[0].text(0), disabled);
+}
+
+Result<void> deleteSecret(Vault& v, std::string_view id) {
+    v.recordTombstone("secrets", "secret", id);
+    TRY(v.db().exec("DELETE FROM secrets WHERE id = ?", {id}));
+    return {};
+}
+
+// ---- context files ----
+
+namespace {
+
+ContextMeta contextFromRow(const SqlRow& r) {
+    return ContextMeta{r.text(0), r.text(1), r.text(2), r.text(3), r.integer(4) == 1, r.integer(5)};
+}
+
+} // namespace
+
+Result<std::vector<ContextMeta>> listContexts(Vault& v, std::string_view project, bool includeDisabled) {
+    std::string sql = "SELECT id, project_id, name, description, disabled, updated_at FROM context_files "
+                      "WHERE project_id = ?";
+    if (!includeDisabled) sql += " AND disabled = 0";
+    sql += " ORDER BY name COLLATE NOCASE";
+    auto rows = TRY(v.db().query(sql, {SqlArg(project)}));
+    std::vector<ContextMeta> out;
+    for (const auto& r : rows) out.push_back(contextFromRow(r));
+    return out;
+}
+
+Result<std::string> contextContent(Vault& v, std::string_view id) {
+    auto rows = v.db().query("SELECT content FROM context_files WHERE id = ?", {SqlArg(id)});
+    if (!rows || rows->empty()) return fail("no such context file");
+    return v.open((*rows)[0].text(0));
+}
+
+Result<ContextFile> contextByName(Vault& v, std::string_view project, std::string_view name) {
+    auto rows = v.db().query("SELECT id, project_id, name, description, disabled, updated_at, content "
+                             "FROM context_files WHERE project_id = ? AND name = ? COLLATE NOCASE LIMIT 1",
+                             {SqlArg(project), SqlArg(name)});
+    if (!rows || rows->empty()) return fail(noContextError(name));
+    const auto& r = (*rows)[0];
+    std::string content = TRY(v.open(r.text(6)));
+    return ContextFile{contextFromRow(r), std::move(content)};
+}
+
+Result<void> saveContext(Vault& v, std::string_view id, std::string_view content, std::string_view source) {
+    std::string previous = TRY(contextContent(v, id));
+    if (previous == content) return {};
+    std::string sealed = TRY(v.seal(content));
+    int64_t now = v.now();
+    TRY(v.db().exec("UPDATE context_files SET content = ?, updated_at = ?, dirty = 1 WHERE id = ?",
+                    {blob(sealed), now, id}));
+    std::string sealedPrev = TRY(v.seal(previous));
+    TRY(v.db().exec("INSERT INTO context_versions (id, file_id, content, source, created_at) VALUES (?, ?, ?, ?, ?)",
+                    {vaultID(), id, blob(sealedPrev), source, now}));
+    return {};
+}
+
+Result<std::string> addContext(Vault& v, std::string_view project, std::string_view name, std::string_view content,
+                               std::string_view description) {
+    if (trimSpace(name).empty()) return fail("context name must not be empty");
+    std::string sealed = TRY(v.seal(content));
+    std::string id = vaultID();
+    int64_t now = v.now();
+    auto r = v.db().exec("INSERT INTO context_files (id, project_id, name, content, description, disabled, "
+                         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?)",
+                         {id, project, name, blob(sealed), description, now, now});
+    if (!r) {
+        if (r.error().message().find("UNIQUE") != std::string::npos)
+            return fail("a context file named " + goQuote(name) + " already exists in this project");
+        return fail(r.error());
+    }
+    return id;
+}
+
+Result<void> updateContextMeta(Vault& v, std::string_view id, std::string_view name, std::string_view description) {
+    TRY(v.db().exec("UPDATE context_files SET name = ?, description = ?, updated_at = ?, dirty = 1 WHERE id = ?",
+                    {name, description, v.now(), id}));
+    return {};
+}
+
+Result<void> setContextDisabled(Vault& v, std::string_view id, bool disabled) {
+    TRY(v.db().exec("UPDATE context_files SET disabled = ?, updated_at = ?, dirty = 1 WHERE id = ?",
+                    {disabled, v.now(), id}));
+    return {};
+}
+
+Result<void> setContextDisabledByName(Vault& v, std::string_view project, std::string_view name, bool disabled) {
+    auto rows = v.db().query("SELECT id FROM context_files WHERE project_id = ? AND name = ? COLLATE NOCASE LIMIT 1",
+                             {SqlArg(project), SqlArg(name)});
+    if (!rows || rows->empty()) return fail(noContextError(name));
+    return setContextDisabled(v, (*rows)[0].text(0), disabled);
+}
+
+Result<void> deleteContext(Vault& v, std::string_view id) {
+    v.recordTombstone("context_files", "context_file", id);
+    TRY(v.db().exec("DELETE FROM context_versions WHERE file_id = ?", {id}));
+    TRY(v.db().exec("DELETE FROM context_files WHERE id = ?", {id}));
+    return {};
+}
+
+// ---- command history ----
+
+std::string scrubKnownSecrets(Vault& v, std::string_view text) {
+    std::string out(text);
+    auto rows = v.db().query("SELECT key, value FROM secrets");
+    if (!rows) return out;
+    std::vector<std::pair<std::string, std::string>> pairs; // value, key
+    for (const auto& r : *rows) {
+        auto value = v.open(r.text(1));
+        if (value && value->size() > 3) pairs.emplace_back(std::move(*value), r.text(0));
+    }
+    std::sort(pairs.begin(), pairs.end(),
+              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (const auto& [value, key] : pairs) {
+        std::string ref = "${" + key + "}";
+        std::string next;
+        size_t pos = 0;
+        for (size_t hit; (hit = out.find(value, pos)) != std::string::npos; pos = hit + value.size())
+            next.append(out, pos, hit - pos).append(ref);
+        if (pos == 0) continue;
+        next.append(out, pos);
+        out = std::move(next);
+    }
+    return out;
+}
+
+void recordCommand(Vault& v, std::string_view command, std::string_view folder, int64_t exitCode,
+                   int64_t durationMs) {
+    std::string_view cmd = trimSpace(command);
+    if (cmd.empty()) return;
+    std::string clean = scrubKnownSecrets(v, cmd);
+    (void)v.db().exec("INSERT INTO command_history (id, cmd, cwd, exit_code, duration_ms, ran_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?)",
+                      {vaultID(), clean, folder, exitCode, durationMs, v.now()});
+    (void)v.db().exec("DELETE FROM command_history WHERE id IN (SELECT id FROM command_history "
+                      "ORDER BY ran_at DESC LIMIT -1 OFFSET 20000)");
+}
+
+std::vector<CommandHistEntry> searchCommands(Vault& v, std::string_view text, int limit) {
+    std::string pattern = "%";
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    if (limit < 1 || limit > 200) limit = 50;
+    // SQLite takes the bare columns from the row holding MAX(ran_at).
+    auto rows = v.db().query("SELECT cmd, cwd, exit_code, duration_ms, MAX(ran_at) FROM command_history "
+                             "WHERE cmd LIKE ? ESCAPE '\\' GROUP BY cmd ORDER BY MAX(ran_at) DESC LIMIT ?",
+                             {SqlArg(pattern), SqlArg(limit)});
+    std::vector<CommandHistEntry> out;
+    if (!rows) return out;
+    for (const auto& r : *rows) out.push_back({r.text(0), r.text(1), r.integer(2), r.integer(3), r.integer(4)});
+    return out;
+}
+
+} // namespace vesk

@@ -1,0 +1,105 @@
+// Secrets, context files (with earlier versions) and command history in the vault.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "store/vault.h"
+
+namespace vesk {
+
+// An open exposure record of a secret as callers see it.
+struct SecretExposure {
+    std::string id;
+    std::string secretId;
+    std::string projectId;
+    std::string key;
+    std::string how;
+    std::string source;
+    std::string agent;
+    std::string session; // omitted when empty
+    std::string cwd;     // omitted when empty
+    int64_t at = 0;
+    int64_t firstAt = 0;
+    int64_t count = 0;
+    bool rotated = false;
+};
+void to_json(Json& j, const SecretExposure& e);
+
+struct SecretMeta {
+    std::string id;
+    std::string projectId;
+    std::string key;
+    std::string description;
+    bool disabled = false;
+    std::string preview;  // masked value; empty when the value does not open
+    int64_t updatedAt = 0;
+    int64_t lastUsedAt = 0; // omitted when 0
+    std::string lastUse;    // omitted when empty
+    std::optional<SecretExposure> exposure;
+};
+void to_json(Json& j, const SecretMeta& s);
+
+struct ContextMeta {
+    std::string id;
+    std::string projectId;
+    std::string name;
+    std::string description;
+    bool disabled = false;
+    int64_t updatedAt = 0;
+};
+void to_json(Json& j, const ContextMeta& c);
+
+struct CommandHistEntry {
+    std::string cmd;
+    std::string cwd;
+    int64_t exitCode = 0;
+    int64_t durationMs = 0;
+    int64_t ranAt = 0;
+};
+void to_json(Json& j, const CommandHistEntry& c);
+
+// The masked form of a value: "****" up to 4 bytes, else its first 4 bytes (never cutting a
+// character) and "…****".
+std::string secretPreview(std::string_view value);
+
+// Secrets.
+Result<std::vector<SecretMeta>> listSecrets(Vault& v, std::string_view project, bool includeDisabled);
+Result<std::string> secretValue(Vault& v, std::string_view id);
+Result<std::string> secretValueByKey(Vault& v, std::string_view project, std::string_view key);
+Result<std::string> putSecret(Vault& v, std::string_view project, std::string_view key, std::string_view value,
+                              std::string_view description);
+Result<void> setSecretDisabled(Vault& v, std::string_view id, bool disabled);
+Result<void> setSecretDisabledByKey(Vault& v, std::string_view project, std::string_view key, bool disabled);
+Result<void> deleteSecret(Vault& v, std::string_view id);
+
+// Context files.
+struct ContextFile {
+    ContextMeta meta;
+    std::string content;
+};
+Result<std::vector<ContextMeta>> listContexts(Vault& v, std::string_view project, bool includeDisabled);
+Result<std::string> contextContent(Vault& v, std::string_view id);
+Result<ContextFile> contextByName(Vault& v, std::string_view project, std::string_view name);
+// source: "app", "cli", "mcp", "import" (the cloud sync writes "cloud").
+Result<void> saveContext(Vault& v, std::string_view id, std::string_view content, std::string_view source);
+Result<std::string> addContext(Vault& v, std::string_view project, std::string_view name, std::string_view content,
+                               std::string_view description);
+Result<void> updateContextMeta(Vault& v, std::string_view id, std::string_view name, std::string_view description);
+Result<void> setContextDisabled(Vault& v, std::string_view id, bool disabled);
+Result<void> setContextDisabledByName(Vault& v, std::string_view project, std::string_view name, bool disabled);
+Result<void> deleteContext(Vault& v, std::string_view id);
+
+// Command history. Stored commands have every known secret value replaced by ${KEY}.
+void recordCommand(Vault& v, std::string_view command, std::string_view folder, int64_t exitCode,
+                   int64_t durationMs);
+std::vector<CommandHistEntry> searchCommands(Vault& v, std::string_view text, int limit);
+
+// Every secret value of the vault longer than 3 bytes replaced by "${KEY}" (longest first).
+std::string scrubKnownSecrets(Vault& v, std::string_view text);
+
+} // namespace vesk

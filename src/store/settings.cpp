@@ -1,0 +1,239 @@
+#include "store/settings.h"
+
+#include <algorithm>
+
+#include "store/config.h"
+
+namespace vesk {
+
+namespace {
+
+int clampInt(int v, int lo, int hi) { return std::clamp(v, lo, hi); }
+
+WindowPrefs clampWindow(WindowPrefs p) {
+    using B = WindowBounds;
+    p.opacity = clampInt(p.opacity, B::minOpacity, B::maxOpacity);
+    p.blur = clampInt(p.blur, B::minBlur, B::maxBlur);
+    p.width = clampInt(p.width, B::minWidth, B::maxWidth);
+    p.height = clampInt(p.height, B::minHeight, B::maxHeight);
+    return p;
+}
+
+KeepAwakePrefs clampKeepAwake(KeepAwakePrefs p) {
+    using B = KeepAwakeBounds;
+    p.agentMode = clampInt(p.agentMode, B::minAgentMode, B::maxAgentMode);
+    p.graceMinutes = clampInt(p.graceMinutes, B::minGraceMinutes, B::maxGraceMinutes);
+    return p;
+}
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(std::string_view in) {
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += kB64[v >> 18];
+        out += kB64[(v >> 12) & 63];
+        out += kB64[(v >> 6) & 63];
+        out += kB64[v & 63];
+    }
+    if (size_t left = in.size() - i) {
+        unsigned v = (unsigned char)in[i] << 16 | (left == 2 ? (unsigned char)in[i + 1] << 8 : 0);
+        out += kB64[v >> 18];
+        out += kB64[(v >> 12) & 63];
+        out += left == 2 ? kB64[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+int b64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Strict standard base64 with padding; unused trailing bits must be zero.
+std::optional<std::string> base64Decode(std::string_view in) {
+    if (in.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 4) {
+        bool last = i + 4 == in.size();
+        int pad = 0;
+        if (last) pad = (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=');
+        int v[4];
+        for (int k = 0; k < 4 - pad; ++k)
+            if ((v[k] = b64Value(in[i + k])) < 0) return std::nullopt;
+        for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
+        unsigned n = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 | unsigned(v[3]);
+        if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return std::nullopt;
+        out += char(n >> 16);
+        if (pad < 2) out += char((n >> 8) & 0xFF);
+        if (pad < 1) out += char(n & 0xFF);
+    }
+    return out;
+}
+
+} // namespace
+
+WindowPrefs configStore::windowPrefs() const {
+    std::lock_guard lk(mu_);
+    return clampWindow(cfg_.window.value_or(WindowPrefs{}));
+}
+
+Result<void> configStore::setWindowPrefs(const WindowPrefs& prefs) {
+    return change([&](Config& c) -> Result<bool> {
+        c.window = clampWindow(prefs);
+        return true;
+    });
+}
+
+KeepAwakePrefs configStore::keepAwakePrefs() const {
+    std::lock_guard lk(mu_);
+    return clampKeepAwake(cfg_.keepAwake.value_or(KeepAwakePrefs{}));
+}
+
+Result<void> configStore::setKeepAwakePrefs(const KeepAwakePrefs& prefs) {
+    return change([&](Config& c) -> Result<bool> {
+        c.keepAwake = clampKeepAwake(prefs);
+        return true;
+    });
+}
+
+bool configStore::secretScanEnabled() const {
+    std::lock_guard lk(mu_);
+    return cfg_.secretScan.value_or(true);
+}
+
+Result<void> configStore::setSecretScanEnabled(bool on) {
+    return change([&](Config& c) -> Result<bool> {
+        c.secretScan = on;
+        return true;
+    });
+}
+
+bool configStore::mirrorEnabled() const {
+    std::lock_guard lk(mu_);
+    return cfg_.mirror.value_or(true);
+}
+
+Result<void> configStore::setMirrorEnabled(bool on) {
+    return change([&](Config& c) -> Result<bool> {
+        c.mirror = on;
+        return true;
+    });
+}
+
+ChatPrefsStored configStore::chatPrefs() const {
+    std::lock_guard lk(mu_);
+    return cfg_.chat.value_or(ChatPrefsStored{});
+}
+
+Result<void> configStore::setChatPrefs(std::string_view ownKeyProvider, std::string_view defaultModel) {
+    return change([&](Config& c) -> Result<bool> {
+        c.chat = ChatPrefsStored{std::string(ownKeyProvider), std::string(defaultModel)};
+        return true;
+    });
+}
+
+std::vector<ChatModel> configStore::chatServedModels() const {
+    std::lock_guard lk(mu_);
+    return cfg_.chatServedModels;
+}
+
+Result<void> configStore::setChatServedModels(const std::vector<ChatModel>& models) {
+    return change([&](Config& c) -> Result<bool> {
+        c.chatServedModels = models;
+        return true;
+    });
+}
+
+std::string configStore::cloudDeviceID() const {
+    std::lock_guard lk(mu_);
+    return cfg_.cloudDeviceId;
+}
+
+Result<void> configStore::setCloudDeviceID(std::string_view id) {
+    return change([&](Config& c) -> Result<bool> {
+        if (c.cloudDeviceId == id) return false;
+        c.cloudDeviceId = std::string(id);
+        return true;
+    });
+}
+
+std::string configStore::cloudEmail() const {
+    std::lock_guard lk(mu_);
+    return cfg_.cloudEmail;
+}
+
+Result<void> configStore::setCloudEmail(std::string_view email) {
+    return change([&](Config& c) -> Result<bool> {
+        if (c.cloudEmail == email) return false;
+        c.cloudEmail = std::string(email);
+        return true;
+    });
+}
+
+std::optional<CloudSignInLost> configStore::cloudSignInLost() const {
+    std::lock_guard lk(mu_);
+    return cfg_.cloudSignInLost;
+}
+
+Result<void> configStore::setCloudSignInLost(const std::optional<CloudSignInLost>& marker) {
+    return change([&](Config& c) -> Result<bool> {
+        if (!marker && !c.cloudSignInLost) return false;
+        c.cloudSignInLost = marker;
+        return true;
+    });
+}
+
+std::optional<std::string> configStore::pinnedKey(std::string_view userID) const {
+    std::lock_guard lk(mu_);
+    auto it = cfg_.pinnedKeys.find(std::string(userID));
+    if (it == cfg_.pinnedKeys.end()) return std::nullopt;
+    return base64Decode(it->second);
+}
+
+Result<void> configStore::setPinnedKey(std::string_view userID, std::string_view key) {
+    if (userID.empty() || key.empty()) return fail("pinning a key needs the user and the key");
+    std::string text = base64Encode(key);
+    return change([&](Config& c) -> Result<bool> {
+        auto [it, added] = c.pinnedKeys.try_emplace(std::string(userID), text);
+        if (!added && it->second == text) return false;
+        it->second = text;
+        return true;
+    });
+}
+
+bool configStore::isCloudExcluded(std::string_view cloudProjectID) const {
+    std::lock_guard lk(mu_);
+    return std::find(cfg_.cloudExcluded.begin(), cfg_.cloudExcluded.end(), cloudProjectID) != cfg_.cloudExcluded.end();
+}
+
+Result<void> configStore::setCloudExcluded(std::string_view cloudProjectID, bool excluded) {
+    if (cloudProjectID.empty()) return {};
+    return change([&](Config& c) -> Result<bool> {
+        std::erase(c.cloudExcluded, cloudProjectID);
+        if (excluded) c.cloudExcluded.emplace_back(cloudProjectID);
+        return true;
+    });
+}
+
+std::vector<ClaudeAccountConfig> configStore::claudeAccounts() const {
+    std::lock_guard lk(mu_);
+    return cfg_.claudeAccounts;
+}
+
+Result<void> configStore::setClaudeAccounts(const std::vector<ClaudeAccountConfig>& accounts) {
+    return change([&](Config& c) -> Result<bool> {
+        c.claudeAccounts = accounts;
+        return true;
+    });
+}
+
+} // namespace vesk

@@ -1,0 +1,69 @@
+// The vault: vault.db in the data folder, holding everything sealed or synced. Opening makes a
+// backup, creates the core schema and runs every table's schema steps.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/ids.h"
+#include "store/vault_sql.h"
+
+namespace vesk {
+
+// Opening refuses to make a new vault key while vault.db holds values sealed with the old one.
+extern const Error errVaultKeyLost;
+
+inline constexpr int kVaultBackupsKept = 10;
+
+class Vault {
+public:
+    Vault(std::unique_ptr<SqlDb> db, std::string key, const Clock& clock, std::string dir);
+
+    SqlDb& db() { return *db_; }
+    const std::string& key() const { return key_; }
+    const std::string& dir() const { return dir_; }
+    // gcmSeal / gcmOpen with the vault key.
+    Result<std::string> seal(std::string_view plaintext) const;
+    Result<std::string> open(std::string_view sealed) const;
+    // Unix seconds.
+    int64_t now() const { return nowUnix(clock_); }
+    const Clock& clock() const { return clock_; }
+
+    // Records the deletion of a synced row (table/kind: secrets/secret, context_files/context_file,
+    // notes/note, documents/document, db_connections/db_connection); failures are ignored.
+    void recordTombstone(std::string_view table, std::string_view kind, std::string_view id);
+    // Removes everything the vault holds for a project, documents' folders included.
+    void purgeProject(std::string_view projectId);
+    // Marks dirty every clean row of the project whose client id the server lacks; the count.
+    int64_t markMissingDirty(std::string_view projectId, const std::set<std::string>& serverClientIds);
+    void close();
+
+private:
+    std::unique_ptr<SqlDb> db_;
+    std::string key_;
+    const Clock& clock_;
+    std::string dir_;
+};
+
+struct VaultOpenOptions {
+    std::string dir;              // the data folder; empty: dataDir()
+    const Clock* clock = nullptr; // times of rows and backup names; nullptr: the system clock
+};
+
+// Opens or creates vault.db. Fails when the vault key cannot be read, made or decoded, when
+// it is missing while sealed rows exist (errVaultKeyLost), or when the schema cannot be made.
+Result<std::shared_ptr<Vault>> openVault(const VaultOpenOptions& opts = {});
+std::string vaultPath(const std::string& dir = "");
+// The vault key from the credential store. A missing key is made and stored, but only while
+// the vault at `path` holds nothing sealed (else errVaultKeyLost): a new key would orphan it.
+Result<std::string> vaultKey(const std::string& path);
+// Copies vault.db consistently into <dir>/backups as vault-YYYYMMDD-HHMMSS.db (local time of
+// `now`) unless it equals the newest backup, then keeps the newest 10.
+void rotateVaultBackups(SqlDb& db, const std::string& path, SysTime now);
+
+} // namespace vesk

@@ -1,0 +1,227 @@
+#include "store/vault_sql.h"
+
+#include <sqlite3.h>
+
+namespace vesk {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 4000;
+constexpr size_t kMaxIdle = 4;
+
+Error sqlError(sqlite3* c) { return Error::make(sqlite3_errmsg(c)); }
+
+struct Stmt {
+    sqlite3_stmt* s = nullptr;
+    ~Stmt() { sqlite3_finalize(s); }
+};
+
+Result<void> bindAll(sqlite3* c, sqlite3_stmt* s, const SqlArg* args, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        int idx = static_cast<int>(i + 1);
+        int rc = std::visit(
+            [&](const auto& v) -> int {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(s, idx);
+                else if constexpr (std::is_same_v<T, int64_t>) return sqlite3_bind_int64(s, idx, v);
+                else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(s, idx, v);
+                else if constexpr (std::is_same_v<T, std::string_view>)
+                    return sqlite3_bind_text64(s, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                else
+                    return sqlite3_bind_blob64(s, idx, v.bytes.data() ? v.bytes.data() : "", v.bytes.size(),
+                                               SQLITE_TRANSIENT);
+            },
+            args[i].value());
+        if (rc != SQLITE_OK) return fail(sqlError(c));
+    }
+    return {};
+}
+
+void readRow(sqlite3_stmt* s, SqlRow& row) {
+    int n = sqlite3_column_count(s);
+    row.cells.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        auto& cell = row.cells[static_cast<size_t>(i)];
+        cell.type = sqlite3_column_type(s, i);
+        cell.i = 0;
+        cell.d = 0;
+        cell.s.clear();
+        switch (cell.type) {
+        case SQLITE_INTEGER: cell.i = sqlite3_column_int64(s, i); cell.d = double(cell.i); break;
+        case SQLITE_FLOAT: cell.d = sqlite3_column_double(s, i); cell.i = int64_t(cell.d); break;
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+            const void* p = cell.type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(s, i))
+                                                     : sqlite3_column_blob(s, i);
+            int len = sqlite3_column_bytes(s, i);
+            if (p) cell.s.assign(static_cast<const char*>(p), static_cast<size_t>(len));
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
+} // namespace
+
+int64_t SqlRow::integer(size_t i) const { return i < cells.size() ? cells[i].i : 0; }
+double SqlRow::real(size_t i) const { return i < cells.size() ? cells[i].d : 0; }
+const std::string& SqlRow::text(size_t i) const {
+    static const std::string empty;
+    return i < cells.size() ? cells[i].s : empty;
+}
+bool SqlRow::isNull(size_t i) const { return i >= cells.size() || cells[i].type == SQLITE_NULL; }
+
+Result<std::unique_ptr<SqlDb>> SqlDb::open(const std::string& path) {
+    std::unique_ptr<SqlDb> db(new SqlDb(path));
+    sqlite3* c = TRY(db->acquire());
+    db->release(c);
+    return db;
+}
+
+SqlDb::~SqlDb() { close(); }
+
+void SqlDb::close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto* c : idle_) sqlite3_close_v2(c);
+    idle_.clear();
+}
+
+// Every connection runs in WAL mode and waits up to 4000 ms for another writer's lock.
+Result<sqlite3*> SqlDb::acquire() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail("sql: database is closed");
+        if (!idle_.empty()) {
+            sqlite3* c = idle_.back();
+            idle_.pop_back();
+            return c;
+        }
+    }
+    sqlite3* c = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = c ? sqlError(c) : Error::make(sqlite3_errstr(rc));
+        sqlite3_close_v2(c);
+        return fail(e);
+    }
+    sqlite3_busy_timeout(c, kBusyTimeoutMs);
+    char* msg = nullptr;
+    rc = sqlite3_exec(c, "PRAGMA busy_timeout = 4000; PRAGMA journal_mode = WAL;", nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        Error e = Error::make(msg ? msg : sqlite3_errstr(rc));
+        sqlite3_free(msg);
+        sqlite3_close_v2(c);
+        return fail(e);
+    }
+    return c;
+}
+
+void SqlDb::release(sqlite3* c) {
+    std::lock_guard lock(mu_);
+    if (closed_ || idle_.size() >= kMaxIdle) {
+        sqlite3_close_v2(c);
+        return;
+    }
+    idle_.push_back(c);
+}
+
+Result<int64_t> SqlDb::run(std::string_view sql, const SqlArg* args, size_t nArgs,
+                           const std::function<bool(const SqlRow&)>* fn) {
+    sqlite3* c = TRY(acquire());
+    auto done = [&]() -> Result<int64_t> {
+        Stmt st;
+        if (sqlite3_prepare_v2(c, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr) != SQLITE_OK)
+            return fail(sqlError(c));
+        if (!st.s) return 0; // empty statement
+        TRY(bindAll(c, st.s, args, nArgs));
+        SqlRow row;
+        for (;;) {
+            int rc = sqlite3_step(st.s);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) return fail(sqlError(c));
+            if (fn) {
+                readRow(st.s, row);
+                if (!(*fn)(row)) break;
+            }
+        }
+        return static_cast<int64_t>(sqlite3_changes64(c));
+    }();
+    release(c);
+    return done;
+}
+
+Result<int64_t> SqlDb::exec(std::string_view sql, SqlArgs args) { return run(sql, args.begin(), args.size(), nullptr); }
+
+Result<int64_t> SqlDb::exec(std::string_view sql, const std::vector<SqlArg>& args) {
+    return run(sql, args.data(), args.size(), nullptr);
+}
+
+Result<std::vector<SqlRow>> SqlDb::query(std::string_view sql, SqlArgs args) {
+    std::vector<SqlRow> rows;
+    std::function<bool(const SqlRow&)> fn = [&](const SqlRow& r) {
+        rows.push_back(r);
+        return true;
+    };
+    TRY(run(sql, args.begin(), args.size(), &fn));
+    return rows;
+}
+
+Result<std::vector<SqlRow>> SqlDb::query(std::string_view sql, const std::vector<SqlArg>& args) {
+    std::vector<SqlRow> rows;
+    std::function<bool(const SqlRow&)> fn = [&](const SqlRow& r) {
+        rows.push_back(r);
+        return true;
+    };
+    TRY(run(sql, args.data(), args.size(), &fn));
+    return rows;
+}
+
+Result<void> SqlDb::each(std::string_view sql, const std::vector<SqlArg>& args,
+                         const std::function<bool(const SqlRow&)>& fn) {
+    TRY(run(sql, args.data(), args.size(), &fn));
+    return {};
+}
+
+Result<void> SqlDb::execScript(const std::string& sql) {
+    sqlite3* c = TRY(acquire());
+    char* msg = nullptr;
+    int rc = sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &msg);
+    Result<void> out;
+    if (rc != SQLITE_OK) out = fail(msg ? std::string(msg) : std::string(sqlite3_errstr(rc)));
+    sqlite3_free(msg);
+    release(c);
+    return out;
+}
+
+Result<void> SqlDb::backupTo(const std::string& path) {
+    sqlite3* src = TRY(acquire());
+    sqlite3* dst = nullptr;
+    Result<void> out;
+    if (sqlite3_open_v2(path.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        out = fail(dst ? sqlError(dst) : Error::make("sql: cannot open the backup file"));
+    } else {
+        sqlite3_busy_timeout(dst, kBusyTimeoutMs);
+        sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+        if (!b) {
+            out = fail(sqlError(dst));
+        } else {
+            int rc, tries = 0;
+            while (((rc = sqlite3_backup_step(b, -1)) == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) &&
+                   ++tries < kBusyTimeoutMs / 25)
+                sqlite3_sleep(25);
+            sqlite3_backup_finish(b);
+            if (rc != SQLITE_DONE) out = fail(sqlError(dst));
+            // The copy is one self-contained file, not a WAL database.
+            else if (sqlite3_exec(dst, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr) != SQLITE_OK)
+                out = fail(sqlError(dst));
+        }
+    }
+    sqlite3_close_v2(dst);
+    release(src);
+    return out;
+}
+
+} // namespace vesk

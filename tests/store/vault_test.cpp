@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <filesystem>
+#include <sqlite3.h>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "platform/keyring.h"
+#include "store/crypto.h"
+#include "store/keyring.h"
+#include "store/secrets.h"
+#include "store/vault.h"
+#include "support/test_env.h"
+
+using namespace vesk;
+using namespace std::chrono_literals;
+
+namespace {
+
+class VaultTest : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        resetKeychainForTests();
+    }
+    std::shared_ptr<Vault> open() {
+        auto v = openVault({.clock = &clock});
+        EXPECT_TRUE(v) << v.error().message();
+        return v ? *v : nullptr;
+    }
+    std::string backups() const { return dataDir() + "/backups"; }
+    std::vector<std::string> list(const std::string& dir) const {
+        std::vector<std::string> out;
+        if (DIR* d = ::opendir(dir.c_str())) {
+            while (auto* e = ::readdir(d))
+                if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    FakeClock clock;
+};
+
+std::set<std::string> tableNames(Vault& v) {
+    std::set<std::string> out;
+    auto rows = v.db().query("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')");
+    for (const auto& r : *rows) out.insert(r.text(0));
+    return out;
+}
+
+// Opens a database file read-only and checks it is whole; returns the number of secrets.
+int64_t checkDatabase(const std::string& path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    std::string check;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        check = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    int64_t n = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM secrets", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(check, "ok") << path;
+    return n;
+}
+
+bool fileContains(const std::string& path, std::string_view needle) {
+    auto data = readFileCapped(path, 1u << 30);
+    return data && data->find(needle) != std::string::npos;
+}
+
+} // namespace
+
+TEST_F(VaultTest, FirstOpeningMakesKeyAndWholeSchema) {
+    auto v = open();
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(isDir(backups()));
+    auto names = tableNames(*v);
+    for (const char* t : {"secrets", "secrets_proj_key", "context_files", "ctx_proj_name", "context_versions",
+                          "versions_file", "command_history", "cmdhist_time", "tombstones", "notes", "db_connections",
+                          "dbconn_proj", "chats", "chat_messages", "chatmsg_chat", "documents", "documents_proj_doc",
+                          "document_blob_trash", "secret_activity", "secret_activity_at", "secret_exposures",
+                          "secret_exposures_open", "transcript_scans"})
+        EXPECT_TRUE(names.contains(t)) << t;
+    auto stored = systemCredentialStore().read(kAppIdentifier, kVaultKeyItem);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(isLowerHex(*stored, 64));
+    EXPECT_EQ(hexEncode(v->key()), *stored);
+    auto mode = v->db().query("PRAGMA journal_mode");
+    EXPECT_EQ((*mode)[0].text(0), "wal");
+    EXPECT_EQ((*v->db().query("PRAGMA busy_timeout"))[0].integer(0), 4000);
+    v->close();
+    auto again = open();
+    EXPECT_EQ(again->key(), v->key());
+}
+
+TEST_F(VaultTest, MalformedKeyRefusesEveryOpening) {
+    for (std::string bad : {std::string(62, 'a'), std::string(66, 'a'), std::string(64, 'z'), std::string("key")}) {
+        ASSERT_TRUE(systemCredentialStore().write(kAppIdentifier, kVaultKeyItem, bad));
+        auto v = openVault({.clock = &clock});
+        ASSERT_FALSE(v) << bad;
+        EXPECT_EQ(v.error().message(), "stored vault key is malformed");
+        EXPECT_EQ(*systemCredentialStore().read(kAppIdentifier, kVaultKeyItem), bad); // left as it is
+    }
+    // Upper-case hex is accepted.
+    std::string key = randomBytes(32);
+    std::string upper = hexEncode(key);
+    for (auto& c : upper) c = char(toupper(c));
+    ASSERT_TRUE(systemCredentialStore().write(kAppIdentifier, kVaultKeyItem, upper));
+    auto v = open();
+    EXPECT_EQ(v->key(), key);
+}
+
+TEST_F(VaultTest, LostKeyIsNotReplacedWhileSealedRowsExist) {
+    {
+        auto v = open();
+        ASSERT_TRUE(putSecret(*v, "p1", "API_TOKEN", "value-sealed-with-old-key", ""));
+        v->close();
+    }
+    ASSERT_TRUE(systemCredentialStore().remove(kAppIdentifier, kVaultKeyItem));
+    auto v = openVault({.clock = &clock});
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().is(errVaultKeyLost));
+    EXPECT_TRUE(systemCredentialStore().read(kAppIdentifier, kVaultKeyItem).error().is(errCredentialNotFound));
+
+    // With nothing sealed in it, a missing key is simply made.
+    std::filesystem::remove_all(dataDir() + "/vault.db");
+    std::filesystem::remove_all(dataDir() + "/vault.db-wal");
+    std::filesystem::remove_all(dataDir() + "/vault.db-shm");
+    EXPECT_TRUE(open());
+}
+
+TEST_F(VaultTest, TwelveOpeningsKeepTenValidBackups) {
+    test::writeFile(dataDir() + "/backups/notes.txt", "keep me");
+    for (int i = 0; i < 12; ++i) {
+        auto v = open();
+        ASSERT_TRUE(v);
+        ASSERT_TRUE(putSecret(*v, "p1", "KEY_" + std::to_string(i), "value-" + std::to_string(i), ""));
+        v->close();
+        clock.advance(1s);
+    }
+    auto files = list(backups());
+    ASSERT_EQ(files.size(), 11u); // ten copies and the foreign file
+    EXPECT_EQ(files.front(), "notes.txt");
+    files.erase(files.begin());
+    int64_t lastCount = 0;
+    for (size_t i = 0; i < 10; ++i) {
+        ASSERT_TRUE(files[i].starts_with("vault-") && files[i].ends_with(".db")) << files[i];
+        // Each copy is a whole database holding what the vault held at that opening.
+        int64_t n = checkDatabase(backups() + "/" + files[i]);
+        EXPECT_EQ(n, lastCount + (i == 0 ? 2 : 1)) << files[i];
+        lastCount = n;
+    }
+    // An opening with no change since the newest copy makes no new one.
+    open()->close();
+    clock.advance(1s);
+    open()->close();
+    EXPECT_EQ(list(backups()).size(), 11u);
+}
+
+TEST_F(VaultTest, OldWalCopiesGoWithTheirStamp) {
+    open()->close();
+    ASSERT_TRUE(ensureDir(backups(), kPrivateDir));
+    test::writeFile(backups() + "/vault-20000101-000000.db", "old");
+    test::writeFile(backups() + "/vault-20000101-000000.db-wal", "old wal");
+    for (int i = 0; i < 10; ++i) {
+        auto v = open();
+        ASSERT_TRUE(putSecret(*v, "p", "K" + std::to_string(i), "v", ""));
+        v->close();
+        clock.advance(1s);
+    }
+    EXPECT_FALSE(fileExists(backups() + "/vault-20000101-000000.db"));
+    EXPECT_FALSE(fileExists(backups() + "/vault-20000101-000000.db-wal"));
+    EXPECT_EQ(list(backups()).size(), 10u);
+}
+
+TEST_F(VaultTest, OldSchemaIsMigrated) {
+    // A database from before the sync columns and the later tables.
+    std::string key = *makeVaultKey();
+    ASSERT_TRUE(ensureDir(dataDir()));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dataDir() + "/vault.db").c_str(), &db), SQLITE_OK);
+    std::string sealed = *gcmSeal(key, "old-value");
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE secrets (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, key TEXT NOT NULL,"
+                           " value BLOB NOT NULL, description TEXT NOT NULL DEFAULT '', disabled INTEGER NOT NULL"
+                           " DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+                           "CREATE TABLE context_files (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, name TEXT NOT"
+                           " NULL, content BLOB NOT NULL, description TEXT NOT NULL DEFAULT '', disabled INTEGER NOT"
+                           " NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+                           "CREATE TABLE notes (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, name TEXT NOT NULL,"
+                           " content BLOB NOT NULL, sticky_path TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL,"
+                           " updated_at INTEGER NOT NULL, dirty INTEGER NOT NULL DEFAULT 1, client_id TEXT);"
+                           "INSERT INTO notes (id, project_id, name, content, created_at, updated_at)"
+                           " VALUES ('n1', 'p', 'N', x'00', 1, 1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    for (const char* table : {"secrets", "context_files"}) {
+        std::string sql = std::string("INSERT INTO ") + table + " VALUES ('id-" + table + "', 'p', 'K', ?, '', 0, 1, 1)";
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+        sqlite3_bind_blob(st, 1, sealed.data(), int(sealed.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+
+    auto v = open();
+    ASSERT_TRUE(v);
+    for (const char* table : {"secrets", "context_files"}) {
+        auto rows = *v->db().query(std::string("SELECT id, dirty, client_id FROM ") + table);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].integer(1), 1) << table;
+        EXPECT_EQ(rows[0].text(2), rows[0].text(0)) << table;
+    }
+    auto note = *v->db().query("SELECT client_id, local_only, parent_cid, icon, sort_order FROM notes");
+    EXPECT_EQ(note[0].text(0), "n1");
+    EXPECT_EQ(note[0].integer(1), 0);
+    EXPECT_EQ(*secretValueByKey(*v, "p", "K"), "old-value");
+    v->close();
+    // Opening again: the ALTERs meet existing columns and opening still succeeds.
+    EXPECT_TRUE(open());
+}
+
+TEST_F(VaultTest, PlaintextReachesNoFile) {
+    const std::string value = "plain-secret-9f8e7d6c5b4a";
+    {
+        auto v = open();
+        ASSERT_TRUE(putSecret(*v, "p", "DB_PASSWORD", value, "the db"));
+        ASSERT_TRUE(addContext(*v, "p", "notes.md", "context " + value, ""));
+        recordCommand(*v, "psql --password " + value, "/work", 0, 12);
+        auto hist = searchCommands(*v, "psql", 10);
+        ASSERT_EQ(hist.size(), 1u);
+        EXPECT_EQ(hist[0].cmd, "psql --password ${DB_PASSWORD}");
+        v->close();
+    }
+    clock.advance(1s);
+    {
+        auto v = open(); // makes a backup of the state above
+        v->close();
+    }
+    int checked = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dataDir())) {
+        if (!e.is_regular_file()) continue;
+        ++checked;
+        EXPECT_FALSE(fileContains(e.path().string(), value)) << e.path();
+    }
+    EXPECT_GE(checked, 2);
+    EXPECT_EQ(list(backups()).size(), 1u);
+}
+
+TEST_F(VaultTest, TombstonesPurgeAndMissingDirty) {
+    auto v = open();
+    std::string a = *putSecret(*v, "p", "A", "aaaa", "");
+    std::string b = *putSecret(*v, "p", "B", "bbbb", "");
+    std::string other = *putSecret(*v, "q", "A", "qqqq", "");
+    std::string ctx = *addContext(*v, "p", "c", "one", "");
+    ASSERT_TRUE(saveContext(*v, ctx, "two", "app"));
+    v->recordTombstone("secrets", "secret", "nope");
+    EXPECT_TRUE(v->db().query("SELECT * FROM tombstones")->empty());
+
+    // markMissingDirty: clean rows the server lacks become dirty again.
+    ASSERT_TRUE(v->db().exec("UPDATE secrets SET dirty = 0, client_id = id"));
+    ASSERT_TRUE(v->db().exec("UPDATE context_files SET dirty = 1, client_id = id"));
+    ASSERT_TRUE(v->db().exec("INSERT INTO notes (id, project_id, name, content, created_at, updated_at, dirty,"
+                             " client_id, local_only) VALUES ('n1', 'p', 'n', x'00', 1, 1, 0, 'n1', 1),"
+                             " ('n2', 'p', 'm', x'00', 1, 1, 0, 'n2', 0)"));
+    EXPECT_EQ(v->markMissingDirty("p", {b}), 2); // secret A and note n2; B is on the server, n1 local
+    EXPECT_EQ(v->markMissingDirty("p", {}), 1);  // now only B is clean
+
+    ASSERT_TRUE(deleteSecret(*v, a));
+    ASSERT_TRUE(v->db().exec("UPDATE secrets SET client_id = 'shared-cid' WHERE id = ?", {b}));
+    ASSERT_TRUE(deleteSecret(*v, b));
+    auto tomb = *v->db().query("SELECT client_id, project_id, kind FROM tombstones ORDER BY client_id");
+    ASSERT_EQ(tomb.size(), 2u);
+    EXPECT_EQ(tomb[1].text(0), "shared-cid");
+    EXPECT_EQ(tomb[1].text(2), "secret");
+
+    // purgeProject removes the project's rows and document folders, and nothing of others.
+    ASSERT_TRUE(v->db().exec("INSERT INTO documents (id, project_id, doc_id, url, source, seen_at, created_at,"
+                             " updated_at) VALUES ('d1', 'p', 'file-d1', '', 'file', 1, 1, 1),"
+                             " ('d2', 'q', 'file-d2', '', 'file', 1, 1, 1)"));
+    test::writeFile(dataDir() + "/documents/d1/f1", "sealed");
+    test::writeFile(dataDir() + "/documents/d2/f2", "sealed");
+    v->purgeProject("p");
+    for (const char* t : {"secrets", "context_files", "notes", "documents", "tombstones"})
+        EXPECT_TRUE(v->db().query(std::string("SELECT 1 FROM ") + t + " WHERE project_id = 'p'")->empty()) << t;
+    EXPECT_TRUE(v->db().query("SELECT 1 FROM context_versions")->empty());
+    EXPECT_FALSE(isDir(dataDir() + "/documents/d1"));
+    EXPECT_TRUE(fileExists(dataDir() + "/documents/d2/f2"));
+    EXPECT_EQ(*secretValue(*v, other), "qqqq");
+}
