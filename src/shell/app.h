@@ -20,11 +20,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/assets.h"
 #include "platform/window.h"
 
 namespace vesk {
 
 class Vault;
+class configStore;
 class termManager;
 class termWaker;
 
@@ -99,7 +101,14 @@ public:
     // Waits for every task spawned so far (tests).
     void waitTasks();
 
+    // The configuration store, opened at start-up (a detached in-memory store when config.json
+    // could not be read).
+    std::unique_ptr<configStore> config;
+
     LinkRoutes links;
+    // Answers app-scheme requests before the packed front end (serveIcons plugs in here); an
+    // empty answer passes the request on. Runs off the user-interface thread.
+    std::function<std::optional<AssetResponse>(const std::string& path, const std::string& query)> assetMiddleware;
     // Busy terminal tabs (live tabs whose shell has a running child); empty without a manager.
     std::function<std::optional<int>()> busyTabs;
     // Terminal tabs (made at start-up) and the `term` stream's waker (made with its first page).
@@ -119,6 +128,7 @@ private:
     void markStarted();
 
     WindowShell* shell_ = nullptr;
+    mutable std::mutex vaultMu_;
     std::shared_ptr<Vault> vault_;
 
     mutable std::mutex linkMu_;
