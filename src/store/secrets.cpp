@@ -234,6 +234,23 @@ Result<void> deleteContext(Vault& v, std::string_view id) {
     return {};
 }
 
+Result<SecretMeta> secretByKey(Vault& v, std::string_view project, std::string_view global, std::string_view key) {
+    for (std::string_view p : {project, global}) {
+        if (p.empty()) continue;
+        auto rows = v.db().query("SELECT id, project_id, key FROM secrets WHERE project_id = ? AND key = ? "
+                                 "COLLATE NOCASE LIMIT 1",
+                                 {SqlArg(p), SqlArg(key)});
+        if (rows && !rows->empty()) {
+            SecretMeta m;
+            m.id = (*rows)[0].text(0);
+            m.projectId = (*rows)[0].text(1);
+            m.key = (*rows)[0].text(2);
+            return m;
+        }
+    }
+    return fail("no secret " + goQuote(key) + " in the project or in Global");
+}
+
 // ---- command history ----
 
 std::string scrubKnownSecrets(Vault& v, std::string_view text) {
