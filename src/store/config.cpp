@@ -13,7 +13,6 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json_record.h"
-#include "base/log.h"
 #include "base/text.h"
 #include "store/datadir.h"
 #include "store/projects.h"
@@ -506,9 +505,8 @@ bool configStore::reloadIfChanged() {
     if (::stat(path_.c_str(), &st) != 0) return false;
     if (stampOf(st) == stamp_) return false;
     auto lock = FileLock::acquire(path_ + ".lock");
-    auto r = loadFileLocked();
-    if (!r && !r.error().is(errFileMissing)) logf("config", "%s", r.error().message().c_str());
-    return r.has_value();
+    // A file that does not load keeps the old state and stamp, so the next call tries again.
+    return loadFileLocked().has_value();
 }
 
 Result<void> configStore::change(const std::function<Result<bool>(Config&)>& fn) {
