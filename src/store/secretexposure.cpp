@@ -126,15 +126,7 @@ std::string exposuresSignature(Vault& v) {
 }
 
 std::string maskValueIn(std::string_view text, std::string_view value) {
-    std::string_view v = trimSpace(value);
-    std::string out(text);
-    if (v.empty()) return out;
-    std::string next;
-    size_t pos = 0;
-    for (size_t hit; (hit = out.find(v, pos)) != std::string::npos; pos = hit + v.size())
-        next.append(out, pos, hit - pos).append("\u2022\u2022\u2022\u2022");
-    next.append(out, pos);
-    return next;
+    return replaceAll(text, trimSpace(value), "\u2022\u2022\u2022\u2022");
 }
 
 Result<SecretMeta> reportExposure(Vault& v, std::string_view project, std::string_view global, std::string_view key,

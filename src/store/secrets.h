@@ -104,6 +104,9 @@ std::vector<CommandHistEntry> searchCommands(Vault& v, std::string_view text, in
 // Else "no secret %q in the project or in Global".
 Result<SecretMeta> secretByKey(Vault& v, std::string_view project, std::string_view global, std::string_view key);
 
+// Every occurrence of `from` (not empty) in the text replaced by `to`.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+
 // Every secret value of the vault longer than 3 bytes replaced by "${KEY}" (longest first).
 std::string scrubKnownSecrets(Vault& v, std::string_view text);
 
