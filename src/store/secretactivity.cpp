@@ -1,8 +1,8 @@
 #include "store/secretactivity.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
-#include <re2/re2.h>
 #include <set>
 
 #include "base/json_record.h"
@@ -167,8 +167,17 @@ Result<std::vector<SecretActivityEntry>> secretActivity(Vault& v, std::string_vi
     return out;
 }
 
-std::string keyPattern(std::string_view key) {
-    return "\\$\\{?" + RE2::QuoteMeta(re2::StringPiece(key.data(), key.size())) + "(?:\\}|[^A-Za-z0-9_]|$)";
+bool commandNamesKey(std::string_view command, std::string_view key) {
+    for (size_t at = command.find('$'); at != std::string_view::npos; at = command.find('$', at + 1)) {
+        size_t i = at + 1;
+        if (i < command.size() && command[i] == '{') ++i;
+        if (command.substr(i, key.size()) != key) continue;
+        i += key.size();
+        if (i == command.size()) return true;
+        char c = command[i];
+        if (c == '}' || !(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return true;
+    }
+    return false;
 }
 
 void annotateSecretUse(Vault& v, std::vector<SecretMeta>& secrets) {
@@ -176,17 +185,13 @@ void annotateSecretUse(Vault& v, std::vector<SecretMeta>& secrets) {
     auto entries = loadSecretActivity(v);
     if (!entries) return;
     std::map<std::string, size_t> byId;
-    std::vector<std::unique_ptr<RE2>> patterns;
-    for (size_t i = 0; i < secrets.size(); ++i) {
-        byId[secrets[i].id] = i;
-        patterns.push_back(std::make_unique<RE2>(keyPattern(secrets[i].key)));
-    }
+    for (size_t i = 0; i < secrets.size(); ++i) byId[secrets[i].id] = i;
     for (const auto& e : *entries) {
         if (e.kind == "exec") {
             for (const auto& id : e.secretIds) {
                 auto it = byId.find(id);
                 if (it == byId.end() || secrets[it->second].lastUsedAt != 0) continue;
-                if (RE2::PartialMatch(e.command, *patterns[it->second])) {
+                if (commandNamesKey(e.command, secrets[it->second].key)) {
                     secrets[it->second].lastUsedAt = e.at;
                     secrets[it->second].lastUse = "exec";
                 }

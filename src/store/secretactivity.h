@@ -60,7 +60,8 @@ Result<std::vector<SecretActivityEntry>> loadSecretActivity(Vault& v);
 Result<std::vector<SecretActivityEntry>> secretActivity(Vault& v, std::string_view project, int limit);
 // Fills lastUsedAt and lastUse of each secret from its newest use.
 void annotateSecretUse(Vault& v, std::vector<SecretMeta>& secrets);
-// RE2 pattern of a reference to the key in a command: $KEY, ${KEY}.
-std::string keyPattern(std::string_view key);
+// True when the command refers to the key: "$" or "${", the key, then "}", a character other
+// than a letter, digit or underscore, or the end.
+bool commandNamesKey(std::string_view command, std::string_view key);
 
 } // namespace vesk

@@ -1,7 +1,7 @@
 #include "store/secretexposure.h"
 
+#include <cctype>
 #include <map>
-#include <re2/re2.h>
 
 #include "base/ids.h"
 #include "base/process.h"
@@ -207,13 +207,27 @@ bool parseURL(std::string_view s, ParsedURL& u) {
 }
 
 bool secretLikeKey(std::string_view key) {
-    static const RE2 re("(?i)(KEY|SECRET|TOKEN|PASSWORD|PASSWD|PASS|PWD|PRIVATE|CREDENTIAL|AUTH|SIGNING|WEBHOOK)");
-    return RE2::PartialMatch(re2::StringPiece(key.data(), key.size()), re);
+    std::string upper(key);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* word : {"KEY", "SECRET", "TOKEN", "PASSWORD", "PASSWD", "PASS", "PWD", "PRIVATE", "CREDENTIAL",
+                             "AUTH", "SIGNING", "WEBHOOK"})
+        if (upper.find(word) != std::string::npos) return true;
+    return false;
 }
 
+// One or more characters that are neither white space nor "@", "@", such characters, a dot,
+// such characters: the whole text.
 bool isEmail(std::string_view t) {
-    static const RE2 re("[^\\s@]+@[^\\s@]+\\.[^\\s@]+");
-    return RE2::FullMatch(re2::StringPiece(t.data(), t.size()), re);
+    auto plain = [](char c) { return c != '@' && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v'; };
+    size_t at = t.find('@');
+    if (at == std::string_view::npos || at == 0) return false;
+    std::string_view local = t.substr(0, at), domain = t.substr(at + 1);
+    for (char c : local)
+        if (!plain(c)) return false;
+    for (char c : domain)
+        if (!plain(c)) return false;
+    size_t dot = domain.rfind('.');
+    return dot != std::string_view::npos && dot > 0 && dot + 1 < domain.size();
 }
 
 bool digitsOnly(std::string_view t) {

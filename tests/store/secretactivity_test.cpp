@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "base/json_record.h"
 #include "store/secretactivity.h"
@@ -80,10 +79,10 @@ TEST_F(SecretActivityTest, KeyPatternAndLastUse) {
         {"echo $API_KEY ok", true},   {"echo ${API_KEY}", true}, {"echo $API_KEY", true},
         {"echo $API_KEY_2", false},   {"echo $API_KEYx", false}, {"echo API_KEY", false},
     };
-    RE2 re(keyPattern("API_KEY"));
-    for (const auto& c : cases) EXPECT_EQ(RE2::PartialMatch(c.command, re), c.uses) << c.command;
-    EXPECT_TRUE(RE2::PartialMatch("$A.B", RE2(keyPattern("A.B"))));
-    EXPECT_FALSE(RE2::PartialMatch("$AxB", RE2(keyPattern("A.B"))));
+    for (const auto& c : cases) EXPECT_EQ(commandNamesKey(c.command, "API_KEY"), c.uses) << c.command;
+    EXPECT_TRUE(commandNamesKey("$A.B", "A.B"));
+    EXPECT_FALSE(commandNamesKey("$AxB", "A.B"));
+    EXPECT_TRUE(commandNamesKey("$X $API_KEY}", "API_KEY"));
 
     std::string key = *putSecret(v(), "p", "API_KEY", "value-of-key", "");
     std::string other = *putSecret(v(), "p", "OTHER", "value-other", "");
