@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "store/datadir.h"
+#include "store/gitflow.h"
+#include "store/git.h"
 
 namespace vesk {
 
@@ -58,13 +62,15 @@ std::string reporterProgressDir() {
     return progressDir();
 }
 
-std::string sanitizeFileKey(std::string_view s) {
+std::string sanitizeFileKey(std::string_view s) { return replaceOtherChars(s, "_.-"); }
+
+std::string replaceOtherChars(std::string_view s, std::string_view keep) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-            c == '-') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            (c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
             out += static_cast<char>(c);
             ++i;
             continue;
@@ -82,16 +88,16 @@ std::string sanitizeFileKey(std::string_view s) {
     return out;
 }
 
-std::string clipLabel(std::string_view label) {
-    label = trimSpace(label);
-    constexpr size_t kMax = 120;
-    if (label.size() <= kMax) return std::string(label);
-    std::string_view whole = utf8Prefix(label, kMax);
+std::string clipText(std::string_view text, size_t max) {
+    if (text.size() <= max) return std::string(text);
+    std::string_view whole = utf8Prefix(text, max);
     std::string out(whole);
-    for (size_t i = whole.size(); i < kMax; ++i) out += "\xEF\xBF\xBD"; // bytes of a cut character
+    for (size_t i = whole.size(); i < max; ++i) out += "\xEF\xBF\xBD"; // bytes of a cut character
     out += "\xE2\x80\xA6";
     return out;
 }
+
+std::string clipLabel(std::string_view label) { return clipText(trimSpace(label), 120); }
 
 Result<void> replaceFile(const std::string& path, std::string_view data) {
     std::string tmp = format("%s.%d.tmp", path.c_str(), static_cast<int>(::getpid()));
@@ -222,7 +228,11 @@ std::string worktreeRoot(const std::string& folder) {
     // The worktree's top folder is the nearest one holding a ".git" folder or file.
     for (std::string dir = abs;;) {
         struct stat st;
-        if (::stat(joinPath(dir, ".git").c_str(), &st) == 0) return dir;
+        if (::stat(joinPath(dir, ".git").c_str(), &st) == 0) {
+            // git names the top folder by its real path.
+            char real[PATH_MAX];
+            return ::realpath(dir.c_str(), real) ? std::string(real) : dir;
+        }
         if (dir == "/") break;
         dir = dirName(dir);
     }
@@ -402,6 +412,19 @@ std::vector<Progress> readProgress(const std::string& folder, const Clock& clock
     }
     std::stable_sort(out.begin(), out.end(), [](const Progress& a, const Progress& b) { return a.updatedAt > b.updatedAt; });
     return out;
+}
+
+void attachProgress(std::vector<Worktree>& worktrees, const std::vector<Progress>& bars) {
+    for (auto& wt : worktrees) {
+        std::string wtPath = cleanGitPath(wt.path);
+        for (const auto& bar : bars) {
+            if (bar.path.empty() || cleanGitPath(bar.path) != wtPath) continue;
+            if (!wt.progress.is_array()) wt.progress = Json::array();
+            Json j;
+            to_json(j, bar);
+            wt.progress.push_back(std::move(j));
+        }
+    }
 }
 
 std::string progressSummary(const Progress& bar) {

@@ -13,6 +13,8 @@
 
 namespace vesk {
 
+struct Worktree;
+
 struct Progress {
     std::string session;  // terminal tab id the bar belongs to
     std::string path;     // top folder of the worktree the bar belongs to (also set for tab bars)
@@ -66,14 +68,20 @@ std::string autoProgressLabel(std::string_view tool, int calls);
 void clearProgress(const std::string& folder, const Progress& bar);
 // The live bars, newest first; aged bars are removed on the way.
 std::vector<Progress> readProgress(const std::string& folder, const Clock& clock = systemClock());
+// Appends to each worktree's `progress` every bar whose path names that worktree.
+void attachProgress(std::vector<Worktree>& worktrees, const std::vector<Progress>& bars);
 std::string progressSummary(const Progress& bar);
 
 // Helpers shared with the keep-awake holds and the hook's records.
 
 // Every character (a UTF-8 sequence counts as one) outside [A-Za-z0-9_.-] becomes one "-".
 std::string sanitizeFileKey(std::string_view s);
+// Every character outside A-Z, a-z, 0-9 and the ASCII characters of `keep` becomes one "-".
+std::string replaceOtherChars(std::string_view s, std::string_view keep);
 // Trimmed; over 120 bytes: the first 120 bytes (a cut character's bytes as U+FFFD) and "…".
 std::string clipLabel(std::string_view label);
+// Over max bytes: the first max bytes (a cut character's bytes as U+FFFD) followed by "…".
+std::string clipText(std::string_view text, size_t max);
 // Writes data to "<path>.<pid>.tmp" with mode 0600 and renames it over path.
 Result<void> replaceFile(const std::string& path, std::string_view data);
 // The names of the non-folder entries of a folder ending in ".json", sorted; empty when unlistable.

@@ -13,7 +13,6 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json_record.h"
-#include "base/log.h"
 #include "base/text.h"
 #include "store/datadir.h"
 #include "store/projects.h"
@@ -397,34 +396,19 @@ private:
     int fd_ = -1;
 };
 
-// Reads the whole file and the stamp of what was read.
+// Reads the whole file and the stamp of what was read. A writer that does not take the lock
+// may replace the file meanwhile: then the stamp of the first look is kept, so the next
+// reloadIfChanged reads it again.
 Result<std::pair<std::string, FileStamp>> readWithStamp(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat before, after;
+    if (::stat(path.c_str(), &before) != 0) {
         if (errno == ENOENT) return fail(wrap(errFileMissing, path));
-        return fail(sysError("open " + path));
+        return fail(sysError("stat " + path));
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        auto err = sysError("stat " + path);
-        ::close(fd);
-        return fail(err);
-    }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto err = sysError("read " + path);
-            ::close(fd);
-            return fail(err);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return std::pair{std::move(data), stampOf(st)};
+    auto data = TRY(readFileCapped(path));
+    FileStamp stamp = stampOf(before);
+    if (::stat(path.c_str(), &after) == 0 && stampOf(after) != stamp) stamp = FileStamp{};
+    return std::pair{std::move(data), stamp};
 }
 
 } // namespace
@@ -506,9 +490,8 @@ bool configStore::reloadIfChanged() {
     if (::stat(path_.c_str(), &st) != 0) return false;
     if (stampOf(st) == stamp_) return false;
     auto lock = FileLock::acquire(path_ + ".lock");
-    auto r = loadFileLocked();
-    if (!r && !r.error().is(errFileMissing)) logf("config", "%s", r.error().message().c_str());
-    return r.has_value();
+    // A file that does not load keeps the old state and stamp, so the next call tries again.
+    return loadFileLocked().has_value();
 }
 
 Result<void> configStore::change(const std::function<Result<bool>(Config&)>& fn) {

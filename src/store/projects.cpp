@@ -11,40 +11,14 @@
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "store/config.h"
+#include "store/git.h"
 
 namespace vesk {
 
 // ---------------------------------------------------------------------------------------------
 // Paths
-
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view el = path.substr(i, j - i);
-        i = j + 1;
-        if (el.empty() || el == ".") continue;
-        if (el == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(el);
-            continue;
-        }
-        parts.push_back(el);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
 
 static std::string currentDir() {
     std::string buf(4096, '\0');
@@ -55,7 +29,7 @@ static std::string currentDir() {
 
 std::string absolutePath(std::string_view path) {
     if (!path.empty() && path.front() == '/') return std::string(path);
-    return cleanPath(currentDir() + "/" + std::string(path));
+    return cleanGitPath(currentDir() + "/" + std::string(path));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -149,62 +123,10 @@ bool sameName(std::string_view a, std::string_view b) {
     return i == a.size() && j == b.size();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Git: is a folder inside a work tree, and where is its main repository
-
-namespace {
-
-Result<std::string> runGit(const std::string& dir, const std::vector<std::string>& args) {
-    ProcessSpec spec;
-    spec.argv = {"git"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.dir = dir;
-    spec.env = environWith({{"GIT_TERMINAL_PROMPT", "0"}});
-    spec.timeout = std::chrono::seconds(30);
-    auto res = runProcess(spec);
-    std::string what = "git";
-    for (const auto& a : args) what += " " + a;
-    if (!res) return fail(wrap(res.error(), what));
-    if (res->exitCode != 0) {
-        std::string msg(trimSpace(res->err.empty() ? res->out : res->err));
-        return fail(what + ": " + (msg.empty() ? "exit status " + std::to_string(res->exitCode) : msg));
-    }
-    return std::move(res->out);
-}
-
-// The git folder of a work tree folder: its .git folder, or the one its .git file names.
-bool hasGitDir(const std::string& dir) {
-    std::string dotGit = joinPath(dir, ".git");
-    struct stat st;
-    if (::stat(dotGit.c_str(), &st) != 0) return false;
-    std::string gitDir;
-    if (S_ISDIR(st.st_mode)) gitDir = dotGit;
-    else {
-        auto text = readFileCapped(dotGit, 4096);
-        if (!text) return false;
-        std::string_view t = trimSpace(*text);
-        if (!t.starts_with("gitdir: ")) return false;
-        std::string_view target = t.substr(8);
-        gitDir = cleanPath(!target.empty() && target.front() == '/' ? std::string(target)
-                                                                     : dir + "/" + std::string(target));
-    }
-    return fileExists(joinPath(gitDir, "HEAD"));
-}
-
-bool insideWorkTree(const std::string& dir) {
-    if (hasGitDir(dir)) return true;
-    if (!isDir(dir)) return false;
-    auto out = runGit(dir, {"rev-parse", "--is-inside-work-tree"});
-    return out && trimSpace(*out) == "true";
-}
-
-} // namespace
-
 Result<std::string> repoFromDirectory(std::string_view dirArg) {
     std::string dir = dirArg.empty() ? currentDir() : std::string(dirArg);
-    if (!insideWorkTree(dir)) return fail(format("%s is not inside a git repository", dir.c_str()));
-    auto common = TRY(runGit(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
-    return cleanPath(dirName(trimSpace(common)));
+    if (!isGitRepo(dir)) return fail(format("%s is not inside a git repository", dir.c_str()));
+    return mainRepoRoot(dir);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,7 +167,7 @@ std::optional<Project> configStore::findProject(std::string_view id) const {
 std::optional<Project> configStore::exactLocked(const std::string& dir) const {
     for (const auto& p : cfg_.projects) {
         for (const auto& repo : p.repos) {
-            std::string r = cleanPath(repo);
+            std::string r = cleanGitPath(repo);
             if (dir == r) return p;
             std::string prefix = r.ends_with('/') ? r : r + "/";
             if (dir.starts_with(prefix)) return p;
@@ -255,13 +177,13 @@ std::optional<Project> configStore::exactLocked(const std::string& dir) const {
 }
 
 std::optional<Project> configStore::projectForDirectoryExact(std::string_view dir) const {
-    std::string d = cleanPath(dir);
+    std::string d = cleanGitPath(dir);
     std::lock_guard lk(mu_);
     return exactLocked(d);
 }
 
 std::optional<Project> configStore::projectForDirectory(std::string_view dir) const {
-    std::string d = cleanPath(dir);
+    std::string d = cleanGitPath(dir);
     {
         std::lock_guard lk(mu_);
         if (auto p = exactLocked(d)) return p;

@@ -9,9 +9,6 @@
 
 namespace vesk {
 
-// Lexical cleaning of a POSIX path: repeated slashes collapsed, "." and ".." resolved,
-// no trailing slash except for "/"; an empty path is ".". Never touches the disk.
-std::string cleanPath(std::string_view path);
 // An absolute form of the path: relative paths are taken from the current folder and cleaned;
 // absolute paths are returned unchanged.
 std::string absolutePath(std::string_view path);

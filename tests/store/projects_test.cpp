@@ -48,22 +48,6 @@ void git(const std::string& dir, std::vector<std::string> args) {
 
 } // namespace
 
-TEST(CleanPath, Table) {
-    struct Case {
-        const char* in;
-        const char* out;
-    };
-    for (auto c : std::vector<Case>{{"", "."},
-                                    {"/", "/"},
-                                    {"//a//b/", "/a/b"},
-                                    {"/a/./b/.", "/a/b"},
-                                    {"/a/b/../c", "/a/c"},
-                                    {"/../a", "/a"},
-                                    {"a/../../b", "../b"},
-                                    {"./", "."}})
-        EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
-}
-
 TEST_F(ProjectsTest, DirectoryMappingIsExactAndCaseSensitive) {
     auto app = make("app", {"/work/app/"});
     auto tools = make("tools", {"/work/./tools"});
