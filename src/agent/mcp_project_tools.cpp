@@ -2,6 +2,7 @@
 // set_project_icon, create_worktree and remove_worktree.
 #include "agent/mcp_server.h"
 #include "agent/progress.h"
+#include "store/git.h"
 #include "store/gitops.h"
 #include "store/secrets.h"
 #include "store/projects.h"
@@ -64,7 +65,7 @@ Result<projectOut> mcpServer::createProject(mcp::CallContext&, const createProje
             if (auto again = config->findProject(p.id)) p = *again;
     }
     if (!in.repo.empty()) {
-        if (auto added = config->addRepo(p.id, cleanPath(in.repo)); !added)
+        if (auto added = config->addRepo(p.id, cleanGitPath(in.repo)); !added)
             return fail(wrap(added.error(), "project created, but adding repo failed"));
         if (auto again = config->findProject(p.id)) p = *again;
     }
@@ -73,7 +74,7 @@ Result<projectOut> mcpServer::createProject(mcp::CallContext&, const createProje
 
 Result<projectOut> mcpServer::addRepo(mcp::CallContext&, const addRepoIn& in) {
     Project p = TRY(resolveProject(in.project, in.directory));
-    TRY(config->addRepo(p.id, cleanPath(in.path)));
+    TRY(config->addRepo(p.id, cleanGitPath(in.path)));
     if (auto again = config->findProject(p.id)) p = *again;
     return projectRecord(p);
 }
