@@ -10,6 +10,7 @@
 #include "base/json_record.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "store/config.h"
 #include "store/datadir.h"
 
 namespace vesk {
@@ -65,10 +66,8 @@ std::string holdPath(const std::string& folder, const std::string& key) {
 } // namespace
 
 bool readAwakeHoldFile(const std::string& file, AwakeHold& out) {
-    auto text = readFileCapped(file, 1 << 20);
-    if (!text) return false;
-    auto j = parseJson(*text);
-    if (!j || !j->is_object()) return false;
+    auto j = readJsonObjectFile(file);
+    if (!j) return false;
     AwakeHold h;
     from_json(*j, h);
     if (h.key.empty()) return false;
@@ -150,6 +149,12 @@ std::vector<AwakeHold> readAwakeHolds(const std::string& folder, std::chrono::se
     }
     std::stable_sort(out.begin(), out.end(), [](const AwakeHold& a, const AwakeHold& b) { return a.takenAt < b.takenAt; });
     return out;
+}
+
+std::chrono::seconds newAwakeGraceFromConfig() {
+    auto store = newConfigStore();
+    if (!store) return std::chrono::minutes(5);
+    return std::chrono::minutes((*store)->keepAwakePrefs().graceMinutes);
 }
 
 std::string awakeHoldSummary(const AwakeHold& hold, const Clock& clock) {

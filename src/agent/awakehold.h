@@ -66,6 +66,9 @@ void clearAwakeHolds(const std::string& folder);
 // The live holds, oldest taken first; expired and dropped holds are removed.
 std::vector<AwakeHold> readAwakeHolds(const std::string& folder, std::chrono::seconds grace,
                                       const Clock& clock = systemClock());
+// The user's grace period for processes without a configuration store: the keep-awake
+// preferences of a freshly opened config.json, 5 minutes when it cannot be opened.
+std::chrono::seconds newAwakeGraceFromConfig();
 std::string awakeHoldSummary(const AwakeHold& hold, const Clock& clock = systemClock());
 
 } // namespace vesk

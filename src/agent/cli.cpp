@@ -9,6 +9,8 @@
 #include "agent/cli_run.h"
 #include "base/files.h"
 #include "base/version.h"
+#include "store/config.h"
+#include "store/vault.h"
 
 namespace vesk {
 
@@ -158,6 +160,16 @@ int runCLI(const std::vector<std::string>& args) {
     CliRun run;
     run.program = args.empty() ? "vesk" : baseName(args[0]);
     run.args = parseCliArgs(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+
+    auto config = newConfigStore();
+    if (!config) return cliFail(config.error());
+    run.config = config->get();
+    // Claude Code's launcher takes every word after it as its own.
+    if (args.size() >= 2 && args[1] == "claude") return cliFail("\"claude\" is not available in this build");
+    // Every other run opens the vault first (so each run also makes its backup copy); only the
+    // commands that need it report a failure.
+    if (auto vault = openVault()) run.vault = *vault;
+    else run.vaultError = vault.error();
 
     if (run.args.positional.empty()) return cmdHelp(run);
     const std::string& word = run.args.positional[0];

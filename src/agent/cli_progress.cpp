@@ -132,7 +132,11 @@ int cmdAwake(CliRun& run) {
 
 namespace {
 
-std::chrono::seconds awakeGrace(const CliRun&) { return std::chrono::minutes(5); }
+// The user's grace period from the configuration this run opened.
+std::chrono::seconds awakeGrace(const CliRun& run) {
+    if (!run.config) return std::chrono::minutes(5);
+    return std::chrono::minutes(run.config->keepAwakePrefs().graceMinutes);
+}
 
 } // namespace
 

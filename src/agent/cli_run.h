@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "agent/cli_args.h"
+#include "store/config.h"
 #include "base/error.h"
 
 namespace vesk {
 
-class configStore;
 class Vault;
 
 struct CliRun {
@@ -29,6 +29,21 @@ int cliErr(std::string_view line);
 // "vesk: <text>" on standard error; returns 1.
 int cliFail(std::string_view text);
 inline int cliFail(const Error& err) { return cliFail(err.message()); }
+
+// The current working folder; "" when it cannot be read.
+std::string currentDir();
+// The project named (name ignoring case, or id) or, for "", the project of the current folder.
+std::optional<Project> cliProject(CliRun& run, std::string_view name);
+// The project of -p/--project, else of the current folder.
+std::optional<Project> projectByFlagOrFolder(CliRun& run);
+// The global project with -g/--global, else projectByFlagOrFolder.
+std::optional<Project> projectGlobalFirst(CliRun& run);
+// The global project's id when it exists and is not project itself.
+std::optional<std::string> globalCompanion(CliRun& run, const Project& project);
+// "vesk: no project here"; returns 1.
+int noProject();
+// False (after saying why on standard error) when the vault did not open at the start.
+bool vaultReady(CliRun& run);
 
 // The commands; each returns the process's exit code.
 int cmdStatus(CliRun& run);

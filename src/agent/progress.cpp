@@ -253,11 +253,17 @@ Progress resolveProgressTarget(std::string_view session, std::string_view folder
     return bar;
 }
 
-bool readProgressFile(const std::string& file, Progress& out) {
+std::optional<Json> readJsonObjectFile(const std::string& file) {
     auto text = readFileCapped(file, 1 << 20);
-    if (!text) return false;
+    if (!text) return std::nullopt;
     auto j = parseJson(*text);
-    if (!j || !j->is_object()) return false;
+    if (!j || !j->is_object()) return std::nullopt;
+    return std::move(*j);
+}
+
+bool readProgressFile(const std::string& file, Progress& out) {
+    auto j = readJsonObjectFile(file);
+    if (!j) return false;
     Progress bar;
     from_json(*j, bar);
     if (bar.state.empty()) return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,8 @@ std::string clipLabel(std::string_view label);
 std::string clipText(std::string_view text, size_t max);
 // Writes data to "<path>.<pid>.tmp" with mode 0600 and renames it over path.
 Result<void> replaceFile(const std::string& path, std::string_view data);
+// A small file (at most 1 MiB) holding one JSON object; nullopt when it does not read or parse.
+std::optional<Json> readJsonObjectFile(const std::string& file);
 // The names of the non-folder entries of a folder ending in ".json", sorted; empty when unlistable.
 std::vector<std::string> listJsonFiles(const std::string& folder);
 

@@ -39,10 +39,8 @@ bool isSafeSessionID(std::string_view id) {
 
 std::optional<ClaudeTabSession> readClaudeTabSession(const std::string& tab) {
     if (!isTabID(tab)) return std::nullopt;
-    auto text = readFileCapped(recordPath(tab), 1 << 20);
-    if (!text) return std::nullopt;
-    auto j = parseJson(*text);
-    if (!j || !j->is_object()) return std::nullopt;
+    auto j = readJsonObjectFile(recordPath(tab));
+    if (!j) return std::nullopt;
     ClaudeTabSession s;
     getField(*j, "session_id", s.sessionID);
     getField(*j, "cwd", s.cwd);

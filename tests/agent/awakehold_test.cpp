@@ -177,3 +177,16 @@ TEST_F(AwakeHoldTest, KeyCannotLeaveTheFolder) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AwakeHoldTest, GraceFromTheConfiguration) {
+    EXPECT_EQ(newAwakeGraceFromConfig(), 5min); // no config.json: the defaults
+    std::filesystem::create_directories(dataDir());
+    test::writeFile(dataDir() + "/config.json", R"({"projects":[],"keepAwake":{"graceMinutes":12}})");
+    EXPECT_EQ(newAwakeGraceFromConfig(), 12min);
+    test::writeFile(dataDir() + "/config.json", "{broken");
+    EXPECT_EQ(newAwakeGraceFromConfig(), 5min);
+}
+
+} // namespace

@@ -348,3 +348,27 @@ TEST(ProgressText, LabelsAndSummaries) {
 }
 
 } // namespace
+
+#include "store/gitflow.h"
+
+namespace {
+
+TEST_F(ProgressTest, AttachToWorktreesByCleanPath) {
+    std::vector<Worktree> wts(2);
+    wts[0].path = repo;
+    wts[1].path = home() + "/other";
+    std::vector<Progress> bars(3);
+    bars[0].path = repo + "/";
+    bars[0].label = "one";
+    bars[1].path = repo + "/./x/..";
+    bars[1].label = "two";
+    bars[2].label = "nowhere";
+    attachProgress(wts, bars);
+    ASSERT_TRUE(wts[0].progress.is_array());
+    ASSERT_EQ(wts[0].progress.size(), 2u);
+    EXPECT_EQ(wts[0].progress[0]["label"], "one");
+    EXPECT_EQ(wts[0].progress[1]["label"], "two");
+    EXPECT_FALSE(wts[1].progress.is_array() && !wts[1].progress.empty());
+}
+
+} // namespace

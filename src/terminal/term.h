@@ -1,0 +1,162 @@
+// The terminal manager: the desktop process's registry of terminal tabs, each a shell on a
+// pseudo terminal with its retained output, subscribers, input queue and presentation fields.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "terminal/termcards.h"
+
+namespace vesk {
+
+// A remote viewer of a tab.
+struct mirrorClient {
+    std::string id;
+    std::string label;
+};
+void to_json(Json& j, const mirrorClient& v);
+void from_json(const Json& j, mirrorClient& v);
+
+// The public fields of one tab, as the page and the mirroring host see them.
+struct termSession {
+    std::string ID;
+    std::string Path;
+    std::string Title;
+    int Cols = 0;
+    int Rows = 0;
+    int64_t CreatedAt = 0;
+    bool Exited = false;
+    bool Busy = false;
+    std::string Window;
+    std::string Color;
+    std::string Group;
+    std::string CustomTitle;
+    std::optional<cardBinding> Card;
+    std::vector<mirrorClient> Mirror;
+};
+void to_json(Json& j, const termSession& v);
+void from_json(const Json& j, termSession& v);
+
+// Saved per live tab at shutdown, read back once at the next start.
+struct restoreEntry {
+    std::string Dir;
+    std::string Data; // base64 of the newest output
+    int Cols = 0;
+    int Rows = 0;
+    std::string Resume;
+    std::string Color;
+    std::string Group;
+    std::string Title;
+    std::optional<cardBinding> Card;
+    std::string CardToken;
+};
+void to_json(Json& j, const restoreEntry& v);
+void from_json(const Json& j, restoreEntry& v);
+
+constexpr size_t kTermBacklog = 4'194'304;   // retained output per tab
+constexpr size_t kTermRestoreMax = 262'144;  // saved output per tab
+constexpr size_t kTermInputQueue = 4096;     // waiting input items per tab
+constexpr size_t kTermReadChunk = 32'768;
+
+extern const Error errNoSuchSession;   // "no such session"
+extern const Error errSessionEnded;    // "session has ended"
+extern const Error errInputNotRead;    // "the program in this tab is not reading what you type"
+
+// What the manager needs from the rest of the desktop process; every entry may be empty.
+struct termManagerHooks {
+    // An event for the page, without data.
+    std::function<void(const std::string& name)> emit;
+    // A tab bound to a card was closed (runs on a thread of its own).
+    std::function<void(const cardBinding& card, const std::string& tabID)> onCardTabClosed;
+    // The tab's Claude session record: removed when the tab closes, read for the resume command.
+    std::function<void(const std::string& tabID)> clearClaudeSession;
+    std::function<std::string(const std::string& tabID)> resumeCommandFor;
+    // The shell's argument list; the user's interactive shell when empty.
+    std::vector<std::string> shell;
+};
+
+struct termTab;
+
+// The send callback of a stream consumer: kind 0 snapshot, 1 live; end offset; bytes.
+using termSend = std::function<void(int kind, int64_t endOffset, std::string_view bytes)>;
+using termDetach = std::function<void()>;
+
+class termManager {
+public:
+    explicit termManager(termManagerHooks hooks);
+    // Ends every shell still running.
+    ~termManager();
+    termManager(const termManager&) = delete;
+    termManager& operator=(const termManager&) = delete;
+
+    Result<termSession> createSession(const std::string& folder, int cols, int rows, const std::string& window,
+                                      const std::optional<cardBinding>& card);
+    Result<termDetach> streamAttach(const std::string& id, int64_t from, termSend send);
+    Result<termDetach> mirrorAttach(const std::string& id, std::function<void(std::string_view)> snapshot,
+                                    std::function<void(std::string_view)> live);
+    Result<void> write(const std::string& id, std::string_view base64Text);
+    Result<void> writeBytes(const std::string& id, std::string_view bytes);
+    void resize(const std::string& id, int cols, int rows);
+    void setColor(const std::string& id, const std::string& v);
+    void setGroup(const std::string& id, const std::string& v);
+    void setCustomTitle(const std::string& id, const std::string& v);
+    void setMirror(const std::string& id, std::vector<mirrorClient> viewers);
+    // Window name and whether the tab exists.
+    std::pair<std::string, bool> windowOf(const std::string& id);
+    bool setWindow(const std::string& id, const std::string& window);
+    bool sessionBusy(const std::string& id);
+    int busyCount();
+    int busyCountForWindow(const std::string& window);
+    std::string foregroundName(const std::string& id);
+    std::vector<termSession> list();
+    // Found, and the error of writing the binding file.
+    std::pair<bool, Result<void>> setCard(const std::string& id, const std::optional<cardBinding>& card);
+    std::optional<std::string> tabForCard(const std::string& cardID);
+    struct syncResult {
+        std::map<std::string, cardBinding> bindings;
+        std::set<std::string> live;
+        bool changed = false;
+    };
+    syncResult syncCards(const std::function<std::map<std::string, cardBinding>()>& reader);
+    void closeSession(const std::string& id);
+    void closeWindowSessions(const std::string& window);
+
+    // Restore state.
+    void saveRestoreState();
+    void seedRestored(const std::string& id, std::string_view history);
+
+    // The shell's process id (tests and diagnostics); 0 for a missing tab.
+    int shellPid(const std::string& id);
+
+private:
+    std::shared_ptr<termTab> find(const std::string& id);
+    void emit(const std::string& name);
+    void emitLater(const std::string& name);
+    void startThreads(const std::shared_ptr<termTab>& tab);
+    void finish(const std::shared_ptr<termTab>& tab);
+
+    termManagerHooks hooks_;
+    std::mutex mu_;
+    std::map<std::string, std::shared_ptr<termTab>> sessions_;
+    std::vector<std::string> order_;
+};
+
+// The restore folder, and the saved entries read once (the folder is removed by the read).
+std::string restoreDir();
+std::vector<restoreEntry> consumeRestoreState();
+
+// Standard base64 with padding.
+std::string base64Encode(std::string_view bytes);
+Result<std::string> base64Decode(std::string_view text);
+
+} // namespace vesk

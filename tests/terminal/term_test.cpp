@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "platform/pty.h"
+#include "term_support.h"
+#include "terminal/termcards.h"
+#include "terminal/termlog.h"
+
+using namespace vesk;
+using namespace vesk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TermTest : public TempHomeTest {
+protected:
+    termSession open(termManager& m, const std::string& dir = "", const std::string& window = "") {
+        auto s = m.createSession(dir, 80, 24, window, std::nullopt);
+        EXPECT_TRUE(s) << s.error().message();
+        return s.value_or(termSession{});
+    }
+};
+
+std::vector<int> pidsIn(const std::string& text, const std::string& tag) {
+    std::vector<int> out;
+    std::regex re(tag + "=([0-9]+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        out.push_back(std::stoi((*it)[1]));
+    return out;
+}
+
+} // namespace
+
+TEST_F(TermTest, TabEnvironmentNamesTheTabInTheUsersShell) {
+    // The desktop's own variable of that name, in other letter case, must not win.
+    ::setenv("vesk_terminal_session", "inherited", 1);
+    termManager m({});
+    auto s = open(m);
+    ::unsetenv("vesk_terminal_session");
+    Output out;
+    out.attach(m, s.ID);
+    type(m, s.ID, "printf '<%s>\\n' \"$VESK_TERMINAL_SESSION $TERM $COLORTERM $VESK_TERMINAL\" \"$PWD\"");
+    EXPECT_TRUE(out.waitFor("<" + s.ID + " xterm-256color truecolor 1>")) << out.get();
+    EXPECT_TRUE(out.waitFor("<" + home() + ">")) << out.get();
+    type(m, s.ID, "printf '<%s>\\n' \"$VESK_PROGRESS_DIR|$VESK_CARDS_DIR\"");
+    EXPECT_TRUE(out.waitFor("<" + dataDir() + "/progress|" + dataDir() + "/cards>")) << out.get();
+    EXPECT_EQ(s.Window, "main");
+    EXPECT_EQ(s.Path, home());
+    EXPECT_EQ(s.ID.size(), 16u);
+}
+
+TEST_F(TermTest, CreateRefusesUnmeasuredSurfacesAndNonFolders) {
+    termManager m({});
+    auto small = m.createSession("", 80, 1, "", std::nullopt);
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error().message(), "refusing to spawn at 80x1 — the surface must be measured first");
+    std::string file = home() + "/plain.txt";
+    writeFile(file, "x");
+    auto notDir = m.createSession(file, 80, 24, "", std::nullopt);
+    ASSERT_FALSE(notDir);
+    EXPECT_EQ(notDir.error().message(), "not a directory: " + file);
+    EXPECT_TRUE(m.list().empty());
+}
+
+TEST_F(TermTest, ClosingATabEndsEveryProcessOfItsSession) {
+    EventLog ev;
+    termManager m(bashHooks(&ev));
+    auto s = open(m);
+    Output out;
+    out.attach(m, s.ID);
+    type(m, s.ID, "sleep 300 & echo A=$!; (sleep 301 & echo B=$!); echo C=$$");
+    ASSERT_TRUE(out.waitFor("C=")) << out.get();
+    ASSERT_TRUE(eventually([&] { return pidsIn(out.get(), "B").size() == 1 && pidsIn(out.get(), "A").size() == 1; }));
+    int a = pidsIn(out.get(), "A")[0], b = pidsIn(out.get(), "B")[0];
+    int shell = m.shellPid(s.ID);
+    EXPECT_FALSE(processGone(a));
+    EXPECT_FALSE(processGone(b));
+    EXPECT_TRUE(m.sessionBusy(s.ID)); // the first sleep is the shell's child
+    m.closeSession(s.ID);
+    EXPECT_TRUE(eventually([&] { return processGone(a) && processGone(b) && processGone(shell); }))
+        << a << " " << b << " " << shell;
+    EXPECT_TRUE(m.list().empty());
+    EXPECT_EQ(m.writeBytes(s.ID, "x").error().message(), "no such session");
+    // A second close of the same id, or of an unknown one, sends nothing.
+    size_t before = ev.all().size();
+    m.closeSession(s.ID);
+    m.closeSession("0000000000000000");
+    EXPECT_EQ(ev.all().size(), before);
+}
+
+TEST_F(TermTest, ClosingAfterAnIgnoredHangUpStillKills) {
+    termManager m(bashHooks());
+    auto s = open(m);
+    Output out;
+    out.attach(m, s.ID);
+    type(m, s.ID, "(trap '' HUP; exec sleep 302) & echo D=$!");
+    ASSERT_TRUE(eventually([&] { return pidsIn(out.get(), "D").size() == 1; }));
+    int d = pidsIn(out.get(), "D")[0];
+    m.closeSession(s.ID);
+    EXPECT_TRUE(eventually([&] { return processGone(d); }));
+}
+
+TEST_F(TermTest, BusyAndProgramInFront) {
+    termManager m(bashHooks());
+    auto s = open(m);
+    Output out;
+    out.attach(m, s.ID);
+    type(m, s.ID, "echo ready");
+    ASSERT_TRUE(out.waitFor("ready\r\n"));
+    EXPECT_TRUE(eventually([&] { return !m.sessionBusy(s.ID); }));
+    EXPECT_EQ(m.foregroundName(s.ID), "");
+    type(m, s.ID, "sleep 30");
+    ASSERT_TRUE(eventually([&] { return m.sessionBusy(s.ID); }));
+    EXPECT_EQ(m.foregroundName(s.ID), "sleep");
+    EXPECT_EQ(m.busyCount(), 1);
+    EXPECT_EQ(m.busyCountForWindow("main"), 1);
+    EXPECT_EQ(m.busyCountForWindow("other"), 0);
+    EXPECT_TRUE(m.list().at(0).Busy);
+    EXPECT_FALSE(m.sessionBusy("nope"));
+}
+
+TEST_F(TermTest, ExitedTabStaysListedAndStreamable) {
+    EventLog ev;
+    termManager m(bashHooks(&ev));
+    auto s = open(m);
+    type(m, s.ID, "exit");
+    ASSERT_TRUE(ev.waitFor("term:exit:" + s.ID));
+    auto names = ev.all();
+    auto at = std::find(names.begin(), names.end(), "term:exit:" + s.ID);
+    ASSERT_NE(at + 1, names.end());
+    EXPECT_EQ(*(at + 1), "term:sessions");
+    auto l = m.list();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_TRUE(l[0].Exited);
+    EXPECT_FALSE(l[0].Busy);
+    auto mirror = m.mirrorAttach(s.ID, nullptr, nullptr);
+    ASSERT_FALSE(mirror);
+    EXPECT_EQ(mirror.error().message(), "session has ended");
+    EXPECT_TRUE(m.streamAttach(s.ID, 0, [](int, int64_t, std::string_view) {}));
+}
+
+TEST_F(TermTest, ResizeReachesTheShell) {
+    termManager m(bashHooks());
+    auto s = open(m);
+    Output out;
+    out.attach(m, s.ID);
+    m.resize(s.ID, 100, 1); // ignored
+    m.resize(s.ID, 132, 40);
+    type(m, s.ID, "echo \"size=$(stty size)\"");
+    EXPECT_TRUE(out.waitFor("size=40 132")) << out.get();
+    EXPECT_EQ(m.list().at(0).Cols, 132);
+}
+
+TEST_F(TermTest, BacklogKeepsTheNewest4MiBAndStreamOffsets) {
+    termManager m(bashHooks());
+    auto s = open(m);
+    Output out;
+    out.attach(m, s.ID);
+    type(m, s.ID, "head -c 4194400 /dev/zero | tr '\\0' x; echo; echo DO''NE; PS1='$ '");
+    ASSERT_TRUE(out.waitFor("DONE\r\n", 30s));
+    std::this_thread::sleep_for(300ms); // the prompt after it
+    int64_t total = 0;
+    {
+        std::lock_guard l(out.mu);
+        total = out.end;
+        EXPECT_EQ(static_cast<int64_t>(out.text.size()), total);
+    }
+    struct Snap {
+        int kind = -1;
+        int64_t end = -1;
+        std::string bytes;
+    };
+    auto snapAt = [&](int64_t from) {
+        Snap got;
+        auto d = m.streamAttach(s.ID, from, [&](int kind, int64_t end, std::string_view b) {
+            if (got.kind == -1) got = {kind, end, std::string(b)};
+        });
+        EXPECT_TRUE(d);
+        (*d)();
+        return got;
+    };
+    auto whole = snapAt(0);
+    EXPECT_EQ(whole.kind, 0);
+    EXPECT_EQ(whole.end, total);
+    EXPECT_EQ(whole.bytes.size(), kTermBacklog);
+    EXPECT_EQ(whole.bytes, out.get().substr(out.get().size() - kTermBacklog));
+    EXPECT_EQ(snapAt(total).bytes, "");
+    EXPECT_EQ(snapAt(total).end, total);
+    EXPECT_EQ(snapAt(total + 100).bytes, "");
+    EXPECT_EQ(snapAt(total - 5).bytes, out.get().substr(out.get().size() - 5));
+    EXPECT_EQ(snapAt(1).bytes.size(), kTermBacklog); // older than retained: everything
+}
+
+TEST_F(TermTest, FullInputQueueRefusesWithoutBlocking) {
+    termManager m(bashHooks());
+    auto s = open(m);
+    Output out;
+    out.attach(m, s.ID);
+    type(m, s.ID, "stty -icanon -echo; sleep 300");
+    ASSERT_TRUE(eventually([&] { return m.sessionBusy(s.ID); }));
+    // Fill the terminal's input buffer so the writer blocks on its current item.
+    ASSERT_TRUE(m.writeBytes(s.ID, std::string(1 << 20, 'a')));
+    std::this_thread::sleep_for(200ms);
+    for (size_t i = 0; i < kTermInputQueue; i++) {
+        auto r = m.writeBytes(s.ID, "b");
+        ASSERT_TRUE(r) << i << ": " << r.error().message();
+    }
+    auto r = m.writeBytes(s.ID, "c");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the program in this tab is not reading what you type");
+    EXPECT_TRUE(r.error().is(errInputNotRead));
+    auto log = readFile(termLogPath());
+    EXPECT_NE(log.find("session " + s.ID + ": 4096 sends wait for its program to read its input; this one is dropped"),
+              std::string::npos)
+        << log;
+    auto bad = m.write(s.ID, "not base64!");
+    EXPECT_FALSE(bad);
+}
+
+TEST_F(TermTest, AttributesWindowsAndEvents) {
+    EventLog ev;
+    termManager m(bashHooks(&ev));
+    auto a = open(m, "", "");
+    auto b = open(m, "", "side");
+    m.setColor(a.ID, "red");
+    m.setGroup(a.ID, "g");
+    m.setCustomTitle(a.ID, "mine");
+    m.setColor("missing", "x");
+    EXPECT_EQ(m.windowOf(b.ID), std::make_pair(std::string("side"), true));
+    EXPECT_FALSE(m.windowOf("missing").second);
+    EXPECT_FALSE(m.setWindow("missing", "x"));
+    EXPECT_TRUE(m.setWindow(b.ID, "main"));
+    auto l = m.list();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0].ID, a.ID); // creation order
+    EXPECT_EQ(l[0].Color, "red");
+    EXPECT_EQ(l[0].Group, "g");
+    EXPECT_EQ(l[0].CustomTitle, "mine");
+    EXPECT_EQ(l[1].Window, "main");
+    Json j = l[0];
+    EXPECT_EQ(dumpJson(j).find("\"card\""), std::string::npos);
+    EXPECT_EQ(j.begin().key(), "id");
+    m.closeWindowSessions("main");
+    EXPECT_TRUE(m.list().empty());
+}
+
+TEST_F(TermTest, CardBindingsFollowTheTab) {
+    std::mutex mu;
+    std::vector<std::pair<cardBinding, std::string>> gone;
+    auto hooks = bashHooks();
+    hooks.onCardTabClosed = [&](const cardBinding& c, const std::string& id) {
+        std::lock_guard l(mu);
+        gone.emplace_back(c, id);
+    };
+    termManager m(hooks);
+    cardBinding card{"c1", "KEY-12", "p1", "the brief"};
+    auto s = m.createSession("", 80, 24, "", card);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(m.tabForCard("c1"), s->ID);
+    auto read = readCardBinding(cardsDir(), s->ID);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->cardRef, "KEY-12");
+    EXPECT_EQ(read->brief, "");
+    // A differing brief is the same card; a vanished file unbinds.
+    auto sync = m.syncCards([&] { return std::map<std::string, cardBinding>{{s->ID, {"c1", "KEY-12", "p1", ""}}}; });
+    EXPECT_FALSE(sync.changed);
+    EXPECT_EQ(sync.live.count(s->ID), 1u);
+    auto [found, err] = m.setCard(s->ID, cardBinding{"c2", "#7", "p2", ""});
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(err);
+    m.closeSession(s->ID);
+    EXPECT_FALSE(fileExists(cardsDir() + "/s-" + s->ID + ".json"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(mu);
+        return gone.size() == 1;
+    }));
+    EXPECT_EQ(gone[0].first.cardId, "c2");
+    EXPECT_EQ(gone[0].first.cardRef, "#7");
+    EXPECT_EQ(gone[0].first.brief, "");
+    EXPECT_EQ(gone[0].second, s->ID);
+}
+
+TEST_F(TermTest, EnvBlockReplacesCaseInsensitivelyInPlace) {
+    struct Case {
+        std::vector<std::string> in, want;
+    };
+    std::vector<Case> cases = {
+        {{"Path=a", "HOME=/h", "PATH=b"}, {"PATH=b", "HOME=/h"}},
+        {{"=C:=x", "A=1", "=D:=y"}, {"=D:=y", "A=1"}},
+        {{"NOEQUALS", "noequals=2"}, {"noequals=2"}},
+    };
+    for (auto& c : cases) EXPECT_EQ(envBlock(c.in), c.want);
+}
+
+TEST(Pty, CloseTwiceAndReadAfterClose) {
+    auto p = newConPTY(80, 24);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE((*p)->Close());
+    EXPECT_TRUE((*p)->Close());
+    char buf[16];
+    auto r = (*p)->Read(buf, sizeof buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errPtyClosed));
+}
+
+TEST(Pty, ReaderBlockedInPollWakesOnClose) {
+    auto p = newConPTY(80, 24);
+    ASSERT_TRUE(p);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        char buf[16];
+        auto r = (*p)->Read(buf, sizeof buf);
+        EXPECT_FALSE(r);
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done);
+    (void)(*p)->Close();
+    t.join();
+    EXPECT_TRUE(done);
+}
+
+TEST(Pty, FailedExecIsReportedAtStart) {
+    auto p = newConPTY(80, 24);
+    ASSERT_TRUE(p);
+    auto s = startInConPTY(**p, {"/nonexistent/shell"}, "/", {"A=1"});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "starting /nonexistent/shell: No such file or directory");
+}
