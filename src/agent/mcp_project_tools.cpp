@@ -21,7 +21,7 @@ projectOut mcpServer::projectRecord(const Project& p) {
     warmRepoStates(p.repos);
     for (const auto& repo : p.repos) {
         RepoState state = collectRepoState(repo);
-        (void)bars; // attached once the progress readers offer attachProgress
+        attachProgress(state.worktrees, bars);
         out.repos.push_back(std::move(state));
     }
     return out;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <unistd.h>
 
+#include "agent/awakehold.h"
 #include "base/text.h"
 #include "store/projects.h"
 #include "store/vault.h"
@@ -139,12 +140,7 @@ Result<Project> mcpServer::targetProject(bool global, const std::string& project
     return resolveProject(project, directory);
 }
 
-std::chrono::seconds mcpServer::awakeGrace() {
-    // A fresh store: the user may have changed the setting since the server started.
-    auto fresh = newConfigStore();
-    if (!fresh) return std::chrono::minutes(5);
-    return std::chrono::minutes((*fresh)->keepAwakePrefs().graceMinutes);
-}
+std::chrono::seconds mcpServer::awakeGrace() { return newAwakeGraceFromConfig(); }
 
 Result<std::unique_ptr<mcpServer>> openMcpServer() {
     auto srv = std::make_unique<mcpServer>();

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json_record.h"
 #include "store/git.h"
+#include "terminal/claudesession.h"
 
 namespace vesk {
 
@@ -165,6 +166,10 @@ RepoState collectRepoState(const std::string& folder) {
     r.isGit = e.isGit;
     r.error = e.err;
     r.worktrees = e.worktrees; // a copy: what callers attach never reaches the cache
+    for (auto& w : r.worktrees) {
+        auto claude = claudeStatus(w.path);
+        w.claude = claude ? Json(*claude) : Json(nullptr);
+    }
     r.base = e.base;
     r.baseCommits = e.baseCommits;
     return r;

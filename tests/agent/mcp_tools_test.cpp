@@ -69,6 +69,11 @@ TEST_F(McpToolsTest, CreateProjectAndRepos) {
     EXPECT_EQ(made["repos"][0]["isGit"], true);
     EXPECT_EQ(made["repos"][0]["worktrees"][0]["branch"], "main");
     EXPECT_EQ(srv->config->findProject(made["id"].get<std::string>())->branchPrefix, "shop/");
+    // A bar reported for the worktree shows on it, with no Claude activity there.
+    ASSERT_EQ(call("progress", Json{{"label", "Building"}, {"directory", dir / "repo"}})["target"], "worktree");
+    Json wt = call("status", Json{{"project", "shop"}})["repos"][0]["worktrees"][0];
+    EXPECT_EQ(wt["progress"][0]["label"], "Building");
+    EXPECT_EQ(wt["claude"], nullptr);
 
     EXPECT_EQ(error("create_project", Json{{"name", "shop"}}), "a project named \"Shop\" already exists");
     std::string failed = error("create_project", Json{{"name", "Broken"}, {"repo", dir / "missing"}});
