@@ -163,9 +163,9 @@ int cmdReportExposed(CliRun& run) {
     if (!project) project = run.config->globalProject();
     if (!project) return noProject();
     if (!vaultReady(run)) return 1;
-    Result<std::string> meta = fail("reporting exposures is not available in this build");
+    Result<SecretMeta> meta = fail("reporting exposures is not available in this build");
     if (!meta) return cliFail(meta.error());
-    cliOut("Vesk now warns that " + *meta +
+    cliOut("Vesk now warns that " + meta->key +
            " was exposed, until the user dismisses it. Ask them to rotate it: a new value where it was issued, the "
            "old one revoked, the new one saved in Vesk.\n");
     return 0;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "agent/cli.h"
+#include "store/config.h"
+#include "store/vault.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -38,14 +40,23 @@ protected:
         ASSERT_EQ(r.exitCode, 0) << r.err;
         ASSERT_EQ(r.out, "Created project Acme API\n");
     }
+    struct Expect {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err = "";
+    };
+    // Runs each case in order (in dir, else the repository) and checks its exit code and output.
+    void expectAll(const std::vector<Expect>& cases, const std::string& dir = "") {
+        for (auto& c : cases) {
+            auto r = vesk(c.args, dir);
+            auto label = ::testing::PrintToString(c.args);
+            EXPECT_EQ(r.exitCode, c.code) << label;
+            EXPECT_EQ(r.out, c.out) << label;
+            EXPECT_EQ(r.err, c.err) << label;
+        }
+    }
     std::string repo, elsewhere;
-};
-
-struct Expect {
-    std::vector<std::string> args;
-    int code;
-    std::string out;
-    std::string err = "";
 };
 
 } // namespace
@@ -71,13 +82,7 @@ TEST_F(CliTest, UsageVersionAndUnknownWords) {
         // "claude" after a flag is an ordinary word that no command matches.
         {{"-p", "Acme", "claude"}, 1, usage},
     };
-    for (auto& c : cases) {
-        auto r = vesk(c.args);
-        auto label = ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.exitCode, c.code) << label;
-        EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.err, c.err) << label;
-    }
+    expectAll(cases);
 }
 
 TEST_F(CliTest, InitAndStatus) {
@@ -150,13 +155,7 @@ TEST_F(CliTest, SecretsWithMaskedPreviews) {
         {{"keys"}, 0, "API_TOKEN\nFIVE\nFOUR\nLATER\nGLOBAL_ONLY (global)\n"},
         {{"keys", "--global"}, 0, "GLOBAL_ONLY\n"},
     };
-    for (auto& c : cases) {
-        auto r = vesk(c.args);
-        auto label = ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.exitCode, c.code) << label;
-        EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.err, c.err) << label;
-    }
+    expectAll(cases);
 }
 
 TEST_F(CliTest, ProjectFromFlagAnywhereOrFolder) {
@@ -171,13 +170,7 @@ TEST_F(CliTest, ProjectFromFlagAnywhereOrFolder) {
         {{"keys", "-p", "nobody"}, 1, "", "vesk: no project here\n"},
         {{"keys"}, 1, "", "vesk: no project here\n"},
     };
-    for (auto& c : cases) {
-        auto r = vesk(c.args, elsewhere);
-        auto label = ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.exitCode, c.code) << label;
-        EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.err, c.err) << label;
-    }
+    expectAll(cases, elsewhere);
     EXPECT_EQ(vesk({"keys", "-p"}).out, "API_TOKEN\n");
 }
 
@@ -193,13 +186,7 @@ TEST_F(CliTest, ContextFiles) {
         {{"context", "--file", "style"}, 0, "tabs\n"},
         {{"context", "-f", "missing"}, 1, "", "vesk: no context file \"missing\" in project\n"},
     };
-    for (auto& c : cases) {
-        auto r = vesk(c.args);
-        auto label = ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.exitCode, c.code) << label;
-        EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.err, c.err) << label;
-    }
+    expectAll(cases);
 }
 
 TEST_F(CliTest, ExecInjectsAndScrubs) {
@@ -224,13 +211,7 @@ TEST_F(CliTest, ExecInjectsAndScrubs) {
         // Flags among the command's words go to the parser.
         {{"exec", "echo", "one", "--force"}, 0, "one\n"},
     };
-    for (auto& c : cases) {
-        auto r = vesk(c.args);
-        auto label = ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.exitCode, c.code) << label;
-        EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.err, c.err) << label;
-    }
+    expectAll(cases);
     // Another project by flag: its secrets, whatever the folder.
     auto r = vesk({"exec", "-p", "Acme API", "echo $API_TOKEN"}, elsewhere);
     EXPECT_EQ(r.out, "${API_TOKEN}\n");
@@ -280,3 +261,4 @@ TEST_F(CliTest, UnreadableConfigurationStopsEveryCommand) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.starts_with("vesk: ")) << r.err;
 }
+
