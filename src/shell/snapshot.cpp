@@ -12,6 +12,7 @@
 #include "base/json_record.h"
 #include "store/config.h"
 #include "store/git.h"
+#include "terminal/claudesession.h"
 
 namespace vesk {
 
@@ -185,7 +186,14 @@ RepoState collectRepoState(const std::string& folder, const SnapshotSources& src
     r.worktrees = e.worktrees; // a copy: what is attached later never reaches the cache
     r.base = e.base;
     r.baseCommits = e.baseCommits;
-    for (auto& wt : r.worktrees) wt.claude = src.claudeStatus ? src.claudeStatus(wt.path) : Json(nullptr);
+    for (auto& wt : r.worktrees) {
+        if (src.claudeStatus) {
+            wt.claude = src.claudeStatus(wt.path);
+        } else {
+            auto claude = claudeStatus(wt.path);
+            wt.claude = claude ? Json(*claude) : Json(nullptr);
+        }
+    }
     return r;
 }
 

@@ -76,7 +76,7 @@ struct SnapshotSources {
     configStore* config = nullptr;
     std::string progressFolder;                         // empty: the default progress folder
     std::function<std::vector<TabRef>()> tabs;          // empty: no terminal manager
-    std::function<Json(const std::string& folder)> claudeStatus; // empty: null activity
+    std::function<Json(const std::string& folder)> claudeStatus; // empty: the hook's session records
     std::function<std::string(const Project&)> iconURL; // empty: ""
 };
 
