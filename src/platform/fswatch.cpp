@@ -1,5 +1,6 @@
 #include "platform/fswatch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -57,7 +58,15 @@ Result<void> FsNotifier::add(const std::string& dir) {
     return {};
 }
 
-std::optional<FsEvent> FsNotifier::next() {
+std::optional<FsEvent> FsNotifier::next() { return wait(std::nullopt); }
+
+std::optional<FsEvent> FsNotifier::next(std::chrono::milliseconds timeout) {
+    return wait(std::chrono::steady_clock::now() + timeout);
+}
+
+bool FsNotifier::closed() const { return st_->closed; }
+
+std::optional<FsEvent> FsNotifier::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
     alignas(inotify_event) char buf[16384];
     while (!st_->closed) {
         if (!st_->pending.empty()) {
@@ -65,8 +74,14 @@ std::optional<FsEvent> FsNotifier::next() {
             st_->pending.pop_front();
             return ev;
         }
+        int waitMs = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            waitMs = int(std::min<int64_t>(left.count(), 1 << 30));
+        }
         pollfd pfds[2] = {{st_->ifd, POLLIN, 0}, {st_->wakeFd, POLLIN, 0}};
-        if (::poll(pfds, 2, -1) < 0) {
+        if (::poll(pfds, 2, waitMs) < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }

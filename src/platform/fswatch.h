@@ -1,6 +1,7 @@
 // File-system change notification on folders (inotify): events carry the changed path.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,11 +26,15 @@ public:
     // Waits for the next event; nullopt once the notifier is closed. Errors other than closing
     // are reported as nullopt only after close; a failed read is retried.
     std::optional<FsEvent> next();
+    // The same, giving up after timeout with nullopt (closed() tells the two apart).
+    std::optional<FsEvent> next(std::chrono::milliseconds timeout);
     // Wakes a waiting next() and makes every later one return nullopt. Safe from any thread.
     void close();
+    bool closed() const;
 
 private:
     FsNotifier(int inotifyFd, int wakeFd);
+    std::optional<FsEvent> wait(std::optional<std::chrono::steady_clock::time_point> deadline);
     struct State;
     std::unique_ptr<State> st_;
 };

@@ -6,6 +6,7 @@
 #include "base/version.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
+#include "shell/watcher.h"
 #include "store/config.h"
 #include "store/vault.h"
 #include "terminal/claudesettings.h"
@@ -29,6 +30,7 @@ void from_json(const Json& j, AppInfo& v) {
 App::App(WindowShell* shell) : shell_(shell) {}
 
 App::~App() {
+    watcher.reset(); // its passes read the rest of App
     std::list<Task> tasks;
     {
         std::lock_guard lock(taskMu_);
@@ -81,6 +83,7 @@ Result<void> App::ServiceStartup() {
         config = configStore::detached();
     }
     startTerminals(*this);
+    watcher = newWatcher(*this); // after the tabs it reads; the vault may come later
     if (auto v = openVault()) {
         std::lock_guard lock(vaultMu_);
         vault_ = std::move(*v);
@@ -125,6 +128,7 @@ bool App::confirmQuit() {
 
 void App::shutdown() {
     if (terms) terms->saveRestoreState();
+    if (watcher) watcher->close();
 }
 
 Result<void> App::OpenInFinder(const std::string& path) { return openExternal(path); }

@@ -29,6 +29,7 @@ class Vault;
 class configStore;
 class termManager;
 class termWaker;
+class watcher;
 
 extern const Error errVaultUnavailable;
 
@@ -115,6 +116,9 @@ public:
     std::shared_ptr<termManager> terms;
     std::mutex termWakeMu;
     std::shared_ptr<termWaker> termWake;
+    // The change watcher, made at start-up; call refresh/refreshRepo after changing what the
+    // workspace snapshot shows.
+    std::unique_ptr<vesk::watcher> watcher;
     // Re-applies the window chrome once the page is ready.
     std::function<void()> applyChrome;
 

@@ -14,6 +14,7 @@
 
 namespace vesk {
 
+class App;
 class configStore;
 struct Project;
 
@@ -86,5 +87,13 @@ RepoState collectRepoState(const std::string& folder, const SnapshotSources& src
 std::vector<ProjectState> collectState(const SnapshotSources& src);
 // The live bars; deletes the files of bars whose tab has exited or is gone.
 std::vector<Progress> sweepProgress(const SnapshotSources& src);
+
+// The same over the desktop process: App's configuration, terminal tabs and project icons.
+SnapshotSources snapshotSources(App& app);
+std::vector<ProjectState> collectState(App& app);
+std::vector<Progress> sweepProgress(App& app);
+// Brings the tabs' card bindings in line with the card-binding files and removes the files of
+// tabs that no longer exist; nothing without a terminal manager.
+void syncCardBindings(App& app);
 
 } // namespace vesk

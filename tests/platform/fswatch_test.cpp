@@ -30,3 +30,19 @@ TEST(FsNotifier, MissingFolderFails) {
     ASSERT_TRUE(n);
     EXPECT_FALSE((*n)->add("/no/such/folder"));
 }
+
+TEST(FsNotifier, WaitingWithATimeoutGivesUpWithoutClosing) {
+    test::TempDir d;
+    auto n = FsNotifier::create();
+    ASSERT_TRUE(n);
+    ASSERT_TRUE((*n)->add(d.path()));
+    EXPECT_FALSE((*n)->next(std::chrono::milliseconds(20)));
+    EXPECT_FALSE((*n)->closed());
+    test::writeFile(d / "a.json", "{}");
+    auto ev = (*n)->next(std::chrono::seconds(5));
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->path, d / "a.json");
+    (*n)->close();
+    EXPECT_FALSE((*n)->next(std::chrono::seconds(5)));
+    EXPECT_TRUE((*n)->closed());
+}

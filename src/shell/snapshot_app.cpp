@@ -1,0 +1,50 @@
+#include <set>
+
+#include "shell/app.h"
+#include "shell/bound.h"
+#include "shell/snapshot.h"
+#include "store/config.h"
+#include "store/icon.h"
+#include "terminal/term.h"
+#include "terminal/termcards.h"
+
+namespace vesk {
+
+SnapshotSources snapshotSources(App& app) {
+    SnapshotSources src;
+    src.config = app.config.get();
+    if (app.terms) {
+        src.tabs = [&app] {
+            std::vector<TabRef> tabs;
+            for (const auto& s : app.terms->list()) {
+                TabRef t{s.ID, s.Path, s.Exited, Json(nullptr)};
+                if (s.Card) t.card = Json{{"cardId", s.Card->cardId}, {"cardRef", s.Card->cardRef}};
+                tabs.push_back(std::move(t));
+            }
+            return tabs;
+        };
+    }
+    src.iconURL = [&app](const Project& p) { return app.config ? iconURL(*app.config, p) : std::string(); };
+    return src;
+}
+
+void syncCardBindings(App& app) {
+    if (!app.terms) return;
+    auto res = app.terms->syncCards([] { return readCardBindings(); });
+    std::set<std::string> tabs;
+    for (const auto& s : app.terms->list()) tabs.insert(s.ID);
+    for (const auto& [tab, card] : res.bindings)
+        if (!tabs.count(tab)) removeCardBinding(tab);
+}
+
+std::vector<ProjectState> collectState(App& app) {
+    syncCardBindings(app);
+    return collectState(snapshotSources(app));
+}
+
+std::vector<Progress> sweepProgress(App& app) { return sweepProgress(snapshotSources(app)); }
+
+VESK_BOUND(GetState, [](App& app) { return collectState(app); });
+VESK_BOUND(ListProgress, [](App& app) { return sweepProgress(app); });
+
+} // namespace vesk

@@ -1,0 +1,218 @@
+#include "shell/watcher.h"
+
+#include <optional>
+#include <sys/stat.h>
+
+#include "agent/awakehold.h"
+#include "agent/progress.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "platform/fswatch.h"
+#include "shell/app.h"
+#include "shell/snapshot.h"
+#include "store/config.h"
+#include "store/crypto.h"
+#include "store/datadir.h"
+#include "store/secretexposure.h"
+#include "terminal/claudesession.h"
+#include "terminal/termcards.h"
+
+namespace vesk {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// What the desktop process itself keeps writing in the data folder; changes to these never
+// wake a pass (a pass that reads the vault touches its shared-memory file, for one).
+constexpr const char* kOwnFiles[] = {"vault.db-wal", "vault.db-shm", "vault.db-journal", "terminal.log", "backups",
+                                     "restore"};
+
+bool isFolder(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+watcher::watcher(App& app, WatcherOptions opts) : app_(app), opts_(opts) {
+    dataFolder_ = app_.config && !app_.config->path().empty() ? dirName(app_.config->path()) : dataDir();
+    sessionsFolder_ = veskClaudeSessionsDir();
+    auto fsw = FsNotifier::create();
+    if (!fsw) return; // the timed pass alone
+    fsw_ = std::move(*fsw);
+    struct Watched {
+        std::string dir;
+        mode_t mode;
+    };
+    const Watched folders[] = {{dataFolder_, kSharedDir},  {progressDir(), kSharedDir},
+                               {awakeHoldDir(), kSharedDir}, {cardsDir(), kSharedDir},
+                               {sessionsFolder_, kSharedDir}};
+    // Every folder exists before any is watched, so making them wakes nothing.
+    for (const auto& f : folders) (void)ensureDir(f.dir, f.mode);
+    for (const auto& f : folders) (void)fsw_->add(f.dir);
+}
+
+watcher::~watcher() {
+    close();
+    if (listener_.joinable()) listener_.join();
+    if (loop_.joinable()) loop_.join();
+}
+
+void watcher::start() {
+    if (fsw_) listener_ = std::jthread([this] { listenFS(); });
+    loop_ = std::jthread([this](std::stop_token st) { loop(st); });
+}
+
+std::unique_ptr<watcher> newWatcher(App& app, WatcherOptions opts) {
+    auto w = std::make_unique<watcher>(app, opts);
+    w->start();
+    return w;
+}
+
+void watcher::close() {
+    std::call_once(once_, [this] {
+        loop_.request_stop();
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+        }
+        if (fsw_) fsw_->close();
+    });
+}
+
+void watcher::kickCheap() {
+    {
+        std::lock_guard lock(kickMu_);
+        kicked_ = true;
+    }
+    kickCv_.notify_all();
+}
+
+void watcher::refresh() {
+    bustRepoState("");
+    kickCheap();
+}
+
+void watcher::refreshRepo(const std::string& path) {
+    bustRepoState(path);
+    kickCheap();
+}
+
+bool watcher::ownWrite(const std::string& path) const {
+    if (dirName(path) != dataFolder_) return false;
+    std::string name = baseName(path);
+    for (const char* own : kOwnFiles) {
+        // Atomic writes go through ".<name>.tmp-…" beside the file.
+        if (name == own || name.starts_with("." + std::string(own) + ".tmp-")) return true;
+    }
+    return false;
+}
+
+void watcher::listenFS() {
+    // Each burst of events restarts its timer; the timer fires after opts_.quiet of calm.
+    constexpr auto never = steady::time_point::max();
+    steady::time_point kickAt = never, accountsAt = never;
+    while (true) {
+        steady::time_point due = std::min(kickAt, accountsAt);
+        std::optional<FsEvent> ev =
+            due == never ? fsw_->next()
+                         : fsw_->next(std::chrono::ceil<std::chrono::milliseconds>(
+                               std::max(due - steady::now(), steady::duration::zero())));
+        if (fsw_->closed()) return;
+        auto now = steady::now();
+        if (ev && !ownWrite(ev->path)) {
+            if (dirName(ev->path) == sessionsFolder_) accountsAt = now + opts_.quiet;
+            kickAt = now + opts_.quiet;
+        }
+        if (now >= kickAt) {
+            kickAt = never;
+            kickCheap();
+        }
+        if (now >= accountsAt) {
+            accountsAt = never;
+            app_.emit("claude-accounts:changed");
+        }
+    }
+}
+
+void watcher::loop(std::stop_token st) {
+    auto nextTick = steady::now() + opts_.period;
+    while (!st.stop_requested()) {
+        poll();
+        std::unique_lock lock(kickMu_);
+        // A kick during the pass is kept and starts the next one at once; ticks missed during a
+        // long pass count as one.
+        kickCv_.wait_until(lock, st, nextTick, [&] { return kicked_; });
+        if (st.stop_requested()) return;
+        kicked_ = false;
+        auto now = steady::now();
+        if (now >= nextTick) nextTick += ((now - nextTick) / opts_.period + 1) * opts_.period;
+    }
+}
+
+void watcher::poll() {
+    std::vector<ProjectState> snapshot = collectState(app_);
+    syncClaudeWatches(snapshot);
+    emitState(snapshot);
+    checkExposuresChanged();
+    emitProgress();
+    passes_++;
+}
+
+void watcher::syncClaudeWatches(const std::vector<ProjectState>& snapshot) {
+    if (!fsw_) return;
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    for (const auto& p : snapshot)
+        for (const auto& r : p.repos)
+            for (const auto& wt : r.worktrees) {
+                std::string dir = claudeProjectDir(wt.path);
+                if (dir.empty() || dirs_.count(dir) || !isFolder(dir)) continue;
+                if (fsw_->add(dir)) dirs_.insert(dir);
+            }
+}
+
+void watcher::emitState(const std::vector<ProjectState>& snapshot) {
+    Json state = snapshot;
+    // Claude activity times alone do not make a change worth sending.
+    Json unstamped = state;
+    for (auto& p : unstamped)
+        for (auto& r : p["repos"]) {
+            if (!r["worktrees"].is_array()) continue;
+            for (auto& wt : r["worktrees"])
+                if (auto it = wt.find("claude"); it != wt.end() && it->is_object() && it->contains("lastActivity"))
+                    (*it)["lastActivity"] = 0;
+        }
+    std::string sig = sha256(dumpJson(unstamped));
+    if (sig == stateSig_) return;
+    stateSig_ = std::move(sig);
+    app_.emit("vesk:state", state);
+}
+
+void watcher::checkExposuresChanged() {
+    auto vault = app_.needVault();
+    if (!vault) return;
+    std::string sig = exposuresSignature(**vault);
+    if (!sig.empty() && sig != exposuresSig_) {
+        bool first = exposuresSig_.empty();
+        exposuresSig_ = sig;
+        if (!first) app_.emit("secrets:exposed");
+    }
+    for (const auto& e : unnotifiedExposures(**vault)) {
+        markExposureNotified(**vault, e.id);
+        app_.Notify("Secret exposed: " + e.key,
+                    "Its value showed up where it should not have. Rotate it, then dismiss the warning in Vesk.");
+    }
+}
+
+void watcher::emitProgress() {
+    std::vector<Progress> bars = sweepProgress(app_);
+    Json list = bars;
+    std::string text = dumpJson(list);
+    if (text == progressSig_) return;
+    progressSig_ = std::move(text);
+    app_.emit("vesk:progress", list);
+}
+
+} // namespace vesk
