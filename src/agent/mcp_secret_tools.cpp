@@ -1,7 +1,6 @@
 // The secret, context and exec tools. Agents see that secrets exist and their masked previews,
 // use them only through exec (whose output comes back scrubbed), report leaks, and may disable
 // but never enable or delete.
-#include <functional>
 #include <optional>
 
 #include "agent/exec.h"
@@ -23,13 +22,17 @@ std::vector<std::string> searchOrder(const Project& p, const std::string& global
     return ids;
 }
 
-// Disables in the project, else in the global project; the project's failure when both fail.
-Result<void> disableHereOrGlobal(const Project& p, const std::string& globalId,
-                                 const std::function<Result<void>(const std::string&)>& disable) {
-    auto first = disable(p.id);
-    if (first || globalId.empty()) return first;
-    if (disable(globalId)) return {};
-    return first;
+using DisableByName = Result<void> (*)(Vault&, std::string_view project, std::string_view name, bool disabled);
+
+// Disables a secret or context file by name in the project, else in the global project; the
+// project's failure when both fail.
+Result<okOut> disableInProjectOrGlobal(mcpServer& srv, const disableIn& in, DisableByName disable, const char* what) {
+    Vault* v = TRY(srv.needVault());
+    auto [project, globalId] = TRY(srv.projectAndGlobal(in.project, in.directory));
+    auto done = disable(*v, project.id, in.key, true);
+    if (!done && !globalId.empty() && disable(*v, globalId, in.key, true)) done = {};
+    if (!done) return fail(done.error());
+    return okOut{std::string(what) + " " + in.key + " disabled — the user can re-enable or delete it in Vesk"};
 }
 
 std::string folderOr(const std::string& directory) { return directory.empty() ? workingDir() : directory; }
@@ -80,11 +83,7 @@ Result<execOut> mcpServer::execWithSecrets(mcp::CallContext& ctx, const execIn& 
 }
 
 Result<okOut> mcpServer::disableSecret(mcp::CallContext&, const disableIn& in) {
-    Vault* v = TRY(needVault());
-    auto [project, globalId] = TRY(projectAndGlobal(in.project, in.directory));
-    TRY(disableHereOrGlobal(project, globalId,
-                            [&](const std::string& id) { return setSecretDisabledByKey(*v, id, in.key, true); }));
-    return okOut{"secret " + in.key + " disabled — the user can re-enable or delete it in Vesk"};
+    return disableInProjectOrGlobal(*this, in, setSecretDisabledByKey, "secret");
 }
 
 Result<okOut> mcpServer::reportExposedSecret(mcp::CallContext&, const reportExposedIn& in) {
@@ -98,11 +97,7 @@ Result<okOut> mcpServer::reportExposedSecret(mcp::CallContext&, const reportExpo
 }
 
 Result<okOut> mcpServer::disableContext(mcp::CallContext&, const disableIn& in) {
-    Vault* v = TRY(needVault());
-    auto [project, globalId] = TRY(projectAndGlobal(in.project, in.directory));
-    TRY(disableHereOrGlobal(project, globalId,
-                            [&](const std::string& id) { return setContextDisabledByName(*v, id, in.key, true); }));
-    return okOut{"context " + in.key + " disabled — the user can re-enable or delete it in Vesk"};
+    return disableInProjectOrGlobal(*this, in, setContextDisabledByName, "context");
 }
 
 Result<okOut> mcpServer::addContext(mcp::CallContext&, const addContextIn& in) {
