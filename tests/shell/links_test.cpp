@@ -89,7 +89,9 @@ TEST(Links, RoutesByHostAndPath) {
         auto got = f.take();
         EXPECT_EQ(got, c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want}) << c.link;
     }
-    EXPECT_TRUE(f.shell.events.empty());
+    // Routing sends nothing; the only events are the change watcher's first pass.
+    std::lock_guard lock(f.shell.mu);
+    for (auto& e : f.shell.events) EXPECT_TRUE(e.name == "vesk:state" || e.name == "vesk:progress") << e.name;
 }
 
 TEST(Links, SignInLinkWithoutAPendingSignInIsAnswered) {
