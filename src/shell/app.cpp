@@ -5,6 +5,9 @@
 #include "base/version.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
+#include "terminal/term.h"
+#include "terminal/termapi.h"
+#include "terminal/termstream.h"
 
 namespace vesk {
 
@@ -66,6 +69,7 @@ void App::markStarted() {
 
 Result<void> App::ServiceStartup() {
     // Each step waits for the one before it; the loops start only once what they read is set.
+    startTerminals(*this);
     markStarted();
     return {};
 }
@@ -100,7 +104,9 @@ bool App::confirmQuit() {
     return false;
 }
 
-void App::shutdown() {}
+void App::shutdown() {
+    if (terms) terms->saveRestoreState();
+}
 
 Result<void> App::OpenInFinder(const std::string& path) { return openExternal(path); }
 

@@ -25,6 +25,8 @@
 namespace vesk {
 
 class Vault;
+class termManager;
+class termWaker;
 
 extern const Error errVaultUnavailable;
 
@@ -100,6 +102,10 @@ public:
     LinkRoutes links;
     // Busy terminal tabs (live tabs whose shell has a running child); empty without a manager.
     std::function<std::optional<int>()> busyTabs;
+    // Terminal tabs (made at start-up) and the `term` stream's waker (made with its first page).
+    std::shared_ptr<termManager> terms;
+    std::mutex termWakeMu;
+    std::shared_ptr<termWaker> termWake;
     // Re-applies the window chrome once the page is ready.
     std::function<void()> applyChrome;
 

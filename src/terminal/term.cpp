@@ -317,9 +317,15 @@ waiterCount& waiters() {
 }
 } // namespace
 
-termManager::termManager(termManagerHooks hooks) : hooks_(std::move(hooks)) {}
+termManager::termManager(termManagerHooks hooks) : hooks_(std::move(hooks)) {
+    if (hooks_.emit)
+        hooks_.emit = [fn = std::move(hooks_.emit), quiet = quiet_](const std::string& name) {
+            if (!quiet->load()) fn(name);
+        };
+}
 
 termManager::~termManager() {
+    quiet_->store(true);
     std::vector<std::string> ids;
     {
         std::lock_guard lock(mu_);
@@ -730,7 +736,9 @@ void termManager::saveRestoreState() {
             }
             restoreEntry e;
             e.Dir = tab->pub.Path;
-            e.Data = base64Encode(joined);
+            // Terminal output may hold secrets: it is stored sealed or not at all.
+            if (hooks_.seal)
+                if (auto sealed = hooks_.seal(joined)) e.Data = base64Encode(*sealed);
             e.Cols = tab->pub.Cols;
             e.Rows = tab->pub.Rows;
             if (hooks_.resumeCommandFor) e.Resume = hooks_.resumeCommandFor(id);
@@ -752,7 +760,7 @@ void termManager::seedRestored(const std::string& id, std::string_view history) 
     tab->restored = lastBytes(history, kTermRestoreMax);
 }
 
-std::vector<restoreEntry> consumeRestoreState() {
+std::vector<restoreEntry> consumeRestoreState(const std::function<Result<std::string>(std::string_view)>& open) {
     std::string dir = restoreDir();
     auto text = readFileCapped(joinPath(dir, "sessions.json"));
     if (!text) return {};
@@ -765,6 +773,12 @@ std::vector<restoreEntry> consumeRestoreState() {
         out = j->get<std::vector<restoreEntry>>();
     } catch (const nlohmann::json::exception&) {
         return {};
+    }
+    for (auto& e : out) {
+        if (e.Data.empty()) continue;
+        auto sealed = base64Decode(e.Data);
+        auto opened = sealed && open ? open(*sealed) : Result<std::string>(fail("no key"));
+        e.Data = opened ? base64Encode(*opened) : "";
     }
     return out;
 }

@@ -2,6 +2,7 @@
 // pseudo terminal with its retained output, subscribers, input queue and presentation fields.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,7 +51,7 @@ void from_json(const Json& j, termSession& v);
 // Saved per live tab at shutdown, read back once at the next start.
 struct restoreEntry {
     std::string Dir;
-    std::string Data; // base64 of the newest output
+    std::string Data; // base64 of the newest output (sealed on disk, opened when read back)
     int Cols = 0;
     int Rows = 0;
     std::string Resume;
@@ -81,6 +82,8 @@ struct termManagerHooks {
     // The tab's Claude session record: removed when the tab closes, read for the resume command.
     std::function<void(const std::string& tabID)> clearClaudeSession;
     std::function<std::string(const std::string& tabID)> resumeCommandFor;
+    // Seals saved output at rest (the vault key); without it saved tabs carry no output.
+    std::function<Result<std::string>(std::string_view)> seal;
     // The shell's argument list; the user's interactive shell when empty.
     std::vector<std::string> shell;
 };
@@ -146,14 +149,17 @@ private:
     void finish(const std::shared_ptr<termTab>& tab);
 
     termManagerHooks hooks_;
+    // Set while the manager goes: its last closes and exits send no events.
+    std::shared_ptr<std::atomic<bool>> quiet_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex mu_;
     std::map<std::string, std::shared_ptr<termTab>> sessions_;
     std::vector<std::string> order_;
 };
 
 // The restore folder, and the saved entries read once (the folder is removed by the read).
+// Each entry's output is opened with `open`; output that does not open is left out.
 std::string restoreDir();
-std::vector<restoreEntry> consumeRestoreState();
+std::vector<restoreEntry> consumeRestoreState(const std::function<Result<std::string>(std::string_view)>& open);
 
 // Standard base64 with padding.
 std::string base64Encode(std::string_view bytes);

@@ -250,8 +250,8 @@ TEST_F(CliTest, ExecWithAShellThatCannotStart) {
 // Ctrl-C on `vesk exec` ends the command too, and the exit code says so as a shell's would.
 TEST_F(CliTest, ExecInterruptedEndsTheCommand) {
     initProject();
-    std::string marker = home() + "/still-running";
-    std::vector<std::string> argv = {VESK_BIN, "exec", "sleep 2; touch " + marker};
+    std::string started = home() + "/started", marker = home() + "/still-running";
+    std::vector<std::string> argv = {VESK_BIN, "exec", "touch " + started + "; sleep 2; touch " + marker};
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -262,7 +262,8 @@ TEST_F(CliTest, ExecInterruptedEndsTheCommand) {
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, VESK_BIN, &fa, nullptr, cargv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    ::usleep(500 * 1000);
+    for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) ::usleep(10 * 1000);
+    ASSERT_TRUE(std::filesystem::exists(started));
     ::kill(pid, SIGINT);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

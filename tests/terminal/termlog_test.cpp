@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "term_support.h"
+#include "store/crypto.h"
 #include "terminal/termlog.h"
 
 using namespace vesk;
@@ -15,6 +16,18 @@ using namespace std::chrono_literals;
 namespace {
 
 class RestoreTest : public TempHomeTest {};
+
+const std::string kKey(32, 'k');
+
+termManagerHooks sealing() {
+    auto h = bashHooks();
+    h.seal = [](std::string_view p) { return gcmSeal(kKey, p); };
+    return h;
+}
+
+std::vector<restoreEntry> consume(const std::string& key = kKey) {
+    return consumeRestoreState([key](std::string_view s) { return gcmOpen(key, s); });
+}
 
 std::string decoded(const restoreEntry& e) {
     auto d = base64Decode(e.Data);
@@ -27,7 +40,7 @@ std::string decoded(const restoreEntry& e) {
 TEST_F(RestoreTest, LastBytesComeBackAfterARestart) {
     std::string id;
     {
-        auto hooks = bashHooks();
+        auto hooks = sealing();
         hooks.resumeCommandFor = [](const std::string& tab) { return "claude --resume " + tab; };
         termManager m(hooks);
         auto s = m.createSession("", 100, 30, "", std::nullopt);
@@ -52,7 +65,11 @@ TEST_F(RestoreTest, LastBytesComeBackAfterARestart) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((restoreDir() + "/sessions.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    auto entries = consumeRestoreState();
+    // Output is sealed at rest; another key opens nothing.
+    std::string file = readFile(restoreDir() + "/sessions.json");
+    EXPECT_EQ(file.find(base64Encode("MARKER-42").substr(0, 8)), std::string::npos);
+    EXPECT_EQ(file.find("MARKER-42"), std::string::npos);
+    auto entries = consume();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_NE(decoded(entries[0]).find("MARKER-42"), std::string::npos);
     EXPECT_EQ(entries[0].Dir, home());
@@ -61,12 +78,12 @@ TEST_F(RestoreTest, LastBytesComeBackAfterARestart) {
     EXPECT_EQ(entries[0].Resume, "claude --resume " + id);
     EXPECT_EQ(entries[0].Color, "blue");
     EXPECT_EQ(entries[0].Title, "mine");
-    EXPECT_TRUE(consumeRestoreState().empty()); // read once
+    EXPECT_TRUE(consume().empty()); // read once
     EXPECT_FALSE(fileExists(restoreDir()));
 }
 
 TEST_F(RestoreTest, SavedOutputIsCappedAndSeededHistoryGoesFirst) {
-    termManager m(bashHooks());
+    termManager m(sealing());
     auto s = m.createSession("", 80, 24, "", std::nullopt);
     ASSERT_TRUE(s);
     Output out;
@@ -77,7 +94,7 @@ TEST_F(RestoreTest, SavedOutputIsCappedAndSeededHistoryGoesFirst) {
     std::string printed = out.get();
     m.seedRestored(s->ID, std::string(100 * 1024, 'h') + std::string(100 * 1024, 'H'));
     m.saveRestoreState();
-    auto e = consumeRestoreState();
+    auto e = consume();
     ASSERT_EQ(e.size(), 1u);
     std::string data = decoded(e[0]);
     ASSERT_EQ(data.size(), 262144u);
@@ -89,10 +106,33 @@ TEST_F(RestoreTest, SavedOutputIsCappedAndSeededHistoryGoesFirst) {
     ASSERT_TRUE(eventually([&] { return out.get().find(std::string(307200, 'z')) != std::string::npos; }));
     std::this_thread::sleep_for(200ms);
     m.saveRestoreState();
-    auto e2 = consumeRestoreState();
+    auto e2 = consume();
     ASSERT_EQ(e2.size(), 1u);
     std::string all = out.get();
     EXPECT_TRUE(decoded(e2[0]) == all.substr(all.size() - 262144));
+}
+
+TEST_F(RestoreTest, WithoutTheKeyNoOutputIsKept) {
+    {
+        termManager m(bashHooks()); // nothing to seal with
+        auto s = m.createSession("", 80, 24, "", std::nullopt);
+        ASSERT_TRUE(s);
+        Output out;
+        out.attach(m, s->ID);
+        type(m, s->ID, "echo SEC''RET-1");
+        ASSERT_TRUE(out.waitFor("SECRET-1\r\n"));
+        m.saveRestoreState();
+    }
+    EXPECT_NE(readFile(restoreDir() + "/sessions.json").find("\"data\":\"\""), std::string::npos);
+    {
+        termManager m(sealing());
+        auto s = m.createSession("", 80, 24, "", std::nullopt);
+        ASSERT_TRUE(s);
+        m.saveRestoreState();
+    }
+    auto wrong = consume(std::string(32, 'w'));
+    ASSERT_EQ(wrong.size(), 1u);
+    EXPECT_EQ(wrong[0].Data, "");
 }
 
 TEST_F(RestoreTest, NoLiveTabWritesNullAndBadFilesAreDropped) {
@@ -101,12 +141,12 @@ TEST_F(RestoreTest, NoLiveTabWritesNullAndBadFilesAreDropped) {
         m.saveRestoreState();
     }
     EXPECT_EQ(readFile(restoreDir() + "/sessions.json"), "null");
-    EXPECT_TRUE(consumeRestoreState().empty());
+    EXPECT_TRUE(consume().empty());
     ASSERT_TRUE(ensureDir(restoreDir(), kPrivateDir));
     writeFile(restoreDir() + "/sessions.json", "{not json");
-    EXPECT_TRUE(consumeRestoreState().empty());
+    EXPECT_TRUE(consume().empty());
     EXPECT_FALSE(fileExists(restoreDir()));
-    EXPECT_TRUE(consumeRestoreState().empty()); // nothing there: nothing to delete either
+    EXPECT_TRUE(consume().empty()); // nothing there: nothing to delete either
 }
 
 TEST_F(RestoreTest, EntryJsonKeysAndOmissions) {

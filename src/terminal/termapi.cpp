@@ -1,0 +1,145 @@
+#include "terminal/termapi.h"
+
+#include "shell/app.h"
+#include "shell/bound.h"
+#include "store/vault.h"
+#include "terminal/termlog.h"
+#include "terminal/termstream.h"
+
+namespace vesk {
+
+namespace {
+
+const Error errNoManager = Error::make("terminal manager unavailable");
+
+// The window shell's connection seen through the stream's own interface.
+class connAdapter final : public termStreamConn {
+public:
+    explicit connAdapter(StreamConn& c) : c_(c) {}
+    Result<std::string> receive() override { return c_.receive(); }
+    Result<void> send(std::string_view m) override { return c_.send(m); }
+    void close() override { c_.close(); }
+
+private:
+    StreamConn& c_;
+};
+
+} // namespace
+
+void startTerminals(App& app) {
+    termManagerHooks hooks;
+    hooks.emit = [&app](const std::string& name) { app.emit(name); };
+    hooks.seal = [&app](std::string_view plain) -> Result<std::string> {
+        auto vault = TRY(app.needVault());
+        return vault->seal(plain);
+    };
+    app.terms = std::make_shared<termManager>(std::move(hooks));
+    app.busyTabs = [&app]() -> std::optional<int> {
+        if (!app.terms) return std::nullopt;
+        return app.terms->busyCount();
+    };
+    app.registerStream("term", [&app](StreamConn& conn) { serveTermStream(app, conn); });
+}
+
+void serveTermStream(App& app, StreamConn& conn) {
+    std::shared_ptr<termWaker> waker;
+    {
+        std::lock_guard lock(app.termWakeMu);
+        if (!app.termWake) app.termWake = std::make_shared<termWaker>([&app] { app.emit("term:wake"); });
+        waker = app.termWake;
+    }
+    waker->opened();
+    connAdapter adapter(conn);
+    serveTermConn(app.terms.get(), adapter, [waker] { waker->poke(); });
+    waker->closed();
+}
+
+std::vector<restoreEntry> ReadRestoreState(App& app) {
+    // Card starts are parked by the boards; until they exist no entry gets a token.
+    return consumeRestoreState([&app](std::string_view sealed) -> Result<std::string> {
+        auto vault = TRY(app.needVault());
+        return vault->open(sealed);
+    });
+}
+
+Result<termSession> CreateTerminalSession(App& app, const std::string& folder, int cols, int rows,
+                                          const std::string& window, const std::string& cardToken) {
+    if (!app.terms) return fail(errNoManager);
+    if (!cardToken.empty()) return fail("that card start is no longer waiting for a tab. Start the card again");
+    auto s = TRY(app.terms->createSession(folder, cols, rows, window, std::nullopt));
+    termSession out;
+    out.ID = s.ID;
+    out.Path = s.Path;
+    out.Title = s.Title;
+    out.Cols = s.Cols;
+    out.Rows = s.Rows;
+    out.CreatedAt = s.CreatedAt;
+    out.Window = s.Window;
+    out.Card = s.Card;
+    return out;
+}
+
+Result<void> RestoreCardBinding(App& app, const std::string& id, const cardBinding& card) {
+    if (!app.terms) return fail(errNoManager);
+    if (card.cardId.empty()) return fail("a card binding needs the card id");
+    auto [found, err] = app.terms->setCard(id, card);
+    if (!found) return fail(errNoSuchSession);
+    return err;
+}
+
+void SeedRestoredHistory(App& app, const std::string& id, const std::string& history) {
+    if (!app.terms || history.empty()) return;
+    auto bytes = base64Decode(history);
+    if (!bytes) return;
+    app.terms->seedRestored(id, *bytes);
+}
+
+Result<void> WriteTerminal(App& app, const std::string& id, const std::string& data) {
+    if (!app.terms) return fail(errNoManager);
+    return app.terms->write(id, data);
+}
+
+void FocusSession(App& app, const std::string& id) {
+    if (!app.terms) return;
+    auto [window, found] = app.terms->windowOf(id);
+    if (!found) return;
+    // Session windows are the window shell's; the main window is all it offers so far.
+    if (window == "main") app.focusMainWindow();
+}
+
+void TerminalLog(App&, const std::string& id, const std::string& message) {
+    termLog("session %s: %s", id.c_str(), message.c_str());
+}
+
+VESK_BOUND(ReadRestoreState, [](App& app) { return ReadRestoreState(app); });
+VESK_BOUND(SetSessionColor, [](App& app, std::string id, std::string v) {
+    if (app.terms) app.terms->setColor(id, v);
+});
+VESK_BOUND(SetSessionGroup, [](App& app, std::string id, std::string v) {
+    if (app.terms) app.terms->setGroup(id, v);
+});
+VESK_BOUND(SetSessionTitle, [](App& app, std::string id, std::string v) {
+    if (app.terms) app.terms->setCustomTitle(id, v);
+});
+VESK_BOUND(CreateTerminalSession,
+           [](App& app, std::string folder, int cols, int rows, std::string window, std::string cardToken) {
+               return CreateTerminalSession(app, folder, cols, rows, window, cardToken);
+           });
+VESK_BOUND(RestoreCardBinding,
+           [](App& app, std::string id, cardBinding card) { return RestoreCardBinding(app, id, card); });
+VESK_BOUND(SeedRestoredHistory, [](App& app, std::string id, std::string h) { SeedRestoredHistory(app, id, h); });
+VESK_BOUND(WriteTerminal, [](App& app, std::string id, std::string data) { return WriteTerminal(app, id, data); });
+VESK_BOUND(ResizeTerminal, [](App& app, std::string id, int cols, int rows) {
+    if (app.terms) app.terms->resize(id, cols, rows);
+});
+VESK_BOUND(ListTerminalSessions, [](App& app) {
+    return app.terms ? app.terms->list() : std::vector<termSession>{};
+});
+VESK_BOUND(FocusSession, [](App& app, std::string id) { FocusSession(app, id); });
+VESK_BOUND(CloseTerminalSession, [](App& app, std::string id) {
+    if (app.terms) app.terms->closeSession(id);
+});
+VESK_BOUND(SessionBusy, [](App& app, std::string id) { return app.terms ? app.terms->sessionBusy(id) : false; });
+VESK_BOUND(TerminalLog, [](App& app, std::string id, std::string m) { TerminalLog(app, id, m); });
+
+} // namespace vesk
