@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/assets.h"
 #include "platform/window.h"
 
 namespace vesk {
@@ -100,6 +101,9 @@ public:
     void waitTasks();
 
     LinkRoutes links;
+    // Answers app-scheme requests before the packed front end (serveIcons plugs in here); an
+    // empty answer passes the request on. Runs off the user-interface thread.
+    std::function<std::optional<AssetResponse>(const std::string& path, const std::string& query)> assetMiddleware;
     // Busy terminal tabs (live tabs whose shell has a running child); empty without a manager.
     std::function<std::optional<int>()> busyTabs;
     // Terminal tabs (made at start-up) and the `term` stream's waker (made with its first page).

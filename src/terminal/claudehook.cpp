@@ -16,15 +16,46 @@ namespace {
 
 constexpr size_t kMaxEvent = 16u << 20;
 
-// Standard input up to EOF; an input larger than the cap is dropped.
+// Finds where the first JSON object or array of a stream ends, byte by byte.
+class ValueEnd {
+public:
+    // True once c closes the first top-level value.
+    bool feed(char c) {
+        if (inString_) {
+            if (escaped_) escaped_ = false;
+            else if (c == '\\') escaped_ = true;
+            else if (c == '"') inString_ = false;
+            return false;
+        }
+        if (c == '"') inString_ = true;
+        else if (c == '{' || c == '[') ++depth_;
+        else if ((c == '}' || c == ']') && depth_ > 0) return --depth_ == 0;
+        return false;
+    }
+
+private:
+    int depth_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+};
+
+// Standard input up to the end of its first JSON value (the writer may keep the pipe open)
+// or to EOF; an input larger than the cap is dropped.
 std::string readInput() {
     std::string data;
+    ValueEnd end;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (data.size() + static_cast<size_t>(n) > kMaxEvent) return "";
+        for (ssize_t i = 0; i < n; ++i) {
+            if (end.feed(buf[i])) {
+                data.append(buf, static_cast<size_t>(i + 1));
+                return data;
+            }
+        }
         data.append(buf, static_cast<size_t>(n));
     }
     return data;

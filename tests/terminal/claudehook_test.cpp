@@ -194,6 +194,24 @@ TEST_F(ClaudeHookTest, InputThatIsNotJsonCountsAsASessionStart) {
               "{\"config_dir\":\"\",\"cwd\":null,\"session_id\":null,\"transcript_path\":null}");
 }
 
+TEST_F(ClaudeHookTest, AnEventIsReadWithoutWaitingForTheEndOfInput) {
+    // The writer keeps the pipe open after the event; braces inside strings do not end it.
+    std::string ev = dumpJson(event("PreToolUse", {{"tool_name", "Bash"}, {"tool_input", {{"command", "echo '}\\\"{'"}}}}));
+    ProcessSpec spec;
+    std::string fifo = home() + "/events";
+    spec.argv = {"sh", "-c",
+                 "mkfifo \"$FIFO\" || exit 1; (printf '%s\\n' \"$EVENT\"; exec sleep 60) >\"$FIFO\" & " +
+                     std::string(VESK_BIN) + " claude-hook <\"$FIFO\"; echo rc=$?; kill $! 2>/dev/null"};
+    spec.env = environWith({{"EVENT", ev}, {"FIFO", fifo}, {"VESK_TERMINAL_SESSION", kTab}});
+    spec.dir = repo;
+    spec.timeout = std::chrono::seconds(30);
+    auto r = runProcess(spec);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timedOut);
+    EXPECT_EQ(r->out, "rc=0\n");
+    EXPECT_EQ(bar().tool, "Bash");
+}
+
 TEST_F(ClaudeHookTest, DocumentSaveRunLeavesNoBarOrHold) {
     hook(event("PreToolUse", {{"tool_name", "Bash"}}), {{"VESK_DOC_EXPORT_DIR", home() + "/export"}});
     hook(event("SessionStart"), {{"VESK_DOC_EXPORT_DIR", home() + "/export"}});
