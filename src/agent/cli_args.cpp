@@ -26,6 +26,15 @@ std::string CliArgs::flagValue(std::initializer_list<std::string_view> names) co
     return {};
 }
 
+std::string CliArgs::wordsFrom(size_t i) const {
+    std::string out;
+    for (size_t k = i; k < positional.size(); ++k) {
+        if (k > i) out += ' ';
+        out += positional[k];
+    }
+    return out;
+}
+
 CliArgs parseCliArgs(const std::vector<std::string>& words) {
     CliArgs out;
     for (size_t i = 0; i < words.size(); ++i) {

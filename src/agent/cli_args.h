@@ -22,6 +22,8 @@ struct CliArgs {
     bool has(std::string_view name) const { return booleans.contains(name); }
     // The positional word at i, or "".
     std::string word(size_t i) const { return i < positional.size() ? positional[i] : std::string(); }
+    // The positional words from i on, joined with single spaces.
+    std::string wordsFrom(size_t i) const;
 };
 
 // words: every argument after the program path.

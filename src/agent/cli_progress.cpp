@@ -24,15 +24,6 @@ bool parseInt(std::string_view s, long long& out) {
     return ec == std::errc() && end == s.data() + s.size();
 }
 
-std::string joinWords(const std::vector<std::string>& words, size_t from) {
-    std::string out;
-    for (size_t i = from; i < words.size(); ++i) {
-        if (i > from) out += ' ';
-        out += words[i];
-    }
-    return out;
-}
-
 std::string targetText(const Progress& bar) {
     return bar.session.empty() ? "worktree " + bar.path : "session " + bar.session;
 }
@@ -53,9 +44,9 @@ int cmdProgress(CliRun& run) {
         if (!first.empty() && first.back() == '%') first.remove_suffix(1);
         if (parseInt(first, percent)) {
             percentGiven = true;
-            label = joinWords(a.positional, 2);
+            label = a.wordsFrom(2);
         } else {
-            label = joinWords(a.positional, 1);
+            label = a.wordsFrom(1);
         }
     }
     std::string stepText = a.flagValue({"step"}), totalText = a.flagValue({"total"});
@@ -102,7 +93,7 @@ int cmdAwake(CliRun& run) {
         long long ttl = 0;
         if (!ttlText.empty() && (!parseInt(ttlText, ttl) || ttl < 1 || ttl > 1'000'000'000))
             return cliFail("--ttl takes minutes");
-        auto hold = takeAwakeHold(folder, key.key, key.session, joinWords(a.positional, 2), std::chrono::minutes(ttl));
+        auto hold = takeAwakeHold(folder, key.key, key.session, a.wordsFrom(2), std::chrono::minutes(ttl));
         if (!hold) return cliFail(hold.error());
         cliOut(awakeHoldSummary(*hold) + "\n");
         return 0;

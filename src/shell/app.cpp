@@ -1,10 +1,14 @@
 #include "shell/app.h"
 
+#include "agent/integrations.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
+#include "store/config.h"
+#include "store/vault.h"
+#include "terminal/claudesettings.h"
 #include "terminal/term.h"
 #include "terminal/termapi.h"
 #include "terminal/termstream.h"
@@ -43,6 +47,7 @@ void App::emit(std::string_view name, const Json& data) {
 }
 
 Result<Vault*> App::needVault() {
+    std::lock_guard lock(vaultMu_);
     if (!vault_) return fail(errVaultUnavailable);
     return vault_.get();
 }
@@ -69,8 +74,22 @@ void App::markStarted() {
 
 Result<void> App::ServiceStartup() {
     // Each step waits for the one before it; the loops start only once what they read is set.
+    if (auto cfg = newConfigStore()) {
+        config = std::move(*cfg);
+    } else {
+        logLine("config", cfg.error().message());
+        config = configStore::detached();
+    }
     startTerminals(*this);
+    if (auto v = openVault()) {
+        std::lock_guard lock(vaultMu_);
+        vault_ = std::move(*v);
+    } else {
+        logLine("vault", v.error().message());
+    }
     markStarted();
+    ensureClaudeHook();
+    spawn([] { refreshIntegrations(); });
     return {};
 }
 

@@ -26,6 +26,7 @@
 namespace vesk {
 
 class Vault;
+class configStore;
 class termManager;
 class termWaker;
 
@@ -100,6 +101,10 @@ public:
     // Waits for every task spawned so far (tests).
     void waitTasks();
 
+    // The configuration store, opened at start-up (a detached in-memory store when config.json
+    // could not be read).
+    std::unique_ptr<configStore> config;
+
     LinkRoutes links;
     // Answers app-scheme requests before the packed front end (serveIcons plugs in here); an
     // empty answer passes the request on. Runs off the user-interface thread.
@@ -123,6 +128,7 @@ private:
     void markStarted();
 
     WindowShell* shell_ = nullptr;
+    mutable std::mutex vaultMu_;
     std::shared_ptr<Vault> vault_;
 
     mutable std::mutex linkMu_;

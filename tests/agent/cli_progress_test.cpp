@@ -27,6 +27,21 @@ protected:
         if (!session.empty()) env.emplace_back("VESK_TERMINAL_SESSION", session);
         return runVesk(args, home(), std::nullopt, env);
     }
+    struct Step {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    };
+    // Runs the steps in order in one tab and checks each one's exit code and output.
+    void expectAll(const std::vector<Step>& steps) {
+        for (auto& s : steps) {
+            auto r = vesk(s.args);
+            std::string label = ::testing::PrintToString(s.args);
+            EXPECT_EQ(r.exitCode, s.code) << label;
+            EXPECT_EQ(r.out, s.out) << label;
+            EXPECT_EQ(r.err, s.err) << label;
+        }
+    }
     std::string progressDir, holdDir;
 };
 
@@ -37,11 +52,6 @@ const std::string kProgressUsage =
 } // namespace
 
 TEST_F(CliProgressTest, ReportsListsAndClears) {
-    struct Step {
-        std::vector<std::string> args;
-        int code;
-        std::string out, err;
-    };
     std::vector<Step> steps = {
         {{"progress"}, 0, "No running tasks.\n", ""},
         {{"progress", "40%"}, 0, "session tab1: 40%\n", ""},
@@ -59,13 +69,7 @@ TEST_F(CliProgressTest, ReportsListsAndClears) {
         {{"progress"}, 0, "No running tasks.\n", ""},
         {{"progress", "--failed"}, 0, "session tab1: failed\n", ""},
     };
-    for (auto& s : steps) {
-        auto r = vesk(s.args);
-        std::string label = ::testing::PrintToString(s.args);
-        EXPECT_EQ(r.exitCode, s.code) << label;
-        EXPECT_EQ(r.out, s.out) << label;
-        EXPECT_EQ(r.err, s.err) << label;
-    }
+    expectAll(steps);
 }
 
 TEST_F(CliProgressTest, WorktreeBarOutsideATab) {
@@ -86,11 +90,6 @@ TEST_F(CliProgressTest, AutomaticBarHiddenUntilItsSecondCall) {
 }
 
 TEST_F(CliProgressTest, AwakeHoldStatusRelease) {
-    struct Step {
-        std::vector<std::string> args;
-        int code;
-        std::string out, err;
-    };
     std::vector<Step> steps = {
         {{"awake"}, 0, "No agent is keeping the computer awake.\n", ""},
         {{"awake", "release"}, 0, "No hold to release.\n", ""},
@@ -105,13 +104,7 @@ TEST_F(CliProgressTest, AwakeHoldStatusRelease) {
          "usage: vesk awake hold [\"label\"] [--ttl MIN] | release [--in MIN] | status   [--session ID]\n"},
         {{"awake", "release"}, 0, "Released; the computer may sleep again after the grace period.\n", ""},
     };
-    for (auto& s : steps) {
-        auto r = vesk(s.args);
-        std::string label = ::testing::PrintToString(s.args);
-        EXPECT_EQ(r.exitCode, s.code) << label;
-        EXPECT_EQ(r.out, s.out) << label;
-        EXPECT_EQ(r.err, s.err) << label;
-    }
+    expectAll(steps);
     // Released with the default grace of 5 minutes: still listed, counting down.
     auto r = vesk({"awake"});
     EXPECT_TRUE(std::regex_match(r.out, std::regex("session tab1: releasing in 4m5\\ds \\(long build\\)\n|"

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include "agent/cli.h"
+#include "store/config.h"
+#include "store/secretactivity.h"
+#include "store/vault.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -38,14 +41,23 @@ protected:
         ASSERT_EQ(r.exitCode, 0) << r.err;
         ASSERT_EQ(r.out, "Created project Acme API\n");
     }
+    struct Expect {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err = "";
+    };
+    // Runs each case in order (in dir, else the repository) and checks its exit code and output.
+    void expectAll(const std::vector<Expect>& cases, const std::string& dir = "") {
+        for (auto& c : cases) {
+            auto r = vesk(c.args, dir);
+            auto label = ::testing::PrintToString(c.args);
+            EXPECT_EQ(r.exitCode, c.code) << label;
+            EXPECT_EQ(r.out, c.out) << label;
+            EXPECT_EQ(r.err, c.err) << label;
+        }
+    }
     std::string repo, elsewhere;
-};
-
-struct Expect {
-    std::vector<std::string> args;
-    int code;
-    std::string out;
-    std::string err = "";
 };
 
 } // namespace
@@ -71,13 +83,7 @@ TEST_F(CliTest, UsageVersionAndUnknownWords) {
         // "claude" after a flag is an ordinary word that no command matches.
         {{"-p", "Acme", "claude"}, 1, usage},
     };
-    for (auto& c : cases) {
-        auto r = vesk(c.args);
-        auto label = ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.exitCode, c.code) << label;
-        EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.err, c.err) << label;
-    }
+    expectAll(cases);
 }
 
 TEST_F(CliTest, InitAndStatus) {
@@ -150,13 +156,7 @@ TEST_F(CliTest, SecretsWithMaskedPreviews) {
         {{"keys"}, 0, "API_TOKEN\nFIVE\nFOUR\nLATER\nGLOBAL_ONLY (global)\n"},
         {{"keys", "--global"}, 0, "GLOBAL_ONLY\n"},
     };
-    for (auto& c : cases) {
-        auto r = vesk(c.args);
-        auto label = ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.exitCode, c.code) << label;
-        EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.err, c.err) << label;
-    }
+    expectAll(cases);
 }
 
 TEST_F(CliTest, ProjectFromFlagAnywhereOrFolder) {
@@ -171,13 +171,7 @@ TEST_F(CliTest, ProjectFromFlagAnywhereOrFolder) {
         {{"keys", "-p", "nobody"}, 1, "", "vesk: no project here\n"},
         {{"keys"}, 1, "", "vesk: no project here\n"},
     };
-    for (auto& c : cases) {
-        auto r = vesk(c.args, elsewhere);
-        auto label = ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.exitCode, c.code) << label;
-        EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.err, c.err) << label;
-    }
+    expectAll(cases, elsewhere);
     EXPECT_EQ(vesk({"keys", "-p"}).out, "API_TOKEN\n");
 }
 
@@ -193,13 +187,7 @@ TEST_F(CliTest, ContextFiles) {
         {{"context", "--file", "style"}, 0, "tabs\n"},
         {{"context", "-f", "missing"}, 1, "", "vesk: no context file \"missing\" in project\n"},
     };
-    for (auto& c : cases) {
-        auto r = vesk(c.args);
-        auto label = ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.exitCode, c.code) << label;
-        EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.err, c.err) << label;
-    }
+    expectAll(cases);
 }
 
 TEST_F(CliTest, ExecInjectsAndScrubs) {
@@ -224,13 +212,7 @@ TEST_F(CliTest, ExecInjectsAndScrubs) {
         // Flags among the command's words go to the parser.
         {{"exec", "echo", "one", "--force"}, 0, "one\n"},
     };
-    for (auto& c : cases) {
-        auto r = vesk(c.args);
-        auto label = ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.exitCode, c.code) << label;
-        EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.err, c.err) << label;
-    }
+    expectAll(cases);
     // Another project by flag: its secrets, whatever the folder.
     auto r = vesk({"exec", "-p", "Acme API", "echo $API_TOKEN"}, elsewhere);
     EXPECT_EQ(r.out, "${API_TOKEN}\n");
@@ -277,6 +259,62 @@ TEST_F(CliTest, UnreadableConfigurationStopsEveryCommand) {
     std::filesystem::create_directories(dataDir());
     writeFile(dataDir() + "/config.json", "{not json");
     auto r = vesk({"version"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.starts_with("vesk: ")) << r.err;
+}
+
+namespace {
+
+std::string projectId(const std::string& name) {
+    auto config = newConfigStore();
+    if (!config) return {};
+    for (auto& p : (*config)->projects())
+        if (p.name == name) return p.id;
+    return {};
+}
+
+} // namespace
+
+TEST_F(CliTest, ExecAndGetAreRecordedInTheActivity) {
+    initProject();
+    ASSERT_EQ(vesk({"add-secret", "API_TOKEN", "-v", "tok_1234567890"}).exitCode, 0);
+    auto r = vesk({"exec", "echo $API_TOKEN; exit 3"}, "", {{"CLAUDECODE", "1"}, {"VESK_TERMINAL_SESSION", "tab7"}});
+    ASSERT_EQ(r.exitCode, 3);
+    ASSERT_EQ(vesk({"get", "API_TOKEN"}).exitCode, 0);
+    ASSERT_EQ(vesk({"get", "API_TOKEN", "--unmask"}).exitCode, 0);
+
+    auto vault = openVault();
+    ASSERT_TRUE(vault) << vault.error().message();
+    auto entries = secretActivity(**vault, projectId("Acme API"), 0);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 3u);
+    // Newest first.
+    EXPECT_EQ((*entries)[0].kind, "read");
+    EXPECT_EQ((*entries)[1].kind, "lookup");
+    EXPECT_EQ((*entries)[1].source, "cli");
+    const auto& run = (*entries)[2];
+    EXPECT_EQ(run.kind, "exec");
+    EXPECT_EQ(run.command, "echo $API_TOKEN; exit 3");
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.cwd, repo);
+    EXPECT_EQ(run.session, "tab7");
+    EXPECT_EQ(run.agent, "claude");
+    EXPECT_EQ(run.source, "cli");
+    EXPECT_EQ(run.secretIds.size(), 1u);
+}
+
+TEST_F(CliTest, ReportExposed) {
+    initProject();
+    ASSERT_EQ(vesk({"add-secret", "API_TOKEN", "-v", "tok_1234567890"}).exitCode, 0);
+    auto r = vesk({"report-exposed"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "usage: vesk report-exposed KEY [--how \"where its value showed up\"]\n");
+    r = vesk({"report-exposed", "API_TOKEN", "--how", "printed in a test log"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Vesk now warns that API_TOKEN was exposed, until the user dismisses it. Ask them to rotate it: a "
+                     "new value where it was issued, the old one revoked, the new one saved in Vesk.\n");
+    // Outside any project the global project is the one asked.
+    r = vesk({"report-exposed", "API_TOKEN"}, elsewhere);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.starts_with("vesk: ")) << r.err;
 }

@@ -118,7 +118,8 @@ TEST_F(TermApiTest, TypedInputReachesTheStreamAndShutdownSavesTheTabs) {
     ASSERT_TRUE(restored);
     ASSERT_EQ(restored->size(), 1u);
     EXPECT_EQ((*restored)[0]["color"], "teal");
-    EXPECT_EQ((*restored)[0]["data"], ""); // no vault here: output is not stored in the clear
+    // Start-up opened the vault: the output was sealed on shutdown and comes back.
+    EXPECT_NE((*restored)[0]["data"], "");
 
     int pid = app.terms->shellPid(id);
     ASSERT_TRUE(call(app, "CloseTerminalSession", {id}));

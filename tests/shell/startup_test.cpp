@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "fake_shell.h"
+#include "shell/app.h"
+#include "store/config.h"
+#include "support/test_env.h"
+
+using namespace vesk;
+
+namespace {
+class StartupTest : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        setLogSink([this](std::string_view line) { logs.emplace_back(line); });
+    }
+    void TearDown() override {
+        setLogSink({});
+        TempHomeTest::TearDown();
+    }
+    bool logged(std::string_view prefix) const {
+        for (auto& l : logs)
+            if (l.find(prefix) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> logs;
+};
+} // namespace
+
+TEST_F(StartupTest, OpensTheStoresThenRoutesParkedLinks) {
+    test::FakeShell shell;
+    App app(&shell);
+    std::vector<std::string> routed;
+    app.links.dbConn = [&](const std::string& id) -> Result<void> {
+        // Routed links see the stores already open.
+        routed.push_back(id + (app.config && app.needVault() ? " with stores" : " without stores"));
+        return {};
+    };
+    app.FrontendReady();
+    app.handleURL("vesk://db/conn?id=4");
+    ASSERT_TRUE(app.ServiceStartup());
+    app.waitTasks();
+    EXPECT_EQ(routed, std::vector<std::string>{"4 with stores"});
+    EXPECT_TRUE(app.started());
+    EXPECT_TRUE(fileExists(dataDir() + "/vault.db"));
+    EXPECT_FALSE(logged("config:"));
+    EXPECT_FALSE(logged("vault:"));
+    app.shutdown();
+}
+
+TEST_F(StartupTest, RunsOnWithoutAReadableConfigOrVault) {
+    ASSERT_TRUE(ensureDir(dataDir()));
+    test::writeFile(dataDir() + "/config.json", "{not json");
+    ASSERT_TRUE(ensureDir(dataDir() + "/vault.db")); // a folder where the database belongs
+    App app;
+    ASSERT_TRUE(app.ServiceStartup());
+    EXPECT_TRUE(logged("config: "));
+    EXPECT_TRUE(logged("vault: "));
+    ASSERT_TRUE(app.config);
+    EXPECT_TRUE(app.config->projects().empty());
+    EXPECT_EQ(test::readFile(dataDir() + "/config.json"), "{not json"); // left untouched
+    auto v = app.needVault();
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().is(errVaultUnavailable));
+    EXPECT_TRUE(app.started()); // links are routed even so
+    app.shutdown();
+}
+
+// Only desktop mode may load the desktop module (GTK, WebKitGTK): the command line stays fast.
+TEST(DesktopModule, CommandLineModesNeverLoadIt) {
+    for (auto args : {std::vector<std::string>{"version"}, std::vector<std::string>{"mcp"},
+                      std::vector<std::string>{"no-such-command"}}) {
+        auto r = test::runVesk(args, "", std::string(), {{"LD_DEBUG", "files"}});
+        EXPECT_EQ(r.err.find("libvesk-desktop"), std::string::npos) << args[0];
+        EXPECT_EQ(r.err.find("libwebkit"), std::string::npos) << args[0];
+    }
+}
