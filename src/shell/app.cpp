@@ -91,6 +91,7 @@ Result<void> App::ServiceStartup() {
     }
     startTerminals(*this);
     watcher = newWatcher(*this); // after the tabs it reads; the vault may come later
+    wakeWatcher = [this] { if (watcher) watcher->kickCheap(); };
     if (auto v = openVault()) {
         std::lock_guard lock(vaultMu_);
         vault_ = std::move(*v);

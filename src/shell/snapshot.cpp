@@ -138,6 +138,17 @@ RepoStateEntry repoStateOf(const std::string& folder) {
     return entry;
 }
 
+namespace {
+
+bool isFresh(const std::string& folder) {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    auto it = c.entries.find(cleanGitPath(folder));
+    return it != c.entries.end() && cacheNow() - it->second.at <= kFresh;
+}
+
+} // namespace
+
 void warmRepoStates(const std::vector<std::string>& folders) {
     std::mutex mu;
     std::condition_variable cv;
@@ -145,6 +156,7 @@ void warmRepoStates(const std::vector<std::string>& folders) {
     std::vector<std::jthread> tasks;
     tasks.reserve(folders.size());
     for (const auto& f : folders) {
+        if (isFresh(f)) continue; // a task would only find it in the cache
         {
             std::unique_lock lock(mu);
             cv.wait(lock, [&] { return running < kWarmParallel; });
