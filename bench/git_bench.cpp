@@ -23,8 +23,9 @@ const std::string& benchRepo() {
             "export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@b "
             "GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@b; "
             "git init -q -b main repo && cd repo && "
-            "for i in $(seq 1 20); do echo $i >> f && git add f && git commit -q -m \"c $i\"; done && "
-            "for i in $(seq 1 300); do git tag t$i; done && git pack-refs --all && "
+            "echo 0 > f && git add f && for i in $(seq 1 20); do git commit -q --allow-empty -m \"c $i\"; done && "
+            "for i in $(seq 1 300); do echo \"create refs/tags/t$i HEAD\"; done | git update-ref --stdin && "
+            "git pack-refs --all && "
             "for i in 1 2 3 4; do git worktree add -q -b w$i ../w$i && echo x >> ../w$i/f && "
             "git -C ../w$i commit -q -am \"w $i\"; done";
         auto r = runProcess({.argv = {"sh", "-c", script}, .dir = tmpl, .combineOutput = true});

@@ -7,33 +7,10 @@
 
 #include "agent/cli_run.h"
 #include "agent/exec.h"
-#include "store/secrets.h"
+#include "store/secretactivity.h"
 #include "store/vault.h"
 
 namespace vesk {
-
-namespace {
-
-struct ExecSecrets {
-    std::map<std::string, std::string> values;
-    std::vector<std::string> ids;
-};
-
-// The enabled secrets of the global project, then of the project (a project secret replaces a
-// global one of the same key); rows whose value does not open are left out.
-Result<ExecSecrets> execSecrets(Vault& v, const std::string& project, const std::string& global) {
-    ExecSecrets out;
-    for (const std::string* p : {&global, &project}) {
-        if (p->empty()) continue;
-        auto list = listSecrets(v, *p, false);
-        if (!list) continue;
-        for (auto& s : *list)
-            if (auto value = secretValue(v, s.id)) out.values[s.key] = *value;
-    }
-    return out;
-}
-
-} // namespace
 
 int cmdExec(CliRun& run) {
     const CliArgs& a = run.args;
@@ -73,6 +50,7 @@ int cmdExec(CliRun& run) {
     int code = res.exitCode;
     if (outputGone.stop_requested() && res.stopped) code = 128 + SIGPIPE;
     // Printing went along with the run, so the record comes after it.
+    recordExec(*run.vault, project->id, secrets.ids, command, res.startError ? -1 : code, dir, "cli", res.duration);
     if (res.startError) return cliFail(*res.startError);
     return code;
 }

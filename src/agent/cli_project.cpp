@@ -6,6 +6,8 @@
 #include "store/config.h"
 #include "store/git.h"
 #include "store/projects.h"
+#include "store/secretactivity.h"
+#include "store/secretexposure.h"
 #include "store/secrets.h"
 #include "store/vault.h"
 
@@ -138,6 +140,8 @@ int cmdGet(CliRun& run) {
     if (!value && companion) value = secretValueByKey(*run.vault, *companion, key);
     if (!value) return cliFail(value.error());
     bool unmask = run.args.has("unmask");
+    recordSecretReadByKey(*run.vault, unmask ? "read" : "lookup", "cli", callerAgent(), project->id,
+                          companion.value_or(""), key);
     cliOut((unmask ? *value : secretPreview(*value)) + "\n");
     return 0;
 }
@@ -163,7 +167,8 @@ int cmdReportExposed(CliRun& run) {
     if (!project) project = run.config->globalProject();
     if (!project) return noProject();
     if (!vaultReady(run)) return 1;
-    Result<SecretMeta> meta = fail("reporting exposures is not available in this build");
+    auto meta = reportExposure(*run.vault, project->id, globalCompanion(run, *project).value_or(""), key,
+                               run.args.flagValue({"how"}), currentDir());
     if (!meta) return cliFail(meta.error());
     cliOut("Vesk now warns that " + meta->key +
            " was exposed, until the user dismisses it. Ask them to rotate it: a new value where it was issued, the "

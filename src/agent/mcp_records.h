@@ -7,6 +7,7 @@
 
 #include "agent/awakehold.h"
 #include "agent/mcp_record.h"
+#include "shell/snapshot.h"
 
 namespace vesk {
 
@@ -121,6 +122,38 @@ struct itemHeader {
 inline auto mcpFields(const itemHeader*) {
     return std::make_tuple(mcp::req("name", &itemHeader::name), mcp::opt("description", &itemHeader::description));
 }
+
+// The project as an agent sees it.
+struct projectOut {
+    std::string id;
+    std::string name;
+    std::string description;
+    bool hasIcon = false;
+    std::vector<RepoState> repos;
+};
+inline auto mcpFields(const projectOut*) {
+    return std::make_tuple(mcp::req("id", &projectOut::id), mcp::req("name", &projectOut::name),
+                           mcp::opt("description", &projectOut::description), mcp::req("hasIcon", &projectOut::hasIcon),
+                           mcp::req("repos", &projectOut::repos));
+}
+
+struct statusOut {
+    projectOut project;
+    std::vector<itemHeader> secrets;
+    std::vector<itemHeader> context;
+    std::vector<itemHeader> global_secrets;
+    std::vector<itemHeader> global_context;
+};
+inline auto mcpFields(const statusOut*) {
+    return std::make_tuple(mcp::embed(&statusOut::project), mcp::req("secrets", &statusOut::secrets),
+                           mcp::req("context", &statusOut::context), mcp::req("global_secrets", &statusOut::global_secrets),
+                           mcp::req("global_context", &statusOut::global_context));
+}
+
+struct listProjectsOut {
+    std::vector<projectOut> projects;
+};
+inline auto mcpFields(const listProjectsOut*) { return std::make_tuple(mcp::req("projects", &listProjectsOut::projects)); }
 
 // ---- secrets, context and exec ----
 

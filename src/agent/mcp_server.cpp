@@ -1,5 +1,13 @@
 #include "agent/mcp_server.h"
 
+#include <climits>
+#include <unistd.h>
+
+#include "agent/awakehold.h"
+#include "base/text.h"
+#include "store/projects.h"
+#include "store/vault.h"
+
 namespace vesk {
 
 namespace {
@@ -32,6 +40,11 @@ void addTool(mcp::Endpoint& ep, mcpServer* srv, const char* name, const char* de
                         [srv, handler](mcp::CallContext& ctx, const In& in) { return (srv->*handler)(ctx, in); });
 }
 
+constexpr const char* kReportExposedDescription =
+    "Report that a secret's value was exposed: it showed up in your output, a log, a commit, a message or anywhere "
+    "else it should never be. Vesk shows a warning on the secret and its project until the user dismisses it. Then "
+    "tell the user to rotate it. Never pass the value itself.";
+
 constexpr const char* kProgressDescription =
     "Report a long task's progress. Vesk shows a bar on the terminal session this agent runs in (or on the worktree "
     "of the directory when there is no Vesk session). Call it at milestones of multi-step work, at most once per "
@@ -55,15 +68,84 @@ std::string mcpInstructions(bool hosting) {
 
 mcp::Endpoint mcpServer::server() {
     mcp::Endpoint ep(kMcpServerName, kMcpServerVersion, mcpInstructions(hosting));
+    // The registry, in its fixed order; the document, database, board and hosting tools come with
+    // their own subsystems, in their places.
+    addTool(ep, this, "status",
+            "Show the Vesk project for a directory (defaults to cwd): its repos, worktrees, git state and live Claude "
+            "Code activity.",
+            &mcpServer::status);
+    addTool(ep, this, "list_projects", "List all Vesk projects with their repos.", &mcpServer::listProjects);
+    addTool(ep, this, "create_project", "Create a new Vesk project.", &mcpServer::createProject);
+    addTool(ep, this, "add_repo", "Add a git repository to a Vesk project.", &mcpServer::addRepo);
+    addTool(ep, this, "set_project_icon",
+            "Set a Vesk project's logo from an image file (png/jpg/gif). Omit path to clear the icon back to the "
+            "monogram.",
+            &mcpServer::setProjectIcon);
+    // (the secret, context and exec tools stand here)
+    addTool(ep, this, "create_worktree",
+            "Create a git worktree in a repo. Defaults: repo from the current directory, path under "
+            "<repo>-worktrees/<branch>.",
+            &mcpServer::createWorktree);
+    addTool(ep, this, "remove_worktree",
+            "Remove a git worktree; the branch itself stays. Refuses dirty worktrees unless force is set. Only for "
+            "worktrees the user picked, never one a session or process still runs in, your own included.",
+            &mcpServer::removeWorktree);
     addTool(ep, this, "progress", kProgressDescription, &mcpServer::progress);
     addTool(ep, this, "keep_awake", kKeepAwakeDescription, &mcpServer::keepAwake);
     return ep;
 }
 
-std::chrono::seconds mcpServer::awakeGrace() { return std::chrono::minutes(5); }
+const Error errMcpVaultUnavailable = Error::make("vault unavailable (keychain access failed)");
+
+std::string workingDir() {
+    char buf[PATH_MAX];
+    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+}
+
+Result<Vault*> mcpServer::needVault() {
+    if (!vault) return fail(errMcpVaultUnavailable);
+    return vault.get();
+}
+
+Result<Project> mcpServer::resolveProject(const std::string& project, const std::string& directory) {
+    config->reloadIfChanged();
+    if (!project.empty()) {
+        for (auto& p : config->projects())
+            if (sameName(p.name, project) || p.id == project) return p;
+        return fail("no project named " + goQuote(project));
+    }
+    std::string dir = directory.empty() ? workingDir() : directory;
+    if (auto p = config->projectForDirectory(dir)) return *p;
+    return fail("no Vesk project contains " + dir + "; pass project explicitly or create one with create_project");
+}
+
+Result<std::pair<Project, std::string>> mcpServer::projectAndGlobal(const std::string& project,
+                                                                    const std::string& directory) {
+    auto p = resolveProject(project, directory);
+    auto global = config->globalProject();
+    if (!p) {
+        if (!project.empty() || !global) return fail(p.error());
+        return std::pair<Project, std::string>{*global, ""};
+    }
+    std::string globalId = global && global->id != p->id ? global->id : "";
+    return std::pair<Project, std::string>{std::move(*p), std::move(globalId)};
+}
+
+Result<Project> mcpServer::targetProject(bool global, const std::string& project, const std::string& directory) {
+    if (global) {
+        config->reloadIfChanged();
+        if (auto g = config->globalProject()) return *g;
+        return fail("no global project configured");
+    }
+    return resolveProject(project, directory);
+}
+
+std::chrono::seconds mcpServer::awakeGrace() { return newAwakeGraceFromConfig(); }
 
 Result<std::unique_ptr<mcpServer>> openMcpServer() {
     auto srv = std::make_unique<mcpServer>();
+    srv->config = TRY(newConfigStore());
+    if (auto v = openVault()) srv->vault = std::move(*v);
     return srv;
 }
 

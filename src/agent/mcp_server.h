@@ -5,34 +5,74 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "agent/mcp_protocol.h"
 #include "agent/mcp_records.h"
 #include "base/error.h"
+#include "store/config.h"
 
 namespace vesk {
 
+class Vault;
+
 inline constexpr const char* kMcpServerName = "vesk";
 inline constexpr const char* kMcpServerVersion = "0.2.0";
+
+extern const Error errMcpVaultUnavailable; // "vault unavailable (keychain access failed)"
 
 // The instructions sent at initialisation.
 std::string mcpInstructions(bool hosting);
 
 struct mcpServer {
-    bool hosting = false; // hosting tools are available
+    std::unique_ptr<configStore> config;
+    std::shared_ptr<Vault> vault; // empty when the vault did not open
+    bool hosting = false;         // hosting tools are available
 
     // The configured MCP server: identity, instructions and every tool in registry order.
     mcp::Endpoint server();
 
+    // The open vault, or errMcpVaultUnavailable.
+    Result<Vault*> needVault();
+    // The project named (name ignoring case, or id), else the project of the directory.
+    Result<Project> resolveProject(const std::string& project, const std::string& directory);
+    // resolveProject, with the global project's id beside it when it is another project; a
+    // directory in no project (and no project named) resolves to the global project itself.
+    Result<std::pair<Project, std::string>> projectAndGlobal(const std::string& project, const std::string& directory);
+    // The global project when the flag is set, else resolveProject.
+    Result<Project> targetProject(bool global, const std::string& project, const std::string& directory);
+
+    projectOut projectRecord(const Project& p);
+    // The enabled secrets and context files of a project as headers; empty without a vault.
+    std::pair<std::vector<itemHeader>, std::vector<itemHeader>> vaultHeaders(const std::string& projectId);
     // The user's keep-awake grace period (5 minutes when the configuration cannot be read).
     std::chrono::seconds awakeGrace();
 
     // Tool handlers.
+    Result<statusOut> status(mcp::CallContext&, const statusIn&);
+    Result<listProjectsOut> listProjects(mcp::CallContext&, const listProjectsIn&);
+    Result<projectOut> createProject(mcp::CallContext&, const createProjectIn&);
+    Result<projectOut> addRepo(mcp::CallContext&, const addRepoIn&);
+    Result<okOut> setProjectIcon(mcp::CallContext&, const setIconIn&);
+    Result<secretOut> getSecret(mcp::CallContext&, const getSecretIn&);
+    Result<okOut> addSecret(mcp::CallContext&, const addSecretIn&);
+    Result<execOut> execWithSecrets(mcp::CallContext&, const execIn&);
+    Result<okOut> disableSecret(mcp::CallContext&, const disableIn&);
+    Result<okOut> reportExposedSecret(mcp::CallContext&, const reportExposedIn&);
+    Result<okOut> disableContext(mcp::CallContext&, const disableIn&);
+    Result<okOut> addContext(mcp::CallContext&, const addContextIn&);
+    Result<contextOut> getContext(mcp::CallContext&, const getContextIn&);
+    Result<worktreeOut> createWorktree(mcp::CallContext&, const createWorktreeIn&);
+    Result<okOut> removeWorktree(mcp::CallContext&, const removeWorktreeIn&);
     Result<progressOut> progress(mcp::CallContext&, const progressIn&);
     Result<keepAwakeOut> keepAwake(mcp::CallContext&, const keepAwakeIn&);
 };
 
-// Opens what the server needs; only an unreadable configuration fails.
+// Opens the configuration (its failure is the answer), then the vault (a failure leaves the
+// server without one).
 Result<std::unique_ptr<mcpServer>> openMcpServer();
+
+// The process's working folder.
+std::string workingDir();
 
 } // namespace vesk

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace vesk {
@@ -226,6 +227,68 @@ bool validUtf8(std::string_view s) {
         i += n;
     }
     return true;
+}
+
+std::string base64Encode(std::string_view in) {
+    static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+        out += tbl[v >> 18];
+        out += tbl[(v >> 12) & 63];
+        out += tbl[(v >> 6) & 63];
+        out += tbl[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        uint32_t v = uint8_t(in[i]) << 16;
+        out += tbl[v >> 18];
+        out += tbl[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+        out += tbl[v >> 18];
+        out += tbl[(v >> 12) & 63];
+        out += tbl[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+Result<std::string> base64Decode(std::string_view in) {
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (in.size() % 4 != 0) return fail("illegal base64 data: the length is not a multiple of 4");
+    std::string out;
+    out.reserve(in.size() / 4 * 3);
+    for (size_t i = 0; i < in.size(); i += 4) {
+        int pad = 0;
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; k++) {
+            char c = in[i + k];
+            int d;
+            if (c == '=' && i + 4 == in.size() && k >= 2) {
+                pad++;
+                d = 0;
+            } else {
+                if (pad) return fail(format("illegal base64 data at input byte %zu", i + k));
+                d = val(c);
+                if (d < 0) return fail(format("illegal base64 data at input byte %zu", i + k));
+            }
+            v = (v << 6) | static_cast<uint32_t>(d);
+        }
+        out += static_cast<char>(v >> 16);
+        if (pad < 2) out += static_cast<char>((v >> 8) & 255);
+        if (pad < 1) out += static_cast<char>(v & 255);
+    }
+    return out;
 }
 
 std::string base36(unsigned long long v) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vesk {
 
 // Double-quoted text with Go's %q escaping (\n, \t, \", \\, \xNN for bad bytes, \uNNNN for
@@ -27,6 +29,9 @@ bool equalFoldAscii(std::string_view a, std::string_view b);
 // The longest prefix of s of at most n bytes that does not cut a UTF-8 sequence.
 std::string_view utf8Prefix(std::string_view s, size_t n);
 bool validUtf8(std::string_view s);
+// Standard base64 with padding.
+std::string base64Encode(std::string_view bytes);
+Result<std::string> base64Decode(std::string_view text);
 // Base 36 of a non-negative number (lower case).
 std::string base36(unsigned long long v);
 

@@ -139,6 +139,16 @@ public:
 
     Result<void> write(std::string_view service, std::string_view item, std::string_view value) override {
         std::lock_guard lock(mu_);
+        auto r = createItem(service, item, value);
+        // A locked collection is unlocked (the service may ask the user), then written once more.
+        if (!r && r.error().message().find("Error.IsLocked") != std::string::npos) {
+            TRY(unlock({kDefaultCollection}));
+            r = createItem(service, item, value);
+        }
+        return r;
+    }
+
+    Result<void> createItem(std::string_view service, std::string_view item, std::string_view value) {
         std::string svc(service), name(item);
         std::string label = svc + ":" + name;
         auto m = TRY(newCall(kDefaultCollection, "org.freedesktop.Secret.Collection", "CreateItem"));

@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include "agent/integrations.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/version.h"
@@ -7,6 +8,7 @@
 #include "shell/bound.h"
 #include "store/config.h"
 #include "store/vault.h"
+#include "terminal/claudesettings.h"
 #include "terminal/term.h"
 #include "terminal/termapi.h"
 #include "terminal/termstream.h"
@@ -86,6 +88,8 @@ Result<void> App::ServiceStartup() {
         logLine("vault", v.error().message());
     }
     markStarted();
+    ensureClaudeHook();
+    spawn([] { refreshIntegrations(); });
     return {};
 }
 

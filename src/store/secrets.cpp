@@ -234,6 +234,23 @@ Result<void> deleteContext(Vault& v, std::string_view id) {
     return {};
 }
 
+Result<SecretMeta> secretByKey(Vault& v, std::string_view project, std::string_view global, std::string_view key) {
+    for (std::string_view p : {project, global}) {
+        if (p.empty()) continue;
+        auto rows = v.db().query("SELECT id, project_id, key FROM secrets WHERE project_id = ? AND key = ? "
+                                 "COLLATE NOCASE LIMIT 1",
+                                 {SqlArg(p), SqlArg(key)});
+        if (rows && !rows->empty()) {
+            SecretMeta m;
+            m.id = (*rows)[0].text(0);
+            m.projectId = (*rows)[0].text(1);
+            m.key = (*rows)[0].text(2);
+            return m;
+        }
+    }
+    return fail("no secret " + goQuote(key) + " in the project or in Global");
+}
+
 // ---- command history ----
 
 std::string scrubKnownSecrets(Vault& v, std::string_view text) {
@@ -247,16 +264,16 @@ std::string scrubKnownSecrets(Vault& v, std::string_view text) {
     }
     std::sort(pairs.begin(), pairs.end(),
               [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-    for (const auto& [value, key] : pairs) {
-        std::string ref = "${" + key + "}";
-        std::string next;
-        size_t pos = 0;
-        for (size_t hit; (hit = out.find(value, pos)) != std::string::npos; pos = hit + value.size())
-            next.append(out, pos, hit - pos).append(ref);
-        if (pos == 0) continue;
-        next.append(out, pos);
-        out = std::move(next);
-    }
+    for (const auto& [value, key] : pairs) out = replaceAll(out, value, "${" + key + "}");
+    return out;
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    size_t pos = 0;
+    for (size_t hit; !from.empty() && (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size())
+        out.append(text.substr(pos, hit - pos)).append(to);
+    out.append(text.substr(pos));
     return out;
 }
 

@@ -99,6 +99,14 @@ void recordCommand(Vault& v, std::string_view command, std::string_view folder, 
                    int64_t durationMs);
 std::vector<CommandHistEntry> searchCommands(Vault& v, std::string_view text, int limit);
 
+// The secret whose key equals `key` without regard to case, first in the project, then in the
+// global project (skipped when empty); only id, projectId and key are filled.
+// Else "no secret %q in the project or in Global".
+Result<SecretMeta> secretByKey(Vault& v, std::string_view project, std::string_view global, std::string_view key);
+
+// Every occurrence of `from` (not empty) in the text replaced by `to`.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+
 // Every secret value of the vault longer than 3 bytes replaced by "${KEY}" (longest first).
 std::string scrubKnownSecrets(Vault& v, std::string_view text);
 

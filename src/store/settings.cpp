@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "store/config.h"
 
 namespace vesk {
@@ -26,58 +27,6 @@ KeepAwakePrefs clampKeepAwake(KeepAwakePrefs p) {
     return p;
 }
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += kB64[v >> 18];
-        out += kB64[(v >> 12) & 63];
-        out += kB64[(v >> 6) & 63];
-        out += kB64[v & 63];
-    }
-    if (size_t left = in.size() - i) {
-        unsigned v = (unsigned char)in[i] << 16 | (left == 2 ? (unsigned char)in[i + 1] << 8 : 0);
-        out += kB64[v >> 18];
-        out += kB64[(v >> 12) & 63];
-        out += left == 2 ? kB64[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-int b64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Strict standard base64 with padding; unused trailing bits must be zero.
-std::optional<std::string> base64Decode(std::string_view in) {
-    if (in.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 4) {
-        bool last = i + 4 == in.size();
-        int pad = 0;
-        if (last) pad = (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=');
-        int v[4];
-        for (int k = 0; k < 4 - pad; ++k)
-            if ((v[k] = b64Value(in[i + k])) < 0) return std::nullopt;
-        for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
-        unsigned n = unsigned(v[0]) << 18 | unsigned(v[1]) << 12 | unsigned(v[2]) << 6 | unsigned(v[3]);
-        if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return std::nullopt;
-        out += char(n >> 16);
-        if (pad < 2) out += char((n >> 8) & 0xFF);
-        if (pad < 1) out += char(n & 0xFF);
-    }
-    return out;
-}
 
 } // namespace
 
@@ -196,7 +145,9 @@ std::optional<std::string> configStore::pinnedKey(std::string_view userID) const
     std::lock_guard lk(mu_);
     auto it = cfg_.pinnedKeys.find(std::string(userID));
     if (it == cfg_.pinnedKeys.end()) return std::nullopt;
-    return base64Decode(it->second);
+    auto key = base64Decode(it->second);
+    if (!key) return std::nullopt;
+    return *key;
 }
 
 Result<void> configStore::setPinnedKey(std::string_view userID, std::string_view key) {

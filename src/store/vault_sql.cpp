@@ -160,13 +160,7 @@ Result<int64_t> SqlDb::exec(std::string_view sql, const std::vector<SqlArg>& arg
 }
 
 Result<std::vector<SqlRow>> SqlDb::query(std::string_view sql, SqlArgs args) {
-    std::vector<SqlRow> rows;
-    std::function<bool(const SqlRow&)> fn = [&](const SqlRow& r) {
-        rows.push_back(r);
-        return true;
-    };
-    TRY(run(sql, args.begin(), args.size(), &fn));
-    return rows;
+    return query(sql, std::vector<SqlArg>(args));
 }
 
 Result<std::vector<SqlRow>> SqlDb::query(std::string_view sql, const std::vector<SqlArg>& args) {

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "terminal/termcards.h"
 
 namespace vesk {
@@ -161,8 +162,5 @@ private:
 std::string restoreDir();
 std::vector<restoreEntry> consumeRestoreState(const std::function<Result<std::string>(std::string_view)>& open);
 
-// Standard base64 with padding.
-std::string base64Encode(std::string_view bytes);
-Result<std::string> base64Decode(std::string_view text);
 
 } // namespace vesk

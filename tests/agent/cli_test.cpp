@@ -10,6 +10,7 @@
 
 #include "agent/cli.h"
 #include "store/config.h"
+#include "store/secretactivity.h"
 #include "store/vault.h"
 #include "support/test_env.h"
 
@@ -262,3 +263,58 @@ TEST_F(CliTest, UnreadableConfigurationStopsEveryCommand) {
     EXPECT_TRUE(r.err.starts_with("vesk: ")) << r.err;
 }
 
+namespace {
+
+std::string projectId(const std::string& name) {
+    auto config = newConfigStore();
+    if (!config) return {};
+    for (auto& p : (*config)->projects())
+        if (p.name == name) return p.id;
+    return {};
+}
+
+} // namespace
+
+TEST_F(CliTest, ExecAndGetAreRecordedInTheActivity) {
+    initProject();
+    ASSERT_EQ(vesk({"add-secret", "API_TOKEN", "-v", "tok_1234567890"}).exitCode, 0);
+    auto r = vesk({"exec", "echo $API_TOKEN; exit 3"}, "", {{"CLAUDECODE", "1"}, {"VESK_TERMINAL_SESSION", "tab7"}});
+    ASSERT_EQ(r.exitCode, 3);
+    ASSERT_EQ(vesk({"get", "API_TOKEN"}).exitCode, 0);
+    ASSERT_EQ(vesk({"get", "API_TOKEN", "--unmask"}).exitCode, 0);
+
+    auto vault = openVault();
+    ASSERT_TRUE(vault) << vault.error().message();
+    auto entries = secretActivity(**vault, projectId("Acme API"), 0);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 3u);
+    // Newest first.
+    EXPECT_EQ((*entries)[0].kind, "read");
+    EXPECT_EQ((*entries)[1].kind, "lookup");
+    EXPECT_EQ((*entries)[1].source, "cli");
+    const auto& run = (*entries)[2];
+    EXPECT_EQ(run.kind, "exec");
+    EXPECT_EQ(run.command, "echo $API_TOKEN; exit 3");
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.cwd, repo);
+    EXPECT_EQ(run.session, "tab7");
+    EXPECT_EQ(run.agent, "claude");
+    EXPECT_EQ(run.source, "cli");
+    EXPECT_EQ(run.secretIds.size(), 1u);
+}
+
+TEST_F(CliTest, ReportExposed) {
+    initProject();
+    ASSERT_EQ(vesk({"add-secret", "API_TOKEN", "-v", "tok_1234567890"}).exitCode, 0);
+    auto r = vesk({"report-exposed"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "usage: vesk report-exposed KEY [--how \"where its value showed up\"]\n");
+    r = vesk({"report-exposed", "API_TOKEN", "--how", "printed in a test log"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Vesk now warns that API_TOKEN was exposed, until the user dismisses it. Ask them to rotate it: a "
+                     "new value where it was issued, the old one revoked, the new one saved in Vesk.\n");
+    // Outside any project the global project is the one asked.
+    r = vesk({"report-exposed", "API_TOKEN"}, elsewhere);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.starts_with("vesk: ")) << r.err;
+}

@@ -2,7 +2,8 @@
 // against the tool's output schema by the client itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, writeFileSync, realpathSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -37,8 +38,10 @@ async function connect(home, cwd) {
 }
 
 before(async () => {
-  home = mkdtempSync(join(tmpdir(), 'vesk-mcp-'));
-  mkdirSync(join(home, '.local', 'share'), { recursive: true });
+  home = realpathSync(mkdtempSync(join(tmpdir(), 'vesk-mcp-')));
+  // The configuration as the app leaves it: loading it adds the Global project.
+  mkdirSync(join(home, '.local', 'share', 'Vesk'), { recursive: true });
+  writeFileSync(join(home, '.local', 'share', 'Vesk', 'config.json'), '{}');
   client = await connect(home, home);
 });
 
@@ -58,4 +61,64 @@ test('initialize gives the identity and instructions', () => {
 
 test('ping answers', async () => {
   assert.deepEqual(await client.ping(), {});
+});
+
+function git(cwd, ...args) {
+  return execFileSync('git', args, {
+    cwd,
+    encoding: 'utf8',
+    env: { ...process.env, GIT_AUTHOR_NAME: 't', GIT_AUTHOR_EMAIL: 't@e', GIT_COMMITTER_NAME: 't', GIT_COMMITTER_EMAIL: 't@e' },
+  });
+}
+
+test('lists every tool with schemas in registry order', async () => {
+  const { tools } = await client.listTools();
+  const names = tools.map((t) => t.name);
+  const core = ['status', 'list_projects', 'create_project', 'add_repo', 'set_project_icon',
+    'create_worktree', 'remove_worktree', 'progress', 'keep_awake'];
+  assert.deepEqual(names.filter((n) => core.includes(n)), core);
+  for (const t of tools) {
+    assert.equal(t.inputSchema.type, 'object', t.name);
+    assert.equal(t.outputSchema.type, 'object', t.name);
+    assert.ok(t.description.length > 0, t.name);
+  }
+});
+
+test('projects, secrets, exec and worktrees through the SDK client', async () => {
+  const repo = join(home, 'repo');
+  mkdirSync(repo);
+  git(repo, 'init', '-q', '-b', 'main');
+  writeFileSync(join(repo, 'README'), 'hi\n');
+  git(repo, 'add', 'README');
+  git(repo, 'commit', '-q', '-m', 'first');
+
+  // A folder of no project: status shows the Global project itself; add_repo needs a project.
+  const global = await client.callTool({ name: 'status', arguments: { directory: repo } });
+  assert.ok(!global.isError, global.content[0].text);
+  assert.equal(global.structuredContent.name, 'Global');
+  assert.equal(global.structuredContent.repos, null);
+  assert.equal(global.structuredContent.global_secrets, null);
+  const none = await client.callTool({ name: 'add_repo', arguments: { path: repo, directory: repo } });
+  assert.equal(none.isError, true);
+  assert.equal(none.content[0].text, `no Vesk project contains ${repo}; pass project explicitly or create one with create_project`);
+
+  const created = await client.callTool({ name: 'create_project', arguments: { name: 'Demo', repo } });
+  assert.ok(!created.isError, created.content[0].text);
+  assert.equal(created.structuredContent.name, 'Demo');
+  assert.equal(created.structuredContent.repos[0].path, repo);
+
+  const status = await client.callTool({ name: 'status', arguments: { directory: repo } });
+  assert.ok(!status.isError, status.content[0].text);
+  assert.equal(status.structuredContent.name, 'Demo');
+  assert.equal(status.structuredContent.secrets, null);
+  assert.equal(status.structuredContent.repos[0].worktrees[0].branch, 'main');
+  assert.deepEqual(JSON.parse(status.content[0].text), status.structuredContent);
+
+  const wt = join(home, 'repo-feature');
+  const made = await client.callTool({ name: 'create_worktree', arguments: { branch: 'feature', newBranch: true, repoPath: repo, path: wt } });
+  assert.deepEqual(made.structuredContent, { repoPath: repo, path: wt, branch: 'feature' });
+  const after = await client.callTool({ name: 'status', arguments: { directory: wt } });
+  assert.deepEqual(after.structuredContent.repos[0].worktrees.map((w) => w.branch), ['main', 'feature']);
+  const removed = await client.callTool({ name: 'remove_worktree', arguments: { worktreePath: wt } });
+  assert.deepEqual(removed.structuredContent, { message: `removed worktree ${wt}` });
 });

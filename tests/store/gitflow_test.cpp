@@ -1,5 +1,6 @@
 // Worktrees, status, flow against the base and branch lists, against real repositories.
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json_record.h"
@@ -197,6 +198,26 @@ TEST_F(GitFlow, Errors) {
     EXPECT_EQ(repoDefaultBranch(plain.path()), "");
     std::vector<Worktree> none;
     EXPECT_EQ(annotateWorktrees(plain.path(), none).base, "");
+}
+
+// The workspace refresh reads repositories on several threads at once; the caches are shared.
+TEST_F(GitFlow, ConcurrentReadsAgree) {
+    auto repo = makeRepo();
+    sh(repo, "git worktree add -q -b a ../a && git worktree add -q -b b ../b && git pack-refs --all");
+    commit(home() + "/a", "a", "on a");
+    auto want = dumpJson(Json(annotated(repo)));
+    std::vector<std::string> got(8);
+    {
+        std::vector<std::jthread> threads;
+        for (size_t i = 0; i < got.size(); ++i)
+            threads.emplace_back([&, i] {
+                auto list = listWorktrees(repo);
+                if (!list) return;
+                annotateWorktrees(repo, *list);
+                got[i] = dumpJson(Json(*list));
+            });
+    }
+    for (auto& g : got) EXPECT_EQ(g, want);
 }
 
 TEST(GitFlowPaths, DefaultWorktreePath) {

@@ -1,0 +1,67 @@
+// Secret activity: every use of a secret's value (runs with injected secrets, reveals, lookups,
+// reads), the newest 500 kept; and the secrets a command run gets.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "store/secrets.h"
+
+namespace vesk {
+
+inline constexpr int kSecretActivityKept = 500;
+
+struct SecretActivityEntry {
+    std::string id;
+    std::string kind; // exec, reveal, lookup, read
+    std::string projectId;
+    std::string secretId;               // omitted when empty
+    std::string secretKey;              // omitted when empty
+    std::vector<std::string> secretIds; // omitted when empty
+    std::string command;                // omitted when empty
+    std::string cwd;                    // omitted when empty
+    std::string session;                // omitted when empty
+    std::string agent;
+    std::string source;
+    int64_t exitCode = 0;
+    int64_t durationMs = 0;
+    int64_t at = 0;
+};
+void to_json(Json& j, const SecretActivityEntry& e);
+
+// "claude" when CLAUDECODE is exactly "1", else "you".
+std::string callerAgent();
+
+struct ExecSecrets {
+    std::map<std::string, std::string> values; // key -> value
+    std::vector<std::string> ids;              // injected secrets' ids, sorted
+};
+// The global project's enabled secrets, then the project's (which win on the same key).
+Result<ExecSecrets> execSecrets(Vault& v, std::string_view project, std::string_view global);
+
+// Recorders never fail toward the caller. Commands are stored with every known secret value
+// replaced by ${KEY}.
+void recordExec(Vault& v, std::string_view project, const std::vector<std::string>& injectedIds,
+                std::string_view command, int64_t exitCode, std::string_view folder, std::string_view source,
+                std::chrono::nanoseconds duration);
+void recordSecretRead(Vault& v, std::string_view kind, std::string_view source, std::string_view agent,
+                      std::string_view secretId);
+void recordSecretReadByKey(Vault& v, std::string_view kind, std::string_view source, std::string_view agent,
+                           std::string_view project, std::string_view global, std::string_view key);
+void recordSecretActivity(Vault& v, SecretActivityEntry entry);
+
+// The newest 500 entries, newest first.
+Result<std::vector<SecretActivityEntry>> loadSecretActivity(Vault& v);
+// The entries concerning a project, newest first, at most `limit` when limit > 0.
+Result<std::vector<SecretActivityEntry>> secretActivity(Vault& v, std::string_view project, int limit);
+// Fills lastUsedAt and lastUse of each secret from its newest use.
+void annotateSecretUse(Vault& v, std::vector<SecretMeta>& secrets);
+// True when the command refers to the key: "$" or "${", the key, then "}", a character other
+// than a letter, digit or underscore, or the end.
+bool commandNamesKey(std::string_view command, std::string_view key);
+
+} // namespace vesk

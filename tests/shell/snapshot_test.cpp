@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+
+#include "agent/progress.h"
+#include "base/json_record.h"
+#include "base/process.h"
+#include "shell/snapshot.h"
+#include "store/config.h"
+#include "support/test_env.h"
+
+using namespace vesk;
+using namespace std::chrono_literals;
+
+namespace {
+
+void sh(const std::string& dir, const std::string& script) {
+    auto r = runProcess({.argv = {"sh", "-c", script},
+                         .env = environWith({{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"},
+                                             {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@t"}}),
+                         .dir = dir,
+                         .combineOutput = true});
+    ASSERT_TRUE(r && r->exitCode == 0) << script << "\n" << (r ? r->out : r.error().message());
+}
+
+class Snapshot : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+        TempHomeTest::SetUp();
+        setRepoStateClock(&clock);
+        bustRepoState("");
+        repo = home() + "/repo";
+        sh(home(), "git init -q -b main repo && cd repo && git commit -q --allow-empty -m first");
+        auto store = newConfigStore();
+        ASSERT_TRUE(store);
+        config = std::move(*store);
+        src.config = config.get();
+        src.progressFolder = home() + "/progress";
+    }
+    void TearDown() override {
+        setRepoStateClock(nullptr);
+        bustRepoState("");
+        TempHomeTest::TearDown();
+    }
+    Project addProject(const std::string& name, std::vector<std::string> repos) {
+        auto p = config->createProject(name, "");
+        EXPECT_TRUE(p);
+        for (auto& r : repos) EXPECT_TRUE(config->addRepo(p->id, r)) << r;
+        return *config->findProject(p->id);
+    }
+    const ProjectState& find(const std::vector<ProjectState>& st, const std::string& id) {
+        for (auto& p : st)
+            if (p.id == id) return p;
+        ADD_FAILURE() << "no project " << id;
+        return st.front();
+    }
+
+    FakeClock clock;
+    std::string repo;
+    std::unique_ptr<configStore> config;
+    SnapshotSources src;
+};
+
+} // namespace
+
+TEST_F(Snapshot, FoldersThatAreGoneOrPlain) {
+    std::string gone = home() + "/gone", plain = home() + "/plain";
+    ASSERT_TRUE(ensureDir(gone));
+    ASSERT_TRUE(ensureDir(plain));
+    auto p = addProject("Folders", {gone, plain});
+    auto empty = addProject("Empty", {});
+    std::filesystem::remove(gone);
+    auto st = collectState(src);
+    const auto& ps = find(st, p.id);
+    ASSERT_EQ(ps.repos.size(), 2u);
+    EXPECT_FALSE(ps.repos[0].isGit);
+    EXPECT_EQ(ps.repos[0].error, "folder not found");
+    EXPECT_FALSE(ps.repos[1].isGit);
+    EXPECT_EQ(ps.repos[1].error, "");
+    EXPECT_EQ(ps.role, "owner");
+    Json j = find(st, empty.id);
+    EXPECT_EQ(j["repos"], Json::array());
+    EXPECT_TRUE(Json(ps.repos[1])["worktrees"].is_null());
+}
+
+TEST_F(Snapshot, SharedRepositoryIsReadOncePerCachePeriod) {
+    auto a = addProject("A", {repo});
+    auto b = addProject("B", {repo});
+    auto first = collectState(src);
+    ASSERT_EQ(find(first, a.id).repos[0].worktrees.size(), 1u);
+    ASSERT_EQ(find(first, b.id).repos[0].worktrees.size(), 1u);
+
+    // A change git makes behind our back shows only once the entry ages out...
+    sh(repo, "git worktree add -q -b feature ../feature");
+    EXPECT_EQ(find(collectState(src), a.id).repos[0].worktrees.size(), 1u);
+    clock.advance(15s);
+    EXPECT_EQ(find(collectState(src), b.id).repos[0].worktrees.size(), 1u); // 15 s is still fresh
+    clock.advance(1s);
+    auto later = collectState(src);
+    EXPECT_EQ(find(later, a.id).repos[0].worktrees.size(), 2u);
+    EXPECT_EQ(find(later, b.id).repos[0].worktrees.size(), 2u);
+
+    // ...or is invalidated by the program.
+    sh(repo, "git worktree add -q -b other ../other");
+    bustRepoState(repo + "/");
+    EXPECT_EQ(find(collectState(src), a.id).repos[0].worktrees.size(), 3u);
+}
+
+TEST_F(Snapshot, ConcurrentReadsShareOneResult) {
+    std::vector<std::jthread> threads;
+    std::vector<size_t> counts(8);
+    for (size_t i = 0; i < counts.size(); ++i)
+        threads.emplace_back([&, i] { counts[i] = repoStateOf(repo).worktrees.size(); });
+    threads.clear();
+    for (auto c : counts) EXPECT_EQ(c, 1u);
+}
+
+TEST_F(Snapshot, ProgressAttachesToWorktreeAndSweepDropsExitedTabs) {
+    auto p = addProject("P", {repo});
+    std::string tabLive = "0123456789abcdef", tabGone = "fedcba9876543210";
+    auto write = [&](const std::string& session, const std::string& label) {
+        Progress bar;
+        bar.session = session;
+        bar.path = repo;
+        bar.label = label;
+        bar.state = "running";
+        bar.percent = 10;
+        bar.startedAt = bar.updatedAt = nowUnix();
+        ASSERT_TRUE(writeProgress(src.progressFolder, bar));
+    };
+    write(tabLive, "live");
+    write(tabGone, "gone");
+    write("", "worktree bar");
+    src.tabs = [&] { return std::vector<TabRef>{{tabLive, repo, false, nullptr}, {tabGone, repo, true, nullptr}}; };
+
+    auto st = collectState(src);
+    EXPECT_EQ(find(st, p.id).repos[0].worktrees[0].progress.size(), 3u);
+
+    auto live = sweepProgress(src);
+    std::vector<std::string> labels;
+    for (auto& b : live) labels.push_back(b.label);
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, (std::vector<std::string>{"live", "worktree bar"}));
+    EXPECT_EQ(readProgress(src.progressFolder).size(), 2u); // the exited tab's file is gone
+}
+
+TEST_F(Snapshot, CardOfTheFirstLiveTabInsideTheWorktree) {
+    auto p = addProject("P", {repo});
+    src.tabs = [&] {
+        return std::vector<TabRef>{{"aaaaaaaaaaaaaaaa", home(), false, Json{{"cardId", "x"}, {"cardRef", "X-1"}}},
+                                   {"bbbbbbbbbbbbbbbb", repo + "/sub", false, Json{{"cardId", "c1"}, {"cardRef", "P-7"}}}};
+    };
+    auto wt = find(collectState(src), p.id).repos[0].worktrees[0];
+    EXPECT_EQ(wt.card, (Json{{"cardId", "c1"}, {"cardRef", "P-7"}, {"tab", "bbbbbbbbbbbbbbbb"}}));
+}

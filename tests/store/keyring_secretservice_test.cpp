@@ -1,0 +1,123 @@
+// The Secret Service path for real: gnome-keyring on a private session bus (dbus-run-session).
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "platform/keyring.h"
+#include "store/keyring.h"
+#include "store/secrets.h"
+#include "store/vault.h"
+#include "support/test_env.h"
+
+using namespace vesk;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kInnerMarker = "VESK_SECRET_SERVICE_INNER";
+
+bool haveTool(const char* name) {
+    auto r = runProcess({.argv = {"sh", "-c", std::string("command -v ") + name}});
+    return r && r->exitCode == 0;
+}
+
+Result<std::unique_ptr<CredentialStore>> waitForService() {
+    Result<std::unique_ptr<CredentialStore>> store = fail("not tried");
+    for (int i = 0; i < 100; ++i) {
+        store = secretServiceStore();
+        if (store) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return store;
+}
+
+} // namespace
+
+// Runs the checks below inside a fresh session bus with an unlocked gnome-keyring.
+class SecretServiceTest : public test::TempHomeTest {};
+
+TEST_F(SecretServiceTest, UnderDbusRunSession) {
+    if (!haveTool("dbus-run-session") || !haveTool("gnome-keyring-daemon") || !haveTool("busctl"))
+        GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or busctl missing (scripts/install-deps installs them)";
+    const char* script = R"sh(
+printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+keyring=$!
+# Wait for our unlocked daemon to own the name, so that nothing activates another one.
+for i in $(seq 100); do
+  busctl --user list --acquired --no-legend 2>/dev/null | grep -q '^org\.freedesktop\.secrets ' && break
+  sleep 0.1
+done
+"$1" --gtest_filter='SecretServiceInner.*'
+rc=$?
+kill $keyring 2>/dev/null
+wait $keyring 2>/dev/null
+exit $rc
+)sh";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto r = runProcess({.argv = {"dbus-run-session", "--", "sh", "-c", script, "sh", self},
+                    .env = environWith({{kInnerMarker, "1"}}),
+                    .combineOutput = true,
+                    .timeout = 120s});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exitCode, 0) << r->out;
+    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+}
+
+TEST(SecretServiceInner, ItemsAndTheVaultKey) {
+    if (!getEnv(kInnerMarker)) GTEST_SKIP() << "runs inside SecretServiceTest.UnderDbusRunSession";
+    ASSERT_TRUE(getEnv("DBUS_SESSION_BUS_ADDRESS"));
+    auto store = waitForService();
+    ASSERT_TRUE(store) << store.error().message();
+    auto& s = **store;
+    const std::string svc = "dev.vesk.test";
+
+    auto missing = s.read(svc, "item");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(errCredentialNotFound)) << missing.error().message();
+    ASSERT_TRUE(s.write(svc, "item", "one"));
+    EXPECT_EQ(*s.read(svc, "item"), "one");
+    ASSERT_TRUE(s.write(svc, "item", "two")); // replaces, never duplicates
+    EXPECT_EQ(*s.read(svc, "item"), "two");
+    ASSERT_TRUE(s.write(svc, "other", std::string(2560, 'v')));
+    EXPECT_EQ(s.read(svc, "other")->size(), 2560u);
+    ASSERT_TRUE(s.remove(svc, "item"));
+    EXPECT_TRUE(s.read(svc, "item").error().is(errCredentialNotFound));
+    EXPECT_TRUE(s.remove(svc, "item").error().is(errCredentialNotFound));
+    EXPECT_EQ(*s.read(svc, "other"), std::string(2560, 'v'));
+
+    // The process-wide store follows the bus: the vault key lands in the keyring, not a file.
+    test::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    resetKeychainForTests();
+    auto v = openVault();
+    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_TRUE(putSecret(**v, "p", "K", "value", ""));
+    auto key = s.read(kAppIdentifier, kVaultKeyItem);
+    ASSERT_TRUE(key) << key.error().message();
+    EXPECT_EQ(key->size(), 64u);
+    EXPECT_FALSE(isDir(credentialFileFolder()));
+    (*v)->close();
+    auto again = openVault();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*secretValueByKey(**again, "p", "K"), "value");
+    (void)s.remove(kAppIdentifier, kVaultKeyItem);
+
+    // A locked collection is unlocked through the service's prompt or reported; never "missing".
+    auto lock = runProcess({.argv = {"busctl", "--user", "call", "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                     "org.freedesktop.Secret.Service", "Lock", "ao", "1",
+                                     "/org/freedesktop/secrets/aliases/default"},
+                            .combineOutput = true});
+    if (lock && lock->exitCode == 0) {
+        auto locked = s.read(svc, "other");
+        if (!locked) {
+            EXPECT_FALSE(locked.error().is(errCredentialNotFound)) << locked.error().message();
+            auto w = s.write(svc, "new", "x");
+            ASSERT_FALSE(w);
+            EXPECT_NE(w.error().message().find("locked"), std::string::npos) << w.error().message();
+        }
+        std::cerr << "read of a locked item: " << (locked ? "unlocked by the prompt" : locked.error().message())
+                  << "\n";
+    }
+}
