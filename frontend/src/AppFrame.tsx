@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { on } from './bridge';
 import type { WindowQuery } from './contract';
 import { FrontendReady, GetAppInfo } from './generated/bindings';
+import { TerminalArea } from './terminal';
 
 interface AppInfo {
   name: string;
@@ -42,7 +43,11 @@ export function AppFrame({ query }: { query: WindowQuery }) {
         {info && <span className="version">{info.version}</span>}
       </header>
       <main className="content">
-        <p className="empty">No projects yet.</p>
+        {query.win === 'main' || query.win === 'session' ? (
+          <TerminalArea window={query.win === 'main' ? 'main' : (query.wn ?? 'main')} dir={query.dir} sid={query.sid} />
+        ) : (
+          <p className="empty">No projects yet.</p>
+        )}
       </main>
       <aside className="notices" aria-live="polite">
         {notices.map((n) => (
