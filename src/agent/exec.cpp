@@ -104,6 +104,7 @@ ExecResult runWithSecrets(const ExecRequest& req) {
         return res;
     }
     res.exitCode = run->exitCode;
+    res.signal = run->signal;
     res.timedOut = run->timedOut;
     res.stopped = run->stopped;
     // Killed because we were told to stop by a signal: report that signal, not our SIGKILL.

@@ -29,6 +29,7 @@ struct ExecRequest {
 
 struct ExecResult {
     int exitCode = -1; // the child's code, 128 + N when killed by signal N, -1 when it did not start
+    int signal = 0;    // N when the child was killed by signal N
     std::chrono::nanoseconds duration{0};
     bool timedOut = false;
     bool stopped = false;

@@ -81,7 +81,34 @@ mcp::Endpoint mcpServer::server() {
             "Set a Vesk project's logo from an image file (png/jpg/gif). Omit path to clear the icon back to the "
             "monogram.",
             &mcpServer::setProjectIcon);
-    // (the secret, context and exec tools stand here)
+    addTool(ep, this, "get_secret",
+            "Check whether a secret exists in a project. Returns a MASKED preview, never the value — use the exec tool "
+            "to consume secrets.",
+            &mcpServer::getSecret);
+    addTool(ep, this, "add_secret",
+            "Store or update a secret in a project. Pass an empty value with a description to create a placeholder for "
+            "the user to fill in.",
+            &mcpServer::addSecret);
+    addTool(ep, this, "exec",
+            "Run a shell command with the project's secrets injected as environment variables. Secret values are "
+            "scrubbed from the output.",
+            &mcpServer::execWithSecrets);
+    addTool(ep, this, "disable_secret",
+            "Disable a secret so it is no longer injected or listed. Disabling is the ONLY removal an assistant may "
+            "perform — enabling and deleting happen in the Vesk app.",
+            &mcpServer::disableSecret);
+    addTool(ep, this, "report_exposed_secret", kReportExposedDescription, &mcpServer::reportExposedSecret);
+    addTool(ep, this, "disable_context",
+            "Disable a context file so it can no longer be fetched. Disabling is the ONLY removal an assistant may "
+            "perform — enabling and deleting happen in the Vesk app.",
+            &mcpServer::disableContext);
+    addTool(ep, this, "add_context",
+            "Store a context/document file in a project (project docs, deployment notes). Overwrites an existing file "
+            "of the same name, versioned.",
+            &mcpServer::addContext);
+    addTool(ep, this, "get_context", "Fetch the full content of a project's context file by name.",
+            &mcpServer::getContext);
+    // (the document and database tools stand here)
     addTool(ep, this, "create_worktree",
             "Create a git worktree in a repo. Defaults: repo from the current directory, path under "
             "<repo>-worktrees/<branch>.",

@@ -41,14 +41,17 @@ TEST_F(McpProcessTest, ServesWithoutAVault) {
         R"({"jsonrpc":"2.0","id":0,"method":"server/discover"})" "\n"
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n"
         R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_secret","arguments":{"key":"K"}}})" "\n"
         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"status","arguments":{"project":"Global"}}})" "\n";
     auto res = test::runVesk({"mcp"}, home(), input);
     EXPECT_EQ(res.exitCode, 0) << res.err;
     std::map<int, Json> byId;
     for (auto& a : answers(res.out)) byId[a["id"].get<int>()] = a;
-    ASSERT_EQ(byId.size(), 3u) << res.out;
+    ASSERT_EQ(byId.size(), 4u) << res.out;
     EXPECT_EQ(byId[0]["error"]["code"], -32601);
     EXPECT_EQ(byId[1]["result"]["serverInfo"]["name"], "vesk");
+    EXPECT_EQ(byId[2]["result"]["isError"], true);
+    EXPECT_EQ(byId[2]["result"]["content"][0]["text"], "vault unavailable (keychain access failed)");
     EXPECT_EQ(byId[3]["result"]["structuredContent"]["name"], "Global");
     EXPECT_EQ(byId[3]["result"]["structuredContent"]["secrets"], nullptr);
 }

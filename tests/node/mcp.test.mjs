@@ -75,6 +75,8 @@ test('lists every tool with schemas in registry order', async () => {
   const { tools } = await client.listTools();
   const names = tools.map((t) => t.name);
   const core = ['status', 'list_projects', 'create_project', 'add_repo', 'set_project_icon',
+    'get_secret', 'add_secret', 'exec', 'disable_secret', 'report_exposed_secret',
+    'disable_context', 'add_context', 'get_context',
     'create_worktree', 'remove_worktree', 'progress', 'keep_awake'];
   assert.deepEqual(names.filter((n) => core.includes(n)), core);
   for (const t of tools) {
@@ -113,6 +115,18 @@ test('projects, secrets, exec and worktrees through the SDK client', async () =>
   assert.equal(status.structuredContent.secrets, null);
   assert.equal(status.structuredContent.repos[0].worktrees[0].branch, 'main');
   assert.deepEqual(JSON.parse(status.content[0].text), status.structuredContent);
+
+  // A secret goes in, comes back masked, and is usable only through exec, scrubbed.
+  const added = await client.callTool({ name: 'add_secret', arguments: { key: 'API_TOKEN', value: 'tok-12345678', directory: repo } });
+  assert.deepEqual(added.structuredContent, { message: 'secret API_TOKEN: stored' });
+  const got = await client.callTool({ name: 'get_secret', arguments: { key: 'api_token', directory: repo } });
+  assert.deepEqual(got.structuredContent, { key: 'API_TOKEN', exists: true, preview: 'tok-…****' });
+  const ran = await client.callTool({ name: 'exec', arguments: { command: 'echo "token=$API_TOKEN"; exit 3', directory: repo } });
+  assert.ok(!ran.isError, ran.content[0].text);
+  assert.deepEqual(ran.structuredContent, { output: 'token=${API_TOKEN}\n', exitCode: 3 });
+  assert.ok(!ran.content[0].text.includes('tok-12345678'));
+  const listed = await client.callTool({ name: 'status', arguments: { directory: repo } });
+  assert.deepEqual(listed.structuredContent.secrets, [{ name: 'API_TOKEN' }]);
 
   const wt = join(home, 'repo-feature');
   const made = await client.callTool({ name: 'create_worktree', arguments: { branch: 'feature', newBranch: true, repoPath: repo, path: wt } });
