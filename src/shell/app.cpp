@@ -52,6 +52,13 @@ Result<Vault*> App::needVault() {
     return vault_.get();
 }
 
+void App::dropVault() {
+    std::lock_guard lock(vaultMu_);
+    if (!vault_) return;
+    vault_->close();
+    droppedVaults_.push_back(std::move(vault_));
+}
+
 void App::focusMainWindow() {
     if (shell_) shell_->focusMainWindow();
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -70,6 +71,9 @@ public:
     void emit(std::string_view name, const Json& data);
     // The vault opened at start-up, or errVaultUnavailable.
     Result<Vault*> needVault();
+    // Closes the vault; later calls get errVaultUnavailable. The object lives on until App ends,
+    // so a caller still holding it meets a closed database rather than freed memory.
+    void dropVault();
     void focusMainWindow();
 
     // Shell hooks.
@@ -117,6 +121,8 @@ public:
     std::shared_ptr<termWaker> termWake;
     // Re-applies the window chrome once the page is ready.
     std::function<void()> applyChrome;
+    // Wakes the change watcher for a pass soon, without blocking; empty while no watcher runs.
+    std::function<void()> wakeWatcher;
 
     std::atomic<bool> updating{false};
     std::atomic<bool> quitApproved{false};
@@ -130,6 +136,7 @@ private:
     WindowShell* shell_ = nullptr;
     mutable std::mutex vaultMu_;
     std::shared_ptr<Vault> vault_;
+    std::vector<std::shared_ptr<Vault>> droppedVaults_;
 
     mutable std::mutex linkMu_;
     bool started_ = false;

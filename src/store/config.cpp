@@ -78,6 +78,8 @@ static Json encodeProject(const Project& p) {
     return j;
 }
 
+void to_json(Json& j, const Project& p) { j = encodeProject(p); }
+
 // Characters that could be read as markup are escaped, as are the JavaScript line separators.
 // In JSON text they can only stand inside strings, so the whole text is rewritten.
 static std::string escapeForFile(const std::string& text) {

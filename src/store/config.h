@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "store/settings.h"
 
 namespace vesk {
@@ -41,6 +42,9 @@ struct Project {
     int64_t createdAt = 0;          // Unix seconds
     int64_t updatedAt = 0;
 };
+
+// The project as config.json holds it (the page reads the same record).
+void to_json(Json& j, const Project& p);
 
 // One configured Claude Code account (`claudeAccounts`).
 struct ClaudeAccountConfig {

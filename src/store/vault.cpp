@@ -225,14 +225,19 @@ void Vault::recordTombstone(std::string_view table, std::string_view kind, std::
                     {(*rows)[0].text(0), (*rows)[0].text(1), kind, now()});
 }
 
-void Vault::purgeProject(std::string_view projectId) {
+Result<void> Vault::purgeProject(std::string_view projectId) {
     SqlArg p(projectId);
-    (void)db_->exec("DELETE FROM context_versions WHERE file_id IN (SELECT id FROM context_files WHERE project_id = ?)",
-                    {p});
+    Result<void> first;
+    auto step = [&](const char* sql) {
+        auto res = db_->exec(sql, {p});
+        if (!res && first) first = std::unexpected(res.error());
+    };
+    step("DELETE FROM context_versions WHERE file_id IN (SELECT id FROM context_files WHERE project_id = ?)");
     for (const char* sql : {"DELETE FROM secrets WHERE project_id = ?", "DELETE FROM context_files WHERE project_id = ?",
                             "DELETE FROM notes WHERE project_id = ?", "DELETE FROM db_connections WHERE project_id = ?"})
-        (void)db_->exec(sql, {p});
-    if (auto docs = db_->query("SELECT id FROM documents WHERE project_id = ?", {p})) {
+        step(sql);
+    auto docs = db_->query("SELECT id FROM documents WHERE project_id = ?", {p});
+    if (docs) {
         std::string folder = joinPath(dir_, "documents");
         for (const auto& row : *docs) {
             const std::string& id = row.text(0);
@@ -240,11 +245,14 @@ void Vault::purgeProject(std::string_view projectId) {
             std::error_code ec;
             std::filesystem::remove_all(joinPath(folder, id), ec);
         }
+    } else if (first) {
+        first = std::unexpected(docs.error());
     }
     for (const char* sql : {"DELETE FROM documents WHERE project_id = ?",
                             "DELETE FROM document_blob_trash WHERE project_id = ?",
                             "DELETE FROM tombstones WHERE project_id = ?"})
-        (void)db_->exec(sql, {p});
+        step(sql);
+    return first;
 }
 
 int64_t Vault::markMissingDirty(std::string_view projectId, const std::set<std::string>& serverClientIds) {

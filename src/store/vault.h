@@ -37,8 +37,9 @@ public:
     // Records the deletion of a synced row (table/kind: secrets/secret, context_files/context_file,
     // notes/note, documents/document, db_connections/db_connection); failures are ignored.
     void recordTombstone(std::string_view table, std::string_view kind, std::string_view id);
-    // Removes everything the vault holds for a project, documents' folders included.
-    void purgeProject(std::string_view projectId);
+    // Removes everything the vault holds for a project, documents' folders included. Every
+    // step runs; the first failure is returned.
+    Result<void> purgeProject(std::string_view projectId);
     // Marks dirty every clean row of the project whose client id the server lacks; the count.
     int64_t markMissingDirty(std::string_view projectId, const std::set<std::string>& serverClientIds);
     void close();

@@ -161,6 +161,8 @@ TEST_F(McpSecretToolsTest, ExecInjectsAndScrubs) {
         {R"(printf '[%s]' "$OFF")", "[]", 0},
         // Standard error joins the output; a failing command is an answer with its code.
         {"echo out; echo err >&2; pwd; exit 3", "out\nerr\n" + (dir / "demo") + "\n", 3},
+        // A shell killed by a signal has no exit code.
+        {"echo before; kill -9 $$", "before\n", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);

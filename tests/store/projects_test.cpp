@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "base/json_record.h"
-#include "base/process.h"
 #include "store/config.h"
 #include "store/projects.h"
+#include "store/git_fixture.h"
 #include "support/test_env.h"
 
 using namespace vesk;
@@ -35,16 +35,15 @@ protected:
     std::unique_ptr<configStore> store;
 };
 
-void git(const std::string& dir, std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "init.defaultBranch=main"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.dir = dir;
-    spec.combineOutput = true;
-    auto r = runProcess(spec);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->exitCode, 0) << r->out;
-}
+// Mapping through git: the same store over real repositories.
+class ProjectsGitTest : public vesk::test::GitTest {
+protected:
+    void SetUp() override {
+        GitTest::SetUp();
+        store = std::move(newConfigStore().value());
+    }
+    std::unique_ptr<configStore> store;
+};
 
 } // namespace
 
@@ -70,19 +69,12 @@ TEST_F(ProjectsTest, DirectoryMappingIsExactAndCaseSensitive) {
     }
 }
 
-TEST_F(ProjectsTest, LinkedWorktreeMapsToItsRepositorysProject) {
-    TempDir tmp;
-    std::string repo = tmp / "repo", linked = tmp / "repo-feature", plain = tmp / "plain";
-    std::filesystem::create_directories(repo + "/src");
-    std::filesystem::create_directories(plain);
-    git(repo, {"init", "-q"});
-    vesk::test::writeFile(repo + "/src/a.txt", "a");
-    git(repo, {"add", "."});
-    git(repo, {"commit", "-q", "-m", "first"});
-    git(repo, {"worktree", "add", "-q", "-b", "feature", linked});
-    std::filesystem::create_directories(linked + "/src/deep");
+TEST_F(ProjectsGitTest, LinkedWorktreeMapsToItsRepositorysProject) {
+    std::string repo = makeRepo("repo"), linked = home() + "/repo-feature", plain = home() + "/plain";
+    sh(repo, "mkdir -p src && git worktree add -q -b feature ../repo-feature && mkdir -p ../repo-feature/src/deep ../plain");
 
-    auto p = make("repo", {repo});
+    auto p = store->createProject("repo", "").value();
+    ASSERT_TRUE(store->addRepo(p.id, repo));
     for (const auto& dir : {repo + "/src", linked, linked + "/src/deep"}) {
         auto found = store->projectForDirectory(dir);
         ASSERT_TRUE(found) << dir;
@@ -97,10 +89,7 @@ TEST_F(ProjectsTest, LinkedWorktreeMapsToItsRepositorysProject) {
     EXPECT_EQ(notRepo.error().message(), plain + " is not inside a git repository");
 
     // A repository of no project is not found either.
-    std::string other = tmp / "other";
-    std::filesystem::create_directories(other);
-    git(other, {"init", "-q"});
-    EXPECT_FALSE(store->projectForDirectory(other));
+    EXPECT_FALSE(store->projectForDirectory(makeRepo("other")));
 }
 
 TEST_F(ProjectsTest, CreateProjectRules) {

@@ -287,7 +287,7 @@ TEST_F(VaultTest, TombstonesPurgeAndMissingDirty) {
                              " ('d2', 'q', 'file-d2', '', 'file', 1, 1, 1)"));
     test::writeFile(dataDir() + "/documents/d1/f1", "sealed");
     test::writeFile(dataDir() + "/documents/d2/f2", "sealed");
-    v->purgeProject("p");
+    ASSERT_TRUE(v->purgeProject("p"));
     for (const char* t : {"secrets", "context_files", "notes", "documents", "tombstones"})
         EXPECT_TRUE(v->db().query(std::string("SELECT 1 FROM ") + t + " WHERE project_id = 'p'")->empty()) << t;
     EXPECT_TRUE(v->db().query("SELECT 1 FROM context_versions")->empty());
