@@ -481,7 +481,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         page.kind === 'project' && !project ? (
           <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} />
         ) : (
-          <PageView page={page} project={project} onThemeChange={onThemeChange} />
+          <PageView page={page} project={project} onThemeChange={onThemeChange} openPage={openPage} />
         );
     }
     return (
