@@ -3,6 +3,9 @@
 // the file manager. Every call may come from any thread unless it says otherwise.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +43,42 @@ struct FileDialog {
     bool multiple = false;
 };
 
+// A window of the application besides the main one ("main"), created frameless.
+struct WindowOptions {
+    std::string name;
+    std::string title;
+    std::string url; // page address on the app origin: "/?win=session&wn=…"
+    int width = 0, height = 0;
+    int minWidth = 0, minHeight = 0;
+    int x = 0, y = 0; // placed there when either is not 0, else where the shell puts new windows
+};
+
+// A window's position and size on the screen, in pixels.
+struct WindowRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// What a window reports to the back end; each runs on the user-interface thread and may be empty.
+struct WindowHandlers {
+    // The window moved.
+    std::function<void()> moved;
+    // The user released the mouse at the end of moving the window.
+    std::function<void()> moveEnded;
+    // Files were dropped on the page; target holds the attributes of the drop target (may be empty).
+    std::function<void(const std::vector<std::string>& paths, const std::map<std::string, std::string>& target)>
+        filesDropped;
+    // The window is asked to close; false keeps it open.
+    std::function<bool()> closing;
+};
+
+// The look every window shares. Only the opacity shows here; the blur and the tint are kept for
+// systems with a backdrop material.
+struct WindowChrome {
+    int blur = 12;
+    uint8_t tintR = 0, tintG = 0, tintB = 0;
+    double opacity = 1.0; // 0.1 to 1
+};
+
 class WindowShell {
 public:
     virtual ~WindowShell() = default;
@@ -54,6 +93,23 @@ public:
     virtual std::vector<std::string> fileDialog(const FileDialog& dialog) = 0;
     // A desktop notification; failures are the shell's own business.
     virtual void notify(const std::string& id, const std::string& title, const std::string& body) = 0;
+
+    // ---- windows, addressed by name ("main" is the main window) ----
+    // Handlers of a window, kept by name: set them before opening the window, or at any time for
+    // the main window. Replaces the window's earlier handlers.
+    virtual void setWindowHandlers(const std::string& name, WindowHandlers handlers) = 0;
+    // Opens a window showing a page of the app; returns at once.
+    virtual void openWindow(const WindowOptions& options) = 0;
+    // Where a window is; none when it does not exist (or not yet).
+    virtual std::optional<WindowRect> windowRect(const std::string& name) = 0;
+    // Asks a window to close, as its close button would (its closing handler decides).
+    virtual void closeWindow(const std::string& name) = 0;
+    virtual void minimiseWindow(const std::string& name) = 0;
+    virtual void toggleMaximiseWindow(const std::string& name) = 0;
+    // Starts moving a window with the pointer while the primary button is held.
+    virtual void startWindowMove(const std::string& name) = 0;
+    // Applies the chrome to every window of the application.
+    virtual void applyChrome(const WindowChrome& chrome) = 0;
 };
 
 // One connection of a named byte stream between a page and the back end. The page sends small

@@ -131,7 +131,12 @@ public:
     std::atomic<bool> updating{false};
     std::atomic<bool> quitApproved{false};
     std::atomic<int64_t> sessionWinSeq{0};
+    // The window tint, set by the page after it loads (guarded by tintMu).
+    std::mutex tintMu;
     uint8_t tintR = 243, tintG = 248, tintB = 236;
+    // The session window whose title band is over the main window's docking band, or "".
+    std::mutex dockMu;
+    std::string dockWindow;
 
 private:
     void route(const std::string& link);

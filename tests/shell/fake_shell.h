@@ -1,6 +1,8 @@
-// A scriptable window shell for App tests: records events, focus, quits and dialogs.
+// A scriptable window shell for App tests: records events, focus, quits, dialogs, windows and
+// their chrome; a test moves windows and fires their handlers itself.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,11 +29,64 @@ public:
         dialogs.push_back(d);
         return dialogAnswer;
     }
-    std::vector<std::string> fileDialog(const FileDialog&) override { return fileAnswer; }
+    std::vector<std::string> fileDialog(const FileDialog& d) override {
+        std::lock_guard lock(mu);
+        fileDialogs.push_back(d);
+        return fileAnswer;
+    }
     void notify(const std::string& id, const std::string& title, const std::string& body) override {
         std::lock_guard lock(mu);
         notes.push_back({id, title, body});
     }
+    void setWindowHandlers(const std::string& name, WindowHandlers h) override {
+        std::lock_guard lock(mu);
+        handlers[name] = std::move(h);
+    }
+    void openWindow(const WindowOptions& o) override {
+        std::lock_guard lock(mu);
+        opened.push_back(o);
+        rects[o.name] = WindowRect{o.x, o.y, o.width, o.height};
+    }
+    std::optional<WindowRect> windowRect(const std::string& name) override {
+        std::lock_guard lock(mu);
+        auto it = rects.find(name);
+        if (it == rects.end()) return std::nullopt;
+        return it->second;
+    }
+    // As the real shell: the closing handler decides, and a window that closes is gone.
+    void closeWindow(const std::string& name) override {
+        WindowHandlers h = handlersOf(name);
+        if (h.closing && !h.closing()) return;
+        std::lock_guard lock(mu);
+        rects.erase(name);
+        closed.push_back(name);
+    }
+    void minimiseWindow(const std::string& name) override { record("minimise " + name); }
+    void toggleMaximiseWindow(const std::string& name) override { record("maximise " + name); }
+    void startWindowMove(const std::string& name) override { record("move " + name); }
+    void applyChrome(const WindowChrome& c) override {
+        std::lock_guard lock(mu);
+        chromes.push_back(c);
+    }
+    WindowHandlers handlersOf(const std::string& name) {
+        std::lock_guard lock(mu);
+        auto it = handlers.find(name);
+        return it == handlers.end() ? WindowHandlers{} : it->second;
+    }
+    // Moves a window and reports it, as a drag would.
+    void moveWindow(const std::string& name, int x, int y) {
+        {
+            std::lock_guard lock(mu);
+            rects[name].x = x;
+            rects[name].y = y;
+        }
+        if (auto h = handlersOf(name); h.moved) h.moved();
+    }
+    void record(std::string what) {
+        std::lock_guard lock(mu);
+        windowCalls.push_back(std::move(what));
+    }
+
     std::vector<Event> eventsNamed(const std::string& name) {
         std::lock_guard lock(mu);
         std::vector<Event> out;
@@ -43,9 +98,16 @@ public:
     std::mutex mu;
     std::vector<Event> events;
     std::vector<MessageDialog> dialogs;
+    std::vector<FileDialog> fileDialogs;
     std::vector<std::vector<std::string>> notes;
     std::string dialogAnswer;
     std::vector<std::string> fileAnswer;
+    std::map<std::string, WindowHandlers> handlers;
+    std::vector<WindowOptions> opened;
+    std::map<std::string, WindowRect> rects;
+    std::vector<std::string> closed;
+    std::vector<std::string> windowCalls;
+    std::vector<WindowChrome> chromes;
     int focused = 0;
     int quits = 0;
 };

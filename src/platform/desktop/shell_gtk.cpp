@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#include <climits>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "platform/pipestream.h"
 #include "shell/app.h"
 #include "shell/bound.h"
+#include "shell/windows.h"
 #include "store/datadir.h"
 
 namespace vesk {
@@ -59,6 +62,12 @@ void later(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// The window name a window or its web view carries.
+std::string nameOf(gpointer widget) {
+    auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "vesk-name"));
+    return name ? name : "";
 }
 
 struct Options {
@@ -117,7 +126,88 @@ public:
         });
     }
 
+    void setWindowHandlers(const std::string& name, WindowHandlers h) override {
+        std::lock_guard lock(handlersMu_);
+        handlers_[name] = std::move(h);
+    }
+    void openWindow(const WindowOptions& o) override {
+        later([this, o] { createWindow(o); });
+    }
+    std::optional<WindowRect> windowRect(const std::string& name) override {
+        return onUIThread<std::optional<WindowRect>>([this, &name]() -> std::optional<WindowRect> {
+            GtkWindow* w = windowNamed(name);
+            if (!w) return std::nullopt;
+            WindowRect r;
+            gtk_window_get_position(w, &r.x, &r.y);
+            gtk_window_get_size(w, &r.width, &r.height);
+            return r;
+        });
+    }
+    void closeWindow(const std::string& name) override {
+        later([this, name] {
+            if (GtkWindow* w = windowNamed(name)) gtk_window_close(w);
+        });
+    }
+    void minimiseWindow(const std::string& name) override {
+        later([this, name] {
+            if (GtkWindow* w = windowNamed(name)) gtk_window_iconify(w);
+        });
+    }
+    void toggleMaximiseWindow(const std::string& name) override {
+        later([this, name] {
+            GtkWindow* w = windowNamed(name);
+            if (!w) return;
+            if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+            else gtk_window_maximize(w);
+        });
+    }
+    void startWindowMove(const std::string& name) override {
+        later([this, name] {
+            GtkWindow* w = windowNamed(name);
+            int x = 0, y = 0;
+            // The page asks on a mouse press; when the button is up again by now, there is no drag.
+            if (!w || !primaryButtonDown(&x, &y)) return;
+            gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+            watchMoveEnd(name);
+        });
+    }
+    void applyChrome(const WindowChrome& c) override {
+        later([this, c] {
+            chrome_ = c;
+            for (auto& [name, win] : wins_) gtk_widget_set_opacity(win.window, c.opacity);
+        });
+    }
+
 private:
+    // A window of the application, by name; the user-interface thread's own.
+    struct Win {
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+        int lastX = INT_MIN, lastY = INT_MIN;
+        guint moveEndPoll = 0;
+        // Files of the drag over the page, and a drop waiting for them.
+        std::vector<std::string> dragPaths;
+        bool dropped = false;
+        int dropX = 0, dropY = 0;
+    };
+    GtkWindow* windowNamed(const std::string& name) {
+        auto it = wins_.find(name);
+        return it == wins_.end() ? nullptr : GTK_WINDOW(it->second.window);
+    }
+    WindowHandlers handlersOf(const std::string& name) {
+        std::lock_guard lock(handlersMu_);
+        auto it = handlers_.find(name);
+        return it == handlers_.end() ? WindowHandlers{} : it->second;
+    }
+    static bool primaryButtonDown(int* x, int* y);
+    void createWindow(const WindowOptions& o);
+    void track(const std::string& name, GtkWidget* window, WebKitWebView* view);
+    void onConfigure(const std::string& name);
+    void watchMoveEnd(const std::string& name);
+    void onDragData(const std::string& name, GdkDragContext* ctx, GtkSelectionData* data);
+    void onDrop(const std::string& name, GdkDragContext* ctx, int x, int y);
+    void deliverDrop(const std::string& name);
+
     std::string runMessageDialog(const MessageDialog& d);
     std::vector<std::string> runFileDialog(const FileDialog& d);
     void startup();
@@ -136,6 +226,10 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* mainView_ = nullptr;
     std::vector<WebKitWebView*> views_;
+    std::map<std::string, Win> wins_;
+    std::optional<WindowChrome> chrome_;
+    std::mutex handlersMu_;
+    std::map<std::string, WindowHandlers> handlers_;
 };
 
 void finishWith(WebKitURISchemeRequest* req, int status, const Headers& headers, GInputStream* body, gint64 length) {
@@ -393,10 +487,15 @@ void GtkShell::createMainWindow() {
     mainView_ = newWebView();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(mainView_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         auto* shell = static_cast<GtkShell*>(self);
                          // TRUE keeps the window: confirmQuit asked, or said no.
-                         return !static_cast<GtkShell*>(self)->app_.confirmQuit();
+                         if (!shell->app_.confirmQuit()) return TRUE;
+                         // Quitting ends the application, session windows included.
+                         g_application_quit(G_APPLICATION(shell->gapp_));
+                         return FALSE;
                      }),
                      this);
+    track("main", window_, mainView_);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          auto* shell = static_cast<GtkShell*>(self);
                          shell->window_ = nullptr;
@@ -405,6 +504,192 @@ void GtkShell::createMainWindow() {
                      this);
     webkit_web_view_load_uri(mainView_, (std::string(kAppOrigin) + "/").c_str());
     gtk_widget_show_all(window_);
+}
+
+// Whether the pointer's primary button is held, and where the pointer is on the screen.
+bool GtkShell::primaryButtonDown(int* x, int* y) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return false;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_get_default_root_window(), pointer, x, y, &mask);
+    return (mask & GDK_BUTTON1_MASK) != 0;
+}
+
+void GtkShell::createWindow(const WindowOptions& o) {
+    if (wins_.contains(o.name)) return;
+    GtkWidget* window = gtk_application_window_new(gapp_);
+    gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
+    gtk_widget_set_size_request(window, o.minWidth, o.minHeight);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+    if (o.x != 0 || o.y != 0) gtk_window_move(GTK_WINDOW(window), o.x, o.y);
+    WebKitWebView* view = newWebView();
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                         auto* shell = static_cast<GtkShell*>(self);
+                         auto closing = shell->handlersOf(nameOf(w)).closing;
+                         return closing && !closing(); // TRUE keeps the window
+                     }),
+                     this);
+    track(o.name, window, view);
+    webkit_web_view_load_uri(view, (std::string(kAppOrigin) + o.url).c_str());
+    if (chrome_) gtk_widget_set_opacity(window, chrome_->opacity);
+    gtk_widget_show_all(window);
+}
+
+// Every window: its name on its widgets, its moves and the files dropped on its page.
+void GtkShell::track(const std::string& name, GtkWidget* window, WebKitWebView* view) {
+    wins_[name] = Win{window, view};
+    for (GObject* obj : {G_OBJECT(window), G_OBJECT(view)})
+        g_object_set_data_full(obj, "vesk-name", g_strdup(name.c_str()), g_free);
+    g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                         static_cast<GtkShell*>(self)->onConfigure(nameOf(w));
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                         auto* shell = static_cast<GtkShell*>(self);
+                         auto it = shell->wins_.find(nameOf(w));
+                         if (it == shell->wins_.end() || it->second.window != w) return;
+                         if (it->second.moveEndPoll) g_source_remove(it->second.moveEndPoll);
+                         {
+                             std::lock_guard lock(shell->handlersMu_);
+                             shell->handlers_.erase(it->first);
+                         }
+                         shell->wins_.erase(it);
+                     }),
+                     this);
+    // The page keeps its own drag and drop; these handlers run before it and only look.
+    g_signal_connect(view, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* v, GdkDragContext* ctx, int, int, GtkSelectionData* data, guint, guint,
+                                    gpointer self) {
+                         static_cast<GtkShell*>(self)->onDragData(nameOf(v), ctx, data);
+                     }),
+                     this);
+    g_signal_connect(view, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget* v, GdkDragContext* ctx, int x, int y, guint, gpointer self) -> gboolean {
+                         static_cast<GtkShell*>(self)->onDrop(nameOf(v), ctx, x, y);
+                         return FALSE;
+                     }),
+                     this);
+}
+
+void GtkShell::onConfigure(const std::string& name) {
+    auto it = wins_.find(name);
+    if (it == wins_.end()) return;
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(it->second.window), &x, &y);
+    if (x == it->second.lastX && y == it->second.lastY) return;
+    it->second.lastX = x;
+    it->second.lastY = y;
+    auto h = handlersOf(name);
+    if (h.moved) h.moved();
+    // A move while the button is held is the user dragging the window: its end comes later.
+    int px = 0, py = 0;
+    if (h.moveEnded && primaryButtonDown(&px, &py)) watchMoveEnd(name);
+}
+
+// X11 reports no end of a window drag: look at the pointer's button until it is released.
+void GtkShell::watchMoveEnd(const std::string& name) {
+    auto it = wins_.find(name);
+    if (it == wins_.end() || it->second.moveEndPoll) return;
+    struct Poll {
+        GtkShell* shell;
+        std::string name;
+    };
+    it->second.moveEndPoll = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 40,
+        +[](gpointer p) -> gboolean {
+            auto* poll = static_cast<Poll*>(p);
+            int x = 0, y = 0;
+            if (primaryButtonDown(&x, &y)) return G_SOURCE_CONTINUE;
+            auto it = poll->shell->wins_.find(poll->name);
+            if (it != poll->shell->wins_.end()) it->second.moveEndPoll = 0;
+            if (auto h = poll->shell->handlersOf(poll->name); h.moveEnded) h.moveEnded();
+            return G_SOURCE_REMOVE;
+        },
+        new Poll{this, name}, [](gpointer p) { delete static_cast<Poll*>(p); });
+}
+
+bool offersFiles(GdkDragContext* ctx) {
+    for (GList* l = gdk_drag_context_list_targets(ctx); l; l = l->next) {
+        gchar* target = gdk_atom_name(GDK_POINTER_TO_ATOM(l->data));
+        bool uris = std::strcmp(target, "text/uri-list") == 0;
+        g_free(target);
+        if (uris) return true;
+    }
+    return false;
+}
+
+void GtkShell::onDragData(const std::string& name, GdkDragContext*, GtkSelectionData* data) {
+    auto it = wins_.find(name);
+    if (it == wins_.end()) return;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    std::vector<std::string> paths;
+    for (gchar** u = uris; *u; ++u) {
+        gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+        if (path) paths.emplace_back(path);
+        g_free(path);
+    }
+    g_strfreev(uris);
+    it->second.dragPaths = std::move(paths);
+    if (it->second.dropped) deliverDrop(name);
+}
+
+void GtkShell::onDrop(const std::string& name, GdkDragContext* ctx, int x, int y) {
+    auto it = wins_.find(name);
+    if (it == wins_.end()) return;
+    if (!offersFiles(ctx)) {
+        it->second.dragPaths.clear();
+        return;
+    }
+    it->second.dropped = true;
+    it->second.dropX = x;
+    it->second.dropY = y;
+    // The page's drag has usually fetched the files already; otherwise they arrive next.
+    if (!it->second.dragPaths.empty()) deliverDrop(name);
+}
+
+// Hands the dropped files to the back end with the attributes of the page element they were
+// dropped on: the nearest one marked data-drop-target.
+void GtkShell::deliverDrop(const std::string& name) {
+    Win& win = wins_.at(name);
+    std::vector<std::string> paths = std::exchange(win.dragPaths, {});
+    win.dropped = false;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "x", "d", static_cast<double>(win.dropX));
+    g_variant_dict_insert(&dict, "y", "d", static_cast<double>(win.dropY));
+    struct Drop {
+        GtkShell* shell;
+        std::string name;
+        std::vector<std::string> paths;
+    };
+    webkit_web_view_call_async_javascript_function(
+        win.view,
+        "let el = document.elementFromPoint(x, y);"
+        "while (el && !el.hasAttribute('data-drop-target')) el = el.parentElement;"
+        "const out = {};"
+        "if (el) for (const a of el.attributes) out[a.name] = a.value;"
+        "return JSON.stringify(out);",
+        -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer p) {
+            std::unique_ptr<Drop> drop(static_cast<Drop*>(p));
+            std::map<std::string, std::string> target;
+            if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
+                char* text = jsc_value_to_string(v);
+                if (auto j = parseJson(text ? text : ""); j && j->is_object())
+                    for (auto& [k, val] : j->items())
+                        if (val.is_string()) target[k] = val.get<std::string>();
+                g_free(text);
+                g_object_unref(v);
+            }
+            if (auto h = drop->shell->handlersOf(drop->name); h.filesDropped) h.filesDropped(drop->paths, target);
+        },
+        new Drop{this, name, std::move(paths)});
 }
 
 int GtkShell::commandLine(GApplicationCommandLine* cmd) {
@@ -477,6 +762,7 @@ extern "C" __attribute__((visibility("default"))) int vesk_desktop_main(int argc
     static App app; // lives until the process ends, like the loops it owns
     static GtkShell shell(app, opts);
     app.setShell(&shell);
+    wireWindows(app);
     int status = shell.run(static_cast<int>(args.size()), args.data());
     if (status != 0) std::fputs("Error: the window shell ended with a failure\n", stderr);
     // The loops and stream connections end with the process, not by joining them here.
