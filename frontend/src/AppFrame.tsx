@@ -2,6 +2,11 @@ import { useEffect, useState } from 'react';
 import { on } from './bridge';
 import type { WindowQuery } from './contract';
 import { FrontendReady, GetAppInfo } from './generated/bindings';
+import { MainWindow } from './MainWindow';
+import { notify, onNotice } from './notices';
+import { getFlag, getNumber } from './prefs';
+import { SessionWindow } from './SessionWindow';
+import { applyTheme, currentTheme, systemPrefersDark } from './themes';
 
 interface AppInfo {
   name: string;
@@ -16,24 +21,42 @@ interface Notice {
 
 let noticeSeq = 0;
 
-// The frame of every window: the title bar the frameless window lacks, the content area and the
-// notices the back end sends.
+// Colours, animations and the pages' editor font from the local preferences.
+function applyLook() {
+  applyTheme(currentTheme(systemPrefersDark()));
+  const root = document.documentElement;
+  root.dataset.animations = getFlag('animations') ? 'on' : 'off';
+  root.style.setProperty('--editor-fs', `${getNumber('editorFont')}px`);
+}
+
+// The frame of every window: the title bar the frameless window lacks, the window's content and
+// the notices the back end sends.
 export function AppFrame({ query }: { query: WindowQuery }) {
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [notices, setNotices] = useState<Notice[]>([]);
 
   useEffect(() => {
-    const notice = (text: string) => setNotices((n) => [...n, { id: ++noticeSeq, text }]);
+    applyLook();
+    const media = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+    media?.addEventListener?.('change', applyLook);
     const offs = [
-      on('vesk:cloud-signin-error', (d) => notice(String(d))),
-      on('vesk:cloud-signed-in', (d) => notice(`Signed in as ${String(d)}`)),
+      onNotice((text) => setNotices((n) => [...n, { id: ++noticeSeq, text }])),
+      on('vesk:cloud-signin-error', (d) => notify(String(d))),
+      on('vesk:cloud-signed-in', (d) => notify(`Signed in as ${String(d)}`)),
     ];
     GetAppInfo()
       .then((i) => setInfo(i as AppInfo))
-      .catch((e: Error) => notice(e.message));
-    FrontendReady().catch((e: Error) => notice(e.message));
-    return () => offs.forEach((off) => off());
+      .catch((e: Error) => notify(e.message));
+    FrontendReady().catch((e: Error) => notify(e.message));
+    return () => {
+      media?.removeEventListener?.('change', applyLook);
+      offs.forEach((off) => off());
+    };
   }, []);
+
+  let content: React.ReactNode = null;
+  if (query.win === 'main') content = <MainWindow onThemeChange={applyLook} />;
+  else if (query.win === 'session') content = <SessionWindow query={query} />;
 
   return (
     <div className="frame" data-window={query.win}>
@@ -41,9 +64,7 @@ export function AppFrame({ query }: { query: WindowQuery }) {
         <span className="brand">{info?.name ?? 'Vesk'}</span>
         {info && <span className="version">{info.version}</span>}
       </header>
-      <main className="content">
-        <p className="empty">No projects yet.</p>
-      </main>
+      <main className="content">{content}</main>
       <aside className="notices" aria-live="polite">
         {notices.map((n) => (
           <div key={n.id} className="notice" role="status">

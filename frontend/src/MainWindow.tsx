@@ -1,0 +1,582 @@
+// The main window: the side column and the pane area, with the keyboard shortcuts.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { errorText, ops, type ProjectState, type TermSession } from './api';
+import { notify } from './notices';
+import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
+import {
+  closePane,
+  cycleFocus,
+  evenSplit,
+  focusedLeaf,
+  focusPane,
+  initialLayout,
+  leaves,
+  pageSide,
+  paneOfSession,
+  setContent,
+  setRatio,
+  splitPane,
+  toggleZoom,
+  type Layout,
+  type Leaf,
+  type PageRef,
+  type PaneContent,
+  type PaneNode,
+  type Split,
+} from './panes';
+import { EmptyPage, PageView } from './PageView';
+import { Palette, type PaletteItem } from './Palette';
+import { getFlag, getNumber, getOrder, getSideMode, setFlag, setMapEntry, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
+import { matchShortcut, sessionAt, stepFont } from './shortcuts';
+import { SideColumn } from './SideColumn';
+import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
+
+const NEW_COLS = 100;
+const NEW_ROWS = 30;
+
+function inTerminal(): boolean {
+  const el = document.activeElement;
+  return !!el && !!el.closest('.xterm, [data-terminal]');
+}
+
+function samePage(a: PageRef, b: PageRef): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+interface MenuState {
+  session: TermSession;
+  x: number;
+  y: number;
+}
+
+const sessionColours = ['', '#e5534b', '#e0823d', '#c69026', '#57ab5a', '#39c5cf', '#539bf5', '#b083f0', '#e275ad'];
+
+function SessionMenu({ m, close, hide, end }: { m: MenuState; close(): void; hide(id: string): void; end(s: TermSession): void }) {
+  const s = m.session;
+  const [name, setName] = useState(sessionName(s));
+  return (
+    <div className="menu-backdrop" onClick={close}>
+      <div className="menu" style={{ left: m.x, top: m.y }} onClick={(e) => e.stopPropagation()}>
+        <label className="menu-field">
+          Name
+          <input
+            autoFocus
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key !== 'Enter') return;
+              setMapEntry('tabNames', s.id, name.trim());
+              void ops.SetSessionTitle?.(s.id, name.trim()).catch((err) => notify(errorText(err)));
+              close();
+            }}
+          />
+        </label>
+        <div className="swatches">
+          {sessionColours.map((c) => (
+            <button
+              key={c || 'none'}
+              className="swatch"
+              title={c || 'No colour'}
+              style={c ? { background: c } : undefined}
+              onClick={() => {
+                setMapEntry('tabColors', s.id, c);
+                void ops.SetSessionColor?.(s.id, c).catch((err) => notify(errorText(err)));
+                close();
+              }}
+            />
+          ))}
+        </div>
+        {ops.DetachSessionToWindow && (
+          <button
+            onClick={() => {
+              close();
+              void ops.DetachSessionToWindow?.(s.id, 0, 0).catch((err) => notify(errorText(err)));
+            }}
+          >
+            Open as window
+          </button>
+        )}
+        <button
+          onClick={() => {
+            close();
+            hide(s.id);
+          }}
+        >
+          Close pane
+        </button>
+        <button
+          className="danger"
+          onClick={() => {
+            close();
+            end(s);
+          }}
+        >
+          End session
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function StartPage({ projects, loaded, openPage, newSession, newProject }: {
+  projects: ProjectState[];
+  loaded: boolean;
+  openPage(p: PageRef): void;
+  newSession(dir: string): void;
+  newProject(): void;
+}) {
+  return (
+    <div className="page start-page">
+      <h1>Vesk</h1>
+      <div className="actions">
+        <button className="primary" onClick={() => newSession('')}>
+          New session
+        </button>
+        <button onClick={newProject}>New project</button>
+      </div>
+      {loaded && projects.length === 0 && <p className="muted">No projects yet.</p>}
+      <ul className="start-projects">
+        {projects.map((p) => (
+          <li key={p.id}>
+            <button className="link" onClick={() => openPage({ kind: 'project', project: p.id, page: 'home' })}>
+              {p.name}
+            </button>
+            <span className="muted">
+              {p.repos.length === 1 ? '1 repository' : `${p.repos.length} repositories`}
+            </span>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function NewProjectDialog({ close, created }: { close(): void; created(id: string): void }) {
+  const [name, setName] = useState('');
+  const [description, setDescription] = useState('');
+  return (
+    <div className="menu-backdrop" onClick={close}>
+      <form
+        className="dialog form"
+        onClick={(e) => e.stopPropagation()}
+        onSubmit={async (e) => {
+          e.preventDefault();
+          try {
+            const p = await ops.CreateProject!(name.trim(), description);
+            close();
+            created(p.id);
+          } catch (err) {
+            notify(errorText(err));
+          }
+        }}
+      >
+        <h2>New project</h2>
+        <label>
+          Name <input autoFocus value={name} onChange={(e) => setName(e.target.value)} required />
+        </label>
+        <label>
+          Description <input value={description} onChange={(e) => setDescription(e.target.value)} />
+        </label>
+        <div className="actions">
+          <button type="submit" className="primary">
+            Create
+          </button>
+          <button type="button" onClick={close}>
+            Cancel
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}
+
+export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
+  const ws = useWorkspace();
+  const [layout, setLayout] = useState<Layout>(initialLayout);
+  const [mode, setModeState] = useState<SideMode>(getSideMode);
+  const [collapsed, setCollapsedState] = useState(() => getFlag('sideCollapsed'));
+  const [sideWidth, setSideWidth] = useState(() => getNumber('sideWidth'));
+  const [pageWidth, setPageWidth] = useState(() => getNumber('pageWidth'));
+  const [order, setOrderState] = useState(() => getOrder('sessions'));
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  const [palette, setPalette] = useState(false);
+  const [creating, setCreating] = useState(false);
+  const layoutRef = useRef(layout);
+  layoutRef.current = layout;
+
+  const sessions = useMemo(() => orderedSessions(ws.sessions), [ws.sessions, order]); // eslint-disable-line react-hooks/exhaustive-deps
+  // The sessions in the side column's order, for ⌘1 … ⌘9 and the previous or next session.
+  const sidebarOrder = useMemo(() => {
+    if (mode === 'sessions') return sessions;
+    return ws.projects.flatMap((p) => sessions.filter((s) => projectOfPath(ws.projects, s.path)?.id === p.id));
+  }, [mode, sessions, ws.projects]);
+
+  // Panes of sessions that have gone show the start page again.
+  useEffect(() => {
+    if (!ws.sessions.length && !leaves(layout.root).some((x) => x.content.kind === 'session')) return;
+    const alive = new Set(ws.sessions.map((s) => s.id));
+    let l = layout;
+    for (const leaf of leaves(layout.root)) {
+      if (leaf.content.kind === 'session' && !alive.has(leaf.content.id)) l = closePane(l, leaf.id);
+    }
+    if (l !== layout) setLayout(l);
+  }, [ws.sessions]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const focused = focusedLeaf(layout);
+  const activeSession = focused.content.kind === 'session' ? focused.content.id : null;
+  const activePage = focused.content.kind === 'page' ? focused.content.page : null;
+
+  const sessionById = (id: string) => ws.sessions.find((s) => s.id === id);
+  const currentFolder = (): string => {
+    const c = focusedLeaf(layoutRef.current).content;
+    if (c.kind === 'session') return sessionById(c.id)?.path ?? '';
+    if (c.kind === 'starting') return c.dir;
+    if (c.kind === 'page' && c.page.kind === 'project') {
+      const project = c.page.project;
+      return ws.projects.find((p) => p.id === project)?.repos[0]?.path ?? '';
+    }
+    return '';
+  };
+
+  const openPage = useCallback((page: PageRef) => {
+    setLayout((l) => {
+      const all = leaves(l.root);
+      const shown = all.find((x) => x.content.kind === 'page' && samePage(x.content.page, page));
+      if (shown) return focusPane(l, shown.id);
+      const f = focusedLeaf(l);
+      if (f.content.kind === 'page') return setContent(l, f.id, { kind: 'page', page });
+      const pagePane = l.recent.map((id) => all.find((x) => x.id === id)).find((x) => x?.content.kind === 'page');
+      if (pagePane) return focusPane(setContent(l, pagePane.id, { kind: 'page', page }), pagePane.id);
+      return splitPane(l, f.id, 'row', { kind: 'page', page });
+    });
+  }, []);
+
+  // Starts a session in a pane: the focused one, or a new split of it.
+  const newSession = useCallback(
+    (dir: string, where: 'here' | 'row' | 'column' = 'here') => {
+      if (!ops.CreateTerminalSession) return;
+      const starting: PaneContent = { kind: 'starting', dir };
+      let pane = '';
+      setLayout((l) => {
+        const f = focusedLeaf(l);
+        const next = where === 'here' ? setContent(l, f.id, starting) : splitPane(l, f.id, where, starting);
+        pane = focusedLeaf(next).id;
+        return next;
+      });
+      ops
+        .CreateTerminalSession(dir, NEW_COLS, NEW_ROWS, 'main', '')
+        .then((s) => {
+          setLayout((l) => setContent(l, pane, { kind: 'session', id: s.id }));
+          ws.reloadSessions();
+        })
+        .catch((e) => {
+          notify(errorText(e));
+          setLayout((l) => closePane(l, pane));
+        });
+    },
+    [ws],
+  );
+
+  const showSession = useCallback((id: string, split: boolean) => {
+    void ops.FocusSession?.(id).catch(() => {});
+    setLayout((l) => {
+      const shown = paneOfSession(l, id);
+      const content: PaneContent = { kind: 'session', id };
+      const f = focusedLeaf(l);
+      if (split) {
+        const base = shown ? closePane(l, shown.id) : l;
+        return splitPane(base, focusedLeaf(base).id, 'row', content);
+      }
+      if (shown) return focusPane(l, shown.id);
+      if (f.content.kind !== 'page' || f.content.page.kind === 'start') return setContent(l, f.id, content);
+      // a page has the focus: the most recent session pane shows it, else a split beside the page
+      const all = leaves(l.root);
+      const sessionPane = l.recent.map((x) => all.find((y) => y.id === x)).find((x) => x && x.content.kind !== 'page');
+      if (sessionPane) return focusPane(setContent(l, sessionPane.id, content), sessionPane.id);
+      return splitPane(l, f.id, 'row', content);
+    });
+  }, []);
+
+  const hideSession = (id: string) =>
+    setLayout((l) => {
+      const p = paneOfSession(l, id);
+      return p ? closePane(l, p.id) : l;
+    });
+
+  const endSession = async (s: TermSession) => {
+    const busy = await ops.SessionBusy?.(s.id).catch(() => false);
+    if (busy && !window.confirm(`${sessionName(s)} has a running process. End it anyway?`)) return;
+    try {
+      await ops.CloseTerminalSession?.(s.id);
+    } catch (e) {
+      notify(errorText(e));
+    }
+    hideSession(s.id);
+    ws.reloadSessions();
+  };
+
+  const closeFocused = () => {
+    const f = focusedLeaf(layoutRef.current);
+    if (f.content.kind === 'session') {
+      const s = sessionById(f.content.id);
+      if (s) return void endSession(s);
+    }
+    setLayout((l) => closePane(l, f.id));
+  };
+
+  const stepSession = (step: 1 | -1) => {
+    if (!sidebarOrder.length) return;
+    const n = sidebarOrder.length;
+    const i = sidebarOrder.findIndex((s) => s.id === activeSession);
+    const j = i < 0 ? (step > 0 ? 0 : n - 1) : (i + step + n) % n;
+    showSession(sidebarOrder[j].id, false);
+  };
+
+  const newWorktreeFromSession = async () => {
+    const folder = currentFolder();
+    if (!folder || !ops.CreateWorktree) return;
+    const project = projectOfPath(ws.projects, folder);
+    const repo = project?.repos.find(
+      (r) => folder === r.path || folder.startsWith(r.path + '/') || (r.worktrees ?? []).some((w) => folder === w.path || folder.startsWith(w.path + '/')),
+    );
+    if (!repo) return notify(`${folder} is not in a repository of a project`);
+    try {
+      const branch = (await ops.SuggestBranch?.(folder)) || '';
+      const path = (await ops.DefaultWorktreePath?.(repo.path, branch)) || '';
+      await ops.CreateWorktree({ repoPath: repo.path, path, branch, newBranch: true, baseRef: '', copyEnv: getFlag('worktreeCopyEnv') });
+      newSession(path);
+    } catch (e) {
+      notify(errorText(e));
+    }
+  };
+
+  // Shortcuts, ahead of the terminal so that it never sees the ones taken here.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const term = inTerminal();
+      const m = matchShortcut(e, term);
+      if (!m) return;
+      const act = (fn: () => void) => {
+        e.preventDefault();
+        e.stopPropagation();
+        fn();
+      };
+      switch (m.id) {
+        case 'palette':
+          return act(() => setPalette((p) => !p));
+        case 'new-session':
+          return act(() => newSession(currentFolder()));
+        case 'split-right':
+          return act(() => newSession(currentFolder(), 'row'));
+        case 'split-below':
+          return act(() => newSession(currentFolder(), 'column'));
+        case 'prev-pane':
+          return act(() => setLayout((l) => cycleFocus(l, -1)));
+        case 'next-pane':
+          return act(() => setLayout((l) => cycleFocus(l, 1)));
+        case 'zoom':
+          return act(() => setLayout(toggleZoom));
+        case 'close-pane':
+          return act(closeFocused);
+        case 'show-session':
+          return act(() => {
+            const s = sessionAt(sidebarOrder, m.index ?? 1);
+            if (s) showSession(s.id, false);
+          });
+        case 'prev-session':
+          return act(() => stepSession(-1));
+        case 'next-session':
+          return act(() => stepSession(1));
+        case 'new-worktree':
+          return act(() => void newWorktreeFromSession());
+        case 'font-up':
+        case 'font-down':
+          return act(() => {
+            const size = stepFont(term, m.id === 'font-up' ? 1 : -1);
+            if (!term) document.documentElement.style.setProperty('--editor-fs', `${size}px`);
+          });
+        case 'settings':
+          return act(() => openPage({ kind: 'settings', page: 'general' }));
+      }
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  });
+
+  const setMode = (m: SideMode) => {
+    setSideMode(m);
+    setModeState(m);
+  };
+  const setCollapsed = (c: boolean) => {
+    setFlag('sideCollapsed', c);
+    setCollapsedState(c);
+  };
+  const dragWidth = (e: React.PointerEvent) => {
+    e.preventDefault();
+    const startX = e.clientX;
+    const start = sideWidth;
+    const move = (ev: PointerEvent) => setSideWidth(setNumber('sideWidth', start + ev.clientX - startX));
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
+
+  const paletteItems = (): PaletteItem[] => [
+    ...sidebarOrder.map((s) => ({ label: sessionName(s), hint: s.path, run: () => showSession(s.id, false) })),
+    ...ws.projects.flatMap((p) =>
+      (['home', 'worktrees', 'settings'] as ProjectPage[]).map((page) => ({
+        label: `${p.name}: ${projectPageTitles[page]}`,
+        run: () => openPage({ kind: 'project', project: p.id, page }),
+      })),
+    ),
+    ...settingsPages.map((s) => ({ label: `Settings: ${s.title}`, run: () => openPage({ kind: 'settings', page: s.id }) })),
+    { label: 'New session', run: () => newSession(currentFolder()) },
+  ];
+
+  const renderLeaf = (leaf: Leaf) => {
+    const c = leaf.content;
+    let body: React.ReactNode;
+    let title = '';
+    if (c.kind === 'session') {
+      const s = sessionById(c.id);
+      title = s ? sessionName(s) : '';
+      body = s ? <SessionView s={s} /> : null;
+    } else if (c.kind === 'starting') {
+      title = 'Starting…';
+      body = <div className="starting muted">Starting a session{c.dir ? ` in ${c.dir}` : ''}…</div>;
+    } else if (c.page.kind === 'start') {
+      title = 'Start';
+      body = (
+        <StartPage projects={ws.projects} loaded={ws.loaded} openPage={openPage} newSession={(d) => newSession(d)} newProject={() => setCreating(true)} />
+      );
+    } else {
+      const page = c.page;
+      const project = page.kind === 'project' ? ws.projects.find((p) => p.id === page.project) : undefined;
+      title = page.kind === 'project' ? `${project?.name ?? ''} · ${projectPageTitles[page.page as ProjectPage] ?? ''}` : (settingsPage(page.page)?.title ?? '');
+      body =
+        page.kind === 'project' && !project ? (
+          <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} />
+        ) : (
+          <PageView page={page} project={project} onThemeChange={onThemeChange} />
+        );
+    }
+    return (
+      <div
+        key={leaf.id}
+        className={`pane${leaf.id === layout.focus ? ' focused' : ''}`}
+        data-pane={leaf.id}
+        onMouseDown={() => leaf.id !== layoutRef.current.focus && setLayout((l) => focusPane(l, leaf.id))}
+      >
+        {leaves(layout.root).length > 1 && (
+          <div className="pane-bar">
+            <span className="pane-title">{title}</span>
+            <button className="icon-button" title="Close pane" onClick={() => setLayout((l) => closePane(l, leaf.id))}>
+              ×
+            </button>
+          </div>
+        )}
+        <div className="pane-body">{body}</div>
+      </div>
+    );
+  };
+
+  const renderNode = (n: PaneNode): React.ReactNode => {
+    if (n.type === 'leaf') return renderLeaf(n);
+    return <SplitView key={n.id} split={n} pageWidth={pageWidth} setPageWidth={setPageWidth} setLayout={setLayout} render={renderNode} />;
+  };
+
+  const zoomed = layout.zoom ? leaves(layout.root).find((x) => x.id === layout.zoom) : undefined;
+
+  return (
+    <div className="main-window">
+      <SideColumn
+        mode={mode}
+        setMode={setMode}
+        width={sideWidth}
+        collapsed={collapsed}
+        setCollapsed={setCollapsed}
+        projects={ws.projects}
+        sessions={sessions}
+        activePage={activePage}
+        activeSession={activeSession}
+        hostingAvailable={false}
+        openPage={openPage}
+        showSession={showSession}
+        sessionMenu={(s, at) => setMenu({ session: s, ...at })}
+        newProject={() => setCreating(true)}
+        newSession={(dir) => newSession(dir)}
+        reorder={(ids) => {
+          setOrder('sessions', ids);
+          setOrderState(ids);
+        }}
+        onResizeStart={dragWidth}
+      />
+      <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
+      {menu && <SessionMenu m={menu} close={() => setMenu(null)} hide={hideSession} end={endSession} />}
+      {palette && <Palette items={paletteItems()} close={() => setPalette(false)} />}
+      {creating && ops.CreateProject && (
+        <NewProjectDialog close={() => setCreating(false)} created={(id) => openPage({ kind: 'project', project: id, page: 'home' })} />
+      )}
+    </div>
+  );
+}
+
+// A session's pane; the terminal view mounts into it.
+function SessionView({ s }: { s: TermSession }) {
+  return (
+    <div className="session-view" data-session={s.id}>
+      <div className="session-head muted">
+        {s.path}
+        {s.exited ? ' · exited' : ''}
+      </div>
+      <div className="terminal-host" data-terminal={s.id} />
+    </div>
+  );
+}
+
+function SplitView({ split, pageWidth, setPageWidth, setLayout, render }: {
+  split: Split;
+  pageWidth: number;
+  setPageWidth(n: number): void;
+  setLayout(f: (l: Layout) => Layout): void;
+  render(n: PaneNode): React.ReactNode;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  const side = pageSide(split);
+  // A page beside a session takes the remembered share of the width.
+  const ratio = side === 'a' ? pageWidth : side === 'b' ? 1 - pageWidth : split.ratio;
+  const row = split.dir === 'row';
+  const drag = (e: React.PointerEvent) => {
+    e.preventDefault();
+    const box = ref.current!.getBoundingClientRect();
+    const move = (ev: PointerEvent) => {
+      const r = row ? (ev.clientX - box.left) / box.width : (ev.clientY - box.top) / box.height;
+      if (side) setPageWidth(setNumber('pageWidth', side === 'a' ? r : 1 - r));
+      else setLayout((l) => setRatio(l, split.id, r));
+    };
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
+  const even = () => {
+    if (side) setPageWidth(setNumber('pageWidth', 0.5));
+    else setLayout((l) => evenSplit(l, split.id));
+  };
+  return (
+    <div ref={ref} className={`split ${split.dir}`} data-split={split.id}>
+      <div className="split-part" style={{ flexBasis: `${ratio * 100}%` }}>
+        {render(split.a)}
+      </div>
+      <div className="divider" onPointerDown={drag} onDoubleClick={even} />
+      <div className="split-part" style={{ flexBasis: `${(1 - ratio) * 100}%` }}>
+        {render(split.b)}
+      </div>
+    </div>
+  );
+}

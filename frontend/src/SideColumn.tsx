@@ -1,0 +1,302 @@
+// The main window's side column: projects with their sessions and pages, or every session in one
+// list with the user's groups.
+import { useState } from 'react';
+import { ops, type ProjectState, type TermSession } from './api';
+import { projectPages, projectPageTitles, type ProjectPage } from './pages';
+import type { PageRef } from './panes';
+import { getMap, getTreeOpen, setMap, setTreeOpen, type SideMode } from './prefs';
+import { projectOfPath, sessionColor, sessionName } from './workspace';
+
+export interface SideProps {
+  mode: SideMode;
+  setMode(m: SideMode): void;
+  width: number;
+  collapsed: boolean;
+  setCollapsed(c: boolean): void;
+  projects: ProjectState[];
+  sessions: TermSession[]; // main-window sessions in the user's order
+  activePage: PageRef | null;
+  activeSession: string | null;
+  hostingAvailable: boolean;
+  openPage(p: PageRef): void;
+  showSession(id: string, split: boolean): void;
+  sessionMenu(s: TermSession, at: { x: number; y: number }): void;
+  newProject(): void;
+  newSession(dir: string): void;
+  reorder(ids: string[]): void;
+  onResizeStart(e: React.PointerEvent): void;
+}
+
+function ProjectIcon({ p }: { p?: ProjectState }) {
+  if (p?.icon) return <img className="project-icon" src={p.icon} alt="" />;
+  return <span className="project-icon letter">{(p?.name ?? '?').slice(0, 1).toUpperCase()}</span>;
+}
+
+function SessionRow({ s, project, props, showProject, drag }: {
+  s: TermSession;
+  project?: ProjectState;
+  props: SideProps;
+  showProject: boolean;
+  drag?: { onDragStart(e: React.DragEvent): void; onDrop(e: React.DragEvent): void };
+}) {
+  const colour = sessionColor(s);
+  return (
+    <li
+      className={`session${props.activeSession === s.id ? ' active' : ''}${s.exited ? ' exited' : ''}`}
+      data-session={s.id}
+      draggable={!!drag}
+      onDragStart={drag?.onDragStart}
+      onDragOver={(e) => drag && e.preventDefault()}
+      onDrop={drag?.onDrop}
+      onClick={(e) => props.showSession(s.id, e.altKey)}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        props.sessionMenu(s, { x: e.clientX, y: e.clientY });
+      }}
+    >
+      <span className="dot" style={colour ? { background: colour } : undefined} data-busy={s.busy} />
+      <span className="session-text">
+        <span className="session-name">{sessionName(s)}</span>
+        {showProject && (
+          <span className="session-sub">
+            <ProjectIcon p={project} /> {project?.name ?? s.path}
+          </span>
+        )}
+      </span>
+    </li>
+  );
+}
+
+function ProjectsTree({ props }: { props: SideProps }) {
+  const [open, setOpen] = useState(() => new Set(getTreeOpen()));
+  const toggle = (id: string) => {
+    const next = new Set(open);
+    if (next.has(id)) next.delete(id);
+    else next.add(id);
+    setOpen(next);
+    setTreeOpen([...next]);
+  };
+  const isActive = (p: ProjectState, page: ProjectPage) =>
+    props.activePage?.kind === 'project' && props.activePage.project === p.id && props.activePage.page === page;
+  return (
+    <ul className="tree">
+      {props.projects.map((p) => {
+        const sessions = props.sessions.filter((s) => projectOfPath(props.projects, s.path)?.id === p.id);
+        const expanded = open.has(p.id);
+        return (
+          <li key={p.id} className="project-node" data-project={p.id}>
+            <div className="project-row" onClick={() => toggle(p.id)}>
+              <span className={`chevron${expanded ? ' open' : ''}`}>›</span>
+              <ProjectIcon p={p} />
+              <span className="project-name">{p.name}</span>
+              {p.repos[0] && (
+                <button
+                  className="icon-button"
+                  title="New session"
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    props.newSession(p.repos[0].path);
+                  }}
+                >
+                  +
+                </button>
+              )}
+            </div>
+            {expanded && (
+              <ul className="project-children">
+                {sessions.map((s) => (
+                  <SessionRow key={s.id} s={s} project={p} props={props} showProject={false} />
+                ))}
+                {projectPages(p, props.hostingAvailable).map((page) => (
+                  <li
+                    key={page}
+                    className={`page-link${isActive(p, page) ? ' active' : ''}`}
+                    onClick={() => props.openPage({ kind: 'project', project: p.id, page })}
+                  >
+                    {projectPageTitles[page]}
+                  </li>
+                ))}
+              </ul>
+            )}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+// Sessions in one list. Dropping a session on another makes a group, on a group's header joins
+// it, between rows moves it.
+function SessionsList({ props }: { props: SideProps }) {
+  // Groups by tab id; the back end keeps them too, so that they survive a restart.
+  const [local, setLocal] = useState(() => getMap('tabGroups'));
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const groups: Record<string, string> = {};
+  for (const s of props.sessions) {
+    const g = s.id in local ? local[s.id] : s.group;
+    if (g) groups[s.id] = g;
+  }
+  const saveGroups = (g: Record<string, string>) => {
+    const next: Record<string, string> = {};
+    for (const s of props.sessions) {
+      next[s.id] = g[s.id] ?? '';
+      if (next[s.id] !== (groups[s.id] ?? '')) void ops.SetSessionGroup?.(s.id, next[s.id]).catch(() => {});
+    }
+    setLocal(next);
+    setMap('tabGroups', Object.fromEntries(Object.entries(next).filter(([, v]) => v)));
+  };
+  const dragged = (e: React.DragEvent) => e.dataTransfer.getData('text/x-vesk-session');
+  const start = (id: string) => (e: React.DragEvent) => e.dataTransfer.setData('text/x-vesk-session', id);
+  const newGroupName = () => {
+    const used = new Set(Object.values(groups));
+    let n = 1;
+    while (used.has(`Group ${n}`)) n++;
+    return `Group ${n}`;
+  };
+  // Moves sessions (one, or a dragged group's members) before another one, or to the end.
+  const moveBefore = (moved: string[], before: string) => {
+    const ids = props.sessions.map((s) => s.id).filter((x) => !moved.includes(x));
+    const at = ids.indexOf(before);
+    ids.splice(at < 0 ? ids.length : at, 0, ...moved);
+    props.reorder(ids);
+  };
+  const members = (group: string) => props.sessions.filter((s) => groups[s.id] === group).map((s) => s.id);
+
+  const grouped = new Map<string, TermSession[]>();
+  const loose: TermSession[] = [];
+  for (const s of props.sessions) {
+    const g = groups[s.id];
+    if (g) grouped.set(g, [...(grouped.get(g) ?? []), s]);
+    else loose.push(s);
+  }
+  const row = (s: TermSession) => (
+    <SessionRow
+      key={s.id}
+      s={s}
+      project={projectOfPath(props.projects, s.path)}
+      props={props}
+      showProject
+      drag={{
+        onDragStart: start(s.id),
+        onDrop: (e) => {
+          e.preventDefault();
+          e.stopPropagation();
+          const group = e.dataTransfer.getData('text/x-vesk-group');
+          if (group) return moveBefore(members(group), s.id);
+          const id = dragged(e);
+          if (!id || id === s.id) return;
+          // near a row's edge: between rows; on its middle: together in a group
+          const r = e.currentTarget.getBoundingClientRect();
+          const y = (e.clientY - r.top) / (r.height || 1);
+          if (y < 0.25 || y > 0.75) {
+            const after = props.sessions[props.sessions.findIndex((x) => x.id === s.id) + 1];
+            const g = { ...groups };
+            if (groups[s.id]) g[id] = groups[s.id];
+            else delete g[id];
+            saveGroups(g);
+            return moveBefore([id], y < 0.25 ? s.id : (after?.id ?? ''));
+          }
+          const g = groups[s.id] || newGroupName();
+          saveGroups({ ...groups, [s.id]: g, [id]: g });
+        },
+      }}
+    />
+  );
+  return (
+    <div className="sessions-list">
+      {[...grouped].map(([name, list]) => (
+        <div key={name} className="group" data-group={name}>
+          <div
+            className="group-header"
+            draggable
+            onDragStart={(e) => e.dataTransfer.setData('text/x-vesk-group', name)}
+            onDragOver={(e) => e.preventDefault()}
+            onDrop={(e) => {
+              e.preventDefault();
+              e.stopPropagation();
+              const id = dragged(e);
+              if (id) saveGroups({ ...groups, [id]: name });
+            }}
+          >
+            {renaming === name ? (
+              <input
+                autoFocus
+                defaultValue={name}
+                onBlur={(e) => {
+                  const to = e.target.value.trim();
+                  setRenaming(null);
+                  if (!to || to === name) return;
+                  saveGroups(Object.fromEntries(Object.entries(groups).map(([k, v]) => [k, v === name ? to : v])));
+                }}
+                onKeyDown={(e) => e.key === 'Enter' && (e.target as HTMLInputElement).blur()}
+              />
+            ) : (
+              <span className="group-name">{name}</span>
+            )}
+            <button className="icon-button" title="Rename the group" onClick={() => setRenaming(name)}>
+              ✎
+            </button>
+            <button
+              className="icon-button"
+              title="Ungroup"
+              onClick={() => saveGroups(Object.fromEntries(Object.entries(groups).filter(([, v]) => v !== name)))}
+            >
+              ×
+            </button>
+          </div>
+          <ul className="session-rows">{list.map(row)}</ul>
+        </div>
+      ))}
+      <ul
+        className="session-rows"
+        onDragOver={(e) => e.preventDefault()}
+        onDrop={(e) => {
+          // dropped between rows: out of its group, to the end
+          const id = dragged(e);
+          if (!id) return;
+          e.preventDefault();
+          if (groups[id]) saveGroups(Object.fromEntries(Object.entries(groups).filter(([k]) => k !== id)));
+          moveBefore([id], '');
+        }}
+      >
+        {loose.map(row)}
+      </ul>
+      {props.sessions.length === 0 && <p className="muted side-empty">No sessions.</p>}
+    </div>
+  );
+}
+
+export function SideColumn(props: SideProps) {
+  if (props.collapsed) {
+    return (
+      <aside className="side collapsed">
+        <button className="icon-button" title="Show the side column" onClick={() => props.setCollapsed(false)}>
+          »
+        </button>
+      </aside>
+    );
+  }
+  return (
+    <aside className="side" style={{ width: props.width }}>
+      <div className="side-top">
+        <div className="mode-switch" role="tablist">
+          <button role="tab" aria-selected={props.mode === 'projects'} onClick={() => props.setMode('projects')}>
+            Projects
+          </button>
+          <button role="tab" aria-selected={props.mode === 'sessions'} onClick={() => props.setMode('sessions')}>
+            Sessions
+          </button>
+        </div>
+        <button className="icon-button" title="Hide the side column" onClick={() => props.setCollapsed(true)}>
+          «
+        </button>
+      </div>
+      <div className="side-body">{props.mode === 'projects' ? <ProjectsTree props={props} /> : <SessionsList props={props} />}</div>
+      <div className="side-bottom">
+        <button onClick={props.newProject}>New project</button>
+        <button onClick={() => props.openPage({ kind: 'settings', page: 'general' })}>Settings</button>
+      </div>
+      <div className="side-resize" onPointerDown={props.onResizeStart} />
+    </aside>
+  );
+}

@@ -1,0 +1,157 @@
+// The records the page reads from the back end and the bound operations it uses. An operation the
+// running build does not offer reads as undefined, so a page can leave out what it cannot do.
+import * as generated from './generated/bindings';
+
+export interface Commit {
+  hash: string;
+  shortHash: string;
+  subject: string;
+  timestamp: number;
+}
+
+export interface Progress {
+  session?: string;
+  path?: string;
+  label: string;
+  percent: number; // -1 when unknown
+  step?: number;
+  total?: number;
+  state: string; // running, waiting, done, failed
+  stalled?: boolean;
+  agent?: string;
+}
+
+export interface Worktree {
+  path: string;
+  branch: string;
+  head: string;
+  isMain: boolean;
+  detached: boolean;
+  locked: boolean;
+  prunable: boolean;
+  dirty: number;
+  untracked: number;
+  ahead: number;
+  behind: number;
+  lastCommit: Commit | null;
+  claude?: { active: boolean; lastActivity: number; lastAction?: string } | null;
+  progress?: Progress[];
+  card?: { cardId: string; cardRef: string; tab: string };
+  base?: string;
+  merged: boolean;
+  aheadOfBase: number;
+  behindBase: number;
+  added: number;
+  deleted: number;
+}
+
+export interface RepoState {
+  path: string;
+  name: string;
+  isGit: boolean;
+  error: string;
+  worktrees: Worktree[] | null;
+  base?: string;
+  baseCommits?: Commit[];
+}
+
+export interface ProjectState {
+  id: string;
+  name: string;
+  description: string;
+  icon: string;
+  global: boolean;
+  cloudSync: boolean;
+  cloudProjectId: string;
+  role: string;
+  branchPrefix: string;
+  repos: RepoState[];
+}
+
+export interface TermSession {
+  id: string;
+  path: string;
+  title: string;
+  cols: number;
+  rows: number;
+  createdAt: number;
+  exited: boolean;
+  busy: boolean;
+  window: string;
+  color: string;
+  group: string;
+  customTitle: string;
+}
+
+export interface WindowPrefs {
+  opacity: number;
+  blur: number;
+  customSize: boolean;
+  width: number;
+  height: number;
+}
+
+export interface IntegrationState {
+  installed: boolean;
+  current: boolean;
+  detail: string;
+  available: boolean;
+}
+
+export interface IntegrationsStatus {
+  cli: IntegrationState;
+  claude: IntegrationState;
+  moltbot: IntegrationState;
+}
+
+export interface CreateWorktreeRequest {
+  repoPath: string;
+  path: string;
+  branch: string;
+  newBranch: boolean;
+  baseRef: string;
+  copyEnv: boolean;
+}
+
+export interface Ops {
+  GetState(): Promise<ProjectState[] | null>;
+  ListProgress(): Promise<Progress[] | null>;
+  CreateProject(name: string, description: string): Promise<{ id: string; name: string }>;
+  UpdateProject(id: string, name: string, description: string): Promise<void>;
+  DeleteProject(id: string): Promise<void>;
+  ChooseProjectIcon(id: string): Promise<void>;
+  ClearProjectIcon(id: string): Promise<void>;
+  AddRepoToProject(id: string): Promise<string>;
+  RemoveRepoFromProject(id: string, folder: string): Promise<void>;
+  CreateWorktree(req: CreateWorktreeRequest): Promise<void>;
+  RemoveWorktree(repo: string, path: string, force: boolean): Promise<void>;
+  PruneWorktrees(repo: string): Promise<void>;
+  FetchRepo(repo: string): Promise<void>;
+  DefaultWorktreePath(repo: string, branch: string): Promise<string>;
+  SuggestBranch(folder: string): Promise<string>;
+  SetBranchPrefix(id: string, prefix: string): Promise<void>;
+  GetIntegrations(): Promise<IntegrationsStatus>;
+  InstallCLIIntegration(): Promise<string>;
+  InstallClaudeIntegration(): Promise<string>;
+  InstallMoltbotIntegration(): Promise<string>;
+  GetWindowPrefs(): Promise<WindowPrefs>;
+  SetWindowPrefs(p: WindowPrefs): Promise<void>;
+  SetWindowTint(colour: string): Promise<void>;
+  DetachSessionToWindow(id: string, x: number, y: number): Promise<void>;
+  ReturnSessionToMain(id: string): Promise<void>;
+  ListTerminalSessions(): Promise<TermSession[] | null>;
+  CreateTerminalSession(dir: string, cols: number, rows: number, win: string, cardToken: string): Promise<TermSession>;
+  CloseTerminalSession(id: string): Promise<void>;
+  SessionBusy(id: string): Promise<boolean>;
+  FocusSession(id: string): Promise<void>;
+  SetSessionTitle(id: string, title: string): Promise<void>;
+  SetSessionColor(id: string, colour: string): Promise<void>;
+  SetSessionGroup(id: string, group: string): Promise<void>;
+  OpenInFinder(path: string): Promise<void>;
+}
+
+export const ops = generated as unknown as Partial<Ops>;
+
+export function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}

@@ -1,0 +1,150 @@
+// The pane tree of the main window: every split divides a pane in two along a row or a column.
+// One pane has the focus, the recently focused ones are remembered newest first, and one pane may
+// be zoomed to fill the area. All operations return a new layout.
+
+export type PageRef =
+  | { kind: 'start' }
+  | { kind: 'project'; project: string; page: string }
+  | { kind: 'settings'; page: string };
+
+export type PaneContent =
+  | { kind: 'page'; page: PageRef }
+  | { kind: 'session'; id: string }
+  | { kind: 'starting'; dir: string };
+
+export interface Leaf {
+  type: 'leaf';
+  id: string;
+  content: PaneContent;
+}
+
+export interface Split {
+  type: 'split';
+  id: string;
+  dir: 'row' | 'column'; // row: side by side; column: one above the other
+  ratio: number; // share of the first child
+  a: PaneNode;
+  b: PaneNode;
+}
+
+export type PaneNode = Leaf | Split;
+
+export interface Layout {
+  root: PaneNode;
+  focus: string;
+  recent: string[]; // leaf ids, most recently focused first
+  zoom: string | null;
+  seq: number;
+}
+
+export const startPage: PaneContent = { kind: 'page', page: { kind: 'start' } };
+
+export function initialLayout(): Layout {
+  return { root: { type: 'leaf', id: 'p1', content: startPage }, focus: 'p1', recent: ['p1'], zoom: null, seq: 1 };
+}
+
+// Leaves in reading order (left to right, top to bottom).
+export function leaves(n: PaneNode): Leaf[] {
+  return n.type === 'leaf' ? [n] : [...leaves(n.a), ...leaves(n.b)];
+}
+
+export function findLeaf(l: Layout, id: string): Leaf | undefined {
+  return leaves(l.root).find((x) => x.id === id);
+}
+
+export function focusedLeaf(l: Layout): Leaf {
+  return findLeaf(l, l.focus) ?? leaves(l.root)[0];
+}
+
+function mapNode(n: PaneNode, fn: (n: PaneNode) => PaneNode | null): PaneNode {
+  const r = fn(n);
+  if (r) return r;
+  if (n.type === 'leaf') return n;
+  return { ...n, a: mapNode(n.a, fn), b: mapNode(n.b, fn) };
+}
+
+export function focusPane(l: Layout, id: string): Layout {
+  if (!findLeaf(l, id)) return l;
+  return { ...l, focus: id, recent: [id, ...l.recent.filter((x) => x !== id)] };
+}
+
+// Divides a pane in half; the new pane (after it) shows the content and takes the focus.
+export function splitPane(l: Layout, id: string, dir: 'row' | 'column', content: PaneContent, ratio = 0.5): Layout {
+  if (!findLeaf(l, id)) return l;
+  const seq = l.seq + 1;
+  const leafId = 'p' + seq;
+  const root = mapNode(l.root, (n) =>
+    n.type === 'leaf' && n.id === id
+      ? { type: 'split', id: 's' + seq, dir, ratio, a: n, b: { type: 'leaf', id: leafId, content } }
+      : null,
+  );
+  return focusPane({ ...l, root, seq, zoom: null }, leafId);
+}
+
+export function setContent(l: Layout, id: string, content: PaneContent): Layout {
+  return { ...l, root: mapNode(l.root, (n) => (n.type === 'leaf' && n.id === id ? { ...n, content } : null)) };
+}
+
+// Closes a pane: its sibling takes the split's place and the most recently focused remaining
+// pane gets the focus. The last pane goes back to the start page instead.
+export function closePane(l: Layout, id: string): Layout {
+  if (!findLeaf(l, id)) return l;
+  if (l.root.type === 'leaf') return setContent(l, id, startPage);
+  const drop = (n: PaneNode): PaneNode => {
+    if (n.type === 'leaf') return n;
+    if (n.a.type === 'leaf' && n.a.id === id) return n.b;
+    if (n.b.type === 'leaf' && n.b.id === id) return n.a;
+    return { ...n, a: drop(n.a), b: drop(n.b) };
+  };
+  const root = drop(l.root);
+  const alive = new Set(leaves(root).map((x) => x.id));
+  const recent = l.recent.filter((x) => alive.has(x));
+  const focus = l.focus !== id && alive.has(l.focus) ? l.focus : (recent[0] ?? leaves(root)[0].id);
+  return { ...l, root, recent: [focus, ...recent.filter((x) => x !== focus)], focus, zoom: l.zoom === id ? null : l.zoom };
+}
+
+export const MIN_RATIO = 0.1;
+
+export function setRatio(l: Layout, splitId: string, ratio: number, min = MIN_RATIO, max = 1 - MIN_RATIO): Layout {
+  const r = Math.min(max, Math.max(min, ratio));
+  return { ...l, root: mapNode(l.root, (n) => (n.type === 'split' && n.id === splitId ? { ...n, ratio: r } : null)) };
+}
+
+// A double-click on a divider evens the split out.
+export function evenSplit(l: Layout, splitId: string): Layout {
+  return setRatio(l, splitId, 0.5);
+}
+
+// ⌘[ and ⌘]: the previous or next pane in reading order, wrapping around.
+export function cycleFocus(l: Layout, step: 1 | -1): Layout {
+  const all = leaves(l.root);
+  const i = all.findIndex((x) => x.id === l.focus);
+  const next = all[(i + step + all.length) % all.length];
+  return focusPane({ ...l, zoom: l.zoom ? next.id : null }, next.id);
+}
+
+export function toggleZoom(l: Layout): Layout {
+  if (l.zoom) return { ...l, zoom: null };
+  return leaves(l.root).length > 1 ? { ...l, zoom: l.focus } : l;
+}
+
+// The pane that shows a session, if any.
+export function paneOfSession(l: Layout, sessionId: string): Leaf | undefined {
+  return leaves(l.root).find((x) => x.content.kind === 'session' && x.content.id === sessionId);
+}
+
+// A session's pane goes back to the start page (the session is hidden, not ended), or closes
+// when other panes remain.
+export function hideSession(l: Layout, sessionId: string): Layout {
+  const p = paneOfSession(l, sessionId);
+  return p ? closePane(l, p.id) : l;
+}
+
+// A split whose one side is a page and the other a session: the page's side, else null.
+export function pageSide(s: Split): 'a' | 'b' | null {
+  const kind = (n: PaneNode) => (n.type === 'leaf' ? n.content.kind : null);
+  if (s.dir !== 'row') return null;
+  if (kind(s.a) === 'page' && kind(s.b) === 'session') return 'a';
+  if (kind(s.b) === 'page' && kind(s.a) === 'session') return 'b';
+  return null;
+}

@@ -1,0 +1,90 @@
+// Projects and sessions as the page shows them: the snapshot from the back end, kept current by
+// its events, and which project a session belongs to.
+import { useEffect, useState } from 'react';
+import { on } from './bridge';
+import { errorText, ops, type Progress, type ProjectState, type TermSession } from './api';
+import { notify } from './notices';
+import { applyOrder, getMap, getOrder } from './prefs';
+
+function inside(path: string, folder: string): boolean {
+  if (!folder) return false;
+  const f = folder.endsWith('/') ? folder.slice(0, -1) : folder;
+  return path === f || path.startsWith(f + '/');
+}
+
+// The project a folder belongs to: the first project, in order, with a repository folder or one
+// of its worktrees equal to the folder or holding it.
+export function projectOfPath(projects: ProjectState[], path: string): ProjectState | undefined {
+  return projects.find((p) =>
+    p.repos.some((r) => inside(path, r.path) || (r.worktrees ?? []).some((w) => inside(path, w.path))),
+  );
+}
+
+export function sessionName(s: TermSession, names = getMap('tabNames')): string {
+  return names[s.id] || s.customTitle || s.title || s.path;
+}
+
+export function sessionColor(s: TermSession, colors = getMap('tabColors')): string {
+  return colors[s.id] || s.color || '';
+}
+
+// Sessions of the main window in the user's order.
+export function orderedSessions(all: TermSession[]): TermSession[] {
+  return applyOrder(
+    all.filter((s) => !s.window || s.window === 'main'),
+    (s) => s.id,
+    getOrder('sessions'),
+  );
+}
+
+export interface Workspace {
+  projects: ProjectState[];
+  loaded: boolean;
+  sessions: TermSession[];
+  progress: Progress[];
+  reloadSessions(): void;
+}
+
+export function useWorkspace(): Workspace {
+  const [projects, setProjects] = useState<ProjectState[]>([]);
+  const [loaded, setLoaded] = useState(false);
+  const [sessions, setSessions] = useState<TermSession[]>([]);
+  const [progress, setProgress] = useState<Progress[]>([]);
+  const [sessionTick, setSessionTick] = useState(0);
+
+  useEffect(() => {
+    const offs = [
+      on('vesk:state', (d) => {
+        setProjects((d as ProjectState[] | null) ?? []);
+        setLoaded(true);
+      }),
+      on('vesk:progress', (d) => setProgress((d as Progress[] | null) ?? [])),
+      on('term:sessions', () => setSessionTick((n) => n + 1)),
+    ];
+    ops
+      .GetState?.()
+      .then((p) => {
+        setProjects(p ?? []);
+        setLoaded(true);
+      })
+      .catch((e) => notify(errorText(e)));
+    ops
+      .ListProgress?.()
+      .then((p) => setProgress(p ?? []))
+      .catch(() => {});
+    return () => offs.forEach((off) => off());
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    ops
+      .ListTerminalSessions?.()
+      .then((s) => live && setSessions(s ?? []))
+      .catch((e) => notify(errorText(e)));
+    return () => {
+      live = false;
+    };
+  }, [sessionTick]);
+
+  return { projects, loaded, sessions, progress, reloadSessions: () => setSessionTick((n) => n + 1) };
+}
