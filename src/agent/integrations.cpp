@@ -418,10 +418,12 @@ std::string uninstallVesk(const UninstallHooks& hooks, const std::string& binary
         lines.push_back("removed the Moltbot instructions");
     }
     if (hooks.closeVault) hooks.closeVault();
+    // The items go first: the private-file credential store lives in the data folder, and
+    // deleting from it afterwards would make the folder again.
+    if (hooks.deleteCredentialItems) hooks.deleteCredentialItems();
     std::error_code ec;
     std::filesystem::remove_all(dataDir(), ec);
     lines.push_back("deleted the projects configuration and the encrypted vault");
-    if (hooks.deleteCredentialItems) hooks.deleteCredentialItems();
     lines.push_back("removed Vesk's keychain keys");
 
     std::string out = "Done:\n\xE2\x80\xA2 ";

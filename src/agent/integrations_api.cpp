@@ -1,5 +1,5 @@
-// The integration operations the page calls on App.
-#include "agent/integrations.h"
+#include "agent/integrations_api.h"
+
 #include "shell/app.h"
 #include "shell/bound.h"
 #include "store/keyring.h"
@@ -12,16 +12,16 @@ namespace {
 constexpr const char* kUninstalledItems[] = {kVaultKeyItem,        "cloud-session",         "cloud-master-key",
                                              "cloud-private-key", "cloud-master-key-kept", "cloud-private-key-kept"};
 
-std::string UninstallVesk(App& app) {
+} // namespace
+
+std::string UninstallVesk(App& app, const std::vector<std::string>& folders) {
     UninstallHooks hooks;
     hooks.closeVault = [&app] { app.dropVault(); };
     hooks.deleteCredentialItems = [] {
         for (const char* item : kUninstalledItems) keychainDelete(item);
     };
-    return uninstallVesk(hooks);
+    return uninstallVesk(hooks, "", folders);
 }
-
-} // namespace
 
 VESK_BOUND(GetIntegrations, [](App&) { return getIntegrations(); });
 VESK_BOUND(InstallCLIIntegration, [](App&) { return installCLIIntegration(); });

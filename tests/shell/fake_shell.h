@@ -29,7 +29,11 @@ public:
         dialogs.push_back(d);
         return dialogAnswer;
     }
-    std::vector<std::string> fileDialog(const FileDialog&) override { return fileAnswer; }
+    std::vector<std::string> fileDialog(const FileDialog& d) override {
+        std::lock_guard lock(mu);
+        fileDialogs.push_back(d);
+        return fileAnswer;
+    }
     void notify(const std::string& id, const std::string& title, const std::string& body) override {
         std::lock_guard lock(mu);
         notes.push_back({id, title, body});
@@ -95,6 +99,7 @@ public:
     std::mutex mu;
     std::vector<Event> events;
     std::vector<MessageDialog> dialogs;
+    std::vector<FileDialog> fileDialogs;
     std::vector<std::vector<std::string>> notes;
     std::string dialogAnswer;
     std::vector<std::string> fileAnswer;
