@@ -1,4 +1,6 @@
 import { useEffect, useState } from 'react';
+import { ops } from './api';
+import { CaptionButtons, titleBand } from './chrome';
 import { on } from './bridge';
 import type { WindowQuery } from './contract';
 import { FrontendReady, GetAppInfo } from './generated/bindings';
@@ -23,7 +25,9 @@ let noticeSeq = 0;
 
 // Colours, animations and the pages' editor font from the local preferences.
 function applyLook() {
-  applyTheme(currentTheme(systemPrefersDark()));
+  const theme = currentTheme(systemPrefersDark());
+  applyTheme(theme);
+  void ops.SetWindowTint?.(theme.surface).catch(() => {});
   const root = document.documentElement;
   root.dataset.animations = getFlag('animations') ? 'on' : 'off';
   root.style.setProperty('--editor-fs', `${getNumber('editorFont')}px`);
@@ -54,15 +58,17 @@ export function AppFrame({ query }: { query: WindowQuery }) {
     };
   }, []);
 
+  const name = query.win === 'main' ? 'main' : (query.wn ?? query.win);
   let content: React.ReactNode = null;
   if (query.win === 'main') content = <MainWindow onThemeChange={applyLook} />;
   else if (query.win === 'session') content = <SessionWindow query={query} />;
 
   return (
     <div className="frame" data-window={query.win}>
-      <header className="titlebar">
+      <header className="titlebar" {...titleBand(name)}>
         <span className="brand">{info?.name ?? 'Vesk'}</span>
         {info && <span className="version">{info.version}</span>}
+        <CaptionButtons name={name} />
       </header>
       <main className="content">{content}</main>
       <aside className="notices" aria-live="polite">

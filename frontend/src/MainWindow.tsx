@@ -1,6 +1,7 @@
 // The main window: the side column and the pane area, with the keyboard shortcuts.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, ops, type ProjectState, type TermSession } from './api';
+import { on } from './bridge';
 import { notify } from './notices';
 import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
 import {
@@ -192,6 +193,7 @@ function NewProjectDialog({ close, created }: { close(): void; created(id: strin
 
 export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const ws = useWorkspace();
+  const { reloadSessions } = ws;
   const [layout, setLayout] = useState<Layout>(initialLayout);
   const [mode, setModeState] = useState<SideMode>(getSideMode);
   const [collapsed, setCollapsedState] = useState(() => getFlag('sideCollapsed'));
@@ -210,6 +212,11 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     if (mode === 'sessions') return sessions;
     return ws.projects.flatMap((p) => sessions.filter((s) => projectOfPath(ws.projects, s.path)?.id === p.id));
   }, [mode, sessions, ws.projects]);
+
+  const [projectCount] = useState(() => getNumber('projectCount'));
+  useEffect(() => {
+    if (ws.loaded) setNumber('projectCount', ws.projects.length);
+  }, [ws.loaded, ws.projects.length]);
 
   // Panes of sessions that have gone show the start page again.
   useEffect(() => {
@@ -267,14 +274,14 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         .CreateTerminalSession(dir, NEW_COLS, NEW_ROWS, 'main', '')
         .then((s) => {
           setLayout((l) => setContent(l, pane, { kind: 'session', id: s.id }));
-          ws.reloadSessions();
+          reloadSessions();
         })
         .catch((e) => {
           notify(errorText(e));
           setLayout((l) => closePane(l, pane));
         });
     },
-    [ws],
+    [reloadSessions],
   );
 
   const showSession = useCallback((id: string, split: boolean) => {
@@ -349,6 +356,20 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
       notify(errorText(e));
     }
   };
+
+  // Settings asked for by the application menu; a tab sent back from a session window.
+  useEffect(() => {
+    const offs = [
+      on('vesk:open-settings', (d) => openPage({ kind: 'settings', page: typeof d === 'string' && settingsPage(d) ? d : 'general' })),
+      on('vesk:adopt-session', (d) => {
+        const s = d as TermSession | null;
+        if (!s?.id) return;
+        reloadSessions();
+        showSession(s.id, false);
+      }),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [openPage, showSession, reloadSessions]);
 
   // Shortcuts, ahead of the terminal so that it never sees the ones taken here.
   useEffect(() => {
@@ -460,7 +481,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         page.kind === 'project' && !project ? (
           <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} />
         ) : (
-          <PageView page={page} project={project} onThemeChange={onThemeChange} />
+          <PageView page={page} project={project} onThemeChange={onThemeChange} openPage={openPage} />
         );
     }
     return (
@@ -513,6 +534,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
           setOrderState(ids);
         }}
         onResizeStart={dragWidth}
+        detach={(id, x, y) => void ops.DetachSessionToWindow?.(id, x, y).catch((e) => notify(errorText(e)))}
+        projectCount={projectCount}
+        loaded={ws.loaded}
       />
       <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
       {menu && <SessionMenu m={menu} close={() => setMenu(null)} hide={hideSession} end={endSession} />}

@@ -2,6 +2,7 @@
 // list with the user's groups.
 import { useState } from 'react';
 import { ops, type ProjectState, type TermSession } from './api';
+import { titleBand } from './chrome';
 import { projectPages, projectPageTitles, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
 import { getMap, getTreeOpen, setMap, setTreeOpen, type SideMode } from './prefs';
@@ -24,6 +25,9 @@ export interface SideProps {
   newProject(): void;
   newSession(dir: string): void;
   reorder(ids: string[]): void;
+  detach(id: string, x: number, y: number): void;
+  projectCount: number; // projects last seen, for the rows shown while loading
+  loaded: boolean;
   onResizeStart(e: React.PointerEvent): void;
 }
 
@@ -46,6 +50,11 @@ function SessionRow({ s, project, props, showProject, drag }: {
       data-session={s.id}
       draggable={!!drag}
       onDragStart={drag?.onDragStart}
+      onDragEnd={(e) => {
+        const side = (e.currentTarget as Element).closest('.side')?.getBoundingClientRect();
+        const out = side && (e.clientX < side.left || e.clientX > side.right || e.clientY < side.top || e.clientY > side.bottom);
+        if (out && e.dataTransfer.dropEffect === 'none') props.detach(s.id, e.screenX, e.screenY);
+      }}
       onDragOver={(e) => drag && e.preventDefault()}
       onDrop={drag?.onDrop}
       onClick={(e) => props.showSession(s.id, e.altKey)}
@@ -78,6 +87,15 @@ function ProjectsTree({ props }: { props: SideProps }) {
   };
   const isActive = (p: ProjectState, page: ProjectPage) =>
     props.activePage?.kind === 'project' && props.activePage.project === p.id && props.activePage.page === page;
+  if (!props.loaded && props.projects.length === 0) {
+    return (
+      <ul className="tree loading">
+        {Array.from({ length: Math.min(props.projectCount, 20) }, (_, i) => (
+          <li key={i} className="project-row placeholder" />
+        ))}
+      </ul>
+    );
+  }
   return (
     <ul className="tree">
       {props.projects.map((p) => {
@@ -105,7 +123,25 @@ function ProjectsTree({ props }: { props: SideProps }) {
             {expanded && (
               <ul className="project-children">
                 {sessions.map((s) => (
-                  <SessionRow key={s.id} s={s} project={p} props={props} showProject={false} />
+                  <SessionRow
+                    key={s.id}
+                    s={s}
+                    project={p}
+                    props={props}
+                    showProject={false}
+                    drag={{
+                      onDragStart: (e) => e.dataTransfer.setData(`text/x-vesk-session-${p.id}`, s.id),
+                      onDrop: (e) => {
+                        // within its project only
+                        const id = e.dataTransfer.getData(`text/x-vesk-session-${p.id}`);
+                        if (!id || id === s.id) return;
+                        e.preventDefault();
+                        const ids = props.sessions.map((x) => x.id).filter((x) => x !== id);
+                        ids.splice(ids.indexOf(s.id), 0, id);
+                        props.reorder(ids);
+                      },
+                    }}
+                  />
                 ))}
                 {projectPages(p, props.hostingAvailable).map((page) => (
                   <li
@@ -278,7 +314,7 @@ export function SideColumn(props: SideProps) {
   }
   return (
     <aside className="side" style={{ width: props.width }}>
-      <div className="side-top">
+      <div className="side-top" {...titleBand('main')}>
         <div className="mode-switch" role="tablist">
           <button role="tab" aria-selected={props.mode === 'projects'} onClick={() => props.setMode('projects')}>
             Projects

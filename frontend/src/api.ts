@@ -148,6 +148,10 @@ export interface Ops {
   SetSessionColor(id: string, colour: string): Promise<void>;
   SetSessionGroup(id: string, group: string): Promise<void>;
   OpenInFinder(path: string): Promise<void>;
+  WindowMinimise(name: string): Promise<void>;
+  WindowToggleMaximise(name: string): Promise<void>;
+  WindowClose(name: string): Promise<void>;
+  WindowStartMove(name: string): Promise<void>;
 }
 
 export const ops = generated as unknown as Partial<Ops>;

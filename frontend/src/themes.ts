@@ -125,3 +125,15 @@ export function applyTheme(t: Theme, root: HTMLElement = document.documentElemen
   root.dataset.appearance = t.appearance;
   root.dataset.theme = t.id;
 }
+
+const ansiNames = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white'];
+
+// A theme's terminal colours as the terminal emulator names them.
+export function terminalColors(t: Theme): Record<string, string> {
+  const out: Record<string, string> = { background: t.terminal.background, foreground: t.terminal.foreground };
+  t.terminal.ansi.forEach((c, i) => {
+    const name = ansiNames[i % 8];
+    out[i < 8 ? name : 'bright' + name[0].toUpperCase() + name.slice(1)] = c;
+  });
+  return out;
+}

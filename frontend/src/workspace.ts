@@ -1,6 +1,6 @@
 // Projects and sessions as the page shows them: the snapshot from the back end, kept current by
 // its events, and which project a session belongs to.
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { on } from './bridge';
 import { errorText, ops, type Progress, type ProjectState, type TermSession } from './api';
 import { notify } from './notices';
@@ -86,5 +86,6 @@ export function useWorkspace(): Workspace {
     };
   }, [sessionTick]);
 
-  return { projects, loaded, sessions, progress, reloadSessions: () => setSessionTick((n) => n + 1) };
+  const reloadSessions = useCallback(() => setSessionTick((n) => n + 1), []);
+  return { projects, loaded, sessions, progress, reloadSessions };
 }

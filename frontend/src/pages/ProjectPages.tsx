@@ -1,6 +1,7 @@
 // The pages of a project that the page can fill today: home, worktrees and settings.
 import { useEffect, useState } from 'react';
 import { errorText, ops, type ProjectState, type RepoState, type Worktree } from '../api';
+import { titleBand } from '../chrome';
 import { notify } from '../notices';
 import { getFlag, setFlag } from '../prefs';
 
@@ -16,9 +17,12 @@ export async function attempt(p: Promise<unknown> | undefined): Promise<boolean>
   }
 }
 
+// Pages show in the main window.
+const windowName = 'main';
+
 export function PageHeader({ title, sub }: { title: string; sub?: string }) {
   return (
-    <header className="page-header">
+    <header className="page-header" {...titleBand(windowName)}>
       <h1>{title}</h1>
       {sub && <span className="page-sub">{sub}</span>}
     </header>

@@ -1,0 +1,45 @@
+// The frameless windows' own chrome: title bands and caption buttons.
+import { useEffect, useState } from 'react';
+import { ops } from './api';
+
+// Controls keep their clicks inside a title band.
+const isControl = (el: EventTarget) => el instanceof Element && !!el.closest('button, input, textarea, select, a, [data-no-drag]');
+
+// A title band of the frameless window: pressing moves the window, a double-click maximises or
+// restores it.
+export function titleBand(name: string) {
+  return {
+    onMouseDown(e: React.MouseEvent) {
+      if (e.button !== 0 || e.detail > 1 || isControl(e.target)) return;
+      void ops.WindowStartMove?.(name).catch(() => {});
+    },
+    onDoubleClick(e: React.MouseEvent) {
+      if (!isControl(e.target)) void ops.WindowToggleMaximise?.(name).catch(() => {});
+    },
+  };
+}
+
+const maximised = () => window.outerWidth >= screen.availWidth && window.outerHeight >= screen.availHeight;
+
+export function CaptionButtons({ name }: { name: string }) {
+  const [max, setMax] = useState(maximised);
+  useEffect(() => {
+    const onResize = () => setMax(maximised());
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  if (!ops.WindowClose) return null;
+  return (
+    <span className="captions" data-no-drag>
+      <button title="Minimise" aria-label="Minimise" onClick={() => ops.WindowMinimise?.(name)}>
+        –
+      </button>
+      <button title={max ? 'Restore down' : 'Maximise'} aria-label={max ? 'Restore down' : 'Maximise'} onClick={() => ops.WindowToggleMaximise?.(name)}>
+        {max ? '❐' : '□'}
+      </button>
+      <button title="Close" aria-label="Close" className="close" onClick={() => ops.WindowClose?.(name)}>
+        ×
+      </button>
+    </span>
+  );
+}
