@@ -195,30 +195,25 @@ export function AppearanceSettings({ onThemeChange }: { onThemeChange(): void })
       <PageHeader title="Appearance" />
       <section className="form">
         <h2>Theme</h2>
-        <label>
-          <input
-            type="radio"
-            checked={mode === 'single'}
-            onChange={() => {
-              setThemeMode('single');
-              setMode('single');
-              onThemeChange();
-            }}
-          />{' '}
-          One theme
-        </label>
-        <label>
-          <input
-            type="radio"
-            checked={mode === 'auto'}
-            onChange={() => {
-              setThemeMode('auto');
-              setMode('auto');
-              onThemeChange();
-            }}
-          />{' '}
-          Follow the system's light or dark appearance
-        </label>
+        {(
+          [
+            ['single', 'One theme'],
+            ['auto', "Follow the system's light or dark appearance"],
+          ] as const
+        ).map(([m, label]) => (
+          <label key={m}>
+            <input
+              type="radio"
+              checked={mode === m}
+              onChange={() => {
+                setThemeMode(m);
+                setMode(m);
+                onThemeChange();
+              }}
+            />{' '}
+            {label}
+          </label>
+        ))}
         {mode === 'single' ? (
           <ThemePicker label="Theme" value={picks.theme} set={pick('theme')} />
         ) : (
