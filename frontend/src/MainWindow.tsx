@@ -521,6 +521,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         setCollapsed={setCollapsed}
         projects={ws.projects}
         sessions={sessions}
+        progress={ws.progress}
         activePage={activePage}
         activeSession={activeSession}
         hostingAvailable={false}
