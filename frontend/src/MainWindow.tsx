@@ -29,6 +29,7 @@ import { EmptyPage, PageView } from './PageView';
 import { Palette, type PaletteItem } from './Palette';
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setMapEntry, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { matchShortcut, sessionAt, stepFont } from './shortcuts';
+import { TerminalView } from './terminal';
 import { SideColumn } from './SideColumn';
 import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
 
@@ -557,7 +558,9 @@ function SessionView({ s }: { s: TermSession }) {
         {s.path}
         {s.exited ? ' · exited' : ''}
       </div>
-      <div className="terminal-host" data-terminal={s.id} />
+      <div className="terminal-host" data-terminal={s.id}>
+        <TerminalView key={s.id} session={s} shown />
+      </div>
     </div>
   );
 }

@@ -5,6 +5,7 @@ import { on } from './bridge';
 import type { WindowQuery } from './contract';
 import { notify } from './notices';
 import { matchShortcut } from './shortcuts';
+import { TerminalView } from './terminal';
 import { sessionName } from './workspace';
 
 export function SessionWindow({ query }: { query: WindowQuery }) {
@@ -57,7 +58,11 @@ export function SessionWindow({ query }: { query: WindowQuery }) {
           </button>
         ))}
       </nav>
-      {current && <div className="terminal-host" data-terminal={current.id} />}
+      {current && (
+        <div className="terminal-host" data-terminal={current.id}>
+          <TerminalView key={current.id} session={current} shown />
+        </div>
+      )}
     </div>
   );
 }

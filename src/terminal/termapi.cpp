@@ -49,6 +49,9 @@ void serveTermStream(App& app, StreamConn& conn) {
         waker = app.termWake;
     }
     waker->opened();
+    // The page's request resolves only once the response has its first bytes, and the page
+    // sends its attach messages after that: an empty message opens the way (pages skip it).
+    (void)conn.send({});
     connAdapter adapter(conn);
     serveTermConn(app.terms.get(), adapter, [waker] { waker->poke(); });
     waker->closed();

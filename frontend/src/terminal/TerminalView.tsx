@@ -1,0 +1,638 @@
+// One terminal tab in the page: the emulator fed from the "term" stream, typing through
+// WriteTerminal, the shell's marks turned into blocks and chips, links, pastes and notices.
+import { useEffect, useRef, useState } from 'react';
+import { Terminal, type IMarker, type ITheme } from '@xterm/xterm';
+import { FitAddon } from '@xterm/addon-fit';
+import { SearchAddon } from '@xterm/addon-search';
+import { Unicode11Addon } from '@xterm/addon-unicode11';
+import { WebLinksAddon } from '@xterm/addon-web-links';
+import { WebglAddon } from '@xterm/addon-webgl';
+import '@xterm/xterm/css/xterm.css';
+import './terminal.css';
+import { on as onEvent, openStream } from '../bridge';
+import * as bindings from '../generated/bindings';
+import {
+  CreateTerminalSession,
+  Notify,
+  OpenInFinder,
+  OpenURL,
+  ResizeTerminal,
+  RestoreCardBinding,
+  SeedRestoredHistory,
+  SetSessionColor,
+  SetSessionGroup,
+  SetSessionTitle,
+  TerminalLog,
+  WriteTerminal,
+} from '../generated/bindings';
+import {
+  GitPoller,
+  NO_GIT,
+  ShellMarks,
+  WriteChain,
+  blockHeader,
+  blockOutput,
+  changesLabel,
+  finishNotice,
+  folderTitle,
+  hasAlpha,
+  keyAction,
+  openableLink,
+  parse133,
+  pasteQuestion,
+  shortPath,
+  termSettings,
+  toBase64,
+  withoutAlpha,
+  type Block,
+  type GitState,
+} from './termlogic';
+import { TermStream } from './termstream';
+import { restoredLines, restoredBanner } from './restore';
+import type { RestoreEntry, TermSession } from './types';
+
+// Operations of other subsystems, used once their owners bind them.
+const later = bindings as unknown as Record<string, ((...args: unknown[]) => Promise<unknown>) | undefined>;
+
+let stream: TermStream | null = null;
+export function termStream(): TermStream {
+  stream ??= new TermStream(
+    () => openStream('term'),
+    (id, message) => void TerminalLog(id, message).catch(() => {}),
+  );
+  return stream;
+}
+
+// Read-only view of the emulators' text, for the real-window checks and diagnostics.
+const buffers = new Map<string, Terminal>();
+declare global {
+  interface Window {
+    __veskTerminals?: { ids(): string[]; text(id: string): string; size(id: string): [number, number] | null };
+  }
+}
+window.__veskTerminals = {
+  ids: () => [...buffers.keys()],
+  text: (id) => {
+    const t = buffers.get(id);
+    if (!t) return '';
+    const b = t.buffer.active;
+    const out: string[] = [];
+    for (let i = 0; i < b.length; i++) out.push(b.getLine(i)?.translateToString(true) ?? '');
+    return blockOutput(out);
+  },
+  size: (id) => {
+    const t = buffers.get(id);
+    return t ? [t.cols, t.rows] : null;
+  },
+};
+
+export const DEFAULT_PALETTE: ITheme = {
+  background: '#16181d',
+  foreground: '#e4e6eb',
+  selectionBackground: '#3a4150',
+};
+
+export const SETTINGS_EVENT = 'vesk-term-settings';
+
+export interface StartSpec {
+  dir: string;
+  window: string;
+  restore?: RestoreEntry;
+}
+
+export interface TerminalViewProps {
+  session: TermSession | null; // null until the tab is created from `start`
+  start?: StartSpec;
+  shown: boolean;
+  palette?: ITheme;
+  // Tabs are created one after the other.
+  queue?: <T>(work: () => Promise<T>) => Promise<T>;
+  onCreated?: (s: TermSession) => void;
+  onFailed?: (text: string) => void;
+  onAttention?: () => void;
+  onTitle?: (title: string) => void;
+  // Command history (Ctrl+R) and quick chat (Ctrl+Enter), when the page offers them.
+  onOpen?: (what: 'history' | 'chat', tabId: string) => void;
+}
+
+interface Chips {
+  top: number | null; // px of the prompt line; null: hidden
+  scale: number; // to fit 2.5 lines above the prompt
+  floating: boolean; // no prompt marks from the shell: chips sit at the top
+  folder: string;
+  git: GitState;
+}
+
+interface PasteAsk {
+  title: string;
+  preview: string[];
+  data: string;
+}
+
+function readSettings() {
+  return termSettings((k) => localStorage.getItem(k));
+}
+
+export function TerminalView(props: TerminalViewProps) {
+  const host = useRef<HTMLDivElement>(null);
+  const propsRef = useRef(props);
+  propsRef.current = props;
+  const ctl = useRef<{ fit(): void; send(data: string): void; find(text: string, back: boolean): void; focus(): void } | null>(null);
+  const [chips, setChips] = useState<Chips>({ top: null, scale: 1, floating: false, folder: props.session?.path ?? props.start?.dir ?? '', git: NO_GIT });
+  const [paste, setPaste] = useState<PasteAsk | null>(null);
+  const [dontAsk, setDontAsk] = useState(false);
+  const [failure, setFailure] = useState('');
+  const [exited, setExited] = useState(!!props.session?.exited);
+  const [finding, setFinding] = useState(false);
+  const [folderMenu, setFolderMenu] = useState(false);
+  const [sessionId, setSessionId] = useState(props.session?.id ?? '');
+
+  useEffect(() => {
+    const el = host.current!;
+    const palette = propsRef.current.palette ?? DEFAULT_PALETTE;
+    const transparent = hasAlpha(palette.background);
+    const term = new Terminal({
+      ...readSettings(),
+      allowProposedApi: true,
+      allowTransparency: transparent,
+      cursorStyle: 'bar',
+      cursorBlink: false,
+      scrollback: 10000,
+      theme: {
+        ...palette,
+        cursor: palette.cursor ?? '#f4f7f2',
+        cursorAccent: withoutAlpha(palette.background ?? '#000000'),
+      },
+    });
+    const fit = new FitAddon();
+    const search = new SearchAddon();
+    term.loadAddon(fit);
+    term.loadAddon(search);
+    term.loadAddon(new Unicode11Addon());
+    term.unicode.activeVersion = '11';
+    term.loadAddon(
+      new WebLinksAddon((_e, uri) => {
+        if (openableLink(uri)) void OpenURL(uri).catch(() => {});
+      }),
+    );
+    term.open(el);
+    if (!transparent) {
+      try {
+        const gl = new WebglAddon();
+        gl.onContextLoss(() => gl.dispose());
+        term.loadAddon(gl);
+      } catch {
+        // the default renderer draws instead
+      }
+    }
+
+    let id = propsRef.current.session?.id ?? '';
+    let gone = false;
+    let isExited = !!propsRef.current.session?.exited;
+    const offs: (() => void)[] = [];
+    const marks = new ShellMarks<IMarker>(propsRef.current.session?.path ?? propsRef.current.start?.dir ?? '');
+    const title = () => {
+      const s = propsRef.current.session;
+      return s?.customTitle || folderTitle(marks.folder);
+    };
+    const writes = new WriteChain(
+      (b64) => WriteTerminal(id, b64),
+      (e) => void TerminalLog(id, `typing failed: ${e.message}`).catch(() => {}),
+    );
+    const sendRaw = (data: string, binary = false) => {
+      if (!id || isExited) return;
+      void writes.push(toBase64(data, binary));
+      termStream().typed(id);
+    };
+
+    // Chips follow the current prompt line.
+    const placeChips = () => {
+      const prompt = marks.currentPrompt;
+      const b = term.buffer.active;
+      const cell = el.clientHeight / Math.max(1, term.rows);
+      let top: number | null = null;
+      if (!marks.running && b.type === 'normal') {
+        if (!prompt) top = 0;
+        else if (!prompt.isDisposed && prompt.line >= 0) {
+          const row = prompt.line - b.viewportY;
+          if (row >= 0 && row < term.rows) top = row * cell;
+        }
+      }
+      const next: Chips = { top, scale: Math.min(1, (2.5 * cell) / 20), floating: !prompt, folder: marks.folder, git: marks.git };
+      setChips((c) =>
+        c.top === next.top && c.scale === next.scale && c.floating === next.floating && c.folder === next.folder && c.git === next.git ? c : next,
+      );
+    };
+
+    const gitInfo = later.GitInfo;
+    const poller = new GitPoller(
+      async () => {
+        if (!gitInfo || !id) return;
+        const folder = marks.folder;
+        const g = (await gitInfo(folder)) as Partial<GitState> | null;
+        if (folder !== marks.folder) return;
+        marks.git = { ...NO_GIT, ...(g ?? {}) };
+        placeChips();
+      },
+      () => document.hidden,
+    );
+    const askGit = () => {
+      if (propsRef.current.shown && !isExited) poller.ask();
+    };
+    const gitTimer = setInterval(askGit, 5000);
+    offs.push(() => clearInterval(gitTimer));
+    const onVisible = () => {
+      if (!document.hidden) {
+        termStream().ping();
+        askGit();
+      }
+    };
+    document.addEventListener('visibilitychange', onVisible);
+    window.addEventListener('focus', askGit);
+    offs.push(() => {
+      document.removeEventListener('visibilitychange', onVisible);
+      window.removeEventListener('focus', askGit);
+    });
+
+    // Shell integration.
+    term.parser.registerOscHandler(7, (data) => {
+      if (marks.cwd(data)) {
+        propsRef.current.onTitle?.(title());
+        marks.git = NO_GIT;
+        placeChips();
+        askGit();
+      }
+      return true;
+    });
+    term.parser.registerOscHandler(633, (data) => {
+      if (!data.startsWith('E;')) return false;
+      marks.commandLine(data.slice(2));
+      return true;
+    });
+    term.parser.registerOscHandler(133, (data) => {
+      const m = parse133(data);
+      if (!m) return false;
+      if (m.op === 'A') {
+        const mark = term.registerMarker(0);
+        if (mark) marks.prompt(mark);
+      } else if (m.op === 'C') {
+        const mark = term.registerMarker(0);
+        if (mark) marks.start(mark, Date.now());
+      } else {
+        const before = marks.blocks.length ? marks.blocks[marks.blocks.length - 1] : null;
+        const run = marks.finish(m.arg, () => term.registerMarker(0)!, Date.now());
+        if (run) {
+          const block = marks.blocks.length ? marks.blocks[marks.blocks.length - 1] : null;
+          if (block && block !== before) decorate(block);
+          if (run.command) void later.RecordCommand?.(run.command, marks.folder, run.exitCode, run.durationMs).catch(() => {});
+          const n = finishNotice(run.durationMs, run.exitCode, run.command, title(), propsRef.current.shown, document.hidden);
+          if (n.attention) propsRef.current.onAttention?.();
+          if (n.notify) void Notify(n.notify.title, n.notify.body).catch(() => {});
+        }
+      }
+      placeChips();
+      return true;
+    });
+
+    const blockText = (b: Block<IMarker>) => {
+      const lines: string[] = [];
+      const buf = term.buffer.active;
+      for (let i = b.start.line; i <= b.end.line && i >= 0; i++) lines.push(buf.getLine(i)?.translateToString(true) ?? '');
+      return blockOutput(lines);
+    };
+    const rerun = (b: Block<IMarker>) => {
+      if (!isExited && !marks.running) sendRaw(b.command + '\r');
+    };
+    const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => {});
+    const decorate = (b: Block<IMarker>) => {
+      const at = b.prompt && !b.prompt.isDisposed && b.prompt.line >= 0 ? b.prompt : b.start;
+      const header = blockHeader(b);
+      const d = term.registerDecoration({ marker: at, anchor: 'right', width: Math.min(term.cols, header.length + 8) });
+      d?.onRender((node) => {
+        if (node.dataset.filled) return;
+        node.dataset.filled = '1';
+        node.className += ' term-block' + (b.exitCode !== 0 ? ' failed' : '');
+        const label = document.createElement('span');
+        label.className = 'term-block-header';
+        label.textContent = header;
+        const tools = document.createElement('span');
+        tools.className = 'term-block-tools';
+        const button = (text: string, tip: string, fn: () => void) => {
+          const bt = document.createElement('button');
+          bt.textContent = text;
+          bt.title = tip;
+          bt.addEventListener('mousedown', (e) => e.preventDefault());
+          bt.addEventListener('click', (e) => {
+            e.stopPropagation();
+            fn();
+          });
+          return bt;
+        };
+        const menu = document.createElement('span');
+        menu.className = 'term-block-menu';
+        menu.append(
+          button('Copy command', 'Copy command', () => copy(b.command)),
+          button('Copy output', 'Copy output', () => copy(blockText(b))),
+          button('Re-run', 'Re-run this command', () => rerun(b)),
+        );
+        tools.append(
+          button('⋯', 'Menu', () => menu.classList.toggle('open')),
+          button('↻', 'Re-run this command', () => rerun(b)),
+          button('⧉', 'Copy output', () => copy(blockText(b))),
+          menu,
+        );
+        node.append(label, tools);
+      });
+      if (b.exitCode !== 0 && b.end.line >= b.start.line) {
+        term.registerDecoration({ marker: b.start, width: term.cols, height: b.end.line - b.start.line + 1, backgroundColor: '#3b2224', layer: 'bottom' });
+      }
+    };
+
+    // Keys and input.
+    term.attachCustomKeyEventHandler((e) => {
+      if (e.type === 'keydown' && e.ctrlKey && e.shiftKey && !e.altKey && (e.key === 'F' || e.key === 'f')) {
+        setFinding(true);
+        return false;
+      }
+      const act = keyAction(e);
+      if (!act) return true;
+      if ('send' in act) {
+        e.preventDefault();
+        sendRaw(act.send);
+        return false;
+      }
+      const open = propsRef.current.onOpen;
+      if (!open || !id) return true;
+      e.preventDefault();
+      open(act.open, id);
+      return false;
+    });
+    term.onData((data) => {
+      const q = pasteQuestion(data, localStorage.getItem('vesk-paste-ask'));
+      if (q) setPaste({ ...q, data });
+      else sendRaw(data);
+    });
+    term.onBinary((data) => sendRaw(data, true));
+
+    // Size.
+    let resizeTimer: ReturnType<typeof setTimeout> | null = null;
+    term.onResize(({ cols, rows }) => {
+      if (resizeTimer) clearTimeout(resizeTimer);
+      resizeTimer = setTimeout(() => {
+        resizeTimer = null;
+        if (id && !isExited) void ResizeTerminal(id, cols, rows).catch(() => {});
+      }, 160);
+    });
+    offs.push(() => {
+      if (resizeTimer) clearTimeout(resizeTimer);
+    });
+    const refit = () => {
+      if (!propsRef.current.shown || el.clientWidth === 0 || el.clientHeight === 0) return;
+      try {
+        fit.fit();
+      } catch {
+        // not measurable yet
+      }
+      placeChips();
+    };
+    const observer = new ResizeObserver(refit);
+    observer.observe(el);
+    offs.push(() => observer.disconnect());
+    const onSettings = () => {
+      const s = readSettings();
+      Object.assign(term.options, s);
+      refit();
+    };
+    window.addEventListener(SETTINGS_EVENT, onSettings);
+    window.addEventListener('storage', onSettings);
+    offs.push(() => {
+      window.removeEventListener(SETTINGS_EVENT, onSettings);
+      window.removeEventListener('storage', onSettings);
+    });
+    term.onScroll(placeChips);
+    term.onWriteParsed(placeChips);
+
+    const attach = (s: TermSession) => {
+      id = s.id;
+      buffers.set(id, term);
+      setSessionId(id);
+      offs.push(
+        onEvent(`term:exit:${id}`, () => {
+          isExited = true;
+          setExited(true);
+        }),
+      );
+      termStream().attach(id, {
+        write: (bytes) => term.write(bytes),
+        opened: () => {},
+        failed: (text) => {
+          setFailure(text);
+          propsRef.current.onFailed?.(text);
+        },
+      });
+      askGit();
+    };
+
+    ctl.current = {
+      fit: refit,
+      send: (data) => sendRaw(data),
+      find: (text, back) => {
+        if (back) search.findPrevious(text);
+        else search.findNext(text);
+      },
+      focus: () => term.focus(),
+    };
+
+    const session = propsRef.current.session;
+    if (session) {
+      refit();
+      attach(session);
+    } else if (propsRef.current.start) {
+      const start = propsRef.current.start;
+      const queue = propsRef.current.queue ?? ((w) => w());
+      void queue(async () => {
+        refit();
+        if (gone) return;
+        const r = start.restore;
+        let resume = r?.resume ?? '';
+        if (r) {
+          const lines = await restoredLines(r);
+          for (const line of lines) term.write(line + '\r\n');
+          term.write(restoredBanner(resume));
+        }
+        const size = (): [number, number] => {
+          if (term.cols >= 2 && term.rows >= 2 && el.clientWidth > 0) return [term.cols, term.rows];
+          return [r?.cols && r.cols >= 2 ? r.cols : 80, r?.rows && r.rows >= 2 ? r.rows : 24];
+        };
+        const [cols, rows] = size();
+        let created: TermSession;
+        try {
+          created = await createRestored(start, cols, rows, () => {
+            resume = '';
+          });
+        } catch (e) {
+          const text = (e as Error).message;
+          setFailure(text);
+          propsRef.current.onFailed?.(text);
+          return;
+        }
+        if (gone) return;
+        marks.folder = created.path;
+        if (term.cols !== cols || term.rows !== rows) void ResizeTerminal(created.id, term.cols, term.rows).catch(() => {});
+        attach(created);
+        propsRef.current.onCreated?.(created);
+        if (r) {
+          if (r.card?.cardId && !created.card) void RestoreCardBinding(created.id, r.card).catch(() => {});
+          if (r.data) void SeedRestoredHistory(created.id, r.data).catch(() => {});
+          if (r.color) void SetSessionColor(created.id, r.color).catch(() => {});
+          if (r.title) void SetSessionTitle(created.id, r.title).catch(() => {});
+          if (r.group) void SetSessionGroup(created.id, r.group).catch(() => {});
+          if (resume) {
+            setTimeout(() => {
+              if (!gone && !isExited) sendRaw(resume);
+            }, 1500);
+          }
+        }
+      });
+    }
+
+    return () => {
+      gone = true;
+      offs.forEach((off) => off());
+      if (id) {
+        termStream().detach(id);
+        if (buffers.get(id) === term) buffers.delete(id);
+      }
+      ctl.current = null;
+      term.dispose();
+    };
+  }, []);
+
+  useEffect(() => {
+    if (props.shown) {
+      ctl.current?.fit();
+      ctl.current?.focus();
+    }
+  }, [props.shown]);
+
+  useEffect(() => {
+    if (props.session?.exited) setExited(true);
+  }, [props.session?.exited]);
+
+  const viewers = props.session?.mirror ?? [];
+  return (
+    <div className={'term-view' + (exited ? ' exited' : '')} style={{ display: props.shown ? undefined : 'none' }} data-session={sessionId}>
+      {viewers.length > 0 && (
+        <div className="term-mirror">Mirrored to {viewers.map((v) => v.label || 'a browser').join(', ')}</div>
+      )}
+      {finding && (
+        <FindBar
+          onFind={(text, back) => ctl.current?.find(text, back)}
+          onClose={() => {
+            setFinding(false);
+            ctl.current?.focus();
+          }}
+        />
+      )}
+      <div className="term-host" ref={host}>
+        {chips.top !== null && (
+          <div
+            className={'term-chips' + (chips.floating ? ' floating' : '')}
+            style={{ top: chips.top, transform: chips.floating ? undefined : `translateY(-100%) scale(${chips.scale})` }}
+          >
+            <span className="term-chip folder" onClick={() => setFolderMenu((m) => !m)} title={chips.folder}>
+              {shortPath(chips.folder)}
+              {folderMenu && (
+                <span className="term-chip-menu" onMouseLeave={() => setFolderMenu(false)}>
+                  <button onClick={() => void navigator.clipboard?.writeText(chips.folder).catch(() => {})}>Copy path</button>
+                  <button onClick={() => void OpenInFinder(chips.folder).catch(() => {})}>Open in file manager</button>
+                </span>
+              )}
+            </span>
+            {chips.git.isRepo && <span className="term-chip branch">{chips.git.branch}</span>}
+            {chips.git.isRepo && <span className="term-chip changes">{changesLabel(chips.git)}</span>}
+          </div>
+        )}
+      </div>
+      {failure && <div className="term-failure">{failure}</div>}
+      {paste && (
+        <div className="term-dialog" role="dialog" aria-label={paste.title}>
+          <div className="term-dialog-box">
+            <h3>{paste.title}</h3>
+            <pre>{paste.preview.join('\n')}</pre>
+            <label>
+              <input type="checkbox" checked={dontAsk} onChange={(e) => setDontAsk(e.target.checked)} /> Don't ask again
+            </label>
+            <div className="term-dialog-buttons">
+              <button
+                onClick={() => {
+                  setPaste(null);
+                  ctl.current?.focus();
+                }}
+              >
+                Cancel
+              </button>
+              <button
+                autoFocus
+                onClick={() => {
+                  if (dontAsk) localStorage.setItem('vesk-paste-ask', '0');
+                  ctl.current?.send(paste.data);
+                  setPaste(null);
+                  ctl.current?.focus();
+                }}
+              >
+                Paste
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function FindBar({ onFind, onClose }: { onFind: (text: string, back: boolean) => void; onClose: () => void }) {
+  const [text, setText] = useState('');
+  return (
+    <div className="term-find">
+      <input
+        autoFocus
+        value={text}
+        placeholder="Find"
+        onChange={(e) => {
+          setText(e.target.value);
+          onFind(e.target.value, false);
+        }}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') onFind(text, e.shiftKey);
+          if (e.key === 'Escape') onClose();
+        }}
+      />
+      <button onClick={() => onFind(text, true)} title="Previous">↑</button>
+      <button onClick={() => onFind(text, false)} title="Next">↓</button>
+      <button onClick={onClose} title="Close">×</button>
+    </div>
+  );
+}
+
+// Creates the tab; a restored one falls back to no card token, then to the home folder.
+async function createRestored(start: StartSpec, cols: number, rows: number, droppedResume: () => void): Promise<TermSession> {
+  const r = start.restore;
+  const token = r?.cardToken ?? '';
+  try {
+    return (await CreateTerminalSession(start.dir, cols, rows, start.window, token)) as TermSession;
+  } catch (e) {
+    if (!r) throw e;
+    let last = e;
+    if (token) {
+      try {
+        return (await CreateTerminalSession(start.dir, cols, rows, start.window, '')) as TermSession;
+      } catch (e2) {
+        last = e2;
+      }
+    }
+    if (!start.dir) throw last;
+    droppedResume();
+    return (await CreateTerminalSession('', cols, rows, start.window, '')) as TermSession;
+  }
+}

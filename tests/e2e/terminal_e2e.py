@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Terminal tabs in the real window: a new tab opens in the home folder with its environment,
+typed input reaches the shell and its output comes back over the term stream, and a resize of the
+window reaches the shell. Saves a screenshot of the window.
+
+Usage (inside dbus-run-session): terminal_e2e.py <vesk> <artifacts dir>
+"""
+import time
+
+from harness import main
+
+IDS = "const done = arguments[0]; done(window.__veskTerminals ? window.__veskTerminals.ids() : []);"
+TEXT = "const [id, done] = arguments; done(window.__veskTerminals.text(id));"
+SIZE = "const [id, done] = arguments; done(window.__veskTerminals.size(id));"
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+ENTER = "\ue007"
+
+
+def before_start(run):
+    run.env["SHELL"] = "/bin/bash"
+
+
+def body(run, vesk, artifacts):
+    d, check = run.d, run.check
+    start = d.wait("the start page's New session button", lambda: d.s(
+        "POST", "/element", {"using": "xpath", "value": "//button[normalize-space()='New session']"}), 60)
+    d.s("POST", f"/element/{start[ELEMENT]}/click", {})
+    tid = d.wait("a terminal tab", lambda: (d.script(IDS) or [None])[0], 60)
+    lines = lambda: d.script(TEXT, tid).split("\n")
+    d.wait("the shell's prompt", lambda: "".join(lines()).strip(), 30)
+
+    box = d.s("POST", "/element", {"using": "css selector", "value": ".term-view[data-session='%s'] .xterm-helper-textarea" % tid})
+
+    def type_(text):
+        d.s("POST", f"/element/{box[ELEMENT]}/value", {"text": text + ENTER})
+
+    def shows(what, line, timeout=30):
+        try:
+            d.wait(what, lambda: line in lines(), timeout)
+            return True
+        except AssertionError as e:
+            print(e, flush=True)
+            return False
+
+    type_("pwd")
+    check(shows("pwd's output", run.home), f"a new tab opens in the home folder ({run.home})")
+
+    type_("echo hi")
+    check(shows("echo's output", "hi"), "typed `echo hi` shows hi")
+
+    type_('printf "%s %s %s\\n" "$VESK_TERMINAL_SESSION" "$TERM" "$COLORTERM"')
+    check(shows("the tab's environment", f"{tid} xterm-256color truecolor"),
+          "the shell sees its tab id, xterm-256color and truecolor")
+
+    before = d.script(SIZE, tid)
+    d.s("POST", "/window/rect", {"width": 900, "height": 600})
+    after = d.wait("the terminal to refit", lambda: (lambda s: s if s and s != before else None)(d.script(SIZE, tid)), 30)
+    check(after != before, f"the terminal follows the window's size ({before} -> {after})")
+    time.sleep(0.6)  # the resize goes to the shell 160 ms after the last change
+    cols, rows = d.script(SIZE, tid)
+    type_("stty size")
+    check(shows("stty's output", f"{rows} {cols}"), f"a resize reaches the shell (stty size shows {rows} {cols})")
+
+    d.screenshot(artifacts, "terminal-tab.png")
+
+
+if __name__ == "__main__":
+    main(body, before_start)
