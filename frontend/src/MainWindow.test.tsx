@@ -19,6 +19,9 @@ vi.mock('./generated/bindings', () => ({
   FocusSession: vi.fn(async () => undefined),
 }));
 
+// The emulator needs a real canvas; its own tests cover it.
+vi.mock('./terminal', () => ({ TerminalView: () => null, SETTINGS_EVENT: 'vesk-term-settings' }));
+
 const { MainWindow } = await import('./MainWindow');
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -30,6 +30,7 @@ import { Palette, type PaletteItem } from './Palette';
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setMapEntry, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { matchShortcut, sessionAt, stepFont } from './shortcuts';
 import { TerminalView } from './terminal';
+import { currentTheme, systemPrefersDark, terminalColors } from './themes';
 import { SideColumn } from './SideColumn';
 import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
 
@@ -559,7 +560,7 @@ function SessionView({ s }: { s: TermSession }) {
         {s.exited ? ' · exited' : ''}
       </div>
       <div className="terminal-host" data-terminal={s.id}>
-        <TerminalView key={s.id} session={s} shown />
+        <TerminalView key={s.id} session={s} shown palette={terminalColors(currentTheme(systemPrefersDark()))} />
       </div>
     </div>
   );
