@@ -104,6 +104,8 @@ public:
     virtual std::optional<WindowRect> windowRect(const std::string& name) = 0;
     // Asks a window to close, as its close button would (its closing handler decides).
     virtual void closeWindow(const std::string& name) = 0;
+    // Restores a window from minimised and gives it the focus; nothing when it does not exist.
+    virtual void focusWindow(const std::string& name) = 0;
     virtual void minimiseWindow(const std::string& name) = 0;
     virtual void toggleMaximiseWindow(const std::string& name) = 0;
     // Starts moving a window with the pointer while the primary button is held.

@@ -106,8 +106,8 @@ void FocusSession(App& app, const std::string& id) {
     if (!app.terms) return;
     auto [window, found] = app.terms->windowOf(id);
     if (!found) return;
-    // Session windows are the window shell's; the main window is all it offers so far.
     if (window == "main") app.focusMainWindow();
+    else if (app.shell()) app.shell()->focusWindow(window); // nothing when that window was closed
 }
 
 void TerminalLog(App&, const std::string& id, const std::string& message) {

@@ -61,6 +61,7 @@ public:
         rects.erase(name);
         closed.push_back(name);
     }
+    void focusWindow(const std::string& name) override { record("focus " + name); }
     void minimiseWindow(const std::string& name) override { record("minimise " + name); }
     void toggleMaximiseWindow(const std::string& name) override { record("maximise " + name); }
     void startWindowMove(const std::string& name) override { record("move " + name); }

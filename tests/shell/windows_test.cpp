@@ -214,6 +214,10 @@ TEST_F(WindowsTest, DetachAndReturnMoveTheTabBetweenWindows) {
     EXPECT_EQ((std::array{shell.opened[0].x, shell.opened[0].y}), (std::array{300, 200}));
     EXPECT_EQ(app.terms->windowOf(id).first, "session-2");
 
+    // Focusing the tab brings its own window forward.
+    ASSERT_TRUE(call(app, "FocusSession", Json::array({id})));
+    EXPECT_EQ(shell.windowCalls, (std::vector<std::string>{"focus session-2"}));
+
     EXPECT_EQ(ReturnSessionToMain(app, "nope").error().message(), "no such session");
     int focused = shell.focused;
     ASSERT_TRUE(call(app, "ReturnSessionToMain", Json::array({id})));

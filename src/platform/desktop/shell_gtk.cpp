@@ -148,6 +148,14 @@ public:
             if (GtkWindow* w = windowNamed(name)) gtk_window_close(w);
         });
     }
+    void focusWindow(const std::string& name) override {
+        later([this, name] {
+            if (GtkWindow* w = windowNamed(name)) {
+                gtk_window_deiconify(w);
+                gtk_window_present(w);
+            }
+        });
+    }
     void minimiseWindow(const std::string& name) override {
         later([this, name] {
             if (GtkWindow* w = windowNamed(name)) gtk_window_iconify(w);
