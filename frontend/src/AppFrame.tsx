@@ -9,6 +9,7 @@ import { notify, onNotice } from './notices';
 import { getFlag, getNumber, prefEvent } from './prefs';
 import { SessionWindow } from './SessionWindow';
 import { SETTINGS_EVENT } from './terminal';
+import { windowName } from './windows';
 import { applyTheme, currentTheme, systemPrefersDark } from './themes';
 
 interface AppInfo {
@@ -65,7 +66,7 @@ export function AppFrame({ query }: { query: WindowQuery }) {
     };
   }, []);
 
-  const name = query.win === 'main' ? 'main' : (query.wn ?? query.win);
+  const name = windowName(query);
   let content: React.ReactNode = null;
   if (query.win === 'main') content = <MainWindow onThemeChange={applyLook} />;
   else if (query.win === 'session') content = <SessionWindow query={query} />;
