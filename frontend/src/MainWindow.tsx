@@ -29,7 +29,7 @@ import { EmptyPage, PageView } from './PageView';
 import { Palette, type PaletteItem } from './Palette';
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setMapEntry, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { matchShortcut, sessionAt, stepFont } from './shortcuts';
-import { TerminalView } from './terminal';
+import { restoreTabs, TerminalView } from './terminal';
 import { currentTheme, systemPrefersDark, terminalColors } from './themes';
 import { SideColumn } from './SideColumn';
 import { useAdoptedSessions } from './windows';
@@ -306,6 +306,15 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
       return splitPane(l, f.id, 'row', content);
     });
   }, []);
+
+  // Tabs of the previous run come back once, at start; the first one is shown.
+  useEffect(() => {
+    void restoreTabs().then((tabs) => {
+      if (!tabs.length) return;
+      reloadSessions();
+      showSession(tabs[0].id, false);
+    });
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
   const hideSession = (id: string) =>
     setLayout((l) => {

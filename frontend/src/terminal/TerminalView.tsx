@@ -12,16 +12,10 @@ import './terminal.css';
 import { on as onEvent, openStream } from '../bridge';
 import * as bindings from '../generated/bindings';
 import {
-  CreateTerminalSession,
   Notify,
   OpenInFinder,
   OpenURL,
   ResizeTerminal,
-  RestoreCardBinding,
-  SeedRestoredHistory,
-  SetSessionColor,
-  SetSessionGroup,
-  SetSessionTitle,
   TerminalLog,
   WriteTerminal,
 } from '../generated/bindings';
@@ -48,8 +42,10 @@ import {
   type GitState,
 } from './termlogic';
 import { TermStream } from './termstream';
-import { restoredLines, restoredBanner } from './restore';
-import type { RestoreEntry, TermSession } from './types';
+import { prefEvent } from '../prefs';
+import { currentTheme, systemPrefersDark, terminalColors } from '../themes';
+import { takePrelude } from './restore';
+import type { TermSession } from './types';
 
 // Operations of other subsystems, used once their owners bind them.
 const later = bindings as unknown as Record<string, ((...args: unknown[]) => Promise<unknown>) | undefined>;
@@ -86,28 +82,16 @@ window.__veskTerminals = {
   },
 };
 
-export const DEFAULT_PALETTE: ITheme = {
-  background: '#16181d',
-  foreground: '#e4e6eb',
-  selectionBackground: '#3a4150',
-};
-
-export const SETTINGS_EVENT = 'vesk-term-settings';
-
-export interface StartSpec {
-  dir: string;
-  window: string;
-  restore?: RestoreEntry;
+// The current theme's terminal palette; the cursor's accent is the background without alpha.
+function emulatorTheme(palette?: ITheme): ITheme {
+  const p: ITheme = palette ?? terminalColors(currentTheme(systemPrefersDark()));
+  return { ...p, cursor: p.cursor ?? '#f4f7f2', cursorAccent: withoutAlpha(p.background ?? '#000000') };
 }
 
 export interface TerminalViewProps {
-  session: TermSession | null; // null until the tab is created from `start`
-  start?: StartSpec;
+  session: TermSession;
   shown: boolean;
   palette?: ITheme;
-  // Tabs are created one after the other.
-  queue?: <T>(work: () => Promise<T>) => Promise<T>;
-  onCreated?: (s: TermSession) => void;
   onFailed?: (text: string) => void;
   onAttention?: () => void;
   onTitle?: (title: string) => void;
@@ -138,19 +122,19 @@ export function TerminalView(props: TerminalViewProps) {
   const propsRef = useRef(props);
   propsRef.current = props;
   const ctl = useRef<{ fit(): void; send(data: string): void; find(text: string, back: boolean): void; focus(): void } | null>(null);
-  const [chips, setChips] = useState<Chips>({ top: null, scale: 1, floating: false, folder: props.session?.path ?? props.start?.dir ?? '', git: NO_GIT });
+  const [chips, setChips] = useState<Chips>({ top: null, scale: 1, floating: false, folder: props.session.path, git: NO_GIT });
   const [paste, setPaste] = useState<PasteAsk | null>(null);
   const [dontAsk, setDontAsk] = useState(false);
   const [failure, setFailure] = useState('');
-  const [exited, setExited] = useState(!!props.session?.exited);
+  const [exited, setExited] = useState(!!props.session.exited);
   const [finding, setFinding] = useState(false);
   const [folderMenu, setFolderMenu] = useState(false);
-  const [sessionId, setSessionId] = useState(props.session?.id ?? '');
+  const [sessionId, setSessionId] = useState(props.session.id);
 
   useEffect(() => {
     const el = host.current!;
-    const palette = propsRef.current.palette ?? DEFAULT_PALETTE;
-    const transparent = hasAlpha(palette.background);
+    const theme = emulatorTheme(propsRef.current.palette);
+    const transparent = hasAlpha(theme.background);
     const term = new Terminal({
       ...readSettings(),
       allowProposedApi: true,
@@ -158,11 +142,7 @@ export function TerminalView(props: TerminalViewProps) {
       cursorStyle: 'bar',
       cursorBlink: false,
       scrollback: 10000,
-      theme: {
-        ...palette,
-        cursor: palette.cursor ?? '#f4f7f2',
-        cursorAccent: withoutAlpha(palette.background ?? '#000000'),
-      },
+      theme,
     });
     const fit = new FitAddon();
     const search = new SearchAddon();
@@ -186,11 +166,10 @@ export function TerminalView(props: TerminalViewProps) {
       }
     }
 
-    let id = propsRef.current.session?.id ?? '';
-    let gone = false;
-    let isExited = !!propsRef.current.session?.exited;
+    let id = '';
+    let isExited = !!propsRef.current.session.exited;
     const offs: (() => void)[] = [];
-    const marks = new ShellMarks<IMarker>(propsRef.current.session?.path ?? propsRef.current.start?.dir ?? '');
+    const marks = new ShellMarks<IMarker>(propsRef.current.session.path);
     const title = () => {
       const s = propsRef.current.session;
       return s?.customTitle || folderTitle(marks.folder);
@@ -403,17 +382,28 @@ export function TerminalView(props: TerminalViewProps) {
       Object.assign(term.options, s);
       refit();
     };
-    window.addEventListener(SETTINGS_EVENT, onSettings);
+    const onPref = (e: Event) => {
+      if (String((e as CustomEvent).detail ?? '').startsWith('vesk-term-')) onSettings();
+    };
+    window.addEventListener(prefEvent, onPref);
     window.addEventListener('storage', onSettings);
+    // The theme is switched by marking the document; transparency is fixed for the emulator's life.
+    const themeWatch = new MutationObserver(() => {
+      term.options.theme = emulatorTheme(propsRef.current.palette);
+    });
+    themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme', 'data-appearance'] });
     offs.push(() => {
-      window.removeEventListener(SETTINGS_EVENT, onSettings);
+      window.removeEventListener(prefEvent, onPref);
       window.removeEventListener('storage', onSettings);
+      themeWatch.disconnect();
     });
     term.onScroll(placeChips);
     term.onWriteParsed(placeChips);
 
     const attach = (s: TermSession) => {
       id = s.id;
+      const prelude = takePrelude(id);
+      if (prelude) term.write(prelude);
       buffers.set(id, term);
       setSessionId(id);
       offs.push(
@@ -443,61 +433,10 @@ export function TerminalView(props: TerminalViewProps) {
       focus: () => term.focus(),
     };
 
-    const session = propsRef.current.session;
-    if (session) {
-      refit();
-      attach(session);
-    } else if (propsRef.current.start) {
-      const start = propsRef.current.start;
-      const queue = propsRef.current.queue ?? ((w) => w());
-      void queue(async () => {
-        refit();
-        if (gone) return;
-        const r = start.restore;
-        let resume = r?.resume ?? '';
-        if (r) {
-          const lines = await restoredLines(r);
-          for (const line of lines) term.write(line + '\r\n');
-          term.write(restoredBanner(resume));
-        }
-        const size = (): [number, number] => {
-          if (term.cols >= 2 && term.rows >= 2 && el.clientWidth > 0) return [term.cols, term.rows];
-          return [r?.cols && r.cols >= 2 ? r.cols : 80, r?.rows && r.rows >= 2 ? r.rows : 24];
-        };
-        const [cols, rows] = size();
-        let created: TermSession;
-        try {
-          created = await createRestored(start, cols, rows, () => {
-            resume = '';
-          });
-        } catch (e) {
-          const text = (e as Error).message;
-          setFailure(text);
-          propsRef.current.onFailed?.(text);
-          return;
-        }
-        if (gone) return;
-        marks.folder = created.path;
-        if (term.cols !== cols || term.rows !== rows) void ResizeTerminal(created.id, term.cols, term.rows).catch(() => {});
-        attach(created);
-        propsRef.current.onCreated?.(created);
-        if (r) {
-          if (r.card?.cardId && !created.card) void RestoreCardBinding(created.id, r.card).catch(() => {});
-          if (r.data) void SeedRestoredHistory(created.id, r.data).catch(() => {});
-          if (r.color) void SetSessionColor(created.id, r.color).catch(() => {});
-          if (r.title) void SetSessionTitle(created.id, r.title).catch(() => {});
-          if (r.group) void SetSessionGroup(created.id, r.group).catch(() => {});
-          if (resume) {
-            setTimeout(() => {
-              if (!gone && !isExited) sendRaw(resume);
-            }, 1500);
-          }
-        }
-      });
-    }
+    refit();
+    attach(propsRef.current.session);
 
     return () => {
-      gone = true;
       offs.forEach((off) => off());
       if (id) {
         termStream().detach(id);
@@ -613,26 +552,4 @@ function FindBar({ onFind, onClose }: { onFind: (text: string, back: boolean) =>
       <button onClick={onClose} title="Close">×</button>
     </div>
   );
-}
-
-// Creates the tab; a restored one falls back to no card token, then to the home folder.
-async function createRestored(start: StartSpec, cols: number, rows: number, droppedResume: () => void): Promise<TermSession> {
-  const r = start.restore;
-  const token = r?.cardToken ?? '';
-  try {
-    return (await CreateTerminalSession(start.dir, cols, rows, start.window, token)) as TermSession;
-  } catch (e) {
-    if (!r) throw e;
-    let last = e;
-    if (token) {
-      try {
-        return (await CreateTerminalSession(start.dir, cols, rows, start.window, '')) as TermSession;
-      } catch (e2) {
-        last = e2;
-      }
-    }
-    if (!start.dir) throw last;
-    droppedResume();
-    return (await CreateTerminalSession('', cols, rows, start.window, '')) as TermSession;
-  }
 }

@@ -1,3 +1,4 @@
 // The terminal view of one tab.
-export { SETTINGS_EVENT, TerminalView, type StartSpec, type TerminalViewProps } from './TerminalView';
+export { TerminalView, type TerminalViewProps } from './TerminalView';
 export type { RestoreEntry, TermSession } from './types';
+export { restoreTabs } from './restore';
