@@ -6,9 +6,8 @@ import type { WindowQuery } from './contract';
 import { FrontendReady, GetAppInfo } from './generated/bindings';
 import { MainWindow } from './MainWindow';
 import { notify, onNotice } from './notices';
-import { getFlag, getNumber, prefEvent } from './prefs';
+import { getFlag, getNumber } from './prefs';
 import { SessionWindow } from './SessionWindow';
-import { SETTINGS_EVENT } from './terminal';
 import { windowName } from './windows';
 import { applyTheme, currentTheme, systemPrefersDark } from './themes';
 
@@ -45,13 +44,7 @@ export function AppFrame({ query }: { query: WindowQuery }) {
     applyLook();
     const media = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: dark)') : null;
     media?.addEventListener?.('change', applyLook);
-    // the terminals re-read their settings when one of theirs changes
-    const onPref = (e: Event) => {
-      if (String((e as CustomEvent).detail).startsWith('vesk-term-')) window.dispatchEvent(new Event(SETTINGS_EVENT));
-    };
-    window.addEventListener(prefEvent, onPref);
     const offs = [
-      () => window.removeEventListener(prefEvent, onPref),
       onNotice((text) => setNotices((n) => [...n, { id: ++noticeSeq, text }])),
       on('vesk:cloud-signin-error', (d) => notify(String(d))),
       on('vesk:cloud-signed-in', (d) => notify(`Signed in as ${String(d)}`)),

@@ -20,7 +20,7 @@ vi.mock('./generated/bindings', () => ({
 }));
 
 // The emulator needs a real canvas; its own tests cover it.
-vi.mock('./terminal', () => ({ TerminalView: () => null, SETTINGS_EVENT: 'vesk-term-settings', restoreTabs: async () => [] }));
+vi.mock('./terminal', () => ({ TerminalView: () => null, restoreTabs: async () => [] }));
 
 const { MainWindow } = await import('./MainWindow');
 

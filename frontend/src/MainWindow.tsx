@@ -30,7 +30,6 @@ import { Palette, type PaletteItem } from './Palette';
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setMapEntry, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { matchShortcut, sessionAt, stepFont } from './shortcuts';
 import { restoreTabs, TerminalView } from './terminal';
-import { currentTheme, systemPrefersDark, terminalColors } from './themes';
 import { SideColumn } from './SideColumn';
 import { useAdoptedSessions } from './windows';
 import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
@@ -570,7 +569,7 @@ function SessionView({ s }: { s: TermSession }) {
         {s.exited ? ' · exited' : ''}
       </div>
       <div className="terminal-host" data-terminal={s.id}>
-        <TerminalView key={s.id} session={s} shown palette={terminalColors(currentTheme(systemPrefersDark()))} />
+        <TerminalView key={s.id} session={s} shown />
       </div>
     </div>
   );

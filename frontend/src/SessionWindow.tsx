@@ -6,7 +6,6 @@ import type { WindowQuery } from './contract';
 import { notify } from './notices';
 import { matchShortcut } from './shortcuts';
 import { TerminalView } from './terminal';
-import { currentTheme, systemPrefersDark, terminalColors } from './themes';
 import { sessionName } from './workspace';
 
 export function SessionWindow({ query }: { query: WindowQuery }) {
@@ -61,7 +60,7 @@ export function SessionWindow({ query }: { query: WindowQuery }) {
       </nav>
       {current && (
         <div className="terminal-host" data-terminal={current.id}>
-          <TerminalView key={current.id} session={current} shown palette={terminalColors(currentTheme(systemPrefersDark()))} />
+          <TerminalView key={current.id} session={current} shown />
         </div>
       )}
     </div>
