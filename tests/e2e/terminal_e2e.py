@@ -61,6 +61,17 @@ def body(run, vesk, artifacts):
     type_("stty size")
     check(shows("stty's output", f"{rows} {cols}"), f"a resize reaches the shell (stty size shows {rows} {cols})")
 
+    # A shell that marks its prompts and commands gets a block per finished command.
+    type_("printf '\\033]133;A\\007\\033]633;E;false\\007\\033]133;C\\007'; false; printf '\\033]133;D;%s\\007' $?")
+    HEADERS = ("const [id, done] = arguments; done([...document.querySelectorAll("
+               "`.term-view[data-session='${id}'] .term-block`)].map((e) => [e.className, e.querySelector('.term-block-header').textContent]));")
+    try:
+        blocks = d.wait("a command block", lambda: d.script(HEADERS, tid), 30)
+    except AssertionError:
+        blocks = []
+    check(len(blocks) == 1 and "failed" in blocks[0][0] and f"{run.home} 1 • +0 -0 (" in blocks[0][1],
+          f"a finished command gets a block header with its folder, exit code and changes ({blocks})")
+
     d.screenshot(artifacts, "terminal-tab.png")
 
 
