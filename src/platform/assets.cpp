@@ -9,6 +9,12 @@ const char* const kContentSecurityPolicy =
     "font-src 'self' data:; connect-src 'self'; worker-src 'self' blob:; object-src 'none'; base-uri 'none'; "
     "form-action 'none'; frame-src 'none'; frame-ancestors 'none'";
 
+std::string AssetRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (equalFoldAscii(k, name)) return v;
+    return "";
+}
+
 std::string contentTypeFor(std::string_view path) {
     static const std::pair<const char*, const char*> types[] = {
         {".html", "text/html; charset=utf-8"},

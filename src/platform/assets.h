@@ -18,6 +18,15 @@ extern const char* const kContentSecurityPolicy;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// One request of the app scheme.
+struct AssetRequest {
+    std::string path;  // as the page wrote it, still percent-encoded
+    std::string query; // without the "?"
+    Headers headers;
+    // A header's value (names compared without case); empty when absent.
+    std::string header(std::string_view name) const;
+};
+
 struct AssetResponse {
     int status = 200;
     Headers headers; // must include Content-Type

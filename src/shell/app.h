@@ -112,7 +112,7 @@ public:
     LinkRoutes links;
     // Answers app-scheme requests before the packed front end (serveIcons plugs in here); an
     // empty answer passes the request on. Runs off the user-interface thread.
-    std::function<std::optional<AssetResponse>(const std::string& path, const std::string& query)> assetMiddleware;
+    std::function<std::optional<AssetResponse>(const AssetRequest& request)> assetMiddleware;
     // Busy terminal tabs (live tabs whose shell has a running child); empty without a manager.
     std::function<std::optional<int>()> busyTabs;
     // Terminal tabs (made at start-up) and the `term` stream's waker (made with its first page).

@@ -1,6 +1,10 @@
 #include "shell/windows.h"
 
-#include <filesystem>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "base/files.h"
@@ -107,9 +111,7 @@ void from_json(const Json& j, WindowPrefs& v) {
 }
 
 void wireWindows(App& app) {
-    app.assetMiddleware = [&app](const std::string& path, const std::string& query) {
-        return serveIcons(app, path, query);
-    };
+    app.assetMiddleware = [&app](const AssetRequest& request) { return serveIcons(app, request); };
     app.applyChrome = [&app] { applyChrome(app); };
     if (WindowShell* shell = app.shell()) {
         WindowHandlers h;
@@ -271,23 +273,122 @@ void onDockMouseUp(App& app) {
         if (s.Window == name && !s.Exited) (void)ReturnSessionToMain(app, s.ID);
 }
 
-std::optional<AssetResponse> serveIcons(App& app, const std::string& path, const std::string&) {
-    if (!path.starts_with(kIconPrefix)) return std::nullopt;
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The byte range a Range header asks of a file of `size` bytes: none when the header is absent,
+// names several ranges or is not understood (the whole file is served); an empty range when
+// nothing of it lies in the file.
+struct ByteRange {
+    bool satisfiable = true;
+    size_t first = 0, last = 0;
+};
+std::optional<ByteRange> parseRange(std::string_view h, size_t size) {
+    if (!h.starts_with("bytes=")) return std::nullopt;
+    h.remove_prefix(6);
+    auto dash = h.find('-');
+    if (dash == std::string_view::npos || h.find(',') != std::string_view::npos) return std::nullopt;
+    auto num = [](std::string_view t) -> std::optional<size_t> {
+        t = trimSpace(t);
+        if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        return static_cast<size_t>(std::stoull(std::string(t)));
+    };
+    std::string_view a = trimSpace(h.substr(0, dash)), b = trimSpace(h.substr(dash + 1));
+    ByteRange r;
+    if (a.empty()) { // the last b bytes
+        auto n = num(b);
+        if (!n) return std::nullopt;
+        if (*n == 0 || size == 0) return ByteRange{false};
+        r.first = size - std::min(*n, size);
+        r.last = size - 1;
+        return r;
+    }
+    auto first = num(a);
+    if (!first) return std::nullopt;
+    std::optional<size_t> last = b.empty() ? std::optional<size_t>(SIZE_MAX) : num(b);
+    if (!last || *last < *first) return std::nullopt;
+    if (*first >= size) return ByteRange{false};
+    r.first = *first;
+    r.last = std::min(*last, size - 1);
+    return r;
+}
+
+} // namespace
+
+std::string httpDate(int64_t unixSeconds) {
+    time_t t = static_cast<time_t>(unixSeconds);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    return format("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<int64_t> parseHttpDate(std::string_view text) {
+    char day[4] = {}, mon[4] = {}, zone[4] = {};
+    int d = 0, y = 0, hh = 0, mm = 0, ss = 0, used = 0;
+    std::string t(text);
+    if (std::sscanf(t.c_str(), "%3s, %d %3s %d %d:%d:%d %3s%n", day, &d, mon, &y, &hh, &mm, &ss, zone, &used) != 8 ||
+        static_cast<size_t>(used) != t.size() || std::string_view(zone) != "GMT")
+        return std::nullopt;
+    struct tm tm {};
+    tm.tm_mon = -1;
+    for (int i = 0; i < 12; ++i)
+        if (std::string_view(mon) == kMonths[i]) tm.tm_mon = i;
+    if (tm.tm_mon < 0 || d < 1 || d > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+    tm.tm_mday = d;
+    tm.tm_year = y - 1900;
+    tm.tm_hour = hh;
+    tm.tm_min = mm;
+    tm.tm_sec = ss;
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+std::optional<AssetResponse> serveIcons(App& app, const AssetRequest& req) {
+    if (!req.path.starts_with(kIconPrefix)) return std::nullopt;
     std::string name;
-    if (!app.config || !percentDecode(std::string_view(path).substr(kIconPrefix.size()), name) || !bareIconName(name))
+    if (!app.config || !percentDecode(std::string_view(req.path).substr(kIconPrefix.size()), name) ||
+        !bareIconName(name))
         return notFound();
     std::string file = joinPath(app.config->iconsDir(), name);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return notFound();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
     auto bytes = readFileCapped(file, kIconReadCap);
     if (!bytes) {
         logLine("icons", bytes.error().message());
         return notFound();
     }
+    int64_t modified = st.st_mtim.tv_sec;
+
     AssetResponse r;
     r.headers = {{"Content-Type", contentTypeFor(name)},
                  {"X-Content-Type-Options", "nosniff"},
-                 {"Cache-Control", kIconCache}};
+                 {"Cache-Control", kIconCache},
+                 {"Last-Modified", httpDate(modified)},
+                 {"Accept-Ranges", "bytes"}};
+    if (auto since = parseHttpDate(req.header("If-Modified-Since")); since && modified <= *since) {
+        r.status = 304;
+        return r;
+    }
+    auto range = parseRange(req.header("Range"), bytes->size());
+    // A range only holds while the file is still the one the page read first.
+    if (std::string ifRange = req.header("If-Range"); range && !ifRange.empty()) {
+        auto at = parseHttpDate(ifRange);
+        if (!at || modified > *at) range.reset();
+    }
+    if (range && !range->satisfiable) {
+        r.status = 416;
+        r.headers.emplace_back("Content-Range", format("bytes */%zu", bytes->size()));
+        return r;
+    }
+    if (range) {
+        r.status = 206;
+        r.headers.emplace_back("Content-Range", format("bytes %zu-%zu/%zu", range->first, range->last, bytes->size()));
+        r.body = bytes->substr(range->first, range->last - range->first + 1);
+        return r;
+    }
     r.body = std::move(*bytes);
     return r;
 }

@@ -54,7 +54,11 @@ void newSessionWindowNamed(App& app, const std::string& name, const std::string&
 void onWindowMoved(App& app, const std::string& name);
 void onDockMouseUp(App& app);
 
-// Answers "/vesk-icon/<file>" from the icons folder; none for any other path.
-std::optional<AssetResponse> serveIcons(App& app, const std::string& path, const std::string& query);
+// Answers "/vesk-icon/<file>" from the icons folder, with conditional and range requests; none
+// for any other path.
+std::optional<AssetResponse> serveIcons(App& app, const AssetRequest& request);
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") and back; none when the text is not one.
+std::string httpDate(int64_t unixSeconds);
+std::optional<int64_t> parseHttpDate(std::string_view text);
 
 } // namespace vesk

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "../terminal/term_support.h"
@@ -21,10 +23,19 @@ Result<Json> call(App& app, const std::string& name, Json args = Json::array()) 
     return callBound(app, fnv1a32("App." + name), args);
 }
 
+std::optional<AssetResponse> icon(App& app, const std::string& path, Headers headers = {}) {
+    return serveIcons(app, AssetRequest{path, "", std::move(headers)});
+}
+
 Json eventData(FakeShell& shell, const std::string& name, size_t i = 0) {
     auto evs = shell.eventsNamed(name);
     if (evs.size() <= i || !evs[i].data) return Json();
     return *parseJson(*evs[i].data);
+}
+
+void setMtime(const std::string& file, int64_t unixSeconds) {
+    struct timespec times[2] = {{unixSeconds, 0}, {unixSeconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
 class WindowsTest : public TempHomeTest {
@@ -120,21 +131,24 @@ TEST_F(WindowsTest, IconsAreServedOnlyFromTheIconsFolder) {
     std::string icons = app.config->iconsDir();
     ASSERT_TRUE(ensureDir(joinPath(icons, "a")));
     writeFile(joinPath(icons, "p1.png"), "PNGDATA");
+    setMtime(joinPath(icons, "p1.png"), 784111777);
     writeFile(joinPath(icons, "a/b.png"), "NESTED");
     writeFile(joinPath(icons, ".hidden.png"), "HIDDEN");
     writeFile(joinPath(dataDir(), "secret.png"), "OUTSIDE");
 
     for (const char* v : {"abc", "zz9"}) {
-        auto r = serveIcons(app, "/vesk-icon/p1.png", std::string("v=") + v);
+        auto r = serveIcons(app, AssetRequest{"/vesk-icon/p1.png", std::string("v=") + v, {}});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, "PNGDATA");
         Headers want{{"Content-Type", "image/png"},
                      {"X-Content-Type-Options", "nosniff"},
-                     {"Cache-Control", "private, max-age=31536000, immutable"}};
+                     {"Cache-Control", "private, max-age=31536000, immutable"},
+                     {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"},
+                     {"Accept-Ranges", "bytes"}};
         EXPECT_EQ(r->headers, want);
     }
-    EXPECT_EQ(serveIcons(app, "/vesk-icon/p%31.png", "")->body, "PNGDATA");
+    EXPECT_EQ(icon(app, "/vesk-icon/p%31.png")->body, "PNGDATA");
 
     const char* refused[] = {
         "/vesk-icon/",           "/vesk-icon/.hidden.png",   "/vesk-icon/a/b.png",
@@ -143,17 +157,63 @@ TEST_F(WindowsTest, IconsAreServedOnlyFromTheIconsFolder) {
         "/vesk-icon/%zz.png",
     };
     for (const char* path : refused) {
-        auto r = serveIcons(app, path, "");
+        auto r = icon(app, path);
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->status, 404) << path;
         EXPECT_EQ(r->body.find("NESTED"), std::string::npos) << path;
         EXPECT_EQ(r->body.find("OUTSIDE"), std::string::npos) << path;
     }
     // Everything else is the packed front end's.
-    EXPECT_FALSE(serveIcons(app, "/index.html", ""));
-    EXPECT_FALSE(serveIcons(app, "/vesk-icons/p1.png", ""));
+    EXPECT_FALSE(icon(app, "/index.html"));
+    EXPECT_FALSE(icon(app, "/vesk-icons/p1.png"));
     app.config.reset();
-    EXPECT_EQ(serveIcons(app, "/vesk-icon/p1.png", "")->status, 404);
+    EXPECT_EQ(icon(app, "/vesk-icon/p1.png")->status, 404);
+}
+
+TEST_F(WindowsTest, IconsAnswerConditionalAndRangeRequests) {
+    std::string file = joinPath(app.config->iconsDir(), "p1.png");
+    writeFile(file, "0123456789");
+    setMtime(file, 784111777); // Sun, 06 Nov 1994 08:49:37 GMT
+    struct {
+        Headers request;
+        int status;
+        std::string body;
+        std::string contentRange; // empty: none
+    } cases[] = {
+        {{{"if-modified-since", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 304, "", ""},
+        {{{"If-Modified-Since", "Mon, 07 Nov 1994 00:00:00 GMT"}}, 304, "", ""},
+        {{{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}, 200, "0123456789", ""},
+        {{{"If-Modified-Since", "yesterday"}}, 200, "0123456789", ""},
+        {{{"Range", "bytes=2-4"}}, 206, "234", "bytes 2-4/10"},
+        {{{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
+        {{{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
+        {{{"Range", "bytes=5-100"}}, 206, "56789", "bytes 5-9/10"},
+        {{{"Range", "bytes=10-"}}, 416, "", "bytes */10"},
+        {{{"Range", "bytes=4-2"}}, 200, "0123456789", ""},
+        {{{"Range", "bytes=0-1,4-5"}}, 200, "0123456789", ""},
+        {{{"Range", "items=0-1"}}, 200, "0123456789", ""},
+        {{{"Range", "bytes=2-4"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 206, "234", "bytes 2-4/10"},
+        {{{"Range", "bytes=2-4"}, {"If-Range", "Sat, 05 Nov 1994 08:49:37 GMT"}}, 200, "0123456789", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.request.back().first + ": " + c.request.back().second);
+        auto r = icon(app, "/vesk-icon/p1.png", c.request);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+        std::string range;
+        for (auto& [k, v] : r->headers)
+            if (k == "Content-Range") range = v;
+        EXPECT_EQ(range, c.contentRange);
+    }
+}
+
+TEST(HttpDate, FormatsAndReadsTheFixedForm) {
+    EXPECT_EQ(httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Foo 1994 08:49:37 GMT",
+                            "Sun, 06 Nov 1994 08:49:37 GMT extra", "Sunday, 06-Nov-94 08:49:37 GMT"})
+        EXPECT_FALSE(parseHttpDate(bad)) << bad;
 }
 
 TEST(DockBand, TitleBandMustOverlapTheMainWindowsLeftStrip) {

@@ -297,9 +297,16 @@ void GtkShell::serveScheme(WebKitURISchemeRequest* req) {
 
     if (app_.assetMiddleware) {
         // The middleware may read files: answer from a task, finish on the UI thread.
+        AssetRequest request{path, query, {}};
+        if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+            SoupMessageHeadersIter it;
+            soup_message_headers_iter_init(&it, h);
+            const char *name = nullptr, *value = nullptr;
+            while (soup_message_headers_iter_next(&it, &name, &value)) request.headers.emplace_back(name, value);
+        }
         g_object_ref(req);
-        app_.spawn([this, req, path, query] {
-            auto answer = app_.assetMiddleware(path, query);
+        app_.spawn([this, req, path, request = std::move(request)] {
+            auto answer = app_.assetMiddleware(request);
             later([req, path, answer = std::move(answer)] {
                 if (answer) {
                     GBytes* b = g_bytes_new(answer->body.data(), answer->body.size());
