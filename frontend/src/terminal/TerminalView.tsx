@@ -44,6 +44,7 @@ import {
 import { TermStream } from './termstream';
 import { prefEvent } from '../prefs';
 import { currentTheme, systemPrefersDark, terminalColors } from '../themes';
+import { matchShortcut } from '../shortcuts';
 import { takePrelude } from './restore';
 import type { TermSession } from './types';
 
@@ -156,6 +157,7 @@ export function TerminalView(props: TerminalViewProps) {
       }),
     );
     term.open(el);
+    el.style.background = theme.background ?? '';
     if (!transparent) {
       try {
         const gl = new WebglAddon();
@@ -286,7 +288,7 @@ export function TerminalView(props: TerminalViewProps) {
     const decorate = (b: Block<IMarker>) => {
       const at = b.prompt && !b.prompt.isDisposed && b.prompt.line >= 0 ? b.prompt : b.start;
       const header = blockHeader(b);
-      const d = term.registerDecoration({ marker: at, anchor: 'right', width: Math.min(term.cols, header.length + 8) });
+      const d = term.registerDecoration({ marker: at, anchor: 'right', x: 1, width: Math.min(term.cols - 1, header.length + 8) });
       d?.onRender((node) => {
         if (node.dataset.filled) return;
         node.dataset.filled = '1';
@@ -328,10 +330,32 @@ export function TerminalView(props: TerminalViewProps) {
     };
 
     // Keys and input.
+    // Ctrl+Up and Ctrl+Down: the previous or next prompt above or below the top of the view.
+    const jumpPrompt = (back: boolean) => {
+      const top = term.buffer.active.viewportY;
+      const lines = marks.prompts.filter((m) => !m.isDisposed && m.line >= 0).map((m) => m.line);
+      const to = back ? lines.filter((l) => l < top).pop() : lines.find((l) => l > top);
+      if (to !== undefined) term.scrollToLine(to);
+      else if (!back) term.scrollToBottom();
+    };
     term.attachCustomKeyEventHandler((e) => {
-      if (e.type === 'keydown' && e.ctrlKey && e.shiftKey && !e.altKey && (e.key === 'F' || e.key === 'f')) {
-        setFinding(true);
+      const page = e.type === 'keydown' ? matchShortcut(e, true) : null;
+      const handled = (fn: () => void) => {
+        e.preventDefault();
+        fn();
         return false;
+      };
+      switch (page?.id) {
+        case 'find':
+          return handled(() => setFinding(true));
+        case 'prompt-up':
+        case 'prompt-down':
+          return handled(() => jumpPrompt(page.id === 'prompt-up'));
+        case 'copy-output':
+          return handled(() => {
+            const last = marks.blocks[marks.blocks.length - 1];
+            if (last) copy(blockText(last));
+          });
       }
       const act = keyAction(e);
       if (!act) return true;
@@ -390,6 +414,7 @@ export function TerminalView(props: TerminalViewProps) {
     // The theme is switched by marking the document; transparency is fixed for the emulator's life.
     const themeWatch = new MutationObserver(() => {
       term.options.theme = emulatorTheme(propsRef.current.palette);
+      el.style.background = term.options.theme.background ?? '';
     });
     themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme', 'data-appearance'] });
     offs.push(() => {
