@@ -10,11 +10,12 @@ import { WebglAddon } from '@xterm/addon-webgl';
 import '@xterm/xterm/css/xterm.css';
 import './terminal.css';
 import { on as onEvent, openStream } from '../bridge';
-import * as bindings from '../generated/bindings';
 import {
+  GitInfo,
   Notify,
   OpenInFinder,
   OpenURL,
+  RecordCommand,
   ResizeTerminal,
   TerminalLog,
   WriteTerminal,
@@ -42,14 +43,13 @@ import {
   type GitState,
 } from './termlogic';
 import { TermStream } from './termstream';
+import { ops, type Progress } from '../api';
 import { prefEvent } from '../prefs';
 import { currentTheme, systemPrefersDark, terminalColors } from '../themes';
 import { matchShortcut } from '../shortcuts';
 import { takePrelude } from './restore';
 import type { TermSession } from './types';
 
-// Operations of other subsystems, used once their owners bind them.
-const later = bindings as unknown as Record<string, ((...args: unknown[]) => Promise<unknown>) | undefined>;
 
 let stream: TermStream | null = null;
 export function termStream(): TermStream {
@@ -131,6 +131,7 @@ export function TerminalView(props: TerminalViewProps) {
   const [finding, setFinding] = useState(false);
   const [folderMenu, setFolderMenu] = useState(false);
   const [sessionId, setSessionId] = useState(props.session.id);
+  const [progress, setProgress] = useState<Progress[]>([]);
 
   useEffect(() => {
     const el = host.current!;
@@ -205,12 +206,11 @@ export function TerminalView(props: TerminalViewProps) {
       );
     };
 
-    const gitInfo = later.GitInfo;
     const poller = new GitPoller(
       async () => {
-        if (!gitInfo || !id) return;
+        if (!id) return;
         const folder = marks.folder;
-        const g = (await gitInfo(folder)) as Partial<GitState> | null;
+        const g = (await GitInfo(folder)) as Partial<GitState> | null;
         if (folder !== marks.folder) return;
         marks.git = { ...NO_GIT, ...(g ?? {}) };
         placeChips();
@@ -265,7 +265,7 @@ export function TerminalView(props: TerminalViewProps) {
         if (run) {
           const block = marks.blocks.length ? marks.blocks[marks.blocks.length - 1] : null;
           if (block && block !== before) decorate(block);
-          if (run.command) void later.RecordCommand?.(run.command, marks.folder, run.exitCode, run.durationMs).catch(() => {});
+          if (run.command) void RecordCommand(run.command, marks.folder, run.exitCode, run.durationMs).catch(() => {});
           const n = finishNotice(run.durationMs, run.exitCode, run.command, title(), propsRef.current.shown, document.hidden);
           if (n.attention) propsRef.current.onAttention?.();
           if (n.notify) void Notify(n.notify.title, n.notify.body).catch(() => {});
@@ -445,6 +445,9 @@ export function TerminalView(props: TerminalViewProps) {
           propsRef.current.onFailed?.(text);
         },
       });
+      const bars = (all: Progress[] | null | undefined) => setProgress((all ?? []).filter((p) => p.session === id));
+      offs.push(onEvent('vesk:progress', (d) => bars(d as Progress[] | null)));
+      void ops.ListProgress?.().then(bars, () => {});
       askGit();
     };
 
@@ -515,6 +518,12 @@ export function TerminalView(props: TerminalViewProps) {
             </span>
             {chips.git.isRepo && <span className="term-chip branch">{chips.git.branch}</span>}
             {chips.git.isRepo && <span className="term-chip changes">{changesLabel(chips.git)}</span>}
+            {progress.map((p, i) => (
+              <span key={i} className={'term-chip progress ' + p.state}>
+                {p.label}
+                {p.percent >= 0 ? ` ${Math.round(p.percent)}%` : ''}
+              </span>
+            ))}
           </div>
         )}
       </div>
