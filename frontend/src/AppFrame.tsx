@@ -8,6 +8,7 @@ import { MainWindow } from './MainWindow';
 import { notify, onNotice } from './notices';
 import { getFlag, getNumber } from './prefs';
 import { SessionWindow } from './SessionWindow';
+import { windowName } from './windows';
 import { applyTheme, currentTheme, systemPrefersDark } from './themes';
 
 interface AppInfo {
@@ -58,7 +59,7 @@ export function AppFrame({ query }: { query: WindowQuery }) {
     };
   }, []);
 
-  const name = query.win === 'main' ? 'main' : (query.wn ?? query.win);
+  const name = windowName(query);
   let content: React.ReactNode = null;
   if (query.win === 'main') content = <MainWindow onThemeChange={applyLook} />;
   else if (query.win === 'session') content = <SessionWindow query={query} />;

@@ -31,6 +31,7 @@ import { getFlag, getNumber, getOrder, getSideMode, setFlag, setMapEntry, setNum
 import { matchShortcut, sessionAt, stepFont } from './shortcuts';
 import { restoreTabs, TerminalView } from './terminal';
 import { SideColumn } from './SideColumn';
+import { useAdoptedSessions } from './windows';
 import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
 
 const NEW_COLS = 100;
@@ -367,19 +368,19 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     }
   };
 
-  // Settings asked for by the application menu; a tab sent back from a session window.
+  useAdoptedSessions<TermSession>((s) => {
+    if (!s?.id) return;
+    reloadSessions();
+    showSession(s.id, false);
+  });
+
+  // Settings asked for by the application menu.
   useEffect(() => {
     const offs = [
       on('vesk:open-settings', (d) => openPage({ kind: 'settings', page: typeof d === 'string' && settingsPage(d) ? d : 'general' })),
-      on('vesk:adopt-session', (d) => {
-        const s = d as TermSession | null;
-        if (!s?.id) return;
-        reloadSessions();
-        showSession(s.id, false);
-      }),
     ];
     return () => offs.forEach((off) => off());
-  }, [openPage, showSession, reloadSessions]);
+  }, [openPage]);
 
   // Shortcuts, ahead of the terminal so that it never sees the ones taken here.
   useEffect(() => {
@@ -531,6 +532,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         setCollapsed={setCollapsed}
         projects={ws.projects}
         sessions={sessions}
+        progress={ws.progress}
         activePage={activePage}
         activeSession={activeSession}
         hostingAvailable={false}

@@ -1,7 +1,7 @@
 // The main window's side column: projects with their sessions and pages, or every session in one
 // list with the user's groups.
 import { useState } from 'react';
-import { ops, type ProjectState, type TermSession } from './api';
+import { ops, type Progress, type ProjectState, type TermSession } from './api';
 import { titleBand } from './chrome';
 import { projectPages, projectPageTitles, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
@@ -16,6 +16,7 @@ export interface SideProps {
   setCollapsed(c: boolean): void;
   projects: ProjectState[];
   sessions: TermSession[]; // main-window sessions in the user's order
+  progress: Progress[];
   activePage: PageRef | null;
   activeSession: string | null;
   hostingAvailable: boolean;
@@ -44,6 +45,7 @@ function SessionRow({ s, project, props, showProject, drag }: {
   drag?: { onDragStart(e: React.DragEvent): void; onDrop(e: React.DragEvent): void };
 }) {
   const colour = sessionColor(s);
+  const bar = props.progress.find((b) => b.session === s.id && (b.state === 'running' || b.state === 'waiting'));
   return (
     <li
       className={`session${props.activeSession === s.id ? ' active' : ''}${s.exited ? ' exited' : ''}`}
@@ -66,6 +68,11 @@ function SessionRow({ s, project, props, showProject, drag }: {
       <span className="dot" style={colour ? { background: colour } : undefined} data-busy={s.busy} />
       <span className="session-text">
         <span className="session-name">{sessionName(s)}</span>
+        {bar && (
+          <span className="session-bar" title={bar.label}>
+            <span style={{ width: `${bar.percent >= 0 ? bar.percent : 100}%` }} />
+          </span>
+        )}
         {showProject && (
           <span className="session-sub">
             <ProjectIcon p={project} /> {project?.name ?? s.path}

@@ -83,14 +83,6 @@ export interface TermSession {
   customTitle: string;
 }
 
-export interface WindowPrefs {
-  opacity: number;
-  blur: number;
-  customSize: boolean;
-  width: number;
-  height: number;
-}
-
 export interface IntegrationState {
   installed: boolean;
   current: boolean;
@@ -134,8 +126,6 @@ export interface Ops {
   InstallCLIIntegration(): Promise<string>;
   InstallClaudeIntegration(): Promise<string>;
   InstallMoltbotIntegration(): Promise<string>;
-  GetWindowPrefs(): Promise<WindowPrefs>;
-  SetWindowPrefs(p: WindowPrefs): Promise<void>;
   SetWindowTint(colour: string): Promise<void>;
   DetachSessionToWindow(id: string, x: number, y: number): Promise<void>;
   ReturnSessionToMain(id: string): Promise<void>;

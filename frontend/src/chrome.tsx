@@ -2,22 +2,7 @@
 import { useEffect, useState } from 'react';
 import { ops } from './api';
 
-// Controls keep their clicks inside a title band.
-const isControl = (el: EventTarget) => el instanceof Element && !!el.closest('button, input, textarea, select, a, [data-no-drag]');
-
-// A title band of the frameless window: pressing moves the window, a double-click maximises or
-// restores it.
-export function titleBand(name: string) {
-  return {
-    onMouseDown(e: React.MouseEvent) {
-      if (e.button !== 0 || e.detail > 1 || isControl(e.target)) return;
-      void ops.WindowStartMove?.(name).catch(() => {});
-    },
-    onDoubleClick(e: React.MouseEvent) {
-      if (!isControl(e.target)) void ops.WindowToggleMaximise?.(name).catch(() => {});
-    },
-  };
-}
+export { titleBandHandlers as titleBand } from './windows';
 
 const maximised = () => window.outerWidth >= screen.availWidth && window.outerHeight >= screen.availHeight;
 

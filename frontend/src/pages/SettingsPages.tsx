@@ -1,7 +1,6 @@
 // The settings pages the page can fill today: general, appearance and the shortcut list.
 import { useEffect, useState } from 'react';
-import { errorText, ops, type IntegrationsStatus, type WindowPrefs } from '../api';
-import { on } from '../bridge';
+import { errorText, ops, type IntegrationsStatus } from '../api';
 import { notify } from '../notices';
 import {
   getFlag,
@@ -19,6 +18,7 @@ import {
 } from '../prefs';
 import { linuxKeys, shortcuts } from '../shortcuts';
 import { builtinThemes, findTheme } from '../themes';
+import { useWindowPrefs, type WindowPrefs } from '../windows';
 import { attempt, PageHeader } from './ProjectPages';
 
 const integrationNames: [keyof IntegrationsStatus, string, 'InstallCLIIntegration' | 'InstallClaudeIntegration' | 'InstallMoltbotIntegration'][] = [
@@ -139,16 +139,9 @@ function ThemePicker({ label, value, set }: { label: string; value: string; set(
 }
 
 function WindowPrefsForm() {
-  const [prefs, setPrefs] = useState<WindowPrefs | null>(null);
-  useEffect(() => {
-    ops.GetWindowPrefs?.().then(setPrefs, (e) => notify(errorText(e)));
-    return on('vesk:window-prefs', (d) => setPrefs(d as WindowPrefs));
-  }, []);
-  if (!ops.GetWindowPrefs || !prefs) return null;
-  const save = (p: WindowPrefs) => {
-    setPrefs(p);
-    void attempt(ops.SetWindowPrefs?.(p));
-  };
+  const [prefs, savePrefs] = useWindowPrefs();
+  if (!prefs) return null;
+  const save = (p: WindowPrefs) => void attempt(savePrefs(p));
   const num = (k: 'opacity' | 'blur' | 'width' | 'height', label: string, min: number, max: number) => (
     <label>
       {label}{' '}
@@ -195,30 +188,25 @@ export function AppearanceSettings({ onThemeChange }: { onThemeChange(): void })
       <PageHeader title="Appearance" />
       <section className="form">
         <h2>Theme</h2>
-        <label>
-          <input
-            type="radio"
-            checked={mode === 'single'}
-            onChange={() => {
-              setThemeMode('single');
-              setMode('single');
-              onThemeChange();
-            }}
-          />{' '}
-          One theme
-        </label>
-        <label>
-          <input
-            type="radio"
-            checked={mode === 'auto'}
-            onChange={() => {
-              setThemeMode('auto');
-              setMode('auto');
-              onThemeChange();
-            }}
-          />{' '}
-          Follow the system's light or dark appearance
-        </label>
+        {(
+          [
+            ['single', 'One theme'],
+            ['auto', "Follow the system's light or dark appearance"],
+          ] as const
+        ).map(([m, label]) => (
+          <label key={m}>
+            <input
+              type="radio"
+              checked={mode === m}
+              onChange={() => {
+                setThemeMode(m);
+                setMode(m);
+                onThemeChange();
+              }}
+            />{' '}
+            {label}
+          </label>
+        ))}
         {mode === 'single' ? (
           <ThemePicker label="Theme" value={picks.theme} set={pick('theme')} />
         ) : (

@@ -1,0 +1,111 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const project = {
+  id: 'p1', name: 'Harbour', description: '', icon: '', global: false, cloudSync: false, cloudProjectId: '',
+  role: 'owner', branchPrefix: '',
+  repos: [{ path: '/src/harbour', name: 'harbour', isGit: true, error: '', worktrees: [] }],
+};
+const session = {
+  id: 't1', path: '/src/harbour/api', title: 'api', cols: 80, rows: 24, createdAt: 0, exited: false, busy: false,
+  window: 'main', color: '', group: '', customTitle: '',
+};
+
+vi.mock('./generated/bindings', () => ({
+  GetState: vi.fn(async () => [project]),
+  ListProgress: vi.fn(async () => []),
+  ListTerminalSessions: vi.fn(async () => [session]),
+  FocusSession: vi.fn(async () => undefined),
+}));
+
+// The emulator needs a real canvas; its own tests cover it.
+vi.mock('./terminal', () => ({ TerminalView: () => null, restoreTabs: async () => [] }));
+
+const { MainWindow } = await import('./MainWindow');
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let host: HTMLDivElement;
+
+async function mount() {
+  host = document.createElement('div');
+  document.body.append(host);
+  root = createRoot(host);
+  await act(async () => root.render(<MainWindow onThemeChange={() => {}} />));
+}
+
+const byText = (selector: string, text: string) =>
+  [...host.querySelectorAll<HTMLElement>(selector)].find((e) => e.textContent?.trim() === text);
+
+async function click(el: Element | undefined, init: MouseEventInit = {}) {
+  expect(el).toBeTruthy();
+  await act(async () => void el!.dispatchEvent(new MouseEvent('click', { bubbles: true, ...init })));
+}
+
+async function key(init: KeyboardEventInit) {
+  await act(async () => void window.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init })));
+}
+
+beforeEach(() => localStorage.clear());
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+describe('side column', () => {
+  it('opens a project node with its session and pages, and remembers it', async () => {
+    await mount();
+    await click(byText('.project-name', 'Harbour'));
+    const rows = [...host.querySelectorAll('.project-children > li')].map((e) => e.textContent);
+    expect(rows[0]).toBe('api');
+    expect(rows.slice(1)).toEqual(['Home', 'Notes', 'Secrets', 'Worktrees', 'Context', 'Databases', 'Board', 'Documents', 'Settings']);
+    expect(JSON.parse(localStorage.getItem('vesk-tree-open')!)).toEqual(['p1']);
+  });
+
+  it('lists sessions with their project on the second line in the sessions mode, and keeps the mode', async () => {
+    await mount();
+    await click(byText('.mode-switch button', 'Sessions'));
+    expect(host.querySelector('.session .session-sub')?.textContent?.trim()).toBe('H Harbour');
+    expect(localStorage.getItem('vesk-side-mode')).toBe('sessions');
+  });
+
+  it('opens at the stored width, kept within its bounds', async () => {
+    localStorage.setItem('vesk-side-w', '100');
+    await mount();
+    expect((host.querySelector('.side') as HTMLElement).style.width).toBe('220px');
+  });
+});
+
+describe('panes', () => {
+  it('shows a clicked session in the start pane and a page beside it at the page share', async () => {
+    await mount();
+    await click(byText('.project-name', 'Harbour'));
+    await click(host.querySelector('.project-children .session')!);
+    expect(host.querySelectorAll('.pane')).toHaveLength(1);
+    expect(host.querySelector('.pane [data-session="t1"]')).toBeTruthy();
+    await click(byText('.page-link', 'Home'));
+    expect(host.querySelectorAll('.pane')).toHaveLength(2); // the page beside the session
+    const share = (i: number) => parseFloat((host.querySelectorAll('.split-part')[i] as HTMLElement).style.flexBasis);
+    expect([share(0), share(1)].map(Math.round)).toEqual([56, 44]);
+  });
+
+  it('zooms the focused pane with Ctrl+Shift+Enter and back', async () => {
+    await mount();
+    await click(byText('.project-name', 'Harbour'));
+    await click(host.querySelector('.project-children .session')!);
+    await click(byText('.page-link', 'Home'));
+    await key({ key: 'Enter', code: 'Enter', ctrlKey: true, shiftKey: true });
+    expect(host.querySelectorAll('.pane')).toHaveLength(1);
+    await key({ key: 'Enter', code: 'Enter', ctrlKey: true, shiftKey: true });
+    expect(host.querySelectorAll('.pane')).toHaveLength(2);
+  });
+
+  it('raises the editor font with Ctrl+= on a page, up to 20', async () => {
+    await mount();
+    for (let i = 0; i < 7; i++) await key({ key: '=', code: 'Equal', ctrlKey: true });
+    expect(localStorage.getItem('vesk-editor-fs')).toBe('20');
+    expect(localStorage.getItem('vesk-term-font')).toBeNull();
+  });
+});
