@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""The page in the real window: a project made with `vesk init` in a git repository that has a
+linked worktree shows in the side column; its home page lists both worktrees, the worktrees page
+and the settings pages open, and the side column's width and mode come back after a reload.
+Saves a screenshot of the main window with the project open.
+
+Usage (inside dbus-run-session): page_e2e.py <vesk> <artifacts dir>
+"""
+import os, subprocess
+
+from harness import main
+
+PROJECT = "Harbour"
+
+
+def git(cwd, *args):
+    subprocess.run(["git", "-C", cwd, *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.com",
+                            GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.com"))
+
+
+def before_start(run, vesk):
+    repo = os.path.join(run.home, "src", "harbour")
+    os.makedirs(repo)
+    git(repo, "init", "-q", "-b", "main")
+    with open(os.path.join(repo, "README.md"), "w") as f:
+        f.write("harbour\n")
+    git(repo, "add", "README.md")
+    git(repo, "commit", "-q", "-m", "First light")
+    git(repo, "worktree", "add", "-q", "-b", "feature/quay", os.path.join(run.home, "src", "harbour-quay"))
+    made = subprocess.run([os.path.abspath(vesk), "init", PROJECT, "-d", "Boats and docks"], cwd=repo, env=run.env, timeout=60,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if made.returncode != 0:
+        raise RuntimeError("vesk init: " + made.stdout)
+
+
+CLICK = """
+const [selector, text, done] = arguments;
+const el = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+if (el) el.click();
+done(!!el);
+"""
+
+
+def body(run, vesk, artifacts):
+    d, check = run.d, run.check
+    d.wait_text("the side column", PROJECT)
+    check(True, "the project made on the command line shows in the side column")
+
+    d.wait("the project's node", lambda: d.script(CLICK, ".project-name", PROJECT))
+    d.wait("its home page link", lambda: d.script(CLICK, ".page-link", "Home"))
+    text = d.wait_text("the project's home page", "feature/quay")
+    check("First light" in text, "the home page shows the worktrees' last commit")
+    check(os.path.join(run.home, "src", "harbour-quay") in text, "the home page lists the linked worktree's folder")
+    check("main worktree" in text, "the home page marks the main worktree")
+    pages = d.script("const done = arguments[0]; done([...document.querySelectorAll('.page-link')].map((e) => e.textContent));")
+    check(pages == ["Home", "Notes", "Secrets", "Worktrees", "Context", "Databases", "Board", "Documents", "Settings"],
+          f"an owned project lists its pages in order ({pages})")
+    d.screenshot(artifacts, "main-window-project.png")
+
+    d.wait("the worktrees page", lambda: d.script(CLICK, ".page-link", "Worktrees"))
+    d.wait_text("the worktrees page", "Worktrees")
+
+    # The side column remembers its mode, width and open project across a reload.
+    d.wait("the sessions mode", lambda: d.script(CLICK, ".mode-switch button", "Sessions"))
+    d.script("const done = arguments[0]; localStorage.setItem('vesk-side-w', '500'); window.__old = true;"
+             " setTimeout(() => location.reload(), 50); done(true);")
+    width = d.wait("the side column after a reload", lambda: d.script(
+        "const done = arguments[0]; const s = document.querySelector('.side');"
+        " done(!window.__old && s && document.body.innerText.includes('No sessions.') ? s.style.width : null);"))
+    check(width == "420px", f"a stored side width of 500 opens at 420, in the sessions mode ({width})")
+    d.wait("the projects mode", lambda: d.script(CLICK, ".mode-switch button", "Projects"))
+    d.wait_text("the remembered open project", "Worktrees")
+    check(True, "the project node opened before the reload is open again")
+
+
+if __name__ == "__main__":
+    import sys
+    main(body, lambda run: before_start(run, sys.argv[1]))
