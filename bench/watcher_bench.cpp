@@ -82,6 +82,16 @@ size_t worktreesIn(const std::vector<ProjectState>& state) {
     return n;
 }
 
+double cpuSeconds() {
+    auto seconds = [](const rusage& u) {
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children); // the git processes of the re-reads
+    return seconds(self) + seconds(children);
+}
+
 void BM_WatcherPassReadingEveryRepository(benchmark::State& state) {
     auto& ws = Workspace::workspace();
     watcher w(*ws.app);
@@ -89,10 +99,15 @@ void BM_WatcherPassReadingEveryRepository(benchmark::State& state) {
         state.SkipWithError("the workspace does not hold the expected worktrees");
         return;
     }
+    double cpu = 0;
     for (auto _ : state) {
         bustRepoState("");
+        double c0 = cpuSeconds();
         w.poll();
+        cpu += cpuSeconds() - c0;
     }
+    // Once per cache period this is what an idle watcher of this workspace spends.
+    state.counters["cpu_ms_with_git"] = benchmark::Counter(1000 * cpu, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_WatcherPassReadingEveryRepository)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -106,16 +121,6 @@ void BM_WatcherPassWithinTheCachePeriod(benchmark::State& state) {
     setRepoStateClock(nullptr);
 }
 BENCHMARK(BM_WatcherPassWithinTheCachePeriod)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-double cpuSeconds() {
-    auto seconds = [](const rusage& u) {
-        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
-    rusage self{}, children{};
-    ::getrusage(RUSAGE_SELF, &self);
-    ::getrusage(RUSAGE_CHILDREN, &children); // the git processes of the re-reads
-    return seconds(self) + seconds(children);
-}
 
 // The CPU an idle watcher uses, as a share of one core, over a workspace of the first
 // state.range(0) repositories. Measured directly over a few seconds of watching, and also
@@ -158,6 +163,6 @@ void BM_IdleWatcherCpu(benchmark::State& state) {
         state.counters["cached_pass_cpu_ms"] = 1000 * cachedCpu;
     }
 }
-BENCHMARK(BM_IdleWatcherCpu)->Arg(5)->Arg(kRepos)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleWatcherCpu)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

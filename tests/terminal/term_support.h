@@ -31,6 +31,14 @@ struct EventLog {
         std::unique_lock l(mu);
         return cv.wait_for(l, t, [&] { return std::find(names.begin(), names.end(), n) != names.end(); });
     }
+    // Waits for n and for the event sent after it.
+    bool waitForNext(const std::string& n, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, t, [&] {
+            auto at = std::find(names.begin(), names.end(), n);
+            return at != names.end() && at + 1 != names.end();
+        });
+    }
 };
 
 // Everything a tab prints from the moment of attaching.

@@ -129,7 +129,7 @@ TEST_F(TermTest, ExitedTabStaysListedAndStreamable) {
     termManager m(bashHooks(&ev));
     auto s = open(m);
     type(m, s.ID, "exit");
-    ASSERT_TRUE(ev.waitFor("term:exit:" + s.ID));
+    ASSERT_TRUE(ev.waitForNext("term:exit:" + s.ID));
     auto names = ev.all();
     auto at = std::find(names.begin(), names.end(), "term:exit:" + s.ID);
     ASSERT_NE(at + 1, names.end());
