@@ -1,6 +1,9 @@
 // The records the page reads from the back end and the bound operations it uses. An operation the
 // running build does not offer reads as undefined, so a page can leave out what it cannot do.
 import * as generated from './generated/bindings';
+import type { TermSession } from './terminal/types';
+
+export type { TermSession };
 
 export interface Commit {
   hash: string;
@@ -68,20 +71,6 @@ export interface ProjectState {
   repos: RepoState[];
 }
 
-export interface TermSession {
-  id: string;
-  path: string;
-  title: string;
-  cols: number;
-  rows: number;
-  createdAt: number;
-  exited: boolean;
-  busy: boolean;
-  window: string;
-  color: string;
-  group: string;
-  customTitle: string;
-}
 
 export interface IntegrationState {
   installed: boolean;
