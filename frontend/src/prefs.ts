@@ -56,8 +56,9 @@ export function clampNumber(name: NumberPrefName, v: number): number {
   return Math.min(p.max, Math.max(p.min, n));
 }
 
-export function getNumber(name: NumberPrefName): number {
-  const s = raw(numberPrefs[name].key);
+// The stored number within its bounds; `get` reads a key (local storage unless given).
+export function getNumber(name: NumberPrefName, get: (key: string) => string | null = raw): number {
+  const s = get(numberPrefs[name].key);
   if (s === null || s.trim() === '') return numberPrefs[name].def;
   return clampNumber(name, Number(s));
 }

@@ -1,6 +1,8 @@
 // The terminal view's rules that need no emulator: stream frames, pastes, durations, command
 // blocks from the shell's marks, links, keys and the git-state requests.
 
+import { getNumber, textPrefs } from '../prefs';
+
 export const FRAME_SNAPSHOT = 0;
 export const FRAME_LIVE = 1;
 export const FRAME_ERROR = 2;
@@ -355,20 +357,15 @@ export interface TermSettings {
 }
 
 export function termSettings(get: (key: string) => string | null): TermSettings {
-  const num = (key: string, def: number) => {
-    const v = Number.parseFloat(get(key) ?? '');
-    return Number.isFinite(v) ? v : def;
-  };
-  const family = get('vesk-term-font-family');
-  const size = Math.round(num('vesk-term-font', 13));
-  const weight = num('vesk-term-font-weight', 400);
+  const family = get(textPrefs.termFontFamily.key);
+  const weight = getNumber('termFontWeight', get);
   return {
     fontFamily: ['"Vesk Blocks"', ...(family ? [JSON.stringify(family)] : []), 'Hack', '"MesloLGS NF"', '"Plex Mono"', '"SF Mono"', 'Menlo', 'monospace'].join(', '),
-    fontSize: Math.min(20, Math.max(9, size)),
+    fontSize: getNumber('termFont', get),
     fontWeight: weight,
     fontWeightBold: Math.min(900, weight + 300),
-    lineHeight: num('vesk-term-line-height', 1),
-    minimumContrastRatio: num('vesk-term-min-contrast', 1),
+    lineHeight: getNumber('termLineHeight', get),
+    minimumContrastRatio: getNumber('termMinContrast', get),
   };
 }
 
