@@ -26,6 +26,7 @@ import {
   ShellMarks,
   WriteChain,
   blockHeader,
+  failTint,
   blockOutput,
   changesLabel,
   finishNotice,
@@ -325,7 +326,7 @@ export function TerminalView(props: TerminalViewProps) {
         node.append(label, tools);
       });
       if (b.exitCode !== 0 && b.end.line >= b.start.line) {
-        term.registerDecoration({ marker: b.start, width: term.cols, height: b.end.line - b.start.line + 1, backgroundColor: '#3b2224', layer: 'bottom' });
+        term.registerDecoration({ marker: b.start, width: term.cols, height: b.end.line - b.start.line + 1, backgroundColor: failTint(term.options.theme?.background), layer: 'bottom' });
       }
     };
 

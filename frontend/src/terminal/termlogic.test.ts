@@ -16,6 +16,7 @@ import {
   reconnectDelay,
   shortPath,
   termSettings,
+  failTint,
   toBase64,
   type Mark,
 } from './termlogic';
@@ -351,6 +352,15 @@ describe('git state requests', () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(read).toHaveBeenCalledTimes(2);
   });
+});
+
+describe('failed block tint', () => {
+  it.each([
+    ['#ffffff', '#fadedf'], // light theme: a pale red under dark text
+    ['#1e1e1e', '#422626'], // dark theme: a deep red under light text
+    ['#10141cc0', '#361d25'], // the alpha part is ignored
+    [undefined, '#290d0e'],
+  ])('%s', (bg, want) => expect(failTint(bg)).toBe(want));
 });
 
 describe('terminal text settings', () => {

@@ -369,6 +369,14 @@ export function termSettings(get: (key: string) => string | null): TermSettings 
   };
 }
 
+// The tint of a failed command's block: the terminal's background mixed with red, so it stays
+// readable on light and dark themes.
+export function failTint(background: string | undefined): string {
+  const bg = background && /^#[0-9a-fA-F]{6}/.test(background) ? background.slice(1, 7) : '000000';
+  const red = [0xe5, 0x48, 0x4d];
+  return '#' + red.map((r, k) => Math.round(parseInt(bg.slice(2 * k, 2 * k + 2), 16) * 0.82 + r * 0.18).toString(16).padStart(2, '0')).join('');
+}
+
 // A background colour with an alpha part ("#rrggbbaa") makes the terminal transparent.
 export function hasAlpha(color: string | undefined): boolean {
   return !!color && /^#[0-9a-fA-F]{8}$/.test(color);
