@@ -9,26 +9,17 @@
 #include "base/process.h"
 #include "shell/snapshot.h"
 #include "store/config.h"
-#include "support/test_env.h"
+#include "store/git_fixture.h"
 
 using namespace vesk;
 using namespace std::chrono_literals;
 
 namespace {
 
-void sh(const std::string& dir, const std::string& script) {
-    auto r = runProcess({.argv = {"sh", "-c", script},
-                         .env = environWith({{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"},
-                                             {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@t"}}),
-                         .dir = dir,
-                         .combineOutput = true});
-    ASSERT_TRUE(r && r->exitCode == 0) << script << "\n" << (r ? r->out : r.error().message());
-}
-
-class Snapshot : public test::TempHomeTest {
+class Snapshot : public test::GitTest {
 protected:
     void SetUp() override {
-        TempHomeTest::SetUp();
+        GitTest::SetUp();
         setRepoStateClock(&clock);
         bustRepoState("");
         repo = home() + "/repo";
@@ -42,7 +33,7 @@ protected:
     void TearDown() override {
         setRepoStateClock(nullptr);
         bustRepoState("");
-        TempHomeTest::TearDown();
+        GitTest::TearDown();
     }
     Project addProject(const std::string& name, std::vector<std::string> repos) {
         auto p = config->createProject(name, "");

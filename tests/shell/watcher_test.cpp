@@ -18,7 +18,7 @@
 #include "store/datadir.h"
 #include "store/secretexposure.h"
 #include "store/secrets.h"
-#include "support/test_env.h"
+#include "store/git_fixture.h"
 #include "terminal/claudesession.h"
 #include "terminal/term.h"
 #include "terminal/termcards.h"
@@ -28,15 +28,6 @@ using namespace std::chrono_literals;
 using test::FakeShell;
 
 namespace {
-
-void sh(const std::string& dir, const std::string& script) {
-    auto r = runProcess({.argv = {"sh", "-c", script},
-                         .env = environWith({{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"},
-                                             {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@t"}}),
-                         .dir = dir,
-                         .combineOutput = true});
-    ASSERT_TRUE(r && r->exitCode == 0) << script << "\n" << (r ? r->out : r.error().message());
-}
 
 // Waits up to 5 s (generous: the goal is far shorter) for a condition.
 bool eventually(const std::function<bool()>& cond) {
@@ -66,10 +57,10 @@ void setMtime(const std::string& file, int64_t unixSeconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
 }
 
-class Watcher : public test::TempHomeTest {
+class Watcher : public test::GitTest {
 protected:
     void SetUp() override {
-        TempHomeTest::SetUp();
+        GitTest::SetUp();
         setRepoStateClock(&clock);
         bustRepoState("");
         auto store = newConfigStore();
@@ -79,7 +70,7 @@ protected:
     void TearDown() override {
         setRepoStateClock(nullptr);
         bustRepoState("");
-        TempHomeTest::TearDown();
+        GitTest::TearDown();
     }
     std::string makeRepo(const std::string& name) {
         sh(home(), "git init -q -b main " + name + " && cd " + name + " && git commit -q --allow-empty -m first");
