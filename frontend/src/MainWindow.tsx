@@ -364,7 +364,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
       title = page.kind === 'project' ? `${project?.name ?? ''} · ${projectPageTitles[page.page as ProjectPage] ?? ''}` : (settingsPage(page.page)?.title ?? '');
       body =
         page.kind === 'project' && !project ? (
-          <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} />
+          <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} line="This project is no longer on this computer." />
         ) : (
           <PageView page={page} project={project} onThemeChange={onThemeChange} openPage={openPage} />
         );

@@ -1,7 +1,7 @@
 // Picks the component of a page. Pages of parts of the app that are not here yet show only their
 // title.
 import type { ProjectState } from './api';
-import { Page, PageHeader, Select } from './kit';
+import { EmptyState, Page, PageHeader, Select } from './kit';
 import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
 import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
@@ -9,10 +9,12 @@ import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/Project
 import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/SettingsPages';
 import { UninstallPage } from './pages/UninstallPage';
 
-export function EmptyPage({ title, sub }: { title: string; sub?: string }) {
+// A page of a part of Vesk that this build does not carry yet.
+export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this build yet.' }: { title: string; sub?: string; line?: string }) {
   return (
     <Page>
       <PageHeader title={title} sub={sub} />
+      <EmptyState>{line}</EmptyState>
     </Page>
   );
 }

@@ -127,13 +127,19 @@ const MenuKind = createContext<Kind>('dropdown');
 const P = (k: Kind) => (k === 'dropdown' ? RMenu : RContext);
 
 // A menu opened by its trigger (a button, passed as the child).
-export function Menu({ trigger, children, align = 'end' }: { trigger: ReactNode; children: ReactNode; align?: 'start' | 'end' }) {
+export function Menu({ trigger, children, align = 'end', onCloseFocus }: {
+  trigger: ReactNode;
+  children: ReactNode;
+  align?: 'start' | 'end';
+  // Where the focus goes when the menu closes, instead of back to its trigger.
+  onCloseFocus?(e: Event): void;
+}) {
   return (
     <MenuKind.Provider value="dropdown">
       <RMenu.Root modal>
         <RMenu.Trigger asChild>{trigger}</RMenu.Trigger>
         <RMenu.Portal>
-          <RMenu.Content className="kit-menu" align={align} sideOffset={4} collisionPadding={8}>
+          <RMenu.Content className="kit-menu" align={align} sideOffset={4} collisionPadding={8} onCloseAutoFocus={onCloseFocus}>
             {children}
           </RMenu.Content>
         </RMenu.Portal>

@@ -515,6 +515,10 @@ export function TerminalView(props: TerminalViewProps) {
             style={{ top: chips.top, height: chips.height, lineHeight: `${chips.height - 2}px`, maxWidth: chips.width, fontSize: Math.min(11, Math.round(chips.height * 0.68)) }}
           >
             <Menu
+              onCloseFocus={(e) => {
+                e.preventDefault();
+                ctl.current?.focus();
+              }}
               trigger={
                 <button className="term-chip folder" title={chips.folder} aria-label={`Folder ${chips.folder}`}>
                   {shortPath(chips.folder)}
