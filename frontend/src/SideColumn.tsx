@@ -49,37 +49,37 @@ function SessionRow({ s, project, props, showProject, drag }: {
   const bar = props.progress.find((b) => b.session === s.id && (b.state === 'running' || b.state === 'waiting'));
   return (
     <ContextMenu content={props.sessionMenu(s)}>
-    <li
-      className={`session${props.activeSession === s.id ? ' active' : ''}${s.exited ? ' exited' : ''}`}
-      data-session={s.id}
-      draggable={!!drag}
-      onDragStart={drag?.onDragStart}
-      onDragEnd={(e) => {
-        const side = (e.currentTarget as Element).closest('.side')?.getBoundingClientRect();
-        const out = side && (e.clientX < side.left || e.clientX > side.right || e.clientY < side.top || e.clientY > side.bottom);
-        if (out && e.dataTransfer.dropEffect === 'none') props.detach(s.id, e.screenX, e.screenY);
-      }}
-      onDragOver={(e) => drag && e.preventDefault()}
-      onDrop={drag?.onDrop}
-      onClick={(e) => props.showSession(s.id, e.altKey)}
-      // a right-click leaves the focus where it is, so that the menu gives it back there
-      onMouseDown={(e) => e.button === 2 && e.preventDefault()}
-    >
-      <span className="dot" style={colour ? { background: colour } : undefined} data-busy={s.busy} />
-      <span className="session-text">
-        <span className="session-name">{sessionName(s)}</span>
-        {bar && (
-          <span className="session-bar" title={bar.label}>
-            <span style={{ width: `${bar.percent >= 0 ? bar.percent : 100}%` }} />
-          </span>
-        )}
-        {showProject && (
-          <span className="session-sub">
-            <ProjectIcon p={project} /> {project?.name ?? s.path}
-          </span>
-        )}
-      </span>
-    </li>
+      <li
+        className={`session${props.activeSession === s.id ? ' active' : ''}${s.exited ? ' exited' : ''}`}
+        data-session={s.id}
+        draggable={!!drag}
+        onDragStart={drag?.onDragStart}
+        onDragEnd={(e) => {
+          const side = (e.currentTarget as Element).closest('.side')?.getBoundingClientRect();
+          const out = side && (e.clientX < side.left || e.clientX > side.right || e.clientY < side.top || e.clientY > side.bottom);
+          if (out && e.dataTransfer.dropEffect === 'none') props.detach(s.id, e.screenX, e.screenY);
+        }}
+        onDragOver={(e) => drag && e.preventDefault()}
+        onDrop={drag?.onDrop}
+        onClick={(e) => props.showSession(s.id, e.altKey)}
+        // a right-click leaves the focus where it is, so that the menu gives it back there
+        onMouseDown={(e) => e.button === 2 && e.preventDefault()}
+      >
+        <span className="dot" style={colour ? { background: colour } : undefined} data-busy={s.busy} />
+        <span className="session-text">
+          <span className="session-name">{sessionName(s)}</span>
+          {bar && (
+            <span className="session-bar" title={bar.label}>
+              <span style={{ width: `${bar.percent >= 0 ? bar.percent : 100}%` }} />
+            </span>
+          )}
+          {showProject && (
+            <span className="session-sub">
+              <ProjectIcon p={project} /> {project?.name ?? s.path}
+            </span>
+          )}
+        </span>
+      </li>
     </ContextMenu>
   );
 }
@@ -115,69 +115,69 @@ function ProjectsTree({ props }: { props: SideProps }) {
   return <ul className="tree">{props.projects.map((p) => projectNode(p))}</ul>;
 
   function projectNode(p: ProjectState) {
-        const sessions = props.sessions.filter((s) => projectOfPath(props.projects, s.path)?.id === p.id);
-        const expanded = open.has(p.id);
-        return (
-          <li key={p.id} className="project-node" data-project={p.id}>
-            <div className="project-row">
-              <button className="project-toggle" aria-expanded={expanded} onClick={() => toggle(p.id)}>
-                <span className={`chevron${expanded ? ' open' : ''}`} aria-hidden>
-                  ›
-                </span>
-                <ProjectIcon p={p} />
-                <span className="project-name">{p.name}</span>
-              </button>
-              {p.repos[0] && (
-                <IconButton
-                  label={`New session in ${p.name}`}
-                  className="row-tool"
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    props.newSession(p.repos[0].path);
-                  }}
+    const sessions = props.sessions.filter((s) => projectOfPath(props.projects, s.path)?.id === p.id);
+    const expanded = open.has(p.id);
+    return (
+      <li key={p.id} className="project-node" data-project={p.id}>
+        <div className="project-row">
+          <button className="project-toggle" aria-expanded={expanded} onClick={() => toggle(p.id)}>
+            <span className={`chevron${expanded ? ' open' : ''}`} aria-hidden>
+              ›
+            </span>
+            <ProjectIcon p={p} />
+            <span className="project-name">{p.name}</span>
+          </button>
+          {p.repos[0] && (
+            <IconButton
+              label={`New session in ${p.name}`}
+              className="row-tool"
+              onClick={(e) => {
+                e.stopPropagation();
+                props.newSession(p.repos[0].path);
+              }}
+            >
+              +
+            </IconButton>
+          )}
+        </div>
+        {expanded && (
+          <ul className="project-children">
+            {sessions.map((s) => (
+              <SessionRow
+                key={s.id}
+                s={s}
+                project={p}
+                props={props}
+                showProject={false}
+                drag={{
+                  onDragStart: (e) => e.dataTransfer.setData(`text/x-vesk-session-${p.id}`, s.id),
+                  onDrop: (e) => {
+                    // within its project only
+                    const id = e.dataTransfer.getData(`text/x-vesk-session-${p.id}`);
+                    if (!id || id === s.id) return;
+                    e.preventDefault();
+                    const ids = props.sessions.map((x) => x.id).filter((x) => x !== id);
+                    ids.splice(ids.indexOf(s.id), 0, id);
+                    props.reorder(ids);
+                  },
+                }}
+              />
+            ))}
+            {projectPages(p, props.hostingAvailable).map((page) => (
+              <li key={page} className="page-item">
+                <button
+                  className={`page-link${isActive(p, page) ? ' active' : ''}`}
+                  aria-current={isActive(p, page) ? 'page' : undefined}
+                  onClick={() => props.openPage({ kind: 'project', project: p.id, page })}
                 >
-                  +
-                </IconButton>
-              )}
-            </div>
-            {expanded && (
-              <ul className="project-children">
-                {sessions.map((s) => (
-                  <SessionRow
-                    key={s.id}
-                    s={s}
-                    project={p}
-                    props={props}
-                    showProject={false}
-                    drag={{
-                      onDragStart: (e) => e.dataTransfer.setData(`text/x-vesk-session-${p.id}`, s.id),
-                      onDrop: (e) => {
-                        // within its project only
-                        const id = e.dataTransfer.getData(`text/x-vesk-session-${p.id}`);
-                        if (!id || id === s.id) return;
-                        e.preventDefault();
-                        const ids = props.sessions.map((x) => x.id).filter((x) => x !== id);
-                        ids.splice(ids.indexOf(s.id), 0, id);
-                        props.reorder(ids);
-                      },
-                    }}
-                  />
-                ))}
-                {projectPages(p, props.hostingAvailable).map((page) => (
-                  <li key={page} className="page-item">
-                    <button
-                      className={`page-link${isActive(p, page) ? ' active' : ''}`}
-                      aria-current={isActive(p, page) ? 'page' : undefined}
-                      onClick={() => props.openPage({ kind: 'project', project: p.id, page })}
-                    >
-                      {projectPageTitles[page]}
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            )}
-          </li>
-        );
+                  {projectPageTitles[page]}
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+      </li>
+    );
   }
 }
 
