@@ -131,6 +131,11 @@ def body(run, vesk, artifacts):
 
     # The session menu (right-click in the side column): Escape closes it, the terminal keeps the focus.
     click(button("Sessions"))
+    # a click on a session shows it and puts the focus in its terminal
+    click(d.wait("the first session's row", lambda: d.s(
+        "POST", "/element", {"using": "css selector", "value": f".side .session[data-session='{t1}']"}), 10))
+    d.wait("the focus in the clicked session", lambda: active()["session"] == t1, 10)
+    check(True, "a click on a session in the side column puts the focus in its terminal")
     row = d.wait("the second session's row", lambda: d.s(
         "POST", "/element", {"using": "css selector", "value": f".side .session[data-session='{t2}']"}), 10)
     d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [

@@ -1,6 +1,6 @@
 // Dialogs and menus over Radix primitives: focus stays inside while open, Escape closes, and the
 // focus goes back to where it was.
-import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import * as RDialog from '@radix-ui/react-dialog';
 import * as RMenu from '@radix-ui/react-dropdown-menu';
 import * as RContext from '@radix-ui/react-context-menu';
@@ -23,6 +23,12 @@ export interface DialogProps {
 }
 
 export function Dialog({ open, onClose, title, description, children, footer, onSubmit, width = 'medium', onCloseFocus, className }: DialogProps) {
+  // Where the focus was when the dialog opened (its content mounts a render later, through the
+  // portal, so this still sees the old focus); it goes back there on close.
+  const returnTo = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    if (open) returnTo.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  }, [open]);
   const body = (
     <>
       <div className="kit-dialog-body">{children}</div>
@@ -36,7 +42,13 @@ export function Dialog({ open, onClose, title, description, children, footer, on
         <RDialog.Content
           className={cx('kit-dialog', width, className)}
           {...(description ? {} : { 'aria-describedby': undefined })}
-          onCloseAutoFocus={onCloseFocus}
+          onCloseAutoFocus={(e) => {
+            onCloseFocus?.(e);
+            if (e.defaultPrevented) return;
+            e.preventDefault();
+            const el = returnTo.current;
+            if (el?.isConnected) el.focus({ preventScroll: true });
+          }}
         >
           <RDialog.Title className="kit-dialog-title">{title}</RDialog.Title>
           {description && <RDialog.Description className="kit-dialog-description">{description}</RDialog.Description>}
