@@ -450,12 +450,17 @@ export function register(app) {
   function refuseArchived(card) {
     if (card.archived_at) throw conflict('CARD_ARCHIVED', 'That card is archived.', { card: cardWire(card) });
   }
+  // A card whose column was deleted (by the web) takes no change but a move to a live column.
+  function refuseDeletedColumn(p, card) {
+    if (p.board.columns.get(card.column_id)?.deleted_at) throw conflict('COLUMN_DELETED', 'The column this card sat in was deleted.', { card: cardWire(card) });
+  }
 
   r.add('PATCH', '/v1/cards/:id', (ctx) => {
     const { p, row: card } = get(ctx, 'cards', ctx.params.id, { write: true, what: 'card' });
     const b = ctx.json;
     const only = Object.keys(b).filter((k) => !['agent', 'agent_model', 'device_id'].includes(k));
     if (card.archived_at && !(only.length === 1 && b.archived === false)) refuseArchived(card);
+    if (b.column_id === undefined) refuseDeletedColumn(p, card);
     const contentKeys = ['title', 'description', 'checklist', 'links'].filter((k) => b[k] !== undefined);
     if (contentKeys.length && b.if_content_version !== undefined && b.if_content_version !== card.content_version) {
       throw conflict('VERSION_CONFLICT', 'The card\u2019s content changed meanwhile.', { card: cardWire(card) });
@@ -513,6 +518,7 @@ export function register(app) {
     const b = ctx.json;
     if (typeof b.session !== 'string' || !b.session) throw badRequest('session is required', { field: 'session' });
     refuseArchived(card);
+    refuseDeletedColumn(p, card);
     if (card.claimed_session && card.claimed_session !== b.session && b.force !== true) {
       throw conflict('CARD_CLAIMED', 'That card is already claimed.', { card: cardWire(card) });
     }
@@ -570,6 +576,7 @@ export function register(app) {
     }
     if (b.percent !== undefined && (b.percent < -1 || b.percent > 100)) throw badRequest('percent must be between 0 and 100 (or -1 for none)', { field: 'percent' });
     refuseArchived(card);
+    refuseDeletedColumn(p, card);
     if (card.claimed_session !== b.session) throw notHolder(card);
     card.progress_percent = b.percent === undefined || b.percent < 0 ? null : b.percent;
     card.progress_state = b.state;

@@ -260,13 +260,22 @@ export function register(app) {
     if (typeof b.shareable === 'boolean') p.shareable = b.shareable;
     ctx.send(200, { id: p.id, card_key: p.cardKey, key_epoch: p.keyEpoch, shareable: p.shareable });
   });
-  // Items written as another device or the web would, with the author given.
+  // Items written as another device or the web would, with the author given; an item may set
+  // its deleted_at (null leaves it out, as older writers did).
   add('POST', '/projects/:p/items', (ctx) => {
     const p = app.state.projects.get(ctx.params.p);
     if (!p) throw notFound('No such project.');
-    const author = ctx.json.author ? userArg(app, ctx.json.author) : app.state.users.get(p.ownerId);
-    const items = pushItems(app, p, author.id, ctx.json.items);
-    ctx.send(200, { project_version: p.version, items });
+    const a = ctx.json.author;
+    const author = a ? userArg(app, typeof a === 'string' ? { email: a } : a) : app.state.users.get(p.ownerId);
+    const given = ctx.json.items;
+    pushItems(app, p, author.id, given);
+    for (const it of Array.isArray(given) ? given : []) {
+      if (!('deleted_at' in it)) continue;
+      const t = it.deleted_at === null ? null : Date.parse(it.deleted_at);
+      if (Number.isNaN(t)) throw badRequest('deleted_at must be an RFC 3339 time or null');
+      p.items.get(it.client_id).deletedAt = t;
+    }
+    ctx.send(200, { project_version: p.version, items: given.map((it) => itemWire(p.items.get(it.client_id))) });
   });
 
   app.projectWire = projectWire;

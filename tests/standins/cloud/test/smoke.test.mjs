@@ -101,3 +101,16 @@ test('path segments are decoded one by one; dot segments stay', async () => {
   const dots = await cloud.request('GET', `/v1/projects/${project.id}/../${project.id}/items`, { token: ann.token });
   assert.equal(dots.status, 404);
 });
+
+test('scan finds a pushed value as text and inside base64, and not what was never sent', async () => {
+  const secret = 'sk-live-4242';
+  await cloud.request('POST', `/v1/projects/${project.id}/items`, {
+    token: ann.token,
+    body: { items: [{ client_id: 'n1', kind: 'note', ciphertext: Buffer.from(`{"value":"${secret}"}`).toString('base64') }, { client_id: 'n2', kind: 'note', ciphertext: 'AAAA', content: `note ${secret}` }] },
+  });
+  const { found, hits } = await cloud.admin('POST', '/scan', { needle: secret });
+  assert.equal(found, true);
+  assert.ok(hits.some((h) => h.as === 'base64'));
+  assert.ok(hits.some((h) => h.as === 'text'));
+  assert.equal((await cloud.admin('POST', '/scan', { needle: 'never-sent-value' })).found, false);
+});
