@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "platform/http.h"
 #include "shell/app.h"
+#include "support/cloud_standin.h"
 #include "support/test_env.h"
 
 using namespace vesk;
@@ -19,21 +20,14 @@ namespace {
 
 constexpr const char* kKey = "11111111-2222-3333-4444-555555555555";
 
-// The analytics stand-in (tests/standins/analytics) for the whole program.
+// The cloud stand-in's analytics and feedback service, one per test.
 class TelemetryTest : public test::TempHomeTest {
 protected:
-    static void SetUpTestSuite() {
-        server = new test::ServerProcess();
-        auto line = parseJson(server->start({"node", std::string(VESK_SOURCE_DIR) + "/tests/standins/analytics/server.mjs"}));
-        ASSERT_TRUE(line);
-        base = "http://127.0.0.1:" + std::to_string((*line)["port"].get<int>());
-    }
-    static void TearDownTestSuite() { delete server; }
     void SetUp() override {
         TempHomeTest::SetUp();
-        ::setenv("VESK_ANALYTICS_URL", base.c_str(), 1);
+        ::setenv("VESK_ANALYTICS_URL", cloud.base().c_str(), 1);
         ::setenv("VESK_ANALYTICS_KEY", kKey, 1);
-        ASSERT_TRUE(admin("/_reset"));
+        cloud.admin("POST", "/config", {{"analyticsKey", kKey}});
     }
     void TearDown() override {
         app.waitTasks();
@@ -41,30 +35,36 @@ protected:
         ::unsetenv("VESK_ANALYTICS_KEY");
         TempHomeTest::TearDown();
     }
-    static Result<http::Response> admin(const std::string& path, const Json& body = Json::object()) {
-        return http::postJSON(base + path, dumpJson(body), 5s);
-    }
-    // The requests the service saw on a path.
-    std::vector<Json> seen(const std::string& path) {
+    // The usage events the service accepted (a wrong key is refused and not recorded).
+    std::vector<nlohmann::json> events() {
         app.waitTasks();
-        std::vector<Json> out;
-        auto res = http::send({.url = base + "/_requests"});
-        if (!res) return out;
-        auto all = parseJson(res->body);
-        if (!all) return out;
-        for (auto& r : *all)
-            if (r["path"] == path) out.push_back(r);
-        return out;
+        auto a = cloud.admin("GET", "/analytics");
+        return a["events"].get<std::vector<nlohmann::json>>();
     }
-    void script(const std::string& path, int status, const std::string& body) {
-        ASSERT_TRUE(admin("/_script", Json{{"path", path}, {"status", status}, {"body", body}}));
+    void clearEvents() {
+        app.waitTasks();
+        cloud.admin("POST", "/config", {{"analyticsKey", kKey}});
+        seenBefore = events().size();
     }
-    static inline test::ServerProcess* server = nullptr;
-    static inline std::string base;
+    std::vector<nlohmann::json> newEvents() {
+        auto all = events();
+        return std::vector<nlohmann::json>(all.begin() + static_cast<long>(seenBefore), all.end());
+    }
+    // The feedback messages the service keeps for a machine.
+    std::vector<nlohmann::json> messages(const std::string& machine) {
+        auto f = cloud.admin("GET", "/analytics")["feedback"];
+        if (!f.contains(machine)) return {};
+        return f[machine]["messages"].get<std::vector<nlohmann::json>>();
+    }
+    void fault(const std::string& path, int status, const std::string& body, const std::string& message = "") {
+        nlohmann::json f = {{"method", "POST"}, {"path", path}, {"status", status}, {"body", body}, {"times", 1}};
+        if (!message.empty()) f["message"] = message;
+        cloud.admin("POST", "/faults", f);
+    }
+    test::CloudStandin cloud;
     App app;
+    size_t seenBefore = 0;
 };
-
-const std::string kTrack = "/api/v1/analytics/track";
 
 } // namespace
 
@@ -72,7 +72,7 @@ TEST_F(TelemetryTest, NothingIsSentWithoutConsentButTheDeviceIdIsMade) {
     EXPECT_FALSE(fileExists(telemetryPath()));
     TrackEvent(app, "page_viewed", R"({"page": "settings"})");
     trackLaunch(app);
-    EXPECT_TRUE(seen(kTrack).empty());
+    EXPECT_TRUE(events().empty());
     auto file = parseJson(test::readFile(telemetryPath()));
     ASSERT_TRUE(file);
     EXPECT_TRUE(isLowerHex((*file)["deviceId"].get<std::string>(), 32));
@@ -89,29 +89,28 @@ TEST_F(TelemetryTest, ConsentSendsOneGrantEventThenEventsCarryTheDeviceId) {
     SetTelemetryConsent(app, true, false);
     SetTelemetryConsent(app, true, true); // granted again: no second grant event
     std::string device = loadTelemetry().deviceId;
-    auto grants = seen(kTrack);
+    auto grants = events();
     ASSERT_EQ(grants.size(), 1u);
-    EXPECT_EQ(grants[0]["body"]["event_name"], "consent_granted");
-    EXPECT_EQ(grants[0]["body"]["anonymous_id"], device);
-    EXPECT_EQ(grants[0]["body"]["properties"], Json({{"device_id", device}}));
-    EXPECT_EQ(grants[0]["headers"]["x-api-key"], kKey);
-    EXPECT_EQ(grants[0]["headers"]["content-type"], "application/json");
+    EXPECT_EQ(grants[0]["event_name"], "consent_granted");
+    EXPECT_EQ(grants[0]["anonymous_id"], device);
+    EXPECT_EQ(grants[0]["properties"], nlohmann::json({{"device_id", device}}));
+    EXPECT_EQ(grants[0]["api_key"], kKey);
 
     auto status = GetTelemetryStatus(app);
     EXPECT_TRUE(status.decided && status.granted && status.dontAskAgain);
     EXPECT_EQ(status.version, kAppVersion);
 
-    ASSERT_TRUE(admin("/_reset"));
+    clearEvents();
     TrackEvent(app, "broken", "{not json");
     TrackEvent(app, "list", "[1]");
     TrackEvent(app, "page_viewed", R"({"page": "privacy", "device_id": "forged"})");
     trackLaunch(app);
-    auto events = seen(kTrack);
-    ASSERT_EQ(events.size(), 4u);
-    std::map<std::string, Json> byName;
-    for (auto& e : events) byName[e["body"]["event_name"].get<std::string>()] = e["body"]["properties"];
-    EXPECT_EQ(byName["broken"], Json({{"device_id", device}}));
-    EXPECT_EQ(byName["list"], Json({{"device_id", device}}));
+    auto sent = newEvents();
+    ASSERT_EQ(sent.size(), 4u);
+    std::map<std::string, nlohmann::json> byName;
+    for (auto& e : sent) byName[e["event_name"].get<std::string>()] = e["properties"];
+    EXPECT_EQ(byName["broken"], nlohmann::json({{"device_id", device}}));
+    EXPECT_EQ(byName["list"], nlohmann::json({{"device_id", device}}));
     EXPECT_EQ(byName["page_viewed"]["page"], "privacy");
     EXPECT_EQ(byName["page_viewed"]["device_id"], device);
     EXPECT_EQ(byName["app_launched"]["app_version"], kAppVersion);
@@ -119,11 +118,19 @@ TEST_F(TelemetryTest, ConsentSendsOneGrantEventThenEventsCarryTheDeviceId) {
     EXPECT_TRUE(byName["app_launched"]["os_version"].get<std::string>().starts_with("Linux "));
 
     // Withdrawn: nothing more is sent, and the device id stays.
-    ASSERT_TRUE(admin("/_reset"));
+    clearEvents();
     SetTelemetryConsent(app, false, false);
     TrackEvent(app, "after", "");
-    EXPECT_TRUE(seen(kTrack).empty());
+    EXPECT_TRUE(newEvents().empty());
     EXPECT_EQ(loadTelemetry().deviceId, device);
+}
+
+TEST_F(TelemetryTest, EventsCarryTheServiceKey) {
+    SetTelemetryConsent(app, true, false);
+    EXPECT_EQ(events().size(), 1u);
+    cloud.admin("POST", "/config", {{"analyticsKey", "99999999-2222-3333-4444-555555555555"}});
+    TrackEvent(app, "refused", "");
+    EXPECT_EQ(events().size(), 1u); // the service refused the other key; the event is lost quietly
 }
 
 TEST_F(TelemetryTest, ADamagedConsentFileStartsOver) {
@@ -167,62 +174,63 @@ TEST_F(TelemetryTest, FeedbackTextIsCheckedBeforeSending) {
             EXPECT_EQ(res.error().message(), c.want);
         }
     }
-    auto sent = seen("/api/v1/feedback");
+    auto sent = messages("unknown"); // the machine id when it cannot be read
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0]["body"]["message"], fiveThousand); // trimmed
-    EXPECT_EQ(sent[0]["body"]["machine_id"], "unknown");
-    EXPECT_EQ(sent[0]["body"]["product"], "Vesk");
-    EXPECT_EQ(sent[0]["body"]["app_version"], kAppVersion);
+    EXPECT_EQ(sent[0]["message"], fiveThousand); // trimmed
+    EXPECT_EQ(sent[0]["product"], "Vesk");
+    EXPECT_EQ(sent[0]["app_version"], kAppVersion);
 }
 
 TEST_F(TelemetryTest, FeedbackRepliesBecomeUsageOrTheServicesWords) {
     auto usage = GetFeedbackUsage(app);
     ASSERT_TRUE(usage) << usage.error().message();
-    EXPECT_EQ(usage->cap, 5);
-    EXPECT_EQ(usage->remaining, 5);
-    EXPECT_EQ(usage->resets_at, "2030-01-02T00:00:00Z");
-    auto asked = seen("/api/v1/feedback/usage");
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0]["body"]["product"], "Vesk");
-    EXPECT_FALSE(asked[0]["body"]["machine_id"].get<std::string>().empty());
+    EXPECT_EQ(usage->cap, 20);
+    EXPECT_EQ(usage->remaining, 20);
+    EXPECT_FALSE(usage->resets_at.empty());
 
     auto sent = SubmitFeedback(app, "Great tool");
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_EQ(sent->used, 1);
-    EXPECT_EQ(sent->remaining, 4);
+    EXPECT_EQ(sent->remaining, 19);
 
     const std::string path = "/api/v1/feedback";
     struct Case {
         int status;
-        std::string body;
+        std::string body; // the stand-in's fault bodies
+        std::string message;
         std::string want;
     } cases[] = {
-        {429, R"({"error": "Daily limit reached. Try again tomorrow."})", "Daily limit reached. Try again tomorrow."},
-        {500, "", "server returned 500"},
-        {502, "<html>bad gateway</html>", "server returned 502"},
-        {400, R"({"error": ""})", "server returned 400"},
+        {429, "json", "Daily limit reached. Try again tomorrow.", "Daily limit reached. Try again tomorrow."},
+        {500, "empty", "", "server returned 500"},
+        {502, "html", "", "server returned 502"},
+        {400, "empty_message", "", "server returned 400"},
     };
     for (const auto& c : cases) {
-        script(path, c.status, c.body);
+        fault(path, c.status, c.body, c.message);
         auto res = SubmitFeedback(app, "hello");
         ASSERT_FALSE(res) << c.status;
         EXPECT_EQ(res.error().message(), c.want);
     }
-    // A good status with a body that is not usage gives zero values.
-    script(path, 200, "not json");
+    // The quota as the service counts it: past the cap it answers 429 with its own words.
+    cloud.admin("POST", "/config", {{"feedbackCap", 1}});
+    auto over = SubmitFeedback(app, "one more");
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(over.error().message().starts_with("You have sent 1 messages today.")) << over.error().message();
+
+    // A good status with a body that is not usage gives zero values; usage must decode.
+    fault(path, 200, "html");
     auto zero = SubmitFeedback(app, "hello");
     ASSERT_TRUE(zero);
     EXPECT_EQ(zero->cap, 0);
-
-    script("/api/v1/feedback/usage", 200, "<html>");
+    fault("/api/v1/feedback/usage", 200, "html");
     EXPECT_FALSE(GetFeedbackUsage(app));
 }
 
 TEST_F(TelemetryTest, AnUnreachableServiceIsReportedAsSuch) {
-    ::setenv("VESK_ANALYTICS_URL", "http://127.0.0.1:1", 1);
+    ::setenv("VESK_ANALYTICS_URL", "http://127.0.0.1:9", 1);
     auto res = SubmitFeedback(app, "hello");
     ASSERT_FALSE(res);
-    EXPECT_TRUE(res.error().message().starts_with("could not reach the server: POST http://127.0.0.1:1/api/v1/feedback"))
+    EXPECT_TRUE(res.error().message().starts_with("could not reach the server: POST http://127.0.0.1:9/api/v1/feedback"))
         << res.error().message();
     EXPECT_FALSE(GetFeedbackUsage(app));
     // Only https, or http to 127.0.0.1 in a test build.
