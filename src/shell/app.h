@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "platform/assets.h"
 #include "platform/window.h"
+#include "terminal/accountcache.h"
 
 namespace vesk {
 
@@ -115,6 +116,8 @@ public:
     // The configuration store, opened at start-up (a detached in-memory store when config.json
     // could not be read).
     std::unique_ptr<configStore> config;
+    // Signed-in Claude e-mail addresses per configuration folder.
+    claudeEmailCache accountCache;
 
     LinkRoutes links;
     // Answers app-scheme requests before the packed front end (serveIcons plugs in here); an

@@ -43,6 +43,7 @@ PAGES = [
     ("settings-projects", settings("projects"), "The Global project"),
     ("settings-claude", settings("claude"), "What gets installed"),
     ("settings-uninstall", settings("uninstall"), "What is removed"),
+    ("settings-ai-claude-accounts", settings("ai-claude-accounts"), "Run more than one Claude subscription"),
 ]
 
 # axe rules whose violations fail the check: contrast, and controls without a name or label.
