@@ -117,6 +117,24 @@ class Tab:
         return self.d.wait("the tab to be idle", lambda: self.d.call("App.SessionBusy", self.id).get("ok") == "false", 30)
 
 
+def unlock_keyring(env):
+    """An unlocked gnome-keyring with its files in env's HOME, on this script's session bus, so
+    that the vault opens (a keyring that is only activated has no login collection). Returns the
+    daemon's process; the caller ends it."""
+    p = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"], env=env,
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p.stdin.write(b"pw")
+    p.stdin.close()
+    end = time.time() + 15
+    while time.time() < end:
+        if subprocess.run(["busctl", "--user", "introspect", "org.freedesktop.secrets",
+                           "/org/freedesktop/secrets/collection/login"], env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            break
+        time.sleep(0.2)
+    return p
+
+
 class Run:
     """One real-window run: failures collected by check(), the temp HOME and the environment."""
 
@@ -126,6 +144,7 @@ class Run:
         self.data = os.path.join(self.home, "data", "Vesk")
         self.env = None
         self.d = None
+        self.cleanups = []  # run when the window's run ends
 
     def check(self, cond, what):
         print(("ok   " if cond else "FAIL ") + what, flush=True)
@@ -183,6 +202,8 @@ def window(vesk, before_start=None, size="1400x900x24", again=None, keep=False):
         xvfb.terminate()
         xvfb.wait()
         driver_log.close()
+        for fn in run.cleanups:
+            fn()
         if run.failures:
             print(open(log_path).read()[-4000:])
         if not (again or keep):

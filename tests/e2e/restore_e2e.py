@@ -8,13 +8,18 @@ Usage (inside dbus-run-session): restore_e2e.py <vesk> <artifacts dir>
 """
 import json, os, shutil, sys, time
 
-from harness import CTRL, ENTER, IDS, NULL, SHIFT, Tab, window
+from harness import CTRL, ENTER, IDS, NULL, SHIFT, Tab, unlock_keyring, window
 
 STANDINS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "standins"))
 BANNER = "── restored · press Enter to resume the Claude session ──"
 
 
+keyring = None
+
+
 def before_start(run):
+    global keyring
+    keyring = unlock_keyring(run.env)  # the saved output is sealed with the vault's key
     run.env["SHELL"] = "/bin/bash"
     run.env["PATH"] = STANDINS + os.pathsep + run.env.get("PATH", "")
     run.env["CLAUDE_STANDIN_LOG"] = os.path.join(run.home, "claude-runs.log")
@@ -120,6 +125,9 @@ def main():
             failures = second.failures
             second_run(second, session)
     finally:
+        if keyring:
+            keyring.terminate()
+            keyring.wait()
         if home:
             shutil.rmtree(home, ignore_errors=True)
     sys.exit(1 if failures else 0)

@@ -8,7 +8,7 @@ Usage (inside dbus-run-session): tabs_e2e.py <vesk> <artifacts dir>
 """
 import os, sqlite3, time
 
-from harness import CTRL, ENTER, NULL, SHIFT, Tab, main
+from harness import CTRL, ELEMENT, ENTER, NULL, SHIFT, Tab, main, unlock_keyring
 
 MARKED = "printf '\\033]133;A\\007\\033]633;E;{0}\\007\\033]133;C\\007'; {0}; printf '\\033]133;D;%s\\007' $?"
 JS = "const done = arguments[arguments.length - 1];"
@@ -16,6 +16,8 @@ JS = "const done = arguments[arguments.length - 1];"
 
 def before_start(run):
     run.env["SHELL"] = "/bin/bash"
+    keyring = unlock_keyring(run.env)  # the command history lives in the vault
+    run.cleanups.append(lambda: (keyring.terminate(), keyring.wait()))
 
 
 def history_rows(run, like):
@@ -60,19 +62,21 @@ def body(run, vesk, artifacts):
     check(listed[:3] == ["echo third", "echo second", "echo first"], f"Ctrl+R lists the commands, newest first ({listed})")
     d.screenshot(artifacts, "terminal-history.png")
     field = d.s("POST", "/element", {"using": "css selector", "value": ".term-history input"})
-    d.s("POST", f"/element/{field['element-6066-11e4-a52e-4f735466cecf']}/value", {"text": "seco"})
+    d.s("POST", f"/element/{field[ELEMENT]}/value", {"text": "seco"})
     d.wait("the filtered history", lambda: js(
         "const o = [...document.querySelectorAll('.term-history [role=option] .cmd')].map((e) => e.textContent);"
         " done(o.length === 1 && o[0] === 'echo second');"), 15)
-    d.s("POST", f"/element/{field['element-6066-11e4-a52e-4f735466cecf']}/value", {"text": ENTER})
+    d.s("POST", f"/element/{field[ELEMENT]}/value", {"text": ENTER})
     check(tab.shows("the typed command", lambda t: t.rstrip().endswith("echo second")) and
           not js("done(!!document.querySelector('.term-history'));"),
           "Enter types the chosen command without running it and closes the history")
-    tab.keys(CTRL + "u" + NULL + CTRL + "r" + NULL)
+    tab.keys(CTRL + "u" + NULL)
+    time.sleep(0.3)
+    tab.keys(CTRL + "r" + NULL)
     field = d.wait("the command history again", lambda: d.s("POST", "/element", {"using": "css selector", "value": ".term-history input"}), 15)
-    d.s("POST", f"/element/{field['element-6066-11e4-a52e-4f735466cecf']}/value", {"text": "first"})
+    d.s("POST", f"/element/{field[ELEMENT]}/value", {"text": "first"})
     time.sleep(0.5)
-    d.s("POST", f"/element/{field['element-6066-11e4-a52e-4f735466cecf']}/value", {"text": CTRL + ENTER + NULL})
+    d.s("POST", f"/element/{field[ELEMENT]}/value", {"text": CTRL + ENTER + NULL})
     check(tab.shows("the command run", lambda t: t.split("\n").count("first") == 2), "Ctrl+Enter runs the chosen command")
 
     # The shell's folder titles the tab.
@@ -122,7 +126,7 @@ def body(run, vesk, artifacts):
     check(not last().endswith("echo wheel-up"), f"set to scroll, Alt with the wheel sends nothing ({last()!r})")
 
     # A long command finishing in a tab that is not shown marks it.
-    tab.keys(MARKED.format("sleep 12.2") + ENTER)
+    tab.keys(MARKED.format("sleep 13.5") + ENTER)  # 12 s at least, with room for a busy machine
     tab.keys(CTRL + SHIFT + "t" + NULL)  # a new tab takes the pane
     d.wait("a second tab", lambda: len(d.script("const done = arguments[0]; done(window.__veskTerminals.ids());")) == 2, 30)
     attention = lambda: js(f"const e = document.querySelector(\"{row}\"); done(e && e.dataset.attention === 'true');")
@@ -130,7 +134,7 @@ def body(run, vesk, artifacts):
         d.wait("the attention mark", attention, 30)
     except AssertionError:
         pass
-    check(attention(), "a long command that finished unseen marks its tab")
+    check(attention(), f"a long command that finished unseen marks its tab ({history_rows(run, 'sleep%')})")
     d.screenshot(artifacts, "terminal-attention.png")
     js(f"document.querySelector(\"{row}\").click(); done(true);")
     d.wait("the mark to go", lambda: not attention(), 10)

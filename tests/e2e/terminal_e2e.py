@@ -7,13 +7,9 @@ Usage (inside dbus-run-session): terminal_e2e.py <vesk> <artifacts dir>
 """
 import time
 
-from harness import main
+from harness import ELEMENT, ENTER, IDS, TERM_TEXT as TEXT, main
 
-IDS = "const done = arguments[0]; done(window.__veskTerminals ? window.__veskTerminals.ids() : []);"
-TEXT = "const [id, done] = arguments; done(window.__veskTerminals.text(id));"
 SIZE = "const [id, done] = arguments; done(window.__veskTerminals.size(id));"
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-ENTER = "\ue007"
 
 
 def before_start(run):

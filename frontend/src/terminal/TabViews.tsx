@@ -68,9 +68,14 @@ export function TabViews({ sessions, shown, marks }: {
   marks: ReturnType<typeof useTabMarks>;
 }) {
   const { attend, title, failed } = marks;
-  // A tab that comes into view loses its attention mark.
+  // A tab that comes into view, or is in view when the page is seen again, loses its mark.
   useEffect(() => {
-    for (const id of shown) attend(id, false);
+    const seen = () => {
+      if (!document.hidden) for (const id of shown) attend(id, false);
+    };
+    seen();
+    document.addEventListener('visibilitychange', seen);
+    return () => document.removeEventListener('visibilitychange', seen);
   }, [shown, attend]);
   // Holders of tabs that are gone go with them.
   useEffect(() => {
