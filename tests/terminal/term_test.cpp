@@ -143,7 +143,9 @@ TEST_F(TermTest, ClosingATabEndsWhatEscapedItsSession) {
         type(m, s.ID, format(c.line, arg.c_str()));
         ASSERT_TRUE(eventually([&] { return sleeping(arg).size() == 1; }));
         int pid = sleeping(arg)[0];
-        if (c.shellExits) ASSERT_TRUE(ev.waitFor("term:exit:" + s.ID));
+        if (c.shellExits) {
+            ASSERT_TRUE(ev.waitFor("term:exit:" + s.ID));
+        }
         m.closeSession(s.ID);
         EXPECT_TRUE(eventually([&] { return processGone(pid); })) << pid;
     }

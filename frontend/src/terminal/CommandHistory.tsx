@@ -1,17 +1,19 @@
 // The command history of a terminal (Ctrl+R): the commands run in any tab, newest first, searched
 // as the user types. Enter types the chosen command into the tab, Ctrl+Enter runs it, Escape
 // goes back to the terminal.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
+import { Command } from 'cmdk';
 import { SearchCommandHistory } from '../generated/bindings';
-import { historyKey, shortPath, type HistoryEntry } from './termlogic';
+import { Dialog, Kbd } from '../kit';
+import { shortPath, type HistoryEntry } from './termlogic';
 
 const LIMIT = 50;
+const TITLE = 'Command history';
 
 export function CommandHistory({ onPick, onClose }: { onPick(cmd: string, run: boolean): void; onClose(): void }) {
   const [query, setQuery] = useState('');
   const [entries, setEntries] = useState<HistoryEntry[] | null>(null);
-  const [at, setAt] = useState(0);
-  const list = useRef<HTMLUListElement>(null);
+  const [selected, setSelected] = useState('0');
 
   useEffect(() => {
     let live = true;
@@ -20,7 +22,7 @@ export function CommandHistory({ onPick, onClose }: { onPick(cmd: string, run: b
         .then((r) => {
           if (!live) return;
           setEntries(((r as HistoryEntry[] | null) ?? []).filter((e) => e && typeof e.cmd === 'string'));
-          setAt(0);
+          setSelected('0');
         })
         .catch(() => live && setEntries([]));
     }, 80);
@@ -30,54 +32,50 @@ export function CommandHistory({ onPick, onClose }: { onPick(cmd: string, run: b
     };
   }, [query]);
 
-  useEffect(() => {
-    list.current?.querySelector('[aria-selected="true"]')?.scrollIntoView({ block: 'nearest' });
-  }, [at]);
-
   const shown = entries ?? [];
   return (
-    <div className="term-history" role="dialog" aria-label="Command history">
-      <input
-        autoFocus
-        value={query}
-        placeholder="Search the command history"
-        aria-label="Search the command history"
-        role="combobox"
-        aria-expanded
-        aria-controls="term-history-list"
-        aria-activedescendant={shown.length ? `term-history-${at}` : undefined}
-        onChange={(e) => setQuery(e.target.value)}
+    <Dialog open onClose={onClose} title={<span className="kit-visually-hidden">{TITLE}</span>} width="medium" className="kit-palette term-history">
+      <Command
+        label={TITLE}
+        shouldFilter={false}
+        loop
+        value={selected}
+        onValueChange={setSelected}
         onKeyDown={(e) => {
-          const k = historyKey(e, at, shown.length);
-          if (!k) return;
+          // Ctrl+Enter runs the command; a plain Enter is the list's own (it types it).
+          if (e.key !== 'Enter' || !e.ctrlKey) return;
           e.preventDefault();
-          e.stopPropagation();
-          if (k.move !== undefined) setAt(k.move);
-          else if (k.close) onClose();
-          else if (shown[at]) onPick(shown[at].cmd, !!k.run);
+          const it = shown[Number(selected)];
+          if (it) onPick(it.cmd, true);
         }}
-      />
-      <ul id="term-history-list" role="listbox" ref={list} aria-label="Commands">
-        {shown.map((e, i) => (
-          <li
-            key={e.cmd}
-            id={`term-history-${i}`}
-            role="option"
-            aria-selected={i === at}
-            onMouseDown={(ev) => ev.preventDefault()}
-            onClick={() => onPick(e.cmd, false)}
-            title={e.cmd}
-          >
-            <span className="cmd">{e.cmd}</span>
-            {e.exitCode !== 0 && <span className="where failed">exit {e.exitCode}</span>}
-            <span className="where">{shortPath(e.cwd)}</span>
-          </li>
-        ))}
-      </ul>
-      {entries !== null && shown.length === 0 && (
-        <div className="none">{query ? 'No command matches.' : 'No commands yet: finished commands of a shell that marks them show here.'}</div>
-      )}
-      <div className="hint">Enter types it · Ctrl+Enter runs it · Esc closes</div>
-    </div>
+      >
+        <Command.Input
+          className="kit-input w-full kit-palette-input"
+          placeholder="Search the command history"
+          aria-label="Search the command history"
+          value={query}
+          onValueChange={setQuery}
+        />
+        <Command.List className="kit-palette-list" label="Commands">
+          {entries !== null && (
+            <Command.Empty className="kit-palette-empty">
+              {query ? 'No command matches.' : 'No commands yet: the finished commands of a shell that marks them show here.'}
+            </Command.Empty>
+          )}
+          {shown.map((e, i) => (
+            <Command.Item key={e.cmd} value={String(i)} className="kit-palette-item" onSelect={() => onPick(e.cmd, false)}>
+              <span className="kit-palette-label cmd">{e.cmd}</span>
+              <span className="kit-palette-hint">
+                {e.exitCode !== 0 ? `exit ${e.exitCode} · ` : ''}
+                {shortPath(e.cwd)}
+              </span>
+            </Command.Item>
+          ))}
+        </Command.List>
+      </Command>
+      <p className="kit-palette-empty">
+        <Kbd>Enter</Kbd> types it · <Kbd>Ctrl+Enter</Kbd> runs it · <Kbd>Esc</Kbd> closes
+      </p>
+    </Dialog>
   );
 }

@@ -10,7 +10,6 @@ import {
   finishNotice,
   keyAction,
   altWheel,
-  historyKey,
   WHEEL_LINE_PX,
   newBytes,
   openableLink,
@@ -22,6 +21,7 @@ import {
   failTint,
   toBase64,
   type Mark,
+  chipSlot,
 } from './termlogic';
 import { frame } from './testframes';
 
@@ -299,18 +299,6 @@ describe('keys', () => {
     expect(altWheel('arrows', { deltaY: 3, deltaMode: 1 }, false, carry)).toBe('\x1b[B'.repeat(3));
     expect(altWheel('scroll', px(-WHEEL_LINE_PX), false, carry)).toBeNull();
   });
-
-  it('moves, types and runs in the command history', () => {
-    const k = (key: string, ctrlKey = false) => ({ key, ctrlKey, altKey: false, metaKey: false });
-    expect(historyKey(k('ArrowDown'), 0, 3)).toEqual({ move: 1 });
-    expect(historyKey(k('ArrowDown'), 2, 3)).toEqual({ move: 2 });
-    expect(historyKey(k('ArrowDown'), 0, 0)).toEqual({ move: 0 });
-    expect(historyKey(k('ArrowUp'), 0, 3)).toEqual({ move: 0 });
-    expect(historyKey(k('Enter'), 1, 3)).toEqual({ pick: true, run: false });
-    expect(historyKey(k('Enter', true), 1, 3)).toEqual({ pick: true, run: true });
-    expect(historyKey(k('Escape'), 1, 3)).toEqual({ close: true });
-    expect(historyKey(k('a'), 1, 3)).toBeNull();
-  });
 });
 
 describe('sending', () => {
@@ -398,4 +386,20 @@ describe('terminal text settings', () => {
     const s = termSettings((k) => (k === 'vesk-term-font-family' ? 'Fira Code' : null));
     expect(s.fontFamily.startsWith('"Vesk Blocks", "Fira Code", Hack')).toBe(true);
   });
+});
+
+describe('chipSlot', () => {
+  const lines = (...t: string[]) => (row: number) => (t[row] ?? '').length;
+  const cases: [string, number | null, string[], ReturnType<typeof chipSlot>][] = [
+    ['above the prompt when that line has room', 2, ['$ ls', 'a b', '$ '], { row: 1, freeCols: 80 - 3 - 2 }],
+    ['on the prompt line when the line above is full', 1, ['x'.repeat(75), '$ '], { row: 1, freeCols: 76 }],
+    ['on the prompt line when the prompt is the top line', 0, ['~/src/app $ '], { row: 0, freeCols: 80 - 12 - 2 }],
+    ['nowhere when both lines are full', 1, ['x'.repeat(70), 'y'.repeat(70)], null],
+    ['nowhere when the prompt is off screen', -1, [], null],
+    ['nowhere when the prompt is below the view', 30, [], null],
+    ['the top line without prompt marks', null, ['$ '], { row: 0, freeCols: 76 }],
+  ];
+  for (const [what, prompt, text, want] of cases) {
+    it(what, () => expect(chipSlot(prompt, 24, 80, lines(...text))).toEqual(want));
+  }
 });

@@ -426,16 +426,25 @@ export interface HistoryEntry {
   ranAt: number;
 }
 
-// Keys in the command history's search field: a new selection, closing, or the chosen command
-// typed (Enter) or run (Ctrl+Enter); null leaves the key to the field.
-export function historyKey(
-  e: { key: string; ctrlKey: boolean; altKey: boolean; metaKey: boolean },
-  at: number,
-  count: number,
-): { move?: number; close?: true; pick?: true; run?: boolean } | null {
-  if (e.key === 'Escape') return { close: true };
-  if (e.key === 'ArrowDown') return { move: Math.max(0, Math.min(count - 1, at + 1)) };
-  if (e.key === 'ArrowUp') return { move: Math.max(0, at - 1) };
-  if (e.key === 'Enter' && !e.altKey && !e.metaKey) return { pick: true, run: e.ctrlKey };
+
+// Where the prompt chips go: the line above the prompt, else the prompt's own line, in the cells
+// right of its text; null when neither has room or the prompt is off screen. promptRow is the
+// prompt's row in the view (null when the shell sends no prompt marks: the top line is tried).
+export interface ChipSlot {
+  row: number;
+  freeCols: number;
+}
+
+export const CHIP_MIN_COLS = 14;
+
+export function chipSlot(promptRow: number | null, rows: number, cols: number, textEnd: (row: number) => number): ChipSlot | null {
+  let candidates: number[];
+  if (promptRow === null) candidates = [0];
+  else if (promptRow < 0 || promptRow >= rows) return null;
+  else candidates = promptRow > 0 ? [promptRow - 1, promptRow] : [promptRow];
+  for (const row of candidates) {
+    const free = cols - textEnd(row) - 2;
+    if (free >= CHIP_MIN_COLS) return { row, freeCols: free };
+  }
   return null;
 }
