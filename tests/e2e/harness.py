@@ -125,12 +125,20 @@ def unlock_keyring(env):
                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     p.stdin.write(b"pw")
     p.stdin.close()
-    end = time.time() + 15
-    while time.time() < end:
-        if subprocess.run(["busctl", "--user", "introspect", "org.freedesktop.secrets",
-                           "/org/freedesktop/secrets/collection/login"], env=env,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
-            break
+    # Asking the service before this daemon owns its name would start another one (D-Bus
+    # activation) without the login collection: first the name, then the collection.
+    def owned():
+        names = subprocess.run(["busctl", "--user", "list", "--no-legend"], env=env, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        return any(l.split()[:2] == ["org.freedesktop.secrets", str(p.pid)] for l in names.splitlines())
+
+    def login():
+        return subprocess.run(["busctl", "--user", "get-property", "org.freedesktop.secrets",
+                               "/org/freedesktop/secrets/collection/login", "org.freedesktop.Secret.Collection",
+                               "Label"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    end = time.time() + 30
+    while time.time() < end and not (owned() and login()):
         time.sleep(0.2)
     return p
 
