@@ -66,8 +66,8 @@ export function CommandHistory({ onPick, onClose }: { onPick(cmd: string, run: b
             <Command.Item key={e.cmd} value={String(i)} className="kit-palette-item" onSelect={() => onPick(e.cmd, false)}>
               <span className="kit-palette-label cmd">{e.cmd}</span>
               <span className="kit-palette-hint">
-                {e.exitCode !== 0 ? `exit ${e.exitCode} · ` : ''}
-                {shortPath(e.cwd)}
+                {/* the hint is cut from the left (right to left); the path itself reads left to right */}
+                <bdi>{(e.exitCode !== 0 ? `exit ${e.exitCode} · ` : '') + shortPath(e.cwd)}</bdi>
               </span>
             </Command.Item>
           ))}
