@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "store/config.h"
 #include "store/datadir.h"

@@ -4,8 +4,10 @@
 #include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "base/json_record.h"
 #include "base/text.h"
 #include "store/config.h"
