@@ -33,7 +33,6 @@ import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
 import { NewProjectDialog, StartPage } from './StartPage';
 import { matchShortcut, sessionAt, stepFont } from './shortcuts';
 import { restoreTabs, TabSlot, TabViews, useTabMarks } from './terminal';
-import { toBase64 } from './terminal/termlogic';
 import { SideColumn } from './SideColumn';
 import { useAdoptedSessions } from './windows';
 import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
@@ -46,6 +45,11 @@ declare global {
 
 const NEW_COLS = 100;
 const NEW_ROWS = 30;
+
+// UTF-8 text as the base64 that WriteTerminal takes.
+function base64Text(text: string): string {
+  return btoa(Array.from(new TextEncoder().encode(text), (b) => String.fromCharCode(b)).join(''));
+}
 
 function inTerminal(): boolean {
   const el = document.activeElement;
@@ -142,7 +146,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         .then((s) => {
           setLayout((l) => setContent(l, pane, { kind: 'session', id: s.id }));
           reloadSessions();
-          if (command) void ops.WriteTerminal?.(s.id, toBase64(command + '\r')).catch((e) => notify(errorText(e)));
+          if (command) void ops.WriteTerminal?.(s.id, base64Text(command + '\r')).catch((e) => notify(errorText(e)));
         })
         .catch((e) => {
           notify(errorText(e));
