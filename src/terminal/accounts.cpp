@@ -66,8 +66,12 @@ const ClaudeAccountConfig* findAccount(const std::vector<ClaudeAccountConfig>& a
 } // namespace
 
 bool validAccountAlias(std::string_view alias) {
-    static const RE2 rule("^[\\p{L}\\p{N}][\\p{L}\\p{N} ._-]{0,39}$");
-    return RE2::FullMatch(re2::StringPiece(alias.data(), alias.size()), rule);
+    // A letter or digit, then letters, digits, spaces, dots, underscores or dashes: 40 characters
+    // at most, counted apart (a bounded repeat of these classes is too big for RE2's DFA).
+    static const RE2 rule("^[\\p{L}\\p{N}][\\p{L}\\p{N} ._-]*$");
+    size_t chars = 0;
+    for (unsigned char c : alias) chars += (c & 0xC0) != 0x80;
+    return chars <= 40 && RE2::FullMatch(re2::StringPiece(alias.data(), alias.size()), rule);
 }
 
 bool validAccountCommand(std::string_view command) {

@@ -35,6 +35,7 @@ protected:
         keep("SHELL", "/bin/bash");
         log = home() + "/claude-runs.jsonl";
         keep("CLAUDE_STANDIN_LOG", log);
+        fs::create_directories(home() + "/.claude"); // so start-up installs the hook entries
         app = std::make_unique<App>(&shell);
         ASSERT_TRUE(app->ServiceStartup());
         app->waitTasks();
@@ -154,7 +155,9 @@ TEST_F(AccountsApiTest, ContinueARealTabOnAnotherAccount) {
     EXPECT_EQ(err("ContinueClaudeOnAccount", {tab, work}), "Vesk has no Claude session on record for this tab");
     type(tab, "claude\r");
     std::optional<ClaudeTabSession> session;
-    ASSERT_TRUE(eventually([&] { return (session = readClaudeTabSession(tab)) && app->terms->foregroundName(tab) == "claude"; }, 30s));
+    ASSERT_TRUE(eventually([&] { return (session = readClaudeTabSession(tab)) && app->terms->foregroundName(tab) == "claude"; }, 30s))
+        << "in front: " << app->terms->foregroundName(tab) << ", record: " << !!readClaudeTabSession(tab) << "\n"
+        << test::readFile(home() + "/.claude/settings.json") << "\n" << test::readFile(log);
     EXPECT_EQ(*call("ClaudeTabAccounts", Json::array()), Json({{tab, "default"}}));
     EXPECT_EQ(err("ContinueClaudeOnAccount", {tab, ""}), "this tab is already on the default account");
 

@@ -99,6 +99,7 @@ TEST_F(AccountsTest, NameRules) {
         {std::string(41, 'b'), "b41", "an alias is up to 40 letters, digits, spaces, dots and dashes"},
         {"   ", "blank", "an alias is up to 40 letters, digits, spaces, dots and dashes"},
         {"Équipe Nord", "equipe", ""},
+        {[] { std::string s; for (int i = 0; i < 40; i++) s += "é"; return s; }(), "e40", ""},
         {"  Old one  ", " old ", ""},
     };
     for (const auto& c : cases) {
@@ -113,10 +114,10 @@ TEST_F(AccountsTest, NameRules) {
         }
     }
     auto accounts = store->claudeAccounts();
-    ASSERT_EQ(accounts.size(), 3u);
-    EXPECT_EQ(accounts[2].alias, "Old one");
-    EXPECT_EQ(accounts[2].command, "old");
-    EXPECT_TRUE(accountCommandInstalled(accounts[2])) << "the leftover script is overwritten";
+    ASSERT_EQ(accounts.size(), 4u);
+    EXPECT_EQ(accounts[3].alias, "Old one");
+    EXPECT_EQ(accounts[3].command, "old");
+    EXPECT_TRUE(accountCommandInstalled(accounts[3])) << "the leftover script is overwritten";
     EXPECT_EQ(test::readFile(bin + "/tool"), "#!/bin/sh\necho mine\n");
 }
 
