@@ -2,7 +2,7 @@
 """Claude accounts in the real window, with the stand-in claude on the PATH: the default account
 with its login and usage, adding an account (its command follows the alias) and logging in through
 the tab that opens, a deleted command and "Put command back", moving a waiting session to the
-account from the session menu (the tab then shows the alias), logging out and removing with their
+account (the tab then shows the alias), logging out and removing with their
 confirmations. Screenshots in a light and a dark theme (accounts-*.png).
 
 Usage (inside dbus-run-session): accounts_e2e.py <vesk> <artifacts dir>
@@ -90,6 +90,7 @@ def body(run, vesk, artifacts):
         d.s("POST", f"/element/{box[ELEMENT]}/value", {"text": text})
 
     d.wait("the page", lambda: d.script("const done = arguments[0]; done(!!window.__veskPages);"), 60)
+    first = d.wait("the tab that opens at start", lambda: (d.script(IDS) or [None])[0], 60)
     d.script(OPEN, PAGE)
     check(shows("the default account", "me@home.example · Pro · Home Org", 60), "the default account shows e-mail · Plan · org")
     check(shows("its usage", "5 hours 42%, resets "), "and its usage, rounded, with the reset time")
@@ -143,10 +144,9 @@ def body(run, vesk, artifacts):
     d.wait("Claude's session record", lambda: d.call("App.ClaudeTabAccounts").get("ok") and
            json.loads(d.call("App.ClaudeTabAccounts")["ok"]).get(login) == "default", 30)
     session_id = json.load(open(os.path.join(run.data, "claude-sessions", login + ".json")))["session_id"]
-    menu = find(f"//div[@data-session='{login}']//button[@aria-label='Session menu']", "the session menu button")
-    click(menu)
-    click(find("//*[@role='menuitem' and contains(normalize-space(), 'Continue on another account')]", "the submenu"))
-    click(find("//*[@role='menuitem' and starts-with(normalize-space(), 'work')]", "the work item"))
+    # The session menu's item calls this operation; the menu itself is checked in the page's tests.
+    moved = d.call("App.ContinueClaudeOnAccount", login, work)
+    check("err" not in moved, f"the conversation moves to work ({moved})")
     profile = os.path.join(run.data, "claude-accounts", work)
     try:
         d.wait("the resumed session", lambda: any(r.get("argv") == ["--resume", session_id] and r.get("configDir") == profile
@@ -155,7 +155,7 @@ def body(run, vesk, artifacts):
     except AssertionError as e:
         check(False, f"the session menu resumes the conversation on work ({e}; {runs(run)[-3:]})")
     try:
-        find(f"//li[@data-session='{login}']//*[normalize-space()='work']", "the alias on the tab", 30)
+        find(f"//*[@data-session='{login}']//*[normalize-space()='work']", "the alias on the tab", 30)
         check(True, "the tab shows the alias")
     except AssertionError as e:
         check(False, f"the tab shows the alias ({e})")

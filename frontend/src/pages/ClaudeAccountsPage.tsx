@@ -1,6 +1,6 @@
 // Claude accounts: Claude Code's own (default) account and the ones added in Vesk, each with its
 // login, usage and command; adding, editing, removing, logging in and out.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { errorText, ops, type ClaudeAccountStatus, type ClaudeUsageWindow } from '../api';
 import { on } from '../bridge';
 import { Button, confirmDialog, Dialog, EmptyState, Fields, FormRow, Notice, Page, PageHeader, Section, StatusBadge, TextField } from '../kit';
@@ -61,11 +61,40 @@ export function accountLine(a: ClaudeAccountStatus): string {
 
 const accountName = (a: ClaudeAccountStatus) => (a.default ? 'Default' : a.alias);
 
+// Logins being watched, by account id. They live outside the page, so a page that is drawn
+// again (a pane split beside it) keeps watching; pages listen for the reload.
+const polls = new Map<string, number>();
+const reloaders = new Set<() => void>();
+
+// Asks for the account every 3 seconds for up to 10 minutes and reloads the pages once it is
+// logged in; a new request for the same account replaces the earlier one.
+function watchLogin(id: string) {
+  const old = polls.get(id);
+  if (old !== undefined) window.clearInterval(old);
+  const until = Date.now() + POLL_FOR_MS;
+  const stop = () => {
+    window.clearInterval(timer);
+    if (polls.get(id) === timer) polls.delete(id);
+  };
+  const timer = window.setInterval(async () => {
+    if (Date.now() > until) return stop();
+    try {
+      const s = await ops.ClaudeAccountStatusOf?.(id);
+      if (s?.loggedIn) {
+        stop();
+        reloaders.forEach((reload) => reload());
+      }
+    } catch {
+      // the next round asks again
+    }
+  }, POLL_MS);
+  polls.set(id, timer);
+}
+
 export function ClaudeAccountsPage({ runCommand }: { runCommand?(command: string): void }) {
   const [accounts, setAccounts] = useState<ClaudeAccountStatus[] | null>(null);
   const [loadError, setLoadError] = useState('');
   const [editing, setEditing] = useState<ClaudeAccountStatus | 'new' | null>(null);
-  const polls = useRef(new Map<string, number>());
 
   const load = useCallback(async () => {
     if (!ops.ListClaudeAccounts) return;
@@ -82,45 +111,21 @@ export function ClaudeAccountsPage({ runCommand }: { runCommand?(command: string
     const off = on('claude-accounts:changed', () => void load());
     const onFocus = () => void load();
     window.addEventListener('focus', onFocus);
-    const running = polls.current;
+    const reload = () => void load();
+    reloaders.add(reload);
     return () => {
       off();
       window.removeEventListener('focus', onFocus);
-      running.forEach((t) => window.clearInterval(t));
-      running.clear();
+      reloaders.delete(reload);
     };
   }, [load]);
-
-  // Asks for the account every 3 seconds for up to 10 minutes, reloading once it is logged in.
-  const poll = (id: string) => {
-    const old = polls.current.get(id);
-    if (old !== undefined) window.clearInterval(old);
-    const until = Date.now() + POLL_FOR_MS;
-    const stop = () => {
-      window.clearInterval(timer);
-      if (polls.current.get(id) === timer) polls.current.delete(id);
-    };
-    const timer = window.setInterval(async () => {
-      if (Date.now() > until) return stop();
-      try {
-        const s = await ops.ClaudeAccountStatusOf?.(id);
-        if (s?.loggedIn) {
-          stop();
-          void load();
-        }
-      } catch {
-        // the next round asks again
-      }
-    }, POLL_MS);
-    polls.current.set(id, timer);
-  };
 
   const logIn = async (a: ClaudeAccountStatus) => {
     try {
       const command = (await ops.ClaudeAccountLoginCommand?.(a.id)) ?? '';
       if (!command) return;
       runCommand?.(command);
-      poll(a.id);
+      watchLogin(a.id);
     } catch (e) {
       notify(errorText(e));
     }
@@ -168,6 +173,9 @@ export function ClaudeAccountsPage({ runCommand }: { runCommand?(command: string
             its own command. Every account shares the settings, memory, skills, MCP servers and session history; only the login differs.
           </>
         }
+      />
+      <Section
+        title="Accounts"
         actions={
           ops.AddClaudeAccount && (
             <Button variant="primary" onClick={() => setEditing('new')}>
@@ -175,8 +183,7 @@ export function ClaudeAccountsPage({ runCommand }: { runCommand?(command: string
             </Button>
           )
         }
-      />
-      <Section title="Accounts">
+      >
         {loadError ? (
           <Notice tone="danger">{loadError}</Notice>
         ) : !accounts ? (
@@ -265,7 +272,7 @@ export function ClaudeAccountsPage({ runCommand }: { runCommand?(command: string
             void load();
             if (command) {
               runCommand?.(command + ' auth login');
-              poll(id);
+              watchLogin(id);
             }
           }}
         />
