@@ -343,9 +343,9 @@ TEST_F(AccountsTest, StatusAnswersThatCannotBeRead) {
 
     // A status run that hangs is killed with its whole process group.
     keep("CLAUDE_STANDIN_AUTH_STATUS", "hang");
-    auto r = authStatus("", s, 1500ms);
+    auto r = authStatus("", s, 5s);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "claude auth status: timed out after 1.5s");
+    EXPECT_EQ(r.error().message(), "claude auth status: timed out after 5s");
     int child = 0;
     for (const auto& run : runs())
         if (run.contains("hungChild")) child = run["hungChild"].get<int>();
