@@ -35,6 +35,9 @@ import { matchShortcut, sessionAt, stepFont } from './shortcuts';
 import { restoreTabs, TerminalView } from './terminal';
 import { SideColumn } from './SideColumn';
 import { useAdoptedSessions } from './windows';
+import { ConsentQuestion } from './pages/PrivacyPages';
+import { trackPageView } from './telemetry';
+import { onWindowFocus, statusBarText, subscribeUpdates, updateState, watchUpdates } from './updates';
 import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
 
 declare global {
@@ -120,7 +123,22 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const openPage = useCallback((page: PageRef) => {
     focusWanted.current = true;
     setLayout((l) => placePage(l, page));
+    if (page.kind === 'settings' || page.kind === 'project') trackPageView(page.kind, page.page);
   }, []);
+
+  // Updates: the window keeps the last status, checks again on focus after a minute, and shows
+  // an install's progress in its status bar.
+  const [update, setUpdate] = useState(updateState());
+  useEffect(() => {
+    const offs = [watchUpdates(), subscribeUpdates(setUpdate)];
+    const focus = () => onWindowFocus();
+    window.addEventListener('focus', focus);
+    return () => {
+      offs.forEach((off) => off());
+      window.removeEventListener('focus', focus);
+    };
+  }, []);
+  const statusText = statusBarText(update.progress);
 
   // Starts a session in a pane: the focused one, or a new split of it.
   const newSession = useCallback(
@@ -433,7 +451,15 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         projectCount={projectCount}
         loaded={ws.loaded}
       />
-      <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
+      <div className="main-column">
+        <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
+        {statusText && (
+          <div className="status-bar" role="status">
+            {statusText}
+          </div>
+        )}
+      </div>
+      <ConsentQuestion />
       {renaming && <RenameSessionDialog s={renaming} close={() => setRenaming(null)} />}
       <CommandPalette
         open={palette}

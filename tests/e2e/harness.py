@@ -128,6 +128,9 @@ def window(vesk, before_start=None, size="1400x900x24"):
     .env, .home and .data. before_start(run) may write files into the data folder first."""
     run = Run()
     os.makedirs(run.data, exist_ok=True)
+    # The first-start question about usage data counts as answered; a check of it removes this.
+    with open(os.path.join(run.data, "telemetry.json"), "w") as f:
+        json.dump({"decided": True, "granted": False, "dontAskAgain": True}, f)
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     display = ":" + xvfb.stdout.readline().decode().strip()
