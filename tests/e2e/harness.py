@@ -81,6 +81,18 @@ class Driver:
     def text(self):
         return self.script(TEXT)
 
+    def start(self, vesk):
+        """A WebDriver session running vesk."""
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": vesk, "args": []}}}}
+        self.sid = self.req("POST", "/session", caps, timeout=120)["sessionId"]
+
+    def restart(self, vesk):
+        """Ends the application and starts it again with the same HOME and data."""
+        self.req("DELETE", f"/session/{self.sid}", timeout=30)
+        self.sid = None
+        time.sleep(2)  # the single-instance name goes with the old process
+        self.start(vesk)
+
     def wait(self, what, fn, timeout=60):
         end = time.time() + timeout
         last = None
@@ -150,8 +162,7 @@ def window(vesk, before_start=None, size="1400x900x24"):
     d = run.d = Driver(port)
     try:
         d.wait("WebKitWebDriver", lambda: d.req("GET", "/status", timeout=2) is not None, 30)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": vesk, "args": []}}}}
-        d.sid = d.req("POST", "/session", caps, timeout=120)["sessionId"]
+        d.start(vesk)
         yield run
     except Exception as e:
         run.failures.append(str(e))
