@@ -177,7 +177,16 @@ export interface Ops {
   InstallUpdate(): Promise<void>;
 }
 
-export const ops = generated as unknown as Partial<Ops>;
+// A name the bindings lack reads as undefined, also where a test's stand-in module would throw.
+export const ops: Partial<Ops> = new Proxy({} as Partial<Ops>, {
+  get(_, name) {
+    try {
+      return (generated as Record<string | symbol, unknown>)[name];
+    } catch {
+      return undefined;
+    }
+  },
+});
 
 export function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);

@@ -38,8 +38,8 @@ done(true);
 THEME_NOW = "const done = arguments[0]; done(document.documentElement.dataset.theme || '');"
 TERM_BG = """
 const done = arguments[0];
-const host = document.querySelector('.terminal-host .xterm, .terminal-host');
-done(host ? getComputedStyle(host).backgroundColor + '|' + (host.style.background || '') : '');
+const host = document.querySelector('.term-host');
+done(host && host.querySelector('.xterm') ? getComputedStyle(host).backgroundColor : '');
 """
 
 
@@ -86,7 +86,7 @@ def body(run, vesk, artifacts):
     d.wait("the start page", lambda: d.script(OPEN, {"kind": "start"}))
     d.wait("a new session", lambda: d.script(CLICK, "button", "New session"), 20)
     bg = d.wait("the terminal's background", lambda: d.script(TERM_BG) or None, 30)
-    check("11, 42, 58" in bg or "#0b2a3a" in bg.lower(), f"the terminal is recoloured ({bg})")
+    check("11, 42, 58" in bg, f"the terminal takes the theme's background ({bg})")
     d.screenshot(artifacts, "appdata-custom-theme-terminal.png")
 
     # Privacy shows the switch on.

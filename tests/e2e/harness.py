@@ -88,7 +88,10 @@ class Driver:
 
     def restart(self, vesk):
         """Ends the application and starts it again with the same HOME and data."""
-        self.req("DELETE", f"/session/{self.sid}", timeout=30)
+        try:
+            self.req("DELETE", f"/session/{self.sid}", timeout=30)
+        except RuntimeError:
+            pass  # the window may already have gone with its process
         self.sid = None
         time.sleep(2)  # the single-instance name goes with the old process
         self.start(vesk)
