@@ -189,7 +189,8 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   }, []);
 
   // Tabs of the previous run come back once, at start; the first one is shown. With none, one
-  // tab opens in the home folder (unless tabs already run: the page was loaded again).
+  // tab opens in the home folder (unless tabs already run: the page was loaded again), but only
+  // while the window still shows its start page: a page the user opened meanwhile stays.
   useEffect(() => {
     void restoreTabs().then(async (tabs) => {
       if (tabs.length) {
@@ -197,7 +198,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         return showSession(tabs[0].id, false);
       }
       const live = (await ops.ListTerminalSessions?.().catch(() => null)) ?? [];
-      if (!orderedSessions(live).length) newSession('');
+      const f = focusedLeaf(layoutRef.current);
+      const untouched = layoutRef.current.root.type === 'leaf' && f.content.kind === 'page' && f.content.page.kind === 'start';
+      if (!orderedSessions(live).length && untouched) newSession('');
     });
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 

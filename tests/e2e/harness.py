@@ -127,6 +127,11 @@ class Driver:
         return shot
 
 
+def first_tab(d, timeout=60):
+    """The tab the window opens by itself when nothing is restored; pages opened after it stay."""
+    return d.wait("the first terminal", lambda: (d.script(IDS) or [None])[0], timeout)
+
+
 class Tab:
     """A terminal tab of the page: its text, typing into it, waiting for what it shows."""
 

@@ -9,7 +9,7 @@ Usage (inside dbus-run-session): update_e2e.py <vesk> <artifacts dir>
 """
 import glob, json, os, shutil, signal, subprocess, sys, tempfile, time, urllib.request
 
-from harness import window
+from harness import first_tab, window
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -65,6 +65,7 @@ def running_from(folder):
 
 def body(run, root, artifacts):
     d, check = run.d, run.check
+    first_tab(d)
     d.wait("the general settings", lambda: d.script(OPEN, {"kind": "settings", "page": "general"}))
     text = d.wait_text("the update offer", f"Update available: {NEW}", 60)
     check("you're on" in text, "the row names the running version")
