@@ -4,7 +4,7 @@
 vault_sizes() {
   local vesk_bin sizes=(0 1 100) size rows=()
   vesk_bin=$(realpath "$vesk")
-  [[ $runs -le 20 ]] && sizes=(0 1) # the short run keeps CI's disk and time small
+  [[ $runs -le 20 ]] && sizes=(0) # the short run only keeps the script working
   # One project with 50 secrets, copied for each size.
   local seed=$tmp/vault-seed
   mkdir -p "$seed/project"
