@@ -44,6 +44,8 @@ PAGES = [
     ("settings-claude", settings("claude"), "What gets installed"),
     ("settings-uninstall", settings("uninstall"), "What is removed"),
     ("settings-ai-claude-accounts", settings("ai-claude-accounts"), "Run more than one Claude subscription"),
+    ("settings-privacy", settings("privacy"), "Anonymous usage data"),
+    ("settings-feedback", settings("feedback"), "Messages you can send"),
 ]
 
 # axe rules whose violations fail the check: contrast, and controls without a name or label.
