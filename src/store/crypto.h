@@ -23,4 +23,22 @@ std::string sha256(std::string_view data);
 // PBKDF2 with HMAC-SHA256 over the password's bytes and the salt; `length` bytes of key.
 Result<std::string> pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t length);
 
+// SHA-256 of data given in pieces.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view data);
+    // The raw digest; the stream is done after it.
+    std::string finish();
+
+private:
+    void* ctx_;
+};
+
+// Checks a detached Ed25519 signature (64 bytes) of message under a raw 32-byte public key.
+Result<void> ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+
 } // namespace vesk
