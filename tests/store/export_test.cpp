@@ -155,7 +155,7 @@ TEST_F(ExportTest, TimesAreLocalWithTheirOffset) {
     std::string old = saved ? saved : "";
     struct Case {
         const char* tz;
-        int64_t unix;
+        int64_t seconds;
         int64_t nanos;
         const char* want;
     } cases[] = {
@@ -166,7 +166,7 @@ TEST_F(ExportTest, TimesAreLocalWithTheirOffset) {
     for (const auto& c : cases) {
         ::setenv("TZ", c.tz, 1);
         ::tzset();
-        SysTime t = fromUnix(c.unix) + std::chrono::nanoseconds(c.nanos);
+        SysTime t = fromUnix(c.seconds) + std::chrono::nanoseconds(c.nanos);
         EXPECT_EQ(Json(ExportTime{t}), c.want) << c.tz;
         auto back = parseRfc3339(c.want);
         ASSERT_TRUE(back) << c.want;
@@ -255,7 +255,7 @@ TEST_F(ExportTest, FailuresSayWhatWentWrong) {
         shell.fileAnswer = {file("raw.veskexport", r.out)};
         auto bad = call("ImportProjects", {"four"});
         ASSERT_FALSE(bad);
-        EXPECT_TRUE(bad.error().message().starts_with("unreadable export payload: syntax error")) << bad.error().message();
+        EXPECT_TRUE(bad.error().message().starts_with("unreadable export payload: parse error")) << bad.error().message();
     }
     for (const auto& c : cases) {
         size_t dialogs = shell.fileDialogs.size();
@@ -263,10 +263,15 @@ TEST_F(ExportTest, FailuresSayWhatWentWrong) {
         auto r = call(c.op, c.args);
         ASSERT_FALSE(r) << c.op << " " << dumpJson(c.args);
         std::string got = r.error().message();
-        if (c.want.ends_with("…")) EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 3))) << got;
-        else EXPECT_TRUE(got == c.want || got.ends_with(": " + c.want)) << c.op << ": " << got;
+        if (c.want.ends_with("…")) {
+            EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 3))) << got;
+        } else {
+            EXPECT_TRUE(got == c.want || got.ends_with(": " + c.want)) << c.op << ": " << got;
+        }
         // Password and selection are checked before any dialog.
-        if (c.want.starts_with("password") || c.want == "nothing selected") EXPECT_EQ(shell.fileDialogs.size(), dialogs);
+        if (c.want.starts_with("password") || c.want == "nothing selected") {
+            EXPECT_EQ(shell.fileDialogs.size(), dialogs);
+        }
     }
     EXPECT_EQ(app.config->projects().size(), 2u); // Global and Harbour: nothing was imported
 
@@ -274,7 +279,7 @@ TEST_F(ExportTest, FailuresSayWhatWentWrong) {
     for (auto [op, args] : {std::pair<const char*, Json>{"ExportProjects", {{id}, "abcd"}}, {"ImportProjects", {"abcd"}}}) {
         auto r = call(op, args);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), errVaultUnavailable) << op;
+        EXPECT_TRUE(r.error().is(errVaultUnavailable)) << op;
     }
 }
 

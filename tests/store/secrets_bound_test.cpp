@@ -64,7 +64,7 @@ TEST_F(SecretsBoundTest, WithoutTheVaultEveryVaultOperationRefusesAndTheScanSett
         for (const char* c = shape; *c; ++c) args.push_back(*c == 'p' ? Json(project) : *c == 'i' ? Json(id) : *c == 'b' ? Json(true) : Json("x"));
         auto r = call(op, args);
         ASSERT_FALSE(r) << op;
-        EXPECT_EQ(r.error(), errVaultUnavailable) << op << ": " << r.error().message();
+        EXPECT_TRUE(r.error().is(errVaultUnavailable)) << op << ": " << r.error().message();
     }
     EXPECT_TRUE(shell.eventsNamed("secrets:exposed").empty());
 
