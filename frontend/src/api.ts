@@ -195,7 +195,7 @@ export interface Ops {
   WindowToggleMaximise(name: string): Promise<void>;
   WindowClose(name: string): Promise<void>;
   WindowStartMove(name: string): Promise<void>;
-  WriteTerminal(id: string, data: string): Promise<void>;
+  WriteTerminal(id: string, base64: string): Promise<void>; // the bytes to type, in base64
   CopyText(text: string, clearAfterSeconds: number): Promise<void>;
   ListSecrets(project: string): Promise<SecretMeta[] | null>;
   RevealSecret(id: string): Promise<string>;

@@ -122,6 +122,36 @@ class Run:
             self.failures.append(what)
 
 
+def start_keyring(env):
+    """An unlocked gnome-keyring of this HOME on the session bus (replacing one started before),
+    so the vault key is stored in the run's own keyring. Returns the process, or None without one."""
+    if not shutil.which("gnome-keyring-daemon") or not shutil.which("busctl"):
+        return None
+    p = subprocess.Popen(["gnome-keyring-daemon", "--replace", "--foreground", "--unlock", "--components=secrets"],
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    p.stdin.write(b"pw")
+    p.stdin.close()
+    end = time.time() + 10
+    while time.time() < end:
+        names = subprocess.run(["busctl", "--user", "list", "--acquired", "--no-legend"], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        if any(line.split()[:1] == ["org.freedesktop.secrets"] for line in names.splitlines()):
+            break
+        time.sleep(0.1)
+    return p
+
+
+def stop(p):
+    if p is None:
+        return
+    p.terminate()
+    try:
+        p.wait(10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
 @contextlib.contextmanager
 def window(vesk, before_start=None, size="1400x900x24"):
     """Starts Xvfb, WebKitWebDriver and a session running vesk; yields a Run with .d (Driver),
@@ -137,6 +167,7 @@ def window(vesk, before_start=None, size="1400x900x24"):
         if k.startswith("VESK_"):
             del env[k]
     run.env = env
+    keyring = start_keyring(env)
     if before_start:
         before_start(run)
     port = free_port()
@@ -166,6 +197,7 @@ def window(vesk, before_start=None, size="1400x900x24"):
             wd.kill()
         xvfb.terminate()
         xvfb.wait()
+        stop(keyring)
         driver_log.close()
         if run.failures:
             print(open(log_path).read()[-4000:])

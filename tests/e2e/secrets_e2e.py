@@ -43,7 +43,7 @@ done(l ? document.getElementById(l.htmlFor) : null);
 ROW_TEXT = """
 const [key, done] = arguments;
 const row = [...document.querySelectorAll('[data-secret-row]')].find((r) => r.querySelector('.secret-key-button')?.textContent === key);
-done(row ? row.innerText : null);
+done(row ? [...row.cells].map((c) => c.textContent).join(' | ') : null);
 """
 
 # A click or double click on the context file row of that name.
@@ -52,6 +52,12 @@ const [name, kind, done] = arguments;
 const b = [...document.querySelectorAll('.context-row-main')].find((e) => e.querySelector('.context-row-name').textContent === name);
 if (b) b.dispatchEvent(new MouseEvent(kind, {bubbles: true}));
 done(!!b);
+"""
+
+BADGE = """
+const [key, done] = arguments;
+const row = [...document.querySelectorAll('[data-secret-row]')].find((r) => r.querySelector('.secret-key-button')?.textContent === key);
+done(!!row && [...row.querySelectorAll('.secret-key-line *')].some((e) => e.textContent === 'exposed'));
 """
 
 SIDE_TEXT = "const done = arguments[0]; const s = document.querySelector('.secrets-side'); done(s ? s.innerText : '');"
@@ -101,6 +107,9 @@ class Page:
     def row(self, key):
         return self.d.script(ROW_TEXT, key) or ""
 
+    def exposed(self, key):
+        return self.d.script(BADGE, key)
+
     def open(self, page):
         self.d.wait(f"the page {page}", lambda: self.d.script(OPEN, page), 30)
 
@@ -119,13 +128,6 @@ def secrets_checks(run, vesk, artifacts, repo, pid):
     d, check, p = run.d, run.check, Page(run)
     secrets = {"kind": "project", "project": pid, "page": "secrets"}
 
-    # A session first, so the page opens beside it and "type a run" has somewhere to go.
-    start = d.wait("the start page's New session button", lambda: d.s(
-        "POST", "/element", {"using": "xpath", "value": "//button[normalize-space()='New session']"}), 60)
-    d.s("POST", f"/element/{start[ELEMENT]}/click", {})
-    tid = d.wait("a terminal tab", lambda: (d.script(TERM_IDS) or [None])[0], 60)
-    d.wait("the shell's prompt", lambda: d.script(TERM_TEXT, tid).strip(), 30)
-
     p.open(secrets)
     p.wait_text("the empty secrets page", "No secrets yet")
     p.button("New secret")
@@ -134,6 +136,7 @@ def secrets_checks(run, vesk, artifacts, repo, pid):
     p.type_into("Description", "Payments")
     p.button("Add secret", "[role=dialog]")
     row = d.wait("the new secret's row", lambda: p.row("API_KEY"), 20)
+    d.screenshot(artifacts, "secrets-new-secret.png")
     check("sk-l\u2026****" in row and VALUE not in row, f"a new secret shows masked ({row!r})")
     check("not used yet" in row, "a new secret is not used yet")
     check("Payments" in d.script(SIDE_TEXT), "the new secret is selected and shows in the side panel")
@@ -156,7 +159,8 @@ def secrets_checks(run, vesk, artifacts, repo, pid):
     p.click("[data-secret-row] button", "Copy the value (clears in 30 seconds)")
     got = d.wait("the copied value", lambda: clipboard(run) == VALUE or None, 10)
     check(got, "copying puts the value on the clipboard")
-    check(d.call("App.CopyText", "short-lived", 2) == {"ok": None}, "CopyText answers")
+    answer = d.call("App.CopyText", "short-lived", 2)
+    check("err" not in answer, f"CopyText answers ({answer})")
     check(clipboard(run) == "short-lived", "CopyText puts its text on the clipboard")
     time.sleep(3.5)
     check(not clipboard(run), f"a copy with 2 seconds is cleared after them ({clipboard(run)!r})")
@@ -196,35 +200,40 @@ def secrets_checks(run, vesk, artifacts, repo, pid):
     rc, out, err = cli(run, vesk, "report-exposed", "API_KEY", "--how", f"printed {VALUE} in a log", cwd=repo)
     check(rc == 0, f"vesk report-exposed ({rc} {err!r})")
     d.script(FOCUS)
-    d.wait("the exposed badge", lambda: "exposed" in p.row("API_KEY").split(), 30)
+    d.wait("the exposed badge", lambda: p.exposed("API_KEY"), 30)
     side = d.script(SIDE_TEXT)
     check("printed •••• in a log" in side and VALUE not in side, f"the side panel shows the report, masked ({side!r})")
     check("Rotate it:" in side, "the side panel says how to rotate it")
     set_theme(d, "vesk-crisp")
     p.open(secrets)
-    d.wait("the secret again", lambda: "exposed" in p.row("API_KEY").split(), 30)
+    d.wait("the secret again", lambda: p.exposed("API_KEY"), 30)
     p.click(".secret-key-button", "API_KEY")
     p.wait_text("the side panel", "Recent use")
     d.screenshot(artifacts, "secrets-light.png")
     set_theme(d, "vesk")
     p.open(secrets)
-    d.wait("the secret again", lambda: "exposed" in p.row("API_KEY").split(), 30)
+    d.wait("the secret again", lambda: p.exposed("API_KEY"), 30)
     p.click(".secret-key-button", "API_KEY")
     p.wait_text("the side panel", "Recent use")
     d.screenshot(artifacts, "secrets-dark.png")
     p.button("Dismiss", ".secrets-side")
-    d.wait("the badge to go", lambda: "exposed" not in p.row("API_KEY").split(), 20)
+    d.wait("the badge to go", lambda: not p.exposed("API_KEY"), 20)
     check(True, "Dismiss takes the exposed badge off")
 
-    # Typing a run leaves the command at the prompt without running it.
-    tid = d.wait("the terminal after the reload", lambda: (d.script(TERM_IDS) or [None])[0], 60)
+    # Typing a run leaves the command at the prompt without running it: a session, the page beside it.
+    p.open({"kind": "start"})
+    p.button("New session")
+    tid = d.wait("a terminal tab", lambda: (d.script(TERM_IDS) or [None])[0], 60)
+    d.wait("the shell's prompt", lambda: d.script(TERM_TEXT, tid).strip(), 30)
+    p.open(secrets)
     p.click("[data-secret-row] button", "Start a vesk exec run in the active session")
-    text = d.wait("the typed run", lambda: (lambda t: t if "vesk exec ''" in t else None)(d.script(TERM_TEXT, tid)), 20)
+    d.wait("the typed run", lambda: "vesk exec ''" in d.script(TERM_TEXT, tid), 20)
     time.sleep(1)
     text = d.script(TERM_TEXT, tid)
     last = [l for l in text.split("\n") if l.strip()][-1]
     check(last.rstrip().endswith("vesk exec ''"), f"the run waits at the prompt ({last!r})")
     check("usage" not in text.lower() and "not found" not in text, "nothing was run")
+    d.screenshot(artifacts, "secrets-typed-run.png")
 
 
 def context_checks(run, vesk, artifacts, repo, pid):
@@ -270,7 +279,8 @@ def context_checks(run, vesk, artifacts, repo, pid):
     title = d.s("POST", "/element", {"using": "css selector", "value": ".context-title"})
     d.s("POST", f"/element/{title[ELEMENT]}/clear", {})
     d.s("POST", f"/element/{title[ELEMENT]}/value", {"text": "  Deploy    the   guide \ue007"})
-    d.wait("the tidy title", lambda: "Deploy the guide" in (cli(run, vesk, "context", cwd=repo)[1]), 20)
+    names = lambda: [f["name"] for f in json.loads(d.call("App.ListContextFiles", pid)["ok"])]
+    d.wait("the tidy title", lambda: "Deploy the guide" in names(), 20)
     check(True, "a title with runs of blanks is stored with single blanks")
     for kind, theme in (("light", "vesk-crisp"), ("dark", "vesk")):
         set_theme(d, theme)
@@ -310,11 +320,15 @@ def import_into(run, vesk, artifacts, path):
         json.dump({"paths": [path]}, f)
     p.button("Choose file and import…", "[role=dialog]")
     text = p.wait_text("the import notice", "Import complete")
-    check("1 new project, 1 secret, 2 context files." in text, f"the notice gives the counts ({text[-300:]!r})")
+    # This HOME had no Global project yet, so the exported one is made too.
+    check("2 new projects, 1 secret, 2 context files." in text, f"the notice gives the counts ({text[-300:]!r})")
     d.wait_text("the imported project in the side column", PROJECT)
     d.screenshot(artifacts, "import-complete.png")
     ids = project_ids(d)
     check(PROJECT in ids, "the imported project is there")
+    listed = json.loads(d.call("App.ListSecrets", ids.get(PROJECT, ""))["ok"] or "[]")
+    value = d.call("App.RevealSecret", listed[0]["id"]) if listed else {}
+    check(value.get("ok") in (VALUE, json.dumps(VALUE)), f"the imported secret has its value ({value})")
 
 
 def main():

@@ -26,6 +26,7 @@ import {
 import { notify } from '../notices';
 import { usePageEnv } from '../pageEnv';
 import { getSecretsSideWidth, setSecretsSideWidth } from '../prefs';
+import { toBase64 } from '../terminal/termlogic';
 import { sessionName } from '../workspace';
 import { CheckIcon, CopyIcon, EyeIcon, EyeOffIcon, RunIcon } from './icons';
 import { countsLine, entryText, entryWho, filterSecrets, lastUseText, recentUse, relativeTime, usedToday } from './secretsLogic';
@@ -153,7 +154,7 @@ export function SecretsPage({ project }: { project: ProjectState }) {
     if (!id) return;
     env.showSession(id);
     try {
-      await ops.WriteTerminal?.(id, EXEC_TYPED);
+      await ops.WriteTerminal?.(id, toBase64(EXEC_TYPED));
     } catch (e) {
       notify(errorText(e));
     }
@@ -306,6 +307,13 @@ export function SecretsPage({ project }: { project: ProjectState }) {
                         move(e.key === 'ArrowDown' ? 1 : -1);
                       }
                     }}>
+                      <colgroup>
+                        <col className="col-dot" />
+                        <col className="col-name" />
+                        <col className="col-value" />
+                        <col className="col-used" />
+                        <col className="col-tools" />
+                      </colgroup>
                       <thead>
                         <tr>
                           <th className="col-name" colSpan={2}>
