@@ -8,7 +8,7 @@ Usage (inside dbus-run-session): secrets_e2e.py <vesk> <artifacts dir>
 """
 import json, os, shutil, subprocess, sys, tempfile, time
 
-from harness import harbour_project, window
+from harness import harbour_project, unlock_keyring, window
 
 PROJECT = "Harbour"
 VALUE = "sk-live-4242424242"
@@ -339,7 +339,12 @@ def main():
     try:
         state = {}
 
+        def keyring(run):  # the vault key goes into the run's own unlocked keyring
+            daemon = unlock_keyring(run.env)
+            run.cleanups.append(lambda: (daemon.terminate(), daemon.wait()))
+
         def first(run):
+            keyring(run)
             run.env["SHELL"] = "/bin/bash"
             state["repo"] = harbour_project(run, vesk, PROJECT, worktree=False)
 
@@ -349,7 +354,7 @@ def main():
             secrets_checks(run, vesk, artifacts, state["repo"], pid)
             context_checks(run, vesk, artifacts, state["repo"], pid)
             export_from(run, vesk, artifacts, out_path)
-        with window(vesk) as run2:
+        with window(vesk, keyring) as run2:
             import_into(run2, vesk, artifacts, out_path)
             failures = failures + run2.failures
     finally:
