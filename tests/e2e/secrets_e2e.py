@@ -13,6 +13,7 @@ from harness import harbour_project, unlock_keyring, window
 PROJECT = "Harbour"
 VALUE = "sk-live-4242424242"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+THEMES = [("light", "vesk-crisp"), ("dark", "vesk")]
 
 OPEN = """
 const [page, done] = arguments;
@@ -204,18 +205,13 @@ def secrets_checks(run, vesk, artifacts, repo, pid):
     side = d.script(SIDE_TEXT)
     check("printed •••• in a log" in side and VALUE not in side, f"the side panel shows the report, masked ({side!r})")
     check("Rotate it:" in side, "the side panel says how to rotate it")
-    set_theme(d, "vesk-crisp")
-    p.open(secrets)
-    d.wait("the secret again", lambda: p.exposed("API_KEY"), 30)
-    p.click(".secret-key-button", "API_KEY")
-    p.wait_text("the side panel", "Recent use")
-    d.screenshot(artifacts, "secrets-light.png")
-    set_theme(d, "vesk")
-    p.open(secrets)
-    d.wait("the secret again", lambda: p.exposed("API_KEY"), 30)
-    p.click(".secret-key-button", "API_KEY")
-    p.wait_text("the side panel", "Recent use")
-    d.screenshot(artifacts, "secrets-dark.png")
+    for kind, theme in THEMES:
+        set_theme(d, theme)
+        p.open(secrets)
+        d.wait("the secret again", lambda: p.exposed("API_KEY"), 30)
+        p.click(".secret-key-button", "API_KEY")
+        p.wait_text("the side panel", "Recent use")
+        d.screenshot(artifacts, f"secrets-{kind}.png")
     p.button("Dismiss", ".secrets-side")
     d.wait("the badge to go", lambda: not p.exposed("API_KEY"), 20)
     check(True, "Dismiss takes the exposed badge off")
@@ -282,7 +278,7 @@ def context_checks(run, vesk, artifacts, repo, pid):
     names = lambda: [f["name"] for f in json.loads(d.call("App.ListContextFiles", pid)["ok"])]
     d.wait("the tidy title", lambda: "Deploy the guide" in names(), 20)
     check(True, "a title with runs of blanks is stored with single blanks")
-    for kind, theme in (("light", "vesk-crisp"), ("dark", "vesk")):
+    for kind, theme in THEMES:
         set_theme(d, theme)
         p.open({"kind": "project", "project": pid, "page": "context"})
         p.wait_text("the context page", "Deploy the guide")

@@ -1,6 +1,7 @@
 // The editor of a page's long text (context files, later notes): plain Markdown in a text area
 // for now; the rich-text note editor takes its place with the same props.
 import { useEffect, useRef, useState } from 'react';
+import { errorText } from '../api';
 import { TextArea } from '../kit';
 
 const SAVE_AFTER_MS = 700;
@@ -30,7 +31,7 @@ export function NoteEditor({ docKey, load, save, label, onSaved }: {
         setError('');
         savedRef.current?.();
       },
-      (e: unknown) => setError(e instanceof Error ? e.message : String(e)),
+      (e: unknown) => setError(errorText(e)),
     );
   };
 
@@ -40,7 +41,7 @@ export function NoteEditor({ docKey, load, save, label, onSaved }: {
     setError('');
     load().then(
       (t) => live && setText(t),
-      (e: unknown) => live && setError(e instanceof Error ? e.message : String(e)),
+      (e: unknown) => live && setError(errorText(e)),
     );
     return () => {
       live = false;
