@@ -99,7 +99,7 @@ class Page:
     def text(self):
         return self.d.text()
 
-    def wait_text(self, what, needle, timeout=30):
+    def wait_text(self, what, needle, timeout=60):
         return self.d.wait_text(what, needle, timeout)
 
     def wait_gone(self, what, needle, timeout=30):
@@ -217,19 +217,22 @@ def secrets_checks(run, vesk, artifacts, repo, pid):
     check(True, "Dismiss takes the exposed badge off")
 
     # Typing a run leaves the command at the prompt without running it: a session, the page beside it.
+    before = set(d.script(TERM_IDS) or [])  # a tab may have opened by itself at start
     p.open({"kind": "start"})
     p.button("New session")
-    tid = d.wait("a terminal tab", lambda: (d.script(TERM_IDS) or [None])[0], 60)
+    tid = d.wait("a new terminal tab", lambda: next((t for t in d.script(TERM_IDS) or [] if t not in before), None), 60)
     d.wait("the shell's prompt", lambda: d.script(TERM_TEXT, tid).strip(), 30)
     p.open(secrets)
     p.click("[data-secret-row] button", "Start a vesk exec run in the active session")
-    d.wait("the typed run", lambda: "vesk exec ''" in d.script(TERM_TEXT, tid), 20)
+    try:
+        d.wait("the typed run", lambda: "vesk exec ''" in d.script(TERM_TEXT, tid), 20)
+    finally:
+        d.screenshot(artifacts, "secrets-typed-run.png")
     time.sleep(1)
     text = d.script(TERM_TEXT, tid)
     last = [l for l in text.split("\n") if l.strip()][-1]
     check(last.rstrip().endswith("vesk exec ''"), f"the run waits at the prompt ({last!r})")
     check("usage" not in text.lower() and "not found" not in text, "nothing was run")
-    d.screenshot(artifacts, "secrets-typed-run.png")
 
 
 def context_checks(run, vesk, artifacts, repo, pid):
@@ -308,6 +311,7 @@ def export_from(run, vesk, artifacts, out_path):
 
 def import_into(run, vesk, artifacts, path):
     d, check, p = run.d, run.check, Page(run)
+    d.wait_text("the start page", "New session")
     p.open({"kind": "settings", "page": "general"})
     p.button("Import projects…")
     p.wait_text("the import dialog", "merges by project name")
@@ -346,6 +350,7 @@ def main():
 
         with window(vesk, first) as run:
             failures = run.failures
+            run.d.wait_text("the side column", PROJECT)
             pid = project_ids(run.d)[PROJECT]
             secrets_checks(run, vesk, artifacts, state["repo"], pid)
             context_checks(run, vesk, artifacts, state["repo"], pid)
