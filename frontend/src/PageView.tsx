@@ -10,6 +10,7 @@ import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/Project
 import { SecretsPage } from './pages/SecretsPage';
 import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/SettingsPages';
 import { UninstallPage } from './pages/UninstallPage';
+import { FeedbackSettings, PrivacySettings } from './pages/PrivacyPages';
 
 // A page of a part of Vesk that this build does not carry yet.
 export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this build yet.' }: { title: string; sub?: string; line?: string }) {
@@ -63,6 +64,10 @@ function SettingsBody({ id, onThemeChange, openPage }: { id: string; onThemeChan
       return <ShortcutList />;
     case 'uninstall':
       return <UninstallPage />;
+    case 'privacy':
+      return <PrivacySettings />;
+    case 'feedback':
+      return <FeedbackSettings />;
     case 'overview':
       return <OverviewGuide openPage={openPage} />;
     case 'vault':
