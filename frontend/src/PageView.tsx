@@ -5,7 +5,9 @@ import { EmptyState, Page, PageHeader, Select } from './kit';
 import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
 import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
+import { ContextPage } from './pages/ContextPage';
 import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/ProjectPages';
+import { SecretsPage } from './pages/SecretsPage';
 import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/SettingsPages';
 import { UninstallPage } from './pages/UninstallPage';
 import { FeedbackSettings, PrivacySettings } from './pages/PrivacyPages';
@@ -34,6 +36,10 @@ export function PageView({ page, project, onThemeChange, openPage }: {
         return <WorktreesPage project={project} />;
       case 'settings':
         return <ProjectSettingsPage project={project} />;
+      case 'secrets':
+        return <SecretsPage key={project.id} project={project} />;
+      case 'context':
+        return <ContextPage key={project.id + (page.item ?? '')} project={project} item={page.item} />;
     }
     return <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} sub={project.name} />;
   }

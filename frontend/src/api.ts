@@ -94,6 +94,68 @@ export interface CreateWorktreeRequest {
   copyEnv: boolean;
 }
 
+export interface SecretExposure {
+  id: string;
+  secretId: string;
+  projectId: string;
+  key: string;
+  how: string;
+  source: string;
+  agent: string;
+  session?: string;
+  cwd?: string;
+  at: number;
+  firstAt: number;
+  count: number;
+  rotated: boolean;
+}
+
+export interface SecretMeta {
+  id: string;
+  projectId: string;
+  key: string;
+  description: string;
+  disabled: boolean;
+  preview: string;
+  updatedAt: number;
+  lastUsedAt?: number;
+  lastUse?: string;
+  exposure?: SecretExposure;
+}
+
+export interface SecretActivityEntry {
+  id: string;
+  kind: string; // exec, reveal, lookup, read
+  projectId: string;
+  secretId?: string;
+  secretKey?: string;
+  secretIds?: string[];
+  command?: string;
+  cwd?: string;
+  session?: string;
+  agent: string;
+  source: string;
+  exitCode: number;
+  durationMs: number;
+  at: number;
+}
+
+export interface ContextMeta {
+  id: string;
+  projectId: string;
+  name: string;
+  description: string;
+  disabled: boolean;
+  updatedAt: number;
+}
+
+export interface ImportProjectsSummary {
+  projects: number;
+  secrets: number;
+  contexts: number;
+  skipped?: string[];
+}
+
 export interface CustomTheme {
   id: string;
   name: string;
@@ -164,6 +226,28 @@ export interface Ops {
   WindowToggleMaximise(name: string): Promise<void>;
   WindowClose(name: string): Promise<void>;
   WindowStartMove(name: string): Promise<void>;
+  WriteTerminal(id: string, base64: string): Promise<void>; // the bytes to type, in base64
+  CopyText(text: string, clearAfterSeconds: number): Promise<void>;
+  ListSecrets(project: string): Promise<SecretMeta[] | null>;
+  RevealSecret(id: string): Promise<string>;
+  PutSecret(project: string, key: string, value: string, description: string): Promise<void>;
+  SetSecretDisabled(id: string, disabled: boolean): Promise<void>;
+  DeleteSecret(id: string): Promise<void>;
+  SecretActivity(project: string): Promise<SecretActivityEntry[] | null>;
+  ListSecretExposures(): Promise<SecretExposure[] | null>;
+  MarkSecretExposed(id: string, note: string): Promise<void>;
+  DismissSecretExposure(id: string): Promise<void>;
+  SecretScanEnabled(): Promise<boolean>;
+  SetSecretScanEnabled(on: boolean): Promise<void>;
+  ListContextFiles(project: string): Promise<ContextMeta[] | null>;
+  GetContextContent(id: string): Promise<string>;
+  SaveContextContent(id: string, content: string): Promise<void>;
+  AddContextFile(project: string, name: string, content: string, description: string): Promise<void>;
+  UpdateContextMeta(id: string, name: string, description: string): Promise<void>;
+  SetContextDisabled(id: string, disabled: boolean): Promise<void>;
+  DeleteContextFile(id: string): Promise<void>;
+  ExportProjects(ids: string[], password: string): Promise<string>;
+  ImportProjects(password: string): Promise<ImportProjectsSummary>;
   ListCustomThemes(): Promise<CustomTheme[] | null>;
   SaveCustomTheme(theme: CustomTheme): Promise<CustomTheme>;
   DeleteCustomTheme(id: string): Promise<void>;

@@ -164,6 +164,11 @@ void App::Notify(const std::string& title, const std::string& body) {
 
 AppInfo App::GetAppInfo() { return AppInfo{"Vesk", kAppVersion, false}; }
 
+Result<void> App::CopyText(const std::string& text, int clearAfterSeconds) {
+    if (!shell_) return fail("the clipboard needs the desktop window");
+    return shell_->copyText(text, std::max(0, clearAfterSeconds));
+}
+
 void App::registerStream(const std::string& name, StreamHandler handler) {
     std::lock_guard lock(streamMu_);
     streams_[name] = std::move(handler);
@@ -217,5 +222,6 @@ VESK_BOUND(OpenInFinder, [](App& app, std::string path) { return app.OpenInFinde
 VESK_BOUND(OpenURL, [](App& app, std::string link) { app.OpenURL(link); });
 VESK_BOUND(Notify, [](App& app, std::string title, std::string body) { app.Notify(title, body); });
 VESK_BOUND(GetAppInfo, [](App& app) { return app.GetAppInfo(); });
+VESK_BOUND(CopyText, [](App& app, std::string text, int clearAfterSeconds) { return app.CopyText(text, clearAfterSeconds); });
 
 } // namespace vesk
