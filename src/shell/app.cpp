@@ -2,6 +2,7 @@
 
 #include "agent/integrations.h"
 #include "base/ids.h"
+#include "cloud/cloud_api.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "platform/desktop_services.h"
@@ -103,6 +104,7 @@ Result<void> App::ServiceStartup() {
     } else {
         logLine("vault", v.error().message());
     }
+    startCloud(*this);
     markStarted();
     ensureClaudeHook();
     spawn([] { refreshIntegrations(); });
