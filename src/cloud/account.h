@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp> // records hold JSON values
 #include <mutex>
 #include <optional>
 #include <string>

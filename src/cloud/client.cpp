@@ -182,18 +182,9 @@ void setSessionRejectedHook(std::function<void(const std::string& token)> hook) 
 }
 
 std::string escapePathSegment(std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
+    // Query escaping writes a blank as "+" (and a "+" as "%2B"); in a path a blank is "%20".
     std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
+    for (char c : queryEscape(s)) out += c == '+' ? std::string("%20") : std::string(1, c);
     return out;
 }
 

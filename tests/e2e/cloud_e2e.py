@@ -7,10 +7,10 @@ token. Saves screenshots of the cloud pages.
 
 Usage (inside dbus-run-session): cloud_e2e.py <vesk> <artifacts dir>
 """
-import json, os, subprocess, sys
+import base64, json, os, subprocess, sys
 
 from cloud_standin import CloudStandin
-from harness import main
+from harness import main, unlock_keyring
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 EMAIL = "ann@example.com"
@@ -26,10 +26,12 @@ setTimeout(() => done(true), 50);
 
 def before_start(run, vesk):
     run.env["VESK_CLOUD_API_BASE"] = CLOUD.base
+    keyring = unlock_keyring(run.env)  # the session and the cloud keys live in the credential store
+    run.cleanups.append(lambda: (keyring.terminate(), keyring.wait()))
     # A project synced to a cloud project of the account, for agent tokens.
     user = CLOUD.user(EMAIL)
     status, made = CLOUD.request("POST", "/v1/projects", {"name": "Harbour", "description": "", "name_ct": "",
-                                                         "wrapped_pk": "", "shareable": True}, token=user["token"])
+                                                         "wrapped_pk": base64.b64encode(os.urandom(60)).decode(), "shareable": True}, token=user["token"])
     assert status == 201, made
     cfg = {"version": 2, "projects": [{"id": "0123456789abcdef", "name": "Harbour", "description": "", "repos": [],
                                        "cloudSync": True, "cloudProjectId": made["id"], "createdAt": 1, "updatedAt": 1}]}
@@ -52,9 +54,9 @@ def body(run, vesk, artifacts):
         d.s("POST", f"/element/{el}/clear", {})
         d.s("POST", f"/element/{el}/value", {"text": text})
 
-    def click(text):
+    def click(text, within=""):
         el = d.wait(f"the button {text}", lambda: d.s(
-            "POST", "/element", {"using": "xpath", "value": f"//button[normalize-space()='{text}' and not(@disabled)]"}), 30)
+            "POST", "/element", {"using": "xpath", "value": f"{within}//button[normalize-space()='{text}' and not(@disabled)]"}), 30)
         d.s("POST", f"/element/{el[ELEMENT]}/click", {})
 
     def open_link(link):
@@ -66,6 +68,16 @@ def body(run, vesk, artifacts):
 
     def mail_link(to):
         return CLOUD.admin("GET", "/mail?to=" + to)["mail"][-1]["link"]
+
+    def sign_in_with_code(what):
+        type_into("E-mail", EMAIL)
+        click("Send sign-in link")
+        d.wait_text("the notice", "We sent a sign-in link")
+        open_link(mail_link(EMAIL))
+        d.wait_text("the code step", "Enter your code")
+        type_into("Code", CLOUD.admin("GET", "/totp?email=" + EMAIL)["code"])
+        click("Sign in")
+        d.wait_text(what, "This computer")
 
     d.wait_text("the window", "Harbour")
     page("cloud")
@@ -95,7 +107,7 @@ def body(run, vesk, artifacts):
     click("Set passphrase")
     d.wait_text("the unlocked vault", "The cloud vault is unlocked on this computer.", 90)
     click("Set up two-factor sign-in")
-    d.wait_text("the enrolment", "Add this account to your authenticator app")
+    d.wait_text("the enrolment", "Scan the code with your authenticator app")
     d.screenshot(artifacts, "cloud-security-enrol.png")
     type_into("Code", CLOUD.admin("GET", "/totp?email=" + EMAIL)["code"])
     click("Turn on")
@@ -104,17 +116,18 @@ def body(run, vesk, artifacts):
 
     page("cloud")
     click("Sign out")
-    click("Sign out")  # the confirmation
+    click("Sign out", "//*[@role='alertdialog' or @role='dialog']")  # the confirmation
     d.wait_text("signed out", "Send sign-in link")
-    type_into("E-mail", EMAIL)
-    click("Send sign-in link")
-    d.wait_text("the notice", "We sent a sign-in link")
-    open_link(mail_link(EMAIL))
-    d.wait_text("the code step", "Enter your code")
-    type_into("Code", CLOUD.admin("GET", "/totp?email=" + EMAIL)["code"])
-    click("Sign in")
-    d.wait_text("signed in with a code", "This computer")
+    sign_in_with_code("signed in with a code")
     check(True, "signed in with a code from the authenticator")
+    # Signing out forgot the keys: the passphrase unlocks the vault again.
+    page("cloud-security")
+    d.wait_text("the locked vault", "Unlock the cloud vault")
+    type_into("Passphrase", "harbour lights")
+    click("Unlock")
+    d.wait_text("the unlocked vault", "The cloud vault is unlocked on this computer.", 90)
+    page("cloud")
+    d.wait_text("the account page", "This computer")
 
     # The stand-in revokes the session: the notice, and signing in again opens the vault.
     status = d.call("App.GetCloudStatus")
@@ -127,14 +140,7 @@ def body(run, vesk, artifacts):
     d.call("App.CloudAccountInfo")
     d.wait_text("the lost-session notice", "Vesk Cloud signed this computer out")
     d.screenshot(artifacts, "cloud-signed-out-notice.png")
-    type_into("E-mail", EMAIL)
-    click("Send sign-in link")
-    d.wait_text("the notice", "We sent a sign-in link")
-    open_link(mail_link(EMAIL))
-    d.wait_text("the code step", "Enter your code")
-    type_into("Code", CLOUD.admin("GET", "/totp?email=" + EMAIL)["code"])
-    click("Sign in")
-    d.wait_text("signed in again", "This computer")
+    sign_in_with_code("signed in again")
     st = json.loads(d.call("App.GetCloudStatus")["ok"])
     check(st["signedIn"] and st["unlocked"], f"signing in again unlocks without the passphrase ({st})")
 

@@ -42,6 +42,12 @@ export function CloudStatusBadge({ status }: { status: CloudStatus | null }) {
   return <StatusBadge tone={tone} title={(status.sync?.problems ?? []).join('\n') || undefined}>{word}</StatusBadge>;
 }
 
+// An RFC 3339 time as people read it; "" stays "".
+function when(iso: string): string {
+  const t = Date.parse(iso);
+  return Number.isNaN(t) ? iso : new Date(t).toLocaleString();
+}
+
 function useBusy(): [boolean, <T>(fn: () => Promise<T>) => Promise<T | undefined>, string, (e: string) => void] {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
@@ -219,7 +225,7 @@ function SignedIn({ status, onChange }: { status: CloudStatus; onChange(): void 
               <li key={s.id}>
                 <div>
                   <strong>{s.label || s.client}</strong> {s.current && <StatusBadge tone="accent">This computer</StatusBadge>}
-                  <div className="cloud-muted">Last used {s.lastUsedAt || s.createdAt}</div>
+                  <div className="cloud-muted">Last used {when(s.lastUsedAt || s.createdAt)}</div>
                 </div>
                 {!s.current && <Button variant="secondary" onClick={() => revoke(s)}>Sign out</Button>}
               </li>
@@ -483,7 +489,7 @@ export function AgentTokensPage() {
                   <li key={t.id}>
                     <div>
                       <strong>{t.name}</strong> <code>{t.prefix}…</code> {t.revokedAt && <StatusBadge tone="danger">Revoked</StatusBadge>}
-                      <div className="cloud-muted">Expires {t.expiresAt}{t.lastUsedAt ? `, last used ${t.lastUsedAt}` : ''}</div>
+                      <div className="cloud-muted">Expires {when(t.expiresAt)}{t.lastUsedAt ? `, last used ${when(t.lastUsedAt)}` : ''}</div>
                     </div>
                     {!t.revokedAt && <Button variant="secondary" onClick={() => revoke(t)}>Revoke</Button>}
                   </li>
