@@ -49,7 +49,9 @@ void startCloud(App& app) {
     setSessionRejectedHook([weak](const std::string& token) {
         if (auto s = weak.lock()) onCloudSessionRejected(*s, token);
     });
-    app.links.verifySignIn = [&st](const std::string& token) { verifySignInLink(st, token); };
+    // A route set before start-up (tests) is kept.
+    if (!app.links.verifySignIn)
+        app.links.verifySignIn = [&st](const std::string& token) { verifySignInLink(st, token); };
     projectCloudHooks().refreshDeviceCaps = [](App& a) { refreshDeviceCaps(cloudOf(a)); };
     app.spawn([&st] { finishInterruptedSignIn(st); });
 }

@@ -2,9 +2,9 @@
 
 #include "agent/integrations.h"
 #include "base/ids.h"
-#include "cloud/cloud_api.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "cloud/cloud_api.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
 #include "shell/telemetry.h"
