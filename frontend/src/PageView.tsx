@@ -9,6 +9,7 @@ import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/Project
 import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/SettingsPages';
 import { UninstallPage } from './pages/UninstallPage';
 import { AgentTokensPage, CloudAccountPage, CloudSecurityPage } from './pages/CloudPages';
+import { FeedbackSettings, PrivacySettings } from './pages/PrivacyPages';
 
 // A page of a part of Vesk that this build does not carry yet.
 export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this build yet.' }: { title: string; sub?: string; line?: string }) {
@@ -64,6 +65,10 @@ function SettingsBody({ id, onThemeChange, openPage }: { id: string; onThemeChan
       return <CloudSecurityPage />;
     case 'ai-tokens':
       return <AgentTokensPage />;
+    case 'privacy':
+      return <PrivacySettings />;
+    case 'feedback':
+      return <FeedbackSettings />;
     case 'overview':
       return <OverviewGuide openPage={openPage} />;
     case 'vault':

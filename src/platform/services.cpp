@@ -40,9 +40,8 @@ std::string serviceValue(Service which) {
     case Service::releaseKey: env = "VESK_RELEASE_KEY", built = VESK_RELEASE_KEY; break;
     case Service::cloudAPIBase: env = "VESK_CLOUD_API_BASE", built = VESK_CLOUD_API_BASE; break;
     }
-    std::string value = built;
-    if (serviceOverridesAllowed())
-        if (auto v = getEnv(env)) value = *v;
+    // Test builds take the values from the environment alone, so that no test reaches the maker.
+    std::string value = serviceOverridesAllowed() ? getEnv(env).value_or("") : built;
     if (which == Service::analyticsURL || which == Service::cloudAPIBase)
         while (!value.empty() && value.back() == '/') value.pop_back();
     return value;

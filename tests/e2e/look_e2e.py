@@ -46,6 +46,8 @@ PAGES = [
     ("settings-cloud", settings("cloud"), "Send sign-in link"),
     ("settings-cloud-security", settings("cloud-security"), "Sign in to Vesk Cloud in Account first."),
     ("settings-ai-tokens", settings("ai-tokens"), "Turn on cloud sync for a project"),
+    ("settings-privacy", settings("privacy"), "Anonymous usage data"),
+    ("settings-feedback", settings("feedback"), "Messages you can send"),
 ]
 
 # axe rules whose violations fail the check: contrast, and controls without a name or label.
