@@ -10,6 +10,7 @@ import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/Project
 import { SecretsPage } from './pages/SecretsPage';
 import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/SettingsPages';
 import { UninstallPage } from './pages/UninstallPage';
+import { AgentTokensPage, CloudAccountPage, CloudSecurityPage } from './pages/CloudPages';
 import { FeedbackSettings, PrivacySettings } from './pages/PrivacyPages';
 
 // A page of a part of Vesk that this build does not carry yet.
@@ -64,6 +65,12 @@ function SettingsBody({ id, onThemeChange, openPage }: { id: string; onThemeChan
       return <ShortcutList />;
     case 'uninstall':
       return <UninstallPage />;
+    case 'cloud':
+      return <CloudAccountPage />;
+    case 'cloud-security':
+      return <CloudSecurityPage />;
+    case 'ai-tokens':
+      return <AgentTokensPage />;
     case 'privacy':
       return <PrivacySettings />;
     case 'feedback':

@@ -156,6 +156,84 @@ export interface ImportProjectsSummary {
   skipped?: string[];
 }
 
+export interface CloudSignIn {
+  email: string;
+  totpRequired: boolean;
+  totpToken: string;
+  expiresIn: number;
+}
+
+export interface SyncHealth {
+  state: string;
+  lastOk: number;
+  lastTry: number;
+  problems: string[] | null;
+}
+
+export interface CloudStatus {
+  signedIn: boolean;
+  unlocked: boolean;
+  signInLost: number;
+  lostEmail: string;
+  keyKept: boolean;
+  sync: SyncHealth;
+  hasEncryption: boolean;
+  email: string;
+  pendingEmail: string;
+}
+
+export interface CloudAccount {
+  email: string;
+  hasEncryption: boolean;
+  fingerprint: string;
+  deviceId: string;
+  deviceName: string;
+}
+
+export interface CloudTOTPState {
+  enrolled: boolean;
+  pending: boolean;
+  confirmedAt: string;
+  recoveryCodesRemaining: number;
+  available: boolean;
+}
+
+export interface CloudTOTPEnrolment {
+  secret: string;
+  otpauthUri: string;
+  issuer: string;
+  account: string;
+  digits: number;
+  period: number;
+}
+
+export interface CloudSession {
+  id: string;
+  client: string;
+  label: string;
+  createdAt: string;
+  lastUsedAt: string;
+  current: boolean;
+}
+
+export interface AgentTokenInfo {
+  id: string;
+  name: string;
+  prefix: string;
+  createdAt: string;
+  lastUsedAt: string;
+  expiresAt: string;
+  revokedAt: string;
+}
+
+export interface AgentTokenBundle {
+  id: string;
+  name: string;
+  prefix: string;
+  expiresAt: string;
+  bundle: string;
+}
+
 export interface CustomTheme {
   id: string;
   name: string;
@@ -248,6 +326,26 @@ export interface Ops {
   DeleteContextFile(id: string): Promise<void>;
   ExportProjects(ids: string[], password: string): Promise<string>;
   ImportProjects(password: string): Promise<ImportProjectsSummary>;
+  GetCloudStatus(): Promise<CloudStatus>;
+  CloudRequestLink(email: string): Promise<void>;
+  CloudVerify(tokenOrLink: string): Promise<CloudSignIn>;
+  CloudVerifyTOTP(ticket: string, code: string): Promise<CloudSignIn>;
+  CloudSignOut(): Promise<void>;
+  CloudAccountInfo(): Promise<CloudAccount>;
+  CloudSessions(): Promise<CloudSession[] | null>;
+  CloudRevokeSession(id: string): Promise<void>;
+  SetDeviceName(name: string): Promise<void>;
+  CloudSetupEncryption(passphrase: string): Promise<void>;
+  CloudUnlock(passphrase: string): Promise<void>;
+  CloudTOTPStatus(): Promise<CloudTOTPState>;
+  CloudTOTPEnrol(): Promise<CloudTOTPEnrolment>;
+  CloudTOTPConfirm(code: string): Promise<string[] | null>;
+  CloudTOTPRecoveryCodes(code: string): Promise<string[] | null>;
+  CloudTOTPDisable(code: string): Promise<void>;
+  ListAgentTokens(project: string): Promise<AgentTokenInfo[] | null>;
+  CreateAgentToken(project: string, name: string, days: number): Promise<AgentTokenBundle>;
+  RevokeAgentToken(id: string): Promise<void>;
+  ConfirmPinnedKey(email: string, fingerprint: string): Promise<void>;
   ListCustomThemes(): Promise<CustomTheme[] | null>;
   SaveCustomTheme(theme: CustomTheme): Promise<CustomTheme>;
   DeleteCustomTheme(id: string): Promise<void>;

@@ -4,6 +4,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "cloud/cloud_api.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
 #include "shell/telemetry.h"
@@ -103,6 +104,7 @@ Result<void> App::ServiceStartup() {
     } else {
         logLine("vault", v.error().message());
     }
+    startCloud(*this);
     markStarted();
     ensureClaudeHook();
     spawn([] { refreshIntegrations(); });

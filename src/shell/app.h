@@ -28,6 +28,7 @@
 namespace vesk {
 
 class Vault;
+class cloudState;
 class configStore;
 class termManager;
 class termWaker;
@@ -139,6 +140,8 @@ public:
     std::function<void()> applyChrome;
     // Wakes the change watcher for a pass soon, without blocking; empty while no watcher runs.
     std::function<void()> wakeWatcher;
+    // The cloud account's state (cloud/cloud_api.h makes it).
+    std::shared_ptr<cloudState> cloud;
 
     std::atomic<bool> updating{false};
     std::atomic<bool> quitApproved{false};

@@ -45,6 +45,9 @@ PAGES = [
     ("settings-projects", settings("projects"), "The Global project"),
     ("settings-claude", settings("claude"), "What gets installed"),
     ("settings-uninstall", settings("uninstall"), "What is removed"),
+    ("settings-cloud", settings("cloud"), "Send sign-in link"),
+    ("settings-cloud-security", settings("cloud-security"), "Sign in to Vesk Cloud in Account first."),
+    ("settings-ai-tokens", settings("ai-tokens"), "Turn on cloud sync for a project"),
     ("settings-privacy", settings("privacy"), "Anonymous usage data"),
     ("settings-feedback", settings("feedback"), "Messages you can send"),
 ]
