@@ -191,6 +191,7 @@ TEST_F(GatewayTest, TokenMethodsAndRoutes) {
         std::string want; // a part of the body
     };
     std::string msg = dumpJson(request("chat/m1", false));
+    std::string deep = R"({"model":"anth/m1","metadata":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
     const Case cases[] = {
         {"no token", "GET", "/v1/models", {}, std::nullopt, 401, R"("authentication_error")"},
         {"Bearer token", "GET", "/v1/models", {{"Authorization", "Bearer " + token}}, std::nullopt, 200, "chat/m1"},
@@ -215,6 +216,8 @@ TEST_F(GatewayTest, TokenMethodsAndRoutes) {
          R"(no configured provider serves \"nokey/m1\". Pick another with /model.)"},
         {"content the translation refuses", "POST", "/v1/messages", {{"x-api-key", token}},
          R"({"model":"chat/m1","messages":[{"role":"user","content":5}]})", 400, "content: want a string or a list of blocks"},
+        {"nesting no encoder could take", "POST", "/v1/messages", {{"x-api-key", token}}, deep, 400,
+         "cannot read request: nesting deeper than 512 levels"},
         {"a plain request", "POST", "/v1/messages", {{"x-api-key", token}}, msg, 200, "echo: hello"},
     };
     for (const auto& c : cases) {
