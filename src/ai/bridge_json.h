@@ -11,10 +11,6 @@
 
 namespace vesk::bridge {
 
-// Parses JSON from the wire (the client or a provider). Nesting deeper than 512 levels is
-// refused: encoding a value again is recursive, and no Messages or model API nests that deep.
-Result<Json> parseWire(std::string_view text);
-
 // The member of an object, or nullptr when the value is no object or the member is absent or null.
 inline const Json* member(const Json& o, std::string_view key) {
     if (!o.is_object()) return nullptr;

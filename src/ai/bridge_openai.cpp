@@ -45,26 +45,6 @@ const Json* Check::want(const Json& o, std::string_view where, std::string_view 
     return nullptr;
 }
 
-Result<Json> parseWire(std::string_view text) {
-    constexpr int kMaxDepth = 512;
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return fail("nesting deeper than 512 levels");
-        } else if (c == ']' || c == '}') {
-            depth--;
-        }
-    }
-    return parseJson(text);
-}
-
 bool Check::object(const Json& v, std::string_view where) {
     if (!ok()) return false;
     if (v.is_null() || v.is_object()) return true;
@@ -237,7 +217,7 @@ std::string imageAddress(const Json& block) {
 
 Result<Json> toolInput(std::string_view arguments) {
     if (trimSpace(arguments).empty()) return Json::object();
-    auto j = bridge::parseWire(arguments);
+    auto j = parseJson(arguments);
     if (!j || !j->is_object()) return fail("tool arguments are not a JSON object");
     return std::move(*j);
 }

@@ -228,7 +228,7 @@ bool responsesCollector::line(std::string_view line) {
     if (response_) return false;
     auto payload = dataPayload(line);
     if (!payload || *payload == "[DONE]") return true;
-    auto event = bridge::parseWire(*payload);
+    auto event = parseJson(*payload);
     if (!event || !isRespEvent(*event)) return true;
     std::string_view type = text(*event, "type");
     if (type != "response.completed" && type != "response.incomplete") return true;

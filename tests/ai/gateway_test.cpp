@@ -217,7 +217,7 @@ TEST_F(GatewayTest, TokenMethodsAndRoutes) {
         {"content the translation refuses", "POST", "/v1/messages", {{"x-api-key", token}},
          R"({"model":"chat/m1","messages":[{"role":"user","content":5}]})", 400, "content: want a string or a list of blocks"},
         {"nesting no encoder could take", "POST", "/v1/messages", {{"x-api-key", token}}, deep, 400,
-         "cannot read request: nesting deeper than 512 levels"},
+         "cannot read request: parse error at byte 286: nested deeper than 256 levels"},
         {"a plain request", "POST", "/v1/messages", {{"x-api-key", token}}, msg, 200, "echo: hello"},
     };
     for (const auto& c : cases) {

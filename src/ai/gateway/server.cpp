@@ -224,7 +224,7 @@ struct passEnd {
             if (name == "message_stop") stop = true;
             else if (name == "error") error = true;
         } else if (l.starts_with("data:") && l.find("message_stop") != std::string_view::npos) {
-            if (auto j = parseWire(trimSpace(l.substr(5))); j && j->is_object() && j->value("type", "") == "message_stop")
+            if (auto j = parseJson(trimSpace(l.substr(5))); j && j->is_object() && j->value("type", "") == "message_stop")
                 stop = true;
         }
     }
@@ -314,7 +314,7 @@ void translate(exchange& x, const Json& req, const ProviderModel& m, const Provi
                 if (!responses) xl.markDone();
                 return true;
             }
-            if (auto j = parseWire(*payload)) {
+            if (auto j = parseJson(*payload)) {
                 if (responses) xl.ResponsesEvent(*j, events);
                 else xl.Chunk(*j, events);
             }
@@ -372,7 +372,7 @@ void translate(exchange& x, const Json& req, const ProviderModel& m, const Provi
         if (!got.collector.response()) return x.error(502, "api_error", "no complete reply from " + p.name);
         reply = *got.collector.response();
     } else {
-        auto parsed = parseWire(got.body);
+        auto parsed = parseJson(got.body);
         if (!parsed) return x.error(502, "api_error", unreadable);
         reply = std::move(*parsed);
     }
@@ -397,7 +397,7 @@ void handleMessages(exchange& x) {
     if (x.req().method() != bhttp::verb::post) return x.error(405, "invalid_request_error", "method not allowed");
     if (!authed(x.g, x.req())) return x.error(401, "authentication_error", "bad gateway token");
     if (auto r = x.readBody(); !r) return x.error(400, "invalid_request_error", "cannot read request: " + r.error().message());
-    auto req = parseWire(x.req().body());
+    auto req = parseJson(x.req().body());
     if (!req) return x.error(400, "invalid_request_error", "cannot read request: " + req.error().message());
     if (auto ok = checkAnthReq(*req); !ok)
         return x.error(400, "invalid_request_error", "cannot read request: " + ok.error().message());
