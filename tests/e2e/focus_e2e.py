@@ -6,9 +6,9 @@ get the whole pane area, also at the minimum window size. Saves a screenshot of 
 
 Usage (inside dbus-run-session): focus_e2e.py <vesk> <artifacts dir>
 """
-import json, os, subprocess, sys
+import json, sys
 
-from harness import main
+from harness import harbour_project, main
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 CTRL, SHIFT, ESC, ENTER = "\ue009", "\ue008", "\ue00c", "\ue007"
@@ -39,23 +39,9 @@ WIDTHS = ("const done = arguments[0]; const s = document.querySelector('.setting
           " done(s && a ? [s.getBoundingClientRect().width, a.getBoundingClientRect().width] : null);")
 
 
-def git(cwd, *args):
-    subprocess.run(["git", "-C", cwd, *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   env=dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.com",
-                            GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.com"))
-
-
 def before_start(run, vesk):
     run.env["SHELL"] = "/bin/bash"
-    repo = os.path.join(run.home, "src", "harbour")
-    os.makedirs(repo)
-    git(repo, "init", "-q", "-b", "main")
-    with open(os.path.join(repo, "README.md"), "w") as f:
-        f.write("harbour\n")
-    git(repo, "add", "README.md")
-    git(repo, "commit", "-q", "-m", "First light")
-    subprocess.run([os.path.abspath(vesk), "init", PROJECT], cwd=repo, env=run.env, timeout=60, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    harbour_project(run, vesk, PROJECT, worktree=False)
 
 
 def body(run, vesk, artifacts):

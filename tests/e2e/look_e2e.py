@@ -7,9 +7,9 @@ A new page joins by one line in PAGES.
 
 Usage (inside dbus-run-session): look_e2e.py <vesk> <artifacts dir>
 """
-import os, subprocess, sys, time
+import json, os, sys, time
 
-from harness import main
+from harness import harbour_project, main
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 AXE = os.path.join(HERE, "..", "..", "frontend", "node_modules", "axe-core", "axe.min.js")
@@ -83,30 +83,14 @@ setTimeout(() => done(true), 50);
 """
 
 
-def git(cwd, *args):
-    subprocess.run(["git", "-C", cwd, *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   env=dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.com",
-                            GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.com"))
-
-
 def before_start(run, vesk):
-    repo = os.path.join(run.home, "src", "harbour")
-    os.makedirs(repo)
-    git(repo, "init", "-q", "-b", "main")
-    with open(os.path.join(repo, "README.md"), "w") as f:
-        f.write("harbour\n")
-    git(repo, "add", "README.md")
-    git(repo, "commit", "-q", "-m", "First light")
-    git(repo, "worktree", "add", "-q", "-b", "feature/quay", os.path.join(run.home, "src", "harbour-quay"))
+    repo = harbour_project(run, vesk, PROJECT)
     with open(os.path.join(repo, "NOTES.md"), "w") as f:
         f.write("a change\n")
-    subprocess.run([os.path.abspath(vesk), "init", PROJECT, "-d", "Boats and docks"], cwd=repo, env=run.env, timeout=60,
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def project_ids(d):
     state = d.call("App.GetState")
-    import json
     return {p["name"]: p["id"] for p in json.loads(state["ok"]) or []}
 
 

@@ -136,39 +136,42 @@ export function Select({ value, onChange, options, width = 'medium', label, id }
   );
 }
 
-// An on/off setting with its label on the right and an optional line of help under it.
-export function Switch({ checked, onChange, label, help, disabled }: {
+// The label and help line beside a switch, checkbox or radio button.
+function ChoiceText({ id, label, help }: { id: string; label: ReactNode; help?: ReactNode }) {
+  return (
+    <div className="kit-choice-text">
+      <label htmlFor={id}>{label}</label>
+      {help && (
+        <div id={id + '-help'} className="kit-help">
+          {help}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export interface ChoiceProps {
   checked: boolean;
   onChange(v: boolean): void;
   label: ReactNode;
   help?: ReactNode;
   disabled?: boolean;
-}) {
+}
+
+// An on/off setting with its label on the right and an optional line of help under it.
+export function Switch({ checked, onChange, label, help, disabled }: ChoiceProps) {
   const id = useId();
   return (
     <div className="kit-choice">
       <RSwitch.Root id={id} className="kit-switch" checked={checked} onCheckedChange={onChange} disabled={disabled} aria-describedby={help ? id + '-help' : undefined}>
         <RSwitch.Thumb className="kit-switch-thumb" />
       </RSwitch.Root>
-      <div className="kit-choice-text">
-        <label htmlFor={id}>{label}</label>
-        {help && (
-          <div id={id + '-help'} className="kit-help">
-            {help}
-          </div>
-        )}
-      </div>
+      <ChoiceText id={id} label={label} help={help} />
     </div>
   );
 }
 
-export function Checkbox({ checked, onChange, label, help, disabled }: {
-  checked: boolean;
-  onChange(v: boolean): void;
-  label: ReactNode;
-  help?: ReactNode;
-  disabled?: boolean;
-}) {
+export function Checkbox({ checked, onChange, label, help, disabled }: ChoiceProps) {
   const id = useId();
   return (
     <div className="kit-choice">
@@ -184,14 +187,7 @@ export function Checkbox({ checked, onChange, label, help, disabled }: {
           ✓
         </RCheckbox.Indicator>
       </RCheckbox.Root>
-      <div className="kit-choice-text">
-        <label htmlFor={id}>{label}</label>
-        {help && (
-          <div id={id + '-help'} className="kit-help">
-            {help}
-          </div>
-        )}
-      </div>
+      <ChoiceText id={id} label={label} help={help} />
     </div>
   );
 }
@@ -207,13 +203,10 @@ export function RadioGroup({ value, onChange, options, label }: {
     <RRadio.Root className="kit-radio-group" value={value} onValueChange={onChange} aria-label={label}>
       {options.map((o) => (
         <div key={o.value} className="kit-choice">
-          <RRadio.Item id={`${id}-${o.value}`} value={o.value} className="kit-radio">
+          <RRadio.Item id={`${id}-${o.value}`} value={o.value} className="kit-radio" aria-describedby={o.help ? `${id}-${o.value}-help` : undefined}>
             <RRadio.Indicator className="kit-radio-dot" />
           </RRadio.Item>
-          <div className="kit-choice-text">
-            <label htmlFor={`${id}-${o.value}`}>{o.label}</label>
-            {o.help && <div className="kit-help">{o.help}</div>}
-          </div>
+          <ChoiceText id={`${id}-${o.value}`} label={o.label} help={o.help} />
         </div>
       ))}
     </RRadio.Root>
