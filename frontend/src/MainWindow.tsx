@@ -32,9 +32,12 @@ import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder
 import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
 import { NewProjectDialog, StartPage } from './StartPage';
 import { matchShortcut, sessionAt, stepFont } from './shortcuts';
-import { restoreTabs, TerminalView } from './terminal';
+import { restoreTabs, TabSlot, TabViews, useTabMarks } from './terminal';
 import { SideColumn } from './SideColumn';
 import { useAdoptedSessions } from './windows';
+import { ConsentQuestion } from './pages/PrivacyPages';
+import { trackPageView } from './telemetry';
+import { onWindowFocus, statusBarText, subscribeUpdates, updateState, watchUpdates } from './updates';
 import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
 
 declare global {
@@ -65,6 +68,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const [creating, setCreating] = useState(false);
   const layoutRef = useRef(layout);
   layoutRef.current = layout;
+  const tabMarks = useTabMarks();
   // Set when the focused pane's content should take the keyboard focus once drawn (a pane switch,
   // a session or page shown): the keys then go where the highlight is.
   const focusWanted = useRef(false);
@@ -120,7 +124,22 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const openPage = useCallback((page: PageRef) => {
     focusWanted.current = true;
     setLayout((l) => placePage(l, page));
+    if (page.kind === 'settings' || page.kind === 'project') trackPageView(page.kind, page.page);
   }, []);
+
+  // Updates: the window keeps the last status, checks again on focus after a minute, and shows
+  // an install's progress in its status bar.
+  const [update, setUpdate] = useState(updateState());
+  useEffect(() => {
+    const offs = [watchUpdates(), subscribeUpdates(setUpdate)];
+    const focus = () => onWindowFocus();
+    window.addEventListener('focus', focus);
+    return () => {
+      offs.forEach((off) => off());
+      window.removeEventListener('focus', focus);
+    };
+  }, []);
+  const statusText = statusBarText(update.progress);
 
   // Starts a session in a pane: the focused one, or a new split of it.
   const newSession = useCallback(
@@ -169,12 +188,19 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     });
   }, []);
 
-  // Tabs of the previous run come back once, at start; the first one is shown.
+  // Tabs of the previous run come back once, at start; the first one is shown. With none, one
+  // tab opens in the home folder (unless tabs already run: the page was loaded again), but only
+  // while the window still shows its start page: a page the user opened meanwhile stays.
   useEffect(() => {
-    void restoreTabs().then((tabs) => {
-      if (!tabs.length) return;
-      reloadSessions();
-      showSession(tabs[0].id, false);
+    void restoreTabs().then(async (tabs) => {
+      if (tabs.length) {
+        reloadSessions();
+        return showSession(tabs[0].id, false);
+      }
+      const live = (await ops.ListTerminalSessions?.().catch(() => null)) ?? [];
+      const f = focusedLeaf(layoutRef.current);
+      const untouched = layoutRef.current.root.type === 'leaf' && f.content.kind === 'page' && f.content.page.kind === 'start';
+      if (!orderedSessions(live).length && untouched) newSession('');
     });
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -348,7 +374,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     let title = '';
     if (c.kind === 'session') {
       const s = sessionById(c.id);
-      title = s ? sessionName(s) : '';
+      title = s ? sessionName(s, undefined, tabMarks.marks.titles[s.id]) : '';
       body = s ? <SessionView s={s} /> : null;
     } else if (c.kind === 'starting') {
       title = 'Starting…';
@@ -404,6 +430,8 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   };
 
   const zoomed = layout.zoom ? leaves(layout.root).find((x) => x.id === layout.zoom) : undefined;
+  const shownKey = (zoomed ? [zoomed] : leaves(layout.root)).flatMap((x) => (x.content.kind === 'session' ? [x.content.id] : [])).join(' ');
+  const shownTabs = useMemo(() => new Set(shownKey ? shownKey.split(' ') : []), [shownKey]);
 
   return (
     <div className="main-window">
@@ -432,8 +460,18 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         detach={(id, x, y) => void ops.DetachSessionToWindow?.(id, x, y).catch((e) => notify(errorText(e)))}
         projectCount={projectCount}
         loaded={ws.loaded}
+        marks={tabMarks.marks}
       />
-      <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
+      <div className="main-column">
+        <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
+        {statusText && (
+          <div className="status-bar" role="status">
+            {statusText}
+          </div>
+        )}
+      </div>
+      <ConsentQuestion />
+      <TabViews sessions={sessions} shown={shownTabs} marks={tabMarks} />
       {renaming && <RenameSessionDialog s={renaming} close={() => setRenaming(null)} />}
       <CommandPalette
         open={palette}
@@ -460,9 +498,7 @@ function SessionView({ s }: { s: TermSession }) {
         {s.path}
         {s.exited ? ' · exited' : ''}
       </div>
-      <div className="terminal-host" data-terminal={s.id}>
-        <TerminalView key={s.id} session={s} shown />
-      </div>
+      <TabSlot id={s.id} />
     </div>
   );
 }
