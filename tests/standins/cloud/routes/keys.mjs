@@ -2,9 +2,9 @@
 // Invites: needs_key is true while the invitee has no public key yet (no account, or no
 // encryption set up); ready is true once the owner handed the project key over. The owner's
 // machines therefore hand keys over to invites whose needs_key and ready are both false.
-import { ApiError, badRequest, notFound, conflict } from '../lib/errors.mjs';
+import { badRequest, notFound, conflict } from '../lib/errors.mjs';
 import { newId, isBase64, iso } from '../lib/util.mjs';
-import { createUser, projectAccess, projectAudience, userByEmail, ts } from '../lib/model.mjs';
+import { createUser, projectAccess, userByEmail, ts } from '../lib/model.mjs';
 import { userArg } from './admin.mjs';
 
 const ROLES = ['editor', 'viewer'];
@@ -237,4 +237,3 @@ export function register(app) {
   });
 }
 
-export { ApiError };
