@@ -15,6 +15,7 @@ import {
   pageSide,
   placePage,
   paneOfSession,
+  placePageBeside,
   setContent,
   setRatio,
   splitPane,
@@ -27,12 +28,15 @@ import {
   type Split,
 } from './panes';
 import { EmptyPage, PageView } from './PageView';
+import { askExport, askImport, ExportImportDialogs } from './ExportImport';
+import { PageEnvContext, type PageEnv } from './pageEnv';
 import { CommandPalette, confirmDialog, IconButton, Menu, StatusBadge, type PaletteItem } from './kit';
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
 import { NewProjectDialog, StartPage } from './StartPage';
 import { matchShortcut, sessionAt, stepFont } from './shortcuts';
 import { restoreTabs, TabSlot, TabViews, useTabMarks } from './terminal';
+import { toBase64 } from './terminal/termlogic';
 import { SideColumn } from './SideColumn';
 import { useAdoptedSessions } from './windows';
 import { ConsentQuestion } from './pages/PrivacyPages';
@@ -48,11 +52,6 @@ declare global {
 
 const NEW_COLS = 100;
 const NEW_ROWS = 30;
-
-// UTF-8 text as the base64 that WriteTerminal takes.
-function base64Text(text: string): string {
-  return btoa(Array.from(new TextEncoder().encode(text), (b) => String.fromCharCode(b)).join(''));
-}
 
 function inTerminal(): boolean {
   const el = document.activeElement;
@@ -112,6 +111,15 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
 
   const focused = focusedLeaf(layout);
   const activeSession = focused.content.kind === 'session' ? focused.content.id : null;
+  // The session a page acts on: the most recently focused pane that shows a live session.
+  const lastSession = useMemo(() => {
+    const all = leaves(layout.root);
+    for (const id of layout.recent) {
+      const c = all.find((x) => x.id === id)?.content;
+      if (c?.kind === 'session' && ws.sessions.some((s) => s.id === c.id && !s.exited)) return c.id;
+    }
+    return null;
+  }, [layout, ws.sessions]);
   const activePage = focused.content.kind === 'page' ? focused.content.page : null;
 
   const sessionById = (id: string) => ws.sessions.find((s) => s.id === id);
@@ -164,7 +172,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         .then((s) => {
           setLayout((l) => setContent(l, pane, { kind: 'session', id: s.id }));
           reloadSessions();
-          if (command) void ops.WriteTerminal?.(s.id, base64Text(command + '\r')).catch((e) => notify(errorText(e)));
+          if (command) void ops.WriteTerminal?.(s.id, toBase64(command + '\r')).catch((e) => notify(errorText(e)));
         })
         .catch((e) => {
           notify(errorText(e));
@@ -373,6 +381,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     ),
     ...settingsPages.map((s) => ({ label: `Settings: ${s.title}`, run: () => openPage({ kind: 'settings', page: s.id }) })),
     { label: 'New session', run: () => newSession(currentFolder()) },
+    ...(ops.ExportProjects ? [{ label: 'Export projects…', run: askExport }, { label: 'Import projects…', run: askImport }] : []),
   ];
 
   const sessionMenu = (s: TermSession) => (
@@ -444,6 +453,18 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const shownKey = (zoomed ? [zoomed] : leaves(layout.root)).flatMap((x) => (x.content.kind === 'session' ? [x.content.id] : [])).join(' ');
   const shownTabs = useMemo(() => new Set(shownKey ? shownKey.split(' ') : []), [shownKey]);
 
+  const pageEnv: PageEnv = {
+    projects: ws.projects,
+    sessions: ws.sessions,
+    activeSession: lastSession,
+    showSession: (id) => showSession(id, false),
+    openBeside: (page) => {
+      focusWanted.current = true;
+      setLayout((l) => placePageBeside(l, page));
+    },
+    reloadProjects: ws.reloadProjects,
+  };
+
   return (
     <div className="main-window">
       <SideColumn
@@ -475,7 +496,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         marks={tabMarks.marks}
       />
       <div className="main-column">
-        <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
+        <PageEnvContext.Provider value={pageEnv}>
+          <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
+        </PageEnvContext.Provider>
         {statusText && (
           <div className="status-bar" role="status">
             {statusText}
@@ -484,6 +507,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
       </div>
       <ConsentQuestion />
       <TabViews sessions={sessions} shown={shownTabs} marks={tabMarks} />
+      <ExportImportDialogs projects={ws.projects} reload={ws.reloadProjects} />
       {renaming && <RenameSessionDialog s={renaming} close={() => setRenaming(null)} />}
       <CommandPalette
         open={palette}

@@ -48,6 +48,7 @@ export interface Workspace {
   claudeAccounts: ClaudeAccountConfig[];
   tabAccounts: Record<string, string>;
   reloadSessions(): void;
+  reloadProjects(): void;
 }
 
 export function useWorkspace(): Workspace {
@@ -59,6 +60,15 @@ export function useWorkspace(): Workspace {
   const [claudeAccounts, setClaudeAccounts] = useState<ClaudeAccountConfig[]>([]);
   const [tabAccounts, setTabAccounts] = useState<Record<string, string>>({});
   const [accountTick, setAccountTick] = useState(0);
+  const reloadProjects = useCallback(() => {
+    ops
+      .GetState?.()
+      .then((p) => {
+        setProjects(p ?? []);
+        setLoaded(true);
+      })
+      .catch((e) => notify(errorText(e)));
+  }, []);
 
   useEffect(() => {
     const offs = [
@@ -70,13 +80,7 @@ export function useWorkspace(): Workspace {
       on('term:sessions', () => setSessionTick((n) => n + 1)),
       on('claude-accounts:changed', () => setAccountTick((n) => n + 1)),
     ];
-    ops
-      .GetState?.()
-      .then((p) => {
-        setProjects(p ?? []);
-        setLoaded(true);
-      })
-      .catch((e) => notify(errorText(e)));
+    reloadProjects();
     ops
       .ListProgress?.()
       .then((p) => setProgress(p ?? []))
@@ -111,5 +115,5 @@ export function useWorkspace(): Workspace {
   }, [accountTick, sessionTick]);
 
   const reloadSessions = useCallback(() => setSessionTick((n) => n + 1), []);
-  return { projects, loaded, sessions, progress, claudeAccounts, tabAccounts, reloadSessions };
+  return { projects, loaded, sessions, progress, claudeAccounts, tabAccounts, reloadSessions, reloadProjects };
 }
