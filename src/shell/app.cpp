@@ -5,6 +5,8 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "cloud/cloud_api.h"
+#include "library/docsave.h"
+#include "library/documents_api.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
 #include "shell/telemetry.h"
@@ -31,7 +33,7 @@ void from_json(const Json& j, AppInfo& v) {
     getField(j, "dev", v.dev);
 }
 
-App::App(WindowShell* shell) : shell_(shell) {}
+App::App(WindowShell* shell) : saves(std::make_unique<documentSaves>()), shell_(shell) {}
 
 App::~App() {
     stopClaudeAccounts();
@@ -108,6 +110,7 @@ Result<void> App::ServiceStartup() {
     }
     startCloud(*this);
     markStarted();
+    startDocuments(*this);
     ensureClaudeHook();
     spawn([] { refreshIntegrations(); });
     startClaudeAccounts(*this);

@@ -5,6 +5,8 @@
 
 #include "agent/awakehold.h"
 #include "agent/progress.h"
+#include "library/documents.h"
+#include "library/documents_api.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "platform/fswatch.h"
@@ -14,6 +16,7 @@
 #include "store/crypto.h"
 #include "store/datadir.h"
 #include "store/secretexposure.h"
+#include "store/vault.h"
 #include "terminal/claudesession.h"
 #include "terminal/termcards.h"
 
@@ -47,7 +50,7 @@ watcher::watcher(App& app, WatcherOptions opts) : app_(app), opts_(opts) {
     };
     const Watched folders[] = {{dataFolder_, kSharedDir},  {progressDir(), kSharedDir},
                                {awakeHoldDir(), kSharedDir}, {cardsDir(), kSharedDir},
-                               {sessionsFolder_, kSharedDir}};
+                               {documentsDropDir(dataFolder_), kPrivateDir}, {sessionsFolder_, kSharedDir}};
     // Every folder exists before any is watched, so making them wakes nothing.
     for (const auto& f : folders) (void)ensureDir(f.dir, f.mode);
     for (const auto& f : folders) (void)fsw_->add(f.dir);
@@ -155,7 +158,9 @@ void watcher::poll() {
     std::vector<ProjectState> snapshot = collectState(app_);
     syncClaudeWatches(snapshot);
     emitState(snapshot);
+    checkDocumentsChanged();
     checkExposuresChanged();
+    ingestDocumentDropsAsync(app_);
     emitProgress();
     passes_++;
 }
@@ -188,6 +193,22 @@ void watcher::emitState(const std::vector<ProjectState>& snapshot) {
     if (sig == stateSig_) return;
     stateSig_ = std::move(sig);
     app_.emit("vesk:state", state);
+}
+
+void watcher::checkDocumentsChanged() {
+    auto vault = app_.needVault();
+    if (!vault) return;
+    auto rows = (*vault)->db().query("SELECT COUNT(*), COALESCE(MAX(updated_at), 0), COALESCE(MAX(seen_at), 0), "
+                                     "COALESCE(SUM(disabled), 0) FROM documents");
+    if (!rows || rows->empty()) return;
+    const auto& r = rows->front();
+    std::string sig = format("%lld:%lld:%lld:%lld", static_cast<long long>(r.integer(0)),
+                             static_cast<long long>(r.integer(1)), static_cast<long long>(r.integer(2)),
+                             static_cast<long long>(r.integer(3)));
+    if (sig == documentsSig_) return;
+    bool first = documentsSig_.empty();
+    documentsSig_ = std::move(sig);
+    if (!first) app_.emit("documents:changed");
 }
 
 void watcher::checkExposuresChanged() {
