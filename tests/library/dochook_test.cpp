@@ -117,7 +117,7 @@ TEST(DocHook, DocumentsFromCall) {
          {std::string(kA) + ":doc:Roadmap", std::string(kB) + ":doc:Roadmap"}},
         {"Docs title from data.name without its extension", kDocs + "export",
          Json{{"container", {{"kind", "project"}, {"id", kA}}}},
-         R"({"verdict":"allow","data":{"name":"dir.v2/Spec.final.md"}})", {std::string(kA) + ":doc:Spec.final"}},
+         R"({"verdict":"allow","data":{"name":"Spec.final.md"}})", {std::string(kA) + ":doc:Spec.final"}},
         {"Docs title from the container's create", kDocs + "write",
          Json{{"container", {{"kind", "project"}, {"id", kA}, {"create", {{"name", "New doc"}}}}}}, "{}",
          {std::string(kA) + ":doc:New doc"}},

@@ -119,7 +119,8 @@ TEST_F(IngestTest, SnapshotNamesStayInTheDropFolder) {
     }
     EXPECT_EQ(ingest(), 3);
     EXPECT_EQ(test::readFile(home() + "/id_rsa"), "PRIVATE KEY");
-    for (const auto& d : *listDocuments(v(), project)) EXPECT_FALSE(d.hasSnapshot) << d.id;
+    auto docs = *listDocuments(v(), project);
+    for (const auto& d : docs) EXPECT_FALSE(d.hasSnapshot) << d.id;
     // The link of our own name is removed, never what it points at.
     EXPECT_TRUE(left().empty());
 }

@@ -105,7 +105,8 @@ protected:
     }
     std::vector<std::string> names(const std::string& id) {
         std::vector<std::string> out;
-        for (const auto& f : document(v(), id)->files) out.push_back(f.name);
+        DocumentMeta d = *document(v(), id);
+        for (const auto& f : d.files) out.push_back(f.name);
         return out;
     }
 

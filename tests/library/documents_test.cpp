@@ -87,7 +87,9 @@ TEST(DocumentText, MimeFor) {
                  {"x.no-such-extension-here", "application/octet-stream"}};
     for (const auto& c : cases) EXPECT_EQ(mimeFor(c.in), c.want) << c.in;
     // Past the built-in table, the system's table answers (Debian's media-types).
-    if (fileExists("/etc/mime.types")) EXPECT_EQ(mimeFor("sheet.ods"), "application/vnd.oasis.opendocument.spreadsheet");
+    if (fileExists("/etc/mime.types")) {
+        EXPECT_EQ(mimeFor("sheet.ods"), "application/vnd.oasis.opendocument.spreadsheet");
+    }
 }
 
 TEST(DocumentText, ParseDocumentURL) {
@@ -243,7 +245,8 @@ TEST_F(DocumentsTest, DeletingLeavesTombstoneAndOneTrashRowPerBlob) {
 TEST_F(DocumentsTest, LinkIDLookUp) {
     auto a = *addDocumentFile(v(), "p1", "a", "a.txt", "", "", "a");
     auto b = *addDocumentFile(v(), "p1", "b", "b.txt", "", "", "b");
-    // b's client id is a's row id: the client-id match wins.
+    // b's client id is a's row id (a came by sync with a client id of its own): the client-id match wins.
+    ASSERT_TRUE(v().db().exec("UPDATE documents SET client_id = 'from-elsewhere' WHERE id = ?", {a.id}));
     ASSERT_TRUE(v().db().exec("UPDATE documents SET client_id = ? WHERE id = ?", {a.id, b.id}));
     EXPECT_EQ(documentByLinkID(v(), "  " + toLowerAscii(a.id) + " ")->id, b.id);
     std::string upper = b.id;
