@@ -4,6 +4,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "dbbrowser/dbapi.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
 #include "shell/watcher.h"
@@ -90,6 +91,7 @@ Result<void> App::ServiceStartup() {
         config = configStore::detached();
     }
     startTerminals(*this);
+    startDatabases(*this);
     watcher = newWatcher(*this); // after the tabs it reads; the vault may come later
     wakeWatcher = [this] { if (watcher) watcher->kickCheap(); };
     if (auto v = openVault()) {
@@ -136,6 +138,7 @@ bool App::confirmQuit() {
 
 void App::shutdown() {
     if (terms) terms->saveRestoreState();
+    if (db) db->closeAll();
     if (watcher) watcher->close();
 }
 

@@ -28,6 +28,7 @@ namespace vesk {
 
 class Vault;
 class configStore;
+class dbManager;
 class termManager;
 class termWaker;
 class watcher;
@@ -120,6 +121,8 @@ public:
     std::shared_ptr<termManager> terms;
     std::mutex termWakeMu;
     std::shared_ptr<termWaker> termWake;
+    // Database sessions (made at start-up).
+    std::shared_ptr<dbManager> db;
     // The change watcher, made at start-up; call refresh/refreshRepo after changing what the
     // workspace snapshot shows.
     std::unique_ptr<vesk::watcher> watcher;
