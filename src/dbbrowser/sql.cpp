@@ -145,9 +145,14 @@ Result<bool> sqlRows::nextResultSet() {
 Result<std::optional<std::vector<sqlValue>>> queryer::queryRow(const Ctx& ctx, std::string_view sql,
                                                                const sqlParams& params) {
     sqlRows rows = TRY(query(ctx, sql, params));
-    if (!TRY(rows.next())) return std::optional<std::vector<sqlValue>>();
-    std::vector<sqlValue> row = rows.row();
-    return std::optional<std::vector<sqlValue>>(std::move(row));
+    std::optional<std::vector<sqlValue>> first;
+    if (TRY(rows.next())) first = rows.row();
+    // The statement is read to its end: a one-row answer leaves the connection ready for reuse.
+    do {
+        while (TRY(rows.next())) {
+        }
+    } while (TRY(rows.nextResultSet()));
+    return first;
 }
 
 Result<int64_t> queryer::exec(const Ctx& ctx, std::string_view sql, const sqlParams& params) {

@@ -100,7 +100,8 @@ public:
     virtual ~queryer() = default;
     // Runs a statement and makes its first result set current.
     virtual Result<sqlRows> query(const Ctx& ctx, std::string_view sql, const sqlParams& params = {}, int flags = 0) = 0;
-    // The first row of the first result set; none when it has no row.
+    // The first row of the first result set (none when it has no row); the rest is read and
+    // dropped, so keep it to statements that answer a row or a few.
     Result<std::optional<std::vector<sqlValue>>> queryRow(const Ctx& ctx, std::string_view sql,
                                                           const sqlParams& params = {});
     // Runs a statement and reads all its results; the rows changed (summed over its results).

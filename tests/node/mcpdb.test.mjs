@@ -88,12 +88,12 @@ test('add, list and open, with the test failing on a closed port', async () => {
   assert.ok(out.test.endsWith(' (the connection is saved; fix it in the Vesk app or with another add_database call)'));
   assert.ok(!JSON.stringify(added).includes('s3cret'));
 
-  const again = await call('add_database', { project: 'Shop', name: 'orders', engine: 'postgres', host: '127.0.0.1', port, skip_test: true });
+  const again = await call('add_database', { project: 'Shop', name: 'orders', engine: 'postgres', host: '127.0.0.1', port, username: 'app', skip_test: true });
   assert.equal(again.structuredContent.created, false);
   assert.equal(again.structuredContent.test, 'skipped');
   assert.equal(again.structuredContent.note, undefined);
 
-  const moved = await call('add_database', { project: 'Shop', name: 'orders', engine: 'postgres', host: 'elsewhere.example', port, skip_test: true });
+  const moved = await call('add_database', { project: 'Shop', name: 'orders', engine: 'postgres', host: 'elsewhere.example', port, username: 'app', skip_test: true });
   assert.match(moved.structuredContent.note, /stored password and SSH secrets were dropped/);
 
   const bad = await call('add_database', { project: 'Shop', name: 'x', engine: 'postgres', tls_mode: 'sometimes' });
@@ -106,7 +106,7 @@ test('add, list and open, with the test failing on a closed port', async () => {
 
   const listed = await call('list_databases', { project: 'Shop' });
   assert.deepEqual(listed.structuredContent, {
-    databases: [{ project: 'Shop', name: 'orders', engine: 'postgres', host: 'elsewhere.example', port }],
+    databases: [{ project: 'Shop', name: 'orders', engine: 'postgres', host: 'elsewhere.example', port, username: 'app' }],
   });
 
   const open = await call('open_database', { project: 'Shop', name: 'ORDERS' });
