@@ -453,8 +453,10 @@ TEST_F(Tunnels, ManyConnectionsAndAStreamThroughOneTunnel) {
         });
     workers.clear();
     EXPECT_EQ(good.load(), 6);
-    // A large result streams through and a stopped one leaves the tunnel usable.
-    auto rows = opened->db->query(Ctx::withTimeout(Ctx::background(), 20s), "SELECT repeat('x', 1000) FROM generate_series(1, 100000000)");
+    // A large result streams through and a stopped one leaves the tunnel usable. The series sits
+    // in the select list: in FROM the server would build all of it before the first row.
+    auto rows = opened->db->query(Ctx::withTimeout(Ctx::background(), 20s),
+                                  "SELECT repeat('x', 1000) FROM (SELECT generate_series(1, 100000000)) AS g");
     ASSERT_TRUE(rows);
     for (int i = 0; i < 5000; i++) ASSERT_TRUE(*rows->next());
     rows->close();
