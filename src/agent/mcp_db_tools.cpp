@@ -66,7 +66,7 @@ Result<openDatabaseOut> mcpServer::openDatabase(mcp::CallContext&, const openDat
         auto abs = std::filesystem::absolute(path, ec);
         if (!ec) path = abs.lexically_normal().string();
         struct stat st{};
-        if (::stat(path.c_str(), &st) != 0) return fail("database file: " + path + ": " + errnoText(errno));
+        if (::stat(path.c_str(), &st) != 0) return fail("database file: " + path + ": " + errnoMessage(errno));
         if (auto r = openDatabaseLink(dbLinkKind::file, path); !r) return fail(wrap(r.error(), "open Vesk"));
         return openDatabaseOut{path};
     }

@@ -88,7 +88,7 @@ Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
     return out;
 }
 
-std::string errnoText(int err) {
+std::string errnoMessage(int err) {
     std::string s = std::strerror(err);
     if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
     return s;

@@ -30,7 +30,7 @@ std::string absolutePath(const std::string& path) {
 
 Result<void> statFile(const std::string& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return fail("database file: " + path + ": " + errnoText(errno));
+    if (::stat(path.c_str(), &st) != 0) return fail("database file: " + path + ": " + errnoMessage(errno));
     return {};
 }
 

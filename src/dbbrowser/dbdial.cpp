@@ -58,7 +58,7 @@ Result<void> checkCAFile(const std::string& path) {
 
 Result<void> checkAgent(std::string_view sock) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("connect to SSH agent: " + errnoText(errno));
+    if (fd < 0) return fail("connect to SSH agent: " + errnoMessage(errno));
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (sock.size() >= sizeof a.sun_path) {
@@ -69,7 +69,7 @@ Result<void> checkAgent(std::string_view sock) {
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return fail("connect to SSH agent: " + errnoText(err));
+    if (rc != 0) return fail("connect to SSH agent: " + errnoMessage(err));
     return {};
 }
 
@@ -280,7 +280,7 @@ Result<sqlSettings> engineSettings(const DBConnMeta& meta, int port, const std::
     if (meta.engine == "sqlite") {
         std::string path = expandHome(meta.database);
         struct stat st{};
-        if (::stat(path.c_str(), &st) != 0) return fail("database file: " + path + ": " + errnoText(errno));
+        if (::stat(path.c_str(), &st) != 0) return fail("database file: " + path + ": " + errnoMessage(errno));
         return sqlSettings{{"path", path}, {"read_only", meta.options.readOnly ? "1" : "0"}};
     }
     return fail("unknown database engine " + goQuote(meta.engine));
