@@ -259,6 +259,8 @@ TEST_F(DBApp, FirstTunnelledConnectPinsTheHostKey) {
                      .auth = "key", .keyPath = s["SSH_KEY_PASS"]};
     auto saved = putDBConn(v(), m, {s["PG_PASSWORD"], "", s["SSH_KEY_PASSPHRASE"], ""});
     ASSERT_TRUE(saved);
+    // Only the pin may send "db:changed" here: the watcher would also notice these writes.
+    if (app->watcher) app->watcher->close();
     size_t before = changes();
     auto info = call("DBConnect", Json::array({"db-" + saved->id, saved->id}));
     ASSERT_TRUE(info) << info.error().message();
