@@ -34,6 +34,7 @@ PAGES = [
     ("project-worktrees", project("worktrees"), "Prune missing worktrees"),
     ("project-settings", project("settings"), "Branch prefix"),
     ("project-notes", project("notes"), "Notes"),
+    ("project-databases", project("databases"), "No saved connections"),
     ("global-home", project("home", "Global"), "ride along"),
     ("settings-general", settings("general"), "Integrations"),
     ("settings-appearance", settings("appearance"), "Terminal text"),
