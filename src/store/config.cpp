@@ -140,6 +140,9 @@ std::string encodeConfig(const Config& cfg) {
         if (!cfg.cloudSignInLost->email.empty()) m["email"] = cfg.cloudSignInLost->email;
         j["cloudSignInLost"] = std::move(m);
     }
+    if (cfg.cloudSignInPending) {
+        j["cloudSignInPending"] = {{"email", cfg.cloudSignInPending->email}, {"at", cfg.cloudSignInPending->at}};
+    }
     if (!cfg.pinnedKeys.empty()) {
         Json m = Json::object();
         for (const auto& [k, v] : cfg.pinnedKeys) m[k] = v; // std::map: sorted keys
@@ -318,6 +321,12 @@ Config decodeRoot(const Json& j) {
         readInt64(*o, "at", m.at, "cloudSignInLost");
         readString(*o, "email", m.email, "cloudSignInLost");
         c.cloudSignInLost = m;
+    }
+    if (auto o = object(j, "cloudSignInPending", w)) {
+        CloudSignInPending m;
+        readString(*o, "email", m.email, "cloudSignInPending");
+        readInt64(*o, "at", m.at, "cloudSignInPending");
+        c.cloudSignInPending = m;
     }
     if (auto o = object(j, "pinnedKeys", w)) {
         for (auto it = o->begin(); it != o->end(); ++it) {
