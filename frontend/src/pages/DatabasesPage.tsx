@@ -31,13 +31,17 @@ import './databases.css';
 
 export function DatabasesPage({ project }: { project: ProjectState }) {
   const [list, setList] = useState<DBConnMeta[] | null>(null);
+  const [failure, setFailure] = useState('');
   const [editing, setEditing] = useState<DBConnMeta | null>(null);
 
   const load = useCallback(() => {
-    ops
-      .ListDBConnections?.(project.id)
-      .then((l) => setList(l ?? []))
-      .catch((e) => notify(errorText(e)));
+    ops.ListDBConnections?.(project.id).then(
+      (l) => {
+        setList(l ?? []);
+        setFailure('');
+      },
+      (e) => setFailure(errorText(e)),
+    );
   }, [project.id]);
   useEffect(() => {
     load();
@@ -68,6 +72,11 @@ export function DatabasesPage({ project }: { project: ProjectState }) {
   return (
     <Page>
       <PageHeader title="Databases" sub={project.name} actions={actions} />
+      {failure && (
+        <Notice tone="danger" title="The saved connections could not be read.">
+          {failure}
+        </Notice>
+      )}
       {list && list.length === 0 && (
         <EmptyState title="No saved connections">
           Save a connection to a PostgreSQL, MySQL, MariaDB or SQL Server database, or a SQLite file, and open it in a window of its own.
