@@ -71,6 +71,9 @@ struct mcpServer {
     Result<listDocumentsOut> listDocuments(mcp::CallContext&, const documentsIn&);
     Result<documentOut> getDocument(mcp::CallContext&, const documentRefIn&);
     Result<okOut> disableDocument(mcp::CallContext&, const documentRefIn&);
+    Result<listDatabasesOut> listDatabases(mcp::CallContext&, const listDatabasesIn&);
+    Result<openDatabaseOut> openDatabase(mcp::CallContext&, const openDatabaseIn&);
+    Result<addDatabaseOut> addDatabase(mcp::CallContext&, const addDatabaseIn&);
     Result<worktreeOut> createWorktree(mcp::CallContext&, const createWorktreeIn&);
     Result<okOut> removeWorktree(mcp::CallContext&, const removeWorktreeIn&);
     Result<progressOut> progress(mcp::CallContext&, const progressIn&);

@@ -127,6 +127,12 @@ std::string cleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
+std::string errnoMessage(int err) {
+    std::string s = std::strerror(err);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
 Result<FileLock> FileLock::acquire(const std::string& path, mode_t mode) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return fail(sysError("open " + path));

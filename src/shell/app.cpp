@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "cloud/cloud_api.h"
+#include "dbbrowser/dbapi.h"
 #include "library/docsave.h"
 #include "library/documents_api.h"
 #include "platform/desktop_services.h"
@@ -100,6 +101,7 @@ Result<void> App::ServiceStartup() {
         config = configStore::detached();
     }
     startTerminals(*this);
+    startDatabases(*this);
     watcher = newWatcher(*this); // after the tabs it reads; the vault may come later
     wakeWatcher = [this] { if (watcher) watcher->kickCheap(); };
     if (auto v = openVault()) {
@@ -154,6 +156,7 @@ bool App::askQuit(int busy) {
 
 void App::shutdown() {
     if (terms) terms->saveRestoreState();
+    if (db) db->closeAll();
     if (watcher) watcher->close();
 }
 

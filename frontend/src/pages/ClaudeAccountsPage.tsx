@@ -243,7 +243,7 @@ export function ClaudeAccountsPage({ runCommand }: { runCommand?(command: string
       </Section>
       {accounts &&
         (added.length ? (
-          <Section>
+          <Section title="Working with accounts">
             <p className="muted">
               Right-click a tab running Claude and pick Continue on another account to move the conversation, while Claude is waiting for you. Saving a
               Claude Doc runs on the account that made it.
@@ -251,17 +251,7 @@ export function ClaudeAccountsPage({ runCommand }: { runCommand?(command: string
             <p className="muted">Usage is what Claude Code last saw for an account, so it moves while a session runs on it.</p>
           </Section>
         ) : (
-          <EmptyState
-            action={
-              ops.AddClaudeAccount && (
-                <Button variant="primary" onClick={() => setEditing('new')}>
-                  Add account
-                </Button>
-              )
-            }
-          >
-            Add an account to run it with a command of its own, beside claude.
-          </EmptyState>
+          <EmptyState>Add an account to run it with a command of its own, beside claude.</EmptyState>
         ))}
       {editing && (
         <AccountDialog
