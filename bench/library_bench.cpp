@@ -1,6 +1,6 @@
 // The documents library: one ingestion pass over 1,000 drops written by four Claude Code
 // profiles (the "asks" counter shows Claude Code is asked once per profile, through the account
-// cache).
+// cache); the documents page's list of 1,000 documents as the page receives it.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -96,5 +96,28 @@ void BM_IngestThousandDrops(benchmark::State& state) {
     state.counters["drops/s"] = benchmark::Counter(double(kDrops), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_IngestThousandDrops)->Unit(benchmark::kMillisecond);
+
+// ListDocuments over 1,000 added files: the rows read and turned into the page's JSON.
+void BM_ListThousandDocuments(benchmark::State& state) {
+    Library& l = library();
+    static const std::string project = [&l] {
+        std::string id = l.config->createProject("Listed", "")->id;
+        for (int i = 0; i < kDrops; i++) {
+            std::string name = "file-" + std::to_string(i) + ".md";
+            (void)addDocumentFile(*l.vault, id, name, name, "A file kept for the list", "bench", "# " + name);
+        }
+        return id;
+    }();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto docs = listDocuments(*l.vault, project);
+        if (!docs || docs->size() != size_t(kDrops)) state.SkipWithError("the list is not whole");
+        bytes = dumpJson(Json(*docs)).size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["rows/s"] = benchmark::Counter(double(kDrops), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["json bytes"] = double(bytes);
+}
+BENCHMARK(BM_ListThousandDocuments)->Unit(benchmark::kMillisecond);
 
 } // namespace

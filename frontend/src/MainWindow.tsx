@@ -1,6 +1,7 @@
 // The main window: the side column and the pane area, with the keyboard shortcuts.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, ops, type TermSession } from './api';
+import { openDocumentTarget } from './pages/documents';
 import { on } from './bridge';
 import { notify } from './notices';
 import { projectPages, projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
@@ -287,10 +288,15 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     };
   }, [openPage]);
 
-  // Settings asked for by the application menu.
+  // Settings asked for by the application menu; documents asked for by a vesk://document/ link.
   useEffect(() => {
     const offs = [
       on('vesk:open-settings', (d) => openPage({ kind: 'settings', page: typeof d === 'string' && settingsPage(d) ? d : 'general' })),
+      on('vesk:open-document', (d) => {
+        const target = openDocumentTarget(d);
+        if ('error' in target) notify(target.error, { title: 'The document did not open' });
+        else openPage({ kind: 'project', project: target.projectId, page: 'documents', item: target.id });
+      }),
     ];
     return () => offs.forEach((off) => off());
   }, [openPage]);

@@ -6,6 +6,7 @@ import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from
 import type { PageRef } from './panes';
 import { ClaudeAccountsPage } from './pages/ClaudeAccountsPage';
 import { DatabasesPage } from './pages/DatabasesPage';
+import { DocumentsPage } from './pages/DocumentsPage';
 import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
 import { ContextPage } from './pages/ContextPage';
 import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/ProjectPages';
@@ -46,6 +47,8 @@ export function PageView({ page, project, onThemeChange, openPage, runCommand }:
         return <SecretsPage key={project.id} project={project} />;
       case 'context':
         return <ContextPage key={project.id + (page.item ?? '')} project={project} item={page.item} />;
+      case 'documents':
+        return <DocumentsPage key={project.id} project={project} item={page.item} />;
     }
     return <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} sub={project.name} />;
   }

@@ -333,6 +333,44 @@ export interface DBSessionInfo {
   color: string;
 }
 
+// One stored file of a document.
+export interface DocumentFile {
+  id: string;
+  name: string;
+  mime: string;
+  size: number;
+  blobId?: string;
+  savedAt: number;
+}
+
+export interface DocumentMeta {
+  id: string;
+  projectId: string;
+  title: string;
+  url: string;
+  source: string; // "page", "doc" or "file"
+  account: string;
+  files: DocumentFile[];
+  hasSnapshot: boolean;
+  seenAt: number;
+  updatedAt: number;
+  saving: boolean;
+  saveError?: string;
+  clientId: string;
+  description: string;
+  disabled: boolean;
+  addedBy: string;
+}
+
+// One path handed to AddDocumentFiles: no error means it became a document.
+export interface DroppedFile {
+  name: string;
+  error?: string;
+}
+
+// The data of `vesk:open-document`.
+export type OpenDocumentEvent = { projectId: string; id: string } | { error: string };
+
 export interface Ops {
   GetState(): Promise<ProjectState[] | null>;
   ListProgress(): Promise<Progress[] | null>;
@@ -446,6 +484,16 @@ export interface Ops {
   DBConnect(window: string, connId: string): Promise<DBSessionInfo>;
   DBConnectFile(window: string, path: string): Promise<DBSessionInfo>;
   DBDisconnect(sessionId: string): Promise<void>;
+  ListDocuments(projectId: string): Promise<DocumentMeta[] | null>;
+  SaveDocument(id: string): Promise<void>;
+  OpenDocumentFile(id: string, fileId: string): Promise<void>;
+  OpenDocumentLink(id: string): Promise<void>;
+  AddDocumentFiles(projectId: string, paths: string[]): Promise<DroppedFile[] | null>;
+  DeleteDocument(id: string): Promise<void>;
+  SetDocumentDisabled(id: string, disabled: boolean): Promise<void>;
+  OpenDocumentURL(link: string): Promise<void>;
+  ClaudeAccount(): Promise<string>;
+  DocumentPreview(id: string, fileId: string): Promise<string>;
 }
 
 // A name the bindings lack reads as undefined, also where a test's stand-in module would throw.

@@ -157,6 +157,8 @@ std::string safeExportID(const std::string& toolUseId) {
 
 } // namespace
 
+std::string claudeWebHost() { return VESK_CLAUDE_WEB_HOST; }
+
 std::string artifactAddressPrefix() { return std::string("https://") + VESK_CLAUDE_WEB_HOST + "/code/artifact/"; }
 
 std::string artifactIDFrom(std::string_view text) {

@@ -29,6 +29,8 @@ inline auto mcpFields(const exportedFile*) {
                            mcp::req("file", &R::file), mcp::opt("error", &R::error));
 }
 
+// The Claude web app's host (a build setting).
+std::string claudeWebHost();
 // https://<Claude web host>/code/artifact/
 std::string artifactAddressPrefix();
 // The lower-case id of the last UUID in the text, when the text holds an artifact link anywhere.

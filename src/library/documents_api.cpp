@@ -11,10 +11,13 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "library/docingest.h"
+#include "library/docpreview.h"
 #include "library/dochook.h"
 #include "library/docsave.h"
 #include "library/documents.h"
+#include "platform/desktop_services.h"
 #include "shell/app.h"
+#include "shell/bound.h"
 #include "store/config.h"
 #include "store/vault.h"
 #include "terminal/accountprofile.h"
@@ -44,6 +47,7 @@ std::string joined(const std::vector<std::string>& parts, const char* sep) {
 } // namespace
 
 void startDocuments(App& app) {
+    app.links.document = [&app](const std::string& link) { showDocumentLink(app, link); };
     std::string data;
     if (auto v = app.needVault()) data = (*v)->dir();
     clearDocumentOpenDir(data);
@@ -175,5 +179,142 @@ Result<void> saveDocument(App& app, const std::string& rowId) {
     });
     return {};
 }
+
+} // namespace vesk
+
+namespace vesk {
+
+void to_json(Json& j, const DroppedFile& d) { j = mcp::encode(d); }
+void to_json(Json& j, const DocumentTarget& t) { j = mcp::encode(t); }
+
+namespace {
+
+const char* const kChanged = "documents:changed";
+
+Result<const DocumentFile*> fileOf(const DocumentMeta& doc, std::string_view fileId) {
+    for (const auto& f : doc.files)
+        if (f.id == fileId) return &f;
+    return fail("no such file");
+}
+
+// One dropped path: the document it became, or why not.
+DroppedFile addOnePath(Vault& v, const std::string& projectId, const std::string& path) {
+    DroppedFile out;
+    out.name = safeFileName(baseName(path));
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        out.error = "Vesk could not read it";
+    } else if (S_ISDIR(st.st_mode)) {
+        out.error = "it is a folder. Drop the files in it instead";
+    } else if (!S_ISREG(st.st_mode)) {
+        out.error = "Vesk could not read it"; // a pipe or device would never end
+    } else if (auto tooLarge = documentTooLarge(st.st_size); !tooLarge.empty()) {
+        out.error = tooLarge;
+    } else if (auto data = readFileCapped(path, kDocumentLimit); !data) {
+        out.error = data.error().is(errFileTooLarge) ? documentTooLarge(kDocumentLimit + 1) : "Vesk could not read it";
+    } else if (auto added = addDocumentFile(v, projectId, out.name, out.name, "", "", *data); !added) {
+        out.error = added.error().message();
+    }
+    return out;
+}
+
+} // namespace
+
+Result<std::vector<DocumentMeta>> ListDocuments(App& app, const std::string& projectId) {
+    Vault* v = TRY(app.needVault());
+    auto docs = TRY(listDocuments(*v, projectId));
+    for (auto& d : docs) std::tie(d.saving, d.saveError) = app.saves->state(d.id);
+    return docs;
+}
+
+Result<void> openDocumentFile(App& app, const std::string& rowId, const std::string& fileId) {
+    Vault* v = TRY(app.needVault());
+    DocumentMeta doc = TRY(document(*v, rowId));
+    const DocumentFile* f = TRY(fileOf(doc, fileId));
+    std::string copy = TRY(unsealDocumentFile(*v, rowId, *f));
+    // A launcher or script is shown beside its folder's other files, never started.
+    if (runsRatherThanShows(copy)) return revealPath(copy);
+    return openExternal(copy);
+}
+
+Result<void> OpenDocumentLink(App& app, const std::string& rowId) {
+    Vault* v = TRY(app.needVault());
+    DocumentMeta doc = TRY(document(*v, rowId));
+    // The stored address may have come through a sync: only the id found in it is opened.
+    std::string id = artifactIDFrom(doc.url);
+    if (id.empty()) return fail("this document has no " + claudeWebHost() + " link");
+    (void)openExternal(artifactAddressPrefix() + id);
+    return {};
+}
+
+Result<std::vector<DroppedFile>> addDocumentFiles(App& app, Vault& v, const std::string& projectId,
+                                                  const std::vector<std::string>& paths) {
+    std::optional<Project> project = app.config ? app.config->findProject(projectId) : std::nullopt;
+    if (!project) return fail("no such project");
+    if (project->global || (!project->role.empty() && project->role != "owner"))
+        return fail("documents are kept in your own projects, not in Global or a project shared with you");
+    std::vector<DroppedFile> out;
+    bool added = false;
+    for (const auto& path : paths) {
+        out.push_back(addOnePath(v, projectId, path));
+        added = added || out.back().error.empty();
+    }
+    if (added) app.emit(kChanged);
+    return out;
+}
+
+Result<void> DeleteDocument(App& app, const std::string& rowId) {
+    Vault* v = TRY(app.needVault());
+    TRY(deleteDocument(*v, rowId));
+    app.emit(kChanged);
+    return {};
+}
+
+Result<void> SetDocumentDisabled(App& app, const std::string& rowId, bool disabled) {
+    Vault* v = TRY(app.needVault());
+    TRY(setDocumentDisabled(*v, rowId, disabled));
+    app.emit(kChanged);
+    return {};
+}
+
+Result<std::string> DocumentPreview(App& app, const std::string& rowId, const std::string& fileId) {
+    Vault* v = TRY(app.needVault());
+    return cachedDocumentPreview(*v, *app.previews, rowId, fileId);
+}
+
+Result<DocumentTarget> documentLinkTarget(App& app, const std::string& link) {
+    std::string id = TRY(parseDocumentURL(link));
+    Vault* v = TRY(app.needVault());
+    auto doc = documentByLinkID(*v, id);
+    if (!doc)
+        return fail("this document is not on this computer. One added on another computer arrives here with the "
+                    "next sync of its project");
+    return DocumentTarget{doc->projectId, doc->id};
+}
+
+void showDocumentLink(App& app, const std::string& link) {
+    auto target = documentLinkTarget(app, link);
+    app.focusMainWindow();
+    if (target) app.emit("vesk:open-document", Json(*target));
+    else app.emit("vesk:open-document", Json{{"error", target.error().message()}});
+}
+
+VESK_BOUND(ListDocuments, [](App& app, std::string projectId) { return ListDocuments(app, projectId); });
+VESK_BOUND(SaveDocument, [](App& app, std::string rowId) { return saveDocument(app, rowId); });
+VESK_BOUND(OpenDocumentFile,
+           [](App& app, std::string rowId, std::string fileId) { return openDocumentFile(app, rowId, fileId); });
+VESK_BOUND(OpenDocumentLink, [](App& app, std::string rowId) { return OpenDocumentLink(app, rowId); });
+VESK_BOUND(AddDocumentFiles, [](App& app, std::string projectId, std::vector<std::string> paths)
+                                 -> Result<std::vector<DroppedFile>> {
+    Vault* v = TRY(app.needVault());
+    return addDocumentFiles(app, *v, projectId, paths);
+});
+VESK_BOUND(DeleteDocument, [](App& app, std::string rowId) { return DeleteDocument(app, rowId); });
+VESK_BOUND(SetDocumentDisabled,
+           [](App& app, std::string rowId, bool disabled) { return SetDocumentDisabled(app, rowId, disabled); });
+VESK_BOUND(OpenDocumentURL, [](App& app, std::string link) { showDocumentLink(app, link); });
+VESK_BOUND(ClaudeAccount, [](App& app) { return app.accountCache.claudeAccount(""); });
+VESK_BOUND(DocumentPreview,
+           [](App& app, std::string rowId, std::string fileId) { return DocumentPreview(app, rowId, fileId); });
 
 } // namespace vesk

@@ -3,13 +3,38 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "agent/mcp_record.h"
 #include "base/error.h"
 
 namespace vesk {
 
 class App;
+class Vault;
 struct DocumentMeta;
+
+// The outcome of one path handed to AddDocumentFiles; an empty error: it became a document.
+struct DroppedFile {
+    std::string name;
+    std::string error;
+};
+inline auto mcpFields(const DroppedFile*) {
+    using R = DroppedFile;
+    return std::make_tuple(mcp::req("name", &R::name), mcp::opt("error", &R::error));
+}
+void to_json(Json& j, const DroppedFile& d);
+
+// Where a document link leads: the document's project and row id.
+struct DocumentTarget {
+    std::string projectId;
+    std::string id;
+};
+inline auto mcpFields(const DocumentTarget*) {
+    using R = DocumentTarget;
+    return std::make_tuple(mcp::req("projectId", &R::projectId), mcp::req("id", &R::id));
+}
+void to_json(Json& j, const DocumentTarget& t);
 
 // Start-up: clears the opened copies of the last run.
 void startDocuments(App& app);
@@ -25,5 +50,19 @@ Result<void> saveDocument(App& app, const std::string& rowId);
 Result<std::string> profileForAccount(App& app, const std::string& email);
 // One Doc export, start to end.
 Result<void> runDocExport(App& app, const DocumentMeta& doc);
+
+// The documents page's operations.
+Result<std::vector<DocumentMeta>> ListDocuments(App& app, const std::string& projectId);
+Result<void> openDocumentFile(App& app, const std::string& rowId, const std::string& fileId);
+Result<void> OpenDocumentLink(App& app, const std::string& rowId);
+Result<std::vector<DroppedFile>> addDocumentFiles(App& app, Vault& v, const std::string& projectId,
+                                                  const std::vector<std::string>& paths);
+Result<void> DeleteDocument(App& app, const std::string& rowId);
+Result<void> SetDocumentDisabled(App& app, const std::string& rowId, bool disabled);
+Result<std::string> DocumentPreview(App& app, const std::string& rowId, const std::string& fileId);
+// Resolves vesk://document/<id> to the document on this computer.
+Result<DocumentTarget> documentLinkTarget(App& app, const std::string& link);
+// Brings the main window forward and sends vesk:open-document with the target or the error.
+void showDocumentLink(App& app, const std::string& link);
 
 } // namespace vesk

@@ -74,6 +74,14 @@ Result<std::optional<int>> spawnDetached(const std::vector<std::string>& argv, s
 
 } // namespace
 
+bool runsRatherThanShows(std::string_view name) {
+    static constexpr std::string_view kRun[] = {".desktop", ".jar", ".appimage", ".run", ".sh"};
+    std::string lower = toLowerAscii(name);
+    for (auto ext : kRun)
+        if (lower.ends_with(ext)) return true;
+    return false;
+}
+
 std::string openExternalRefusal(const std::string& target) {
     if (target.empty()) return "nothing to open";
     if (hasControl(target)) return "the address contains control characters";
@@ -83,9 +91,7 @@ std::string openExternalRefusal(const std::string& target) {
         if (S_ISDIR(st.st_mode)) return "";
         if (!S_ISREG(st.st_mode)) return format("%s is not a file or folder", target.c_str());
         if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return format("%s is a program and is not opened", target.c_str());
-        std::string lower = toLowerAscii(target);
-        if (lower.size() >= 8 && lower.compare(lower.size() - 8, 8, ".desktop") == 0)
-            return format("%s is a program launcher and is not opened", target.c_str());
+        if (runsRatherThanShows(target)) return format("%s is a program launcher and is not opened", target.c_str());
         return "";
     }
     auto colon = target.find(':');

@@ -15,6 +15,9 @@ namespace vesk {
 Result<void> openExternal(const std::string& target);
 // Why openExternal would refuse the target; empty when it is allowed.
 std::string openExternalRefusal(const std::string& target);
+// Whether a file of this name is one the desktop runs rather than shows (.desktop, .jar,
+// .appimage, .run, .sh, any case): such files are never handed to the default handler.
+bool runsRatherThanShows(std::string_view name);
 
 // Hands vesk://db/conn?id=<id> or vesk://db/file?path=<path> (the value query-escaped) to the
 // system, which passes it to the running Vesk window (or starts one). openExternal refuses

@@ -6,6 +6,7 @@
 #include "base/version.h"
 #include "cloud/cloud_api.h"
 #include "dbbrowser/dbapi.h"
+#include "library/docpreview.h"
 #include "library/docsave.h"
 #include "library/documents_api.h"
 #include "platform/desktop_services.h"
@@ -34,7 +35,8 @@ void from_json(const Json& j, AppInfo& v) {
     getField(j, "dev", v.dev);
 }
 
-App::App(WindowShell* shell) : saves(std::make_unique<documentSaves>()), shell_(shell) {}
+App::App(WindowShell* shell)
+    : saves(std::make_unique<documentSaves>()), previews(std::make_unique<documentPreviews>()), shell_(shell) {}
 
 App::~App() {
     stopClaudeAccounts();
@@ -111,8 +113,8 @@ Result<void> App::ServiceStartup() {
         logLine("vault", v.error().message());
     }
     startCloud(*this);
+    startDocuments(*this); // its link route must be set before a parked link is replayed
     markStarted();
-    startDocuments(*this);
     ensureClaudeHook();
     spawn([] { refreshIntegrations(); });
     startClaudeAccounts(*this);

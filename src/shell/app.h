@@ -62,6 +62,7 @@ struct LinkRoutes {
 extern const char* const kNoSignInPending;
 
 class documentSaves;
+class documentPreviews;
 
 class App {
 public:
@@ -153,6 +154,8 @@ public:
 
     // The document saves in progress and their last failures (library/docsave.h).
     std::unique_ptr<documentSaves> saves;
+    // The documents page's thumbnails and the slots that make them (library/docpreview.h).
+    std::unique_ptr<documentPreviews> previews;
     // True while a pass of the captured-document ingestion runs.
     std::atomic<bool> ingesting{false};
     std::atomic<bool> updating{false};

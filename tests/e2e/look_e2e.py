@@ -37,6 +37,7 @@ PAGES = [
     ("project-databases", project("databases"), "Open SQLite file"),
     ("project-secrets", project("secrets"), "No secrets yet"),
     ("project-context", project("context"), "Agents see each file"),
+    ("project-documents", project("documents"), "Drop files here to add them"),
     ("global-home", project("home", "Global"), "ride along"),
     ("settings-general", settings("general"), "Integrations"),
     ("settings-appearance", settings("appearance"), "Terminal text"),

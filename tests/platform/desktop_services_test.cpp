@@ -29,10 +29,15 @@ TEST(DesktopServices, OpensOnlyLinksAndFilesThatAreNotPrograms) {
     test::writeFile(dir / "run.sh", "#!/bin/sh\n");
     ::chmod((dir / "run.sh").c_str(), 0755);
     test::writeFile(dir / "app.desktop", "[Desktop Entry]\n");
+    // Launchers and scripts without the execute bit are still not handed over.
+    for (const char* f : {"tool.JAR", "a.AppImage", "setup.run", "plain.sh", "x.Desktop"}) test::writeFile(dir / f, "x");
+    test::writeFile(dir / "notes.fish.txt", "x");
     struct { std::string target; bool allowed; } cases[] = {
         {"https://example.com/a?b", true}, {"http://x", true}, {"HTTPS://x", true}, {"mailto:a@b.c", true},
         {dir.path(), true}, {dir / "notes.txt", true},
         {dir / "run.sh", false}, {dir / "app.desktop", false}, {dir / "missing", false},
+        {dir / "tool.JAR", false}, {dir / "a.AppImage", false}, {dir / "setup.run", false},
+        {dir / "plain.sh", false}, {dir / "x.Desktop", false}, {dir / "notes.fish.txt", true},
         {"file:///bin/sh", false}, {"javascript:alert(1)", false}, {"/bin/sh", false}, {"https:", false},
         {"relative/path", false}, {"https://x\n--y", false}, {"", false}, {"/dev/null", false},
     };

@@ -35,6 +35,7 @@ import {
   folderTitle,
   hasAlpha,
   keyAction,
+  documentLinks,
   openableLink,
   parse133,
   pasteQuestion,
@@ -188,6 +189,18 @@ export function TerminalView(props: TerminalViewProps) {
         if (openableLink(uri)) void OpenURL(uri).catch(() => {});
       }),
     );
+    // vesk://document/ links open the document in Vesk.
+    term.registerLinkProvider({
+      provideLinks(y, done) {
+        const line = term.buffer.active.getLine(y - 1)?.translateToString(true) ?? '';
+        const found = documentLinks(line).map((l) => ({
+          range: { start: { x: l.start, y }, end: { x: l.end, y } },
+          text: l.link,
+          activate: () => void ops.OpenDocumentURL?.(l.link).catch(() => {}),
+        }));
+        done(found.length ? found : undefined);
+      },
+    });
     term.open(el);
     el.style.background = theme.background ?? '';
     if (!transparent) {

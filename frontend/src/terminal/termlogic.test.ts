@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
   CARD_REF,
+  documentLinks,
   GitPoller,
   ShellMarks,
   WriteChain,
@@ -256,6 +257,14 @@ describe('links', () => {
     ['not a url', false],
   ])('clicking %s opens it: %s', (uri, ok) => {
     expect(openableLink(uri)).toBe(ok);
+  });
+
+  it.each([
+    ['see vesk://document/AB12cd now', [{ start: 5, end: 26, link: 'vesk://document/AB12cd' }]],
+    ['vesk://document/a/b vesk://document/', [{ start: 1, end: 17, link: 'vesk://document/a' }]],
+    ['vesk://card/x https://x/document/y', []],
+  ])('document links in %j', (line, links) => {
+    expect(documentLinks(line)).toEqual(links);
   });
 });
 

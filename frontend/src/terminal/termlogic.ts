@@ -257,6 +257,11 @@ export function changesLabel(g: GitState): string {
 export const CARD_REF = /(?<![A-Za-z0-9])[A-Z][A-Z0-9]{1,9}-[0-9]{1,9}(?![A-Za-z0-9]|\.[0-9])/g;
 export const DOCUMENT_LINK = /vesk:\/\/document\/[A-Za-z0-9]+/g;
 
+// The document links of one terminal line, by their first and last column (from 1).
+export function documentLinks(line: string): { start: number; end: number; link: string }[] {
+  return [...line.matchAll(DOCUMENT_LINK)].map((m) => ({ start: (m.index ?? 0) + 1, end: (m.index ?? 0) + m[0].length, link: m[0] }));
+}
+
 // Clicked links open only on the web.
 export function openableLink(uri: string): boolean {
   try {
