@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "cloud/cloud_api.h"
+#include "library/notes.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
 #include "shell/telemetry.h"
@@ -30,7 +31,7 @@ void from_json(const Json& j, AppInfo& v) {
     getField(j, "dev", v.dev);
 }
 
-App::App(WindowShell* shell) : shell_(shell) {}
+App::App(WindowShell* shell) : notes(notesSlot()), shell_(shell) {}
 
 App::~App() {
     watcher.reset(); // its passes read the rest of App
