@@ -1,8 +1,7 @@
 // Replaces injected secret values in command output by "${KEY}".
 //
-// One pass over the bytes (a shift table over 2-byte blocks skips positions where no value can
-// begin, Wu–Manber style), leftmost match first and, among the values that match at one place,
-// the longest. Values of 3 bytes or fewer are never replaced. A stream scrub keeps a carry-over
+// One pass over the bytes with the multi-pattern matcher of base/multimatch.h, leftmost match
+// first and, among the values that match at one place, the longest. Values of 3 bytes or fewer are never replaced. A stream scrub keeps a carry-over
 // shorter than the longest value, so its output is byte for byte the whole-output scrub's.
 #pragma once
 
@@ -13,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/multimatch.h"
 
 namespace vesk {
 
@@ -25,7 +26,7 @@ public:
     // secrets: key -> value. Two keys with one value: the first key in map order is shown.
     explicit Scrubber(const std::map<std::string, std::string>& secrets);
 
-    bool empty() const { return patterns_.empty(); }
+    bool empty() const { return matcher_.empty(); }
     // The longest value replaced (0 when none).
     size_t maxValueBytes() const { return maxLen_; }
 
@@ -37,23 +38,8 @@ public:
     size_t scrubPrefix(std::string_view data, size_t limit, std::string& out) const;
 
 private:
-    struct Pattern {
-        std::string value;
-        std::string replacement;
-    };
-    // Value prefixes (first 4 bytes as a word) with their patterns, longest value first.
-    struct Entry {
-        uint32_t prefix;
-        uint32_t pattern;
-    };
-    // The pattern matching at data[i] (i + 4 <= data.size()), or -1.
-    int matchAt(std::string_view data, size_t i, uint32_t word) const;
-
-    std::vector<Pattern> patterns_;
-    std::vector<Entry> entries_;   // sorted by prefix, then by value length descending
-    // How far the window of the shortest value's length may move, by its last two bytes.
-    std::vector<uint8_t> shift_;
-    size_t minLen_ = 0;
+    MultiMatcher matcher_; // the values
+    std::vector<std::string> replacements_; // by pattern
     size_t maxLen_ = 0;
 };
 

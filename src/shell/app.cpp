@@ -1,6 +1,7 @@
 #include "shell/app.h"
 
 #include "agent/integrations.h"
+#include "agent/keepawake_api.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/version.h"
@@ -29,7 +30,9 @@ void from_json(const Json& j, AppInfo& v) {
     getField(j, "dev", v.dev);
 }
 
-App::App(WindowShell* shell) : shell_(shell) {}
+App::App(WindowShell* shell)
+    : keepAwake(std::make_unique<vesk::keepAwake>(systemPowerRequests())),
+      exposureScan(std::make_unique<exposureScanner>()), shell_(shell) {}
 
 App::~App() {
     watcher.reset(); // its passes read the rest of App
@@ -147,6 +150,7 @@ bool App::askQuit(int busy) {
 void App::shutdown() {
     if (terms) terms->saveRestoreState();
     if (watcher) watcher->close();
+    releaseKeepAwake(*this);
 }
 
 Result<void> App::OpenInFinder(const std::string& path) { return openExternal(path); }

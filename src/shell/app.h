@@ -28,6 +28,8 @@ namespace vesk {
 
 class Vault;
 class configStore;
+class keepAwake;
+class exposureScanner;
 class termManager;
 class termWaker;
 class watcher;
@@ -133,6 +135,10 @@ public:
     std::function<void()> applyChrome;
     // Wakes the change watcher for a pass soon, without blocking; empty while no watcher runs.
     std::function<void()> wakeWatcher;
+    // The keep-awake state with the system's power requests (tests give it a fake).
+    std::unique_ptr<vesk::keepAwake> keepAwake;
+    // The transcript exposure scanner (one pass at a time, started by the watcher).
+    std::unique_ptr<exposureScanner> exposureScan;
 
     std::atomic<bool> updating{false};
     std::atomic<bool> quitApproved{false};

@@ -63,6 +63,7 @@ private:
     void syncClaudeWatches(const std::vector<ProjectState>& snapshot);
     void emitState(const std::vector<ProjectState>& snapshot);
     void checkExposuresChanged();
+    void checkTranscripts();
     void emitProgress();
 
     App& app_;
@@ -82,6 +83,7 @@ private:
 
     // Touched only by the loop's passes.
     std::string exposuresSig_;
+    std::map<std::string, std::string> transcriptSigs_; // by tab
     std::string progressSig_;
     std::string stateSig_; // SHA-256 of the last snapshot emitted
 
