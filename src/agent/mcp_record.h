@@ -7,13 +7,14 @@
 //   }
 //
 // `req` fields are always written and required; `opt` fields are left out when empty
-// (empty text, 0, false, empty list, no value) and are optional; `embed` puts another
-// record's keys at this record's top level. A required list that is empty is written as null
-// and its schema allows null. Field types without a field list of their own are encoded with
+// (empty text, 0, false, empty list or map, no value) and are optional; `always` fields are
+// always written and optional; `embed` puts another record's keys at this record's top level.
+// A required list that is empty is written as null and its schema allows null. Field types without a field list of their own are encoded with
 // their to_json and described as plain objects.
 #pragma once
 
 #include <concepts>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -31,6 +32,7 @@ struct Field {
     T R::*member;
     const char* description; // nullptr: none in the schema
     bool omitEmpty;
+    bool optionalOnRead = false;
 };
 
 template <class R, class T>
@@ -45,6 +47,12 @@ constexpr Field<R, T> req(const char* key, T R::*m, const char* description = nu
 template <class R, class T>
 constexpr Field<R, T> opt(const char* key, T R::*m, const char* description = nullptr) {
     return {key, m, description, true};
+}
+// Always written, like `req`, but a missing key reads as the field's default (stored
+// records that other versions or the page write without it).
+template <class R, class T>
+constexpr Field<R, T> always(const char* key, T R::*m, const char* description = nullptr) {
+    return {key, m, description, false, true};
 }
 template <class R, class T>
 constexpr Embed<R, T> embed(T R::*m) {
@@ -64,6 +72,13 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class U>
 struct IsOptional<std::optional<U>> : std::true_type {
+    using Elem = U;
+};
+
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class U>
+struct IsStringMap<std::map<std::string, U>> : std::true_type {
     using Elem = U;
 };
 
@@ -97,8 +112,12 @@ Json schemaOf() {
         return Json{{"type", "boolean"}};
     } else if constexpr (kIsInteger<T>) {
         return Json{{"type", "integer"}};
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return Json{{"type", "number"}};
     } else if constexpr (IsOptional<T>::value) {
         return schemaOf<typename IsOptional<T>::Elem>();
+    } else if constexpr (IsStringMap<T>::value) {
+        return Json{{"type", "object"}, {"additionalProperties", schemaOf<typename IsStringMap<T>::Elem>()}};
     } else if constexpr (IsVector<T>::value) {
         return Json{{"type", "array"}, {"items", schemaOf<typename IsVector<T>::Elem>()}};
     } else if constexpr (Record<T>) {
@@ -131,7 +150,7 @@ void addRecordSchema(Json& props, Json& required, bool forOutput) {
                         Json s = fieldSchema<T>(one.omitEmpty, forOutput);
                         if (one.description) s["description"] = one.description;
                         props[one.key] = std::move(s);
-                        if (!one.omitEmpty) required.push_back(one.key);
+                        if (!one.omitEmpty && (forOutput || !one.optionalOnRead)) required.push_back(one.key);
                     } else {
                         using T = std::decay_t<decltype(std::declval<R&>().*(one.member))>;
                         addRecordSchema<T>(props, required, forOutput);
@@ -148,9 +167,9 @@ template <class T>
 bool isEmptyValue(const T& v) {
     if constexpr (std::is_same_v<T, std::string>) return v.empty();
     else if constexpr (std::is_same_v<T, bool>) return !v;
-    else if constexpr (kIsInteger<T>) return v == 0;
+    else if constexpr (kIsInteger<T> || std::is_floating_point_v<T>) return v == 0;
     else if constexpr (IsOptional<T>::value) return !v.has_value();
-    else if constexpr (IsVector<T>::value) return v.empty();
+    else if constexpr (IsVector<T>::value || IsStringMap<T>::value) return v.empty();
     else return false;
 }
 
@@ -185,6 +204,11 @@ Json encode(const T& v) {
         Json a = Json::array();
         for (const auto& e : v) a.push_back(encode(e));
         return a;
+    } else if constexpr (IsStringMap<T>::value) {
+        if (v.empty()) return Json(nullptr);
+        Json o = Json::object();
+        for (const auto& [k, e] : v) o[k] = encode(e);
+        return o;
     } else if constexpr (Record<T>) {
         Json j = Json::object();
         encodeInto(j, v);
@@ -213,7 +237,7 @@ Result<void> decodeRecord(const Json& j, R& out, const std::string& where) {
                         std::string name = where.empty() ? std::string(one.key) : where + "." + one.key;
                         auto it = j.find(one.key);
                         if (it == j.end()) {
-                            if (!one.omitEmpty) res = fail(format("missing required property %s", goQuote(name).c_str()));
+                            if (!one.omitEmpty && !one.optionalOnRead) res = fail(format("missing required property %s", goQuote(name).c_str()));
                             return;
                         }
                         res = decode(*it, value, name);
@@ -262,6 +286,18 @@ Result<void> decode(const Json& j, T& out, const std::string& where) {
             TRY(decode(j[i], v, where + "[" + std::to_string(i) + "]"));
             out.push_back(std::move(v));
         }
+    } else if constexpr (IsStringMap<T>::value) {
+        if (j.is_null()) return {};
+        if (!j.is_object()) return decodeMismatch(where, "object");
+        out.clear();
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            typename IsStringMap<T>::Elem v{};
+            TRY(decode(it.value(), v, where + "." + it.key()));
+            out[it.key()] = std::move(v);
+        }
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!j.is_number()) return decodeMismatch(where, "number");
+        out = j.get<T>();
     } else if constexpr (Record<T>) {
         return decodeRecord(j, out, where);
     } else {
