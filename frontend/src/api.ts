@@ -175,6 +175,26 @@ export interface Ops {
   SubmitFeedback(text: string): Promise<FeedbackUsage>;
   CheckForUpdate(): Promise<import('./updates').UpdateStatus>;
   InstallUpdate(): Promise<void>;
+  KeepAwake(): Promise<unknown>;
+  SetKeepAwake(mode: number): Promise<void>;
+  SetKeepAwakeFor(mode: number, seconds: number): Promise<void>;
+  ClearAgentHolds(): Promise<void>;
+  GetKeepAwakePrefs(): Promise<unknown>;
+  SetKeepAwakePrefs(prefs: { agentMode: number; graceMinutes: number; askBeforeOff: boolean }): Promise<void>;
+  TerminalActions(id: string): Promise<SessionActions>;
+  SecretScanEnabled(): Promise<boolean>;
+  SetSecretScanEnabled(on: boolean): Promise<void>;
+}
+
+export interface TerminalAction {
+  kind: 'run' | 'copy';
+  text: string;
+  command?: string;
+}
+
+export interface SessionActions {
+  claude: boolean;
+  actions: TerminalAction[];
 }
 
 // A name the bindings lack reads as undefined, also where a test's stand-in module would throw.

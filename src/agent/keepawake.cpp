@@ -5,7 +5,13 @@
 
 namespace vesk {
 
-VESK_JSON_RECORD(KeepAwakeState, userMode, userUntil, mode, agentMode, holds)
+void to_json(Json& j, const KeepAwakeState& s) {
+    j = Json{{"userMode", s.userMode}};
+    if (s.userUntil) j["userUntil"] = *s.userUntil;
+    j["mode"] = s.mode;
+    j["agentMode"] = s.agentMode;
+    j["holds"] = s.holds;
+}
 
 namespace {
 

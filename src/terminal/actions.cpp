@@ -20,7 +20,9 @@ void to_json(Json& j, const TerminalAction& a) {
     if (a.command && !a.command->empty()) j["command"] = *a.command;
 }
 void to_json(Json& j, const SessionActions& s) { j = Json{{"claude", s.claude}, {"actions", s.actions}}; }
-VESK_JSON_RECORD(DocumentLinkInfo, found, title, source, name, mime)
+void to_json(Json& j, const DocumentLinkInfo& d) {
+    j = Json{{"found", d.found}, {"title", d.title}, {"source", d.source}, {"name", d.name}, {"mime", d.mime}};
+}
 
 namespace {
 

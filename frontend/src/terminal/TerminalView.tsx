@@ -47,7 +47,7 @@ import {
   type GitState,
 } from './termlogic';
 import { TermStream } from './termstream';
-import { ops, type Progress } from '../api';
+import { ops, type Progress, type TerminalAction } from '../api';
 import { getText, prefEvent } from '../prefs';
 import { currentTheme, systemPrefersDark, terminalColors } from '../themes';
 import { matchShortcut } from '../shortcuts';
@@ -163,6 +163,7 @@ export function TerminalView(props: TerminalViewProps) {
   const [sessionId, setSessionId] = useState(props.session.id);
   const [progress, setProgress] = useState<Progress[]>([]);
   const [history, setHistory] = useState(false);
+  const [runs, setRuns] = useState<TerminalAction[]>([]);
 
   useEffect(() => {
     const el = host.current!;
@@ -368,6 +369,27 @@ export function TerminalView(props: TerminalViewProps) {
       }
     };
 
+    // Copy actions: their text on screen is a link that copies itself.
+    let copyTexts: string[] = [];
+    const linkOff = term.registerLinkProvider({
+      provideLinks: (y, done) => {
+        const text = term.buffer.active.getLine(y - 1)?.translateToString(true) ?? '';
+        const links = [];
+        for (const t of copyTexts) {
+          for (let at = text.indexOf(t); at >= 0 && t; at = text.indexOf(t, at + t.length)) {
+            links.push({
+              range: { start: { x: at + 1, y }, end: { x: at + t.length, y } },
+              text: t,
+              decorations: { underline: true, pointerCursor: true },
+              activate: () => copy(t),
+            });
+          }
+        }
+        done(links.length ? links : undefined);
+      },
+    });
+    offs.push(() => linkOff.dispose());
+
     // Keys and input.
     // Ctrl+Up and Ctrl+Down: the previous or next prompt above or below the top of the view.
     const jumpPrompt = (back: boolean) => {
@@ -502,6 +524,19 @@ export function TerminalView(props: TerminalViewProps) {
           propsRef.current.onFailed?.(text);
         },
       });
+      // Claude's newest replies: run actions get buttons, copy actions are underlined in the text.
+      // Both stay only while the tab has a Claude transcript.
+      const loadActions = () =>
+        void ops.TerminalActions?.(id).then(
+          (a) => {
+            const list = a?.claude ? a.actions ?? [] : [];
+            copyTexts = list.filter((x) => x.kind === 'copy').map((x) => x.text);
+            setRuns(list.filter((x) => x.kind === 'run' && x.command).slice(0, 3));
+          },
+          () => {},
+        );
+      offs.push(onEvent('terminal:actions', (d) => d === id && loadActions()));
+      loadActions();
       const bars = (all: Progress[] | null | undefined) => setProgress((all ?? []).filter((p) => p.session === id));
       offs.push(onEvent('vesk:progress', (d) => bars(d as Progress[] | null)));
       void ops.ListProgress?.().then(bars, () => {});
@@ -601,6 +636,24 @@ export function TerminalView(props: TerminalViewProps) {
             ctl.current?.focus();
           }}
         />
+      )}
+      {runs.length > 0 && !exited && (
+        <div className="term-actions">
+          {runs.map((a) => (
+            <button
+              key={a.text}
+              className="term-action"
+              title="Run at Claude's prompt (Alt-click types it without running)"
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={(e) => {
+                ctl.current?.send('!' + a.command + (e.altKey ? '' : '\r'));
+                ctl.current?.focus();
+              }}
+            >
+              <span aria-hidden>▶</span> {a.command}
+            </button>
+          ))}
+        </div>
       )}
       {failure && <div className="term-failure">{failure}</div>}
       <Dialog
