@@ -150,7 +150,7 @@ TEST_F(KeepAwakeApp, OneEventPerChange) {
     EXPECT_EQ(lastEvent(), Json::parse(R"({"userMode":0,"mode":0,"agentMode":1,"holds":[]})"));
 
     // A hold taken, then renewed: each is a change; nothing new in between is not.
-    FakeClock clock;
+    FakeClock clock(std::chrono::system_clock::now());
     ASSERT_TRUE(takeAwakeHold(awakeHoldDir(), "p-1", "", "build", 0s, clock));
     ASSERT_TRUE(refreshKeepAwake(app));
     ASSERT_TRUE(refreshKeepAwake(app));
