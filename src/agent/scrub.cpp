@@ -22,7 +22,8 @@ size_t Scrubber::scrubPrefix(std::string_view data, size_t limit, std::string& o
     const size_t n = data.size();
     limit = std::min(limit, n);
     size_t i = 0, at = 0, pattern = 0;
-    while (matcher_.next(data, i, limit, at, pattern)) {
+    MultiMatcher::Cursor cursor;
+    while (matcher_.next(data, i, limit, at, pattern, &cursor)) {
         out.append(data.substr(i, at - i));
         out.append(replacements_[pattern]);
         i = at + matcher_.pattern(pattern).size();

@@ -1,8 +1,9 @@
 // Replaces injected secret values in command output by "${KEY}".
 //
 // One pass over the bytes with the multi-pattern matcher of base/multimatch.h, leftmost match
-// first and, among the values that match at one place, the longest. Values of 3 bytes or fewer are never replaced. A stream scrub keeps a carry-over
-// shorter than the longest value, so its output is byte for byte the whole-output scrub's.
+// first and, among the values that match at one place, the longest. Values of 3 bytes or fewer
+// are never replaced. A stream scrub keeps a carry-over shorter than the longest value, so its
+// output is byte for byte the whole-output scrub's.
 #pragma once
 
 #include <cstddef>

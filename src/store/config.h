@@ -68,6 +68,7 @@ struct Config {
     std::string cloudDeviceId;
     std::string cloudEmail;
     std::optional<CloudSignInLost> cloudSignInLost;
+    std::optional<CloudSignInPending> cloudSignInPending;
     std::map<std::string, std::string> pinnedKeys; // cloud user id -> standard base64 public key
     std::vector<std::string> cloudExcluded;
     std::vector<ClaudeAccountConfig> claudeAccounts;
@@ -154,6 +155,8 @@ public:
     Result<void> setCloudEmail(std::string_view email);
     std::optional<CloudSignInLost> cloudSignInLost() const;
     Result<void> setCloudSignInLost(const std::optional<CloudSignInLost>& marker);
+    std::optional<CloudSignInPending> cloudSignInPending() const;
+    Result<void> setCloudSignInPending(const std::optional<CloudSignInPending>& pending);
     // The pinned public key (raw bytes) of a cloud user, none when absent or not valid base64.
     std::optional<std::string> pinnedKey(std::string_view userID) const;
     Result<void> setPinnedKey(std::string_view userID, std::string_view key);

@@ -53,4 +53,11 @@ struct CloudSignInLost {
     std::string email;
 };
 
+// A sign-in by mailed link started on this computer (`cloudSignInPending`): only while one is
+// pending does an opened sign-in link count.
+struct CloudSignInPending {
+    std::string email;
+    int64_t at = 0; // Unix seconds
+};
+
 } // namespace vesk

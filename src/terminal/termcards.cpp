@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "store/datadir.h"
@@ -42,23 +43,6 @@ std::string bindingFile(const std::string& folder, const std::string& tabID) {
     return joinPath(folder, name + ".json");
 }
 
-std::string rfc3339Now() {
-    time_t now = ::time(nullptr);
-    struct tm tm;
-    ::localtime_r(&now, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    std::string s = buf;
-    // +0100 -> +01:00; a zero offset is written as Z.
-    if (s.size() >= 5) {
-        std::string off = s.substr(s.size() - 5);
-        s.resize(s.size() - 5);
-        if (off == "+0000") s += "Z";
-        else s += off.substr(0, 3) + ":" + off.substr(3);
-    }
-    return s;
-}
-
 } // namespace
 
 Result<void> writeCardBinding(const std::string& tabID, const std::string& cardID, const std::string& cardRef,
@@ -80,7 +64,7 @@ Result<void> writeCardBinding(const std::string& tabID, const std::string& cardI
     j["seq"] = seq;
     j["project_key"] = key;
     j["project_cloud_id"] = cloudProjectID;
-    j["claimed_at"] = rfc3339Now();
+    j["claimed_at"] = rfc3339Local(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     std::string dir = cardsDir();
     TRY(ensureDir(dir, kSharedDir));
     return writeFileAtomic(bindingFile(dir, tabID), dumpJson(j), kPrivateFile);

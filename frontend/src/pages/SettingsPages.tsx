@@ -1,8 +1,10 @@
 // The settings pages the page can fill today: general, appearance and the shortcut list.
 import { useEffect, useState } from 'react';
 import { errorText, ops, type IntegrationsStatus } from '../api';
+import { askExport, askImport } from '../ExportImport';
 import {
   Button,
+  ButtonRow,
   confirmDialog,
   Form,
   FormChoices,
@@ -128,6 +130,17 @@ export function GeneralSettings() {
       <Section title="Secret exposures" description="Vesk reads the transcripts of Claude's sessions in its tabs and warns when a stored secret's value shows up in them.">
         <SecretScanSwitch />
       </Section>
+      {ops.ExportProjects && (
+        <Section
+          title="Move projects"
+          description="A password-protected file with projects, their repository folders, secrets, context files and notes, for another computer or a backup."
+        >
+          <ButtonRow>
+            <Button onClick={askExport}>Export projects…</Button>
+            <Button onClick={askImport}>Import projects…</Button>
+          </ButtonRow>
+        </Section>
+      )}
       <UpdatesSection />
     </Page>
   );
