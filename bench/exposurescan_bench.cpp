@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "base/json.h"
+#include "base/json_record.h"
 #include "store/secretexposure.h"
 #include "terminal/exposurescan.h"
 

@@ -77,6 +77,8 @@ declare global {
       // Selects the last occurrence of the text on screen; the selection, for the checks.
       select(id: string, needle: string): boolean;
       selection(id: string): string;
+      // Where the middle of the lowest occurrence of the text on screen is, in page pixels.
+      locate(id: string, needle: string): [number, number] | null;
     };
   }
 }
@@ -106,6 +108,19 @@ window.__veskTerminals = {
     return false;
   },
   selection: (id) => buffers.get(id)?.getSelection() ?? '',
+  locate: (id, needle) => {
+    const t = buffers.get(id);
+    const b = t?.buffer.active;
+    const screen = t?.element?.querySelector('.xterm-screen');
+    if (!t || !b || !screen) return null;
+    for (let i = b.viewportY + t.rows - 1; i >= b.viewportY; i--) {
+      const at = b.getLine(i)?.translateToString(true).lastIndexOf(needle) ?? -1;
+      if (at < 0) continue;
+      const r = screen.getBoundingClientRect();
+      return [r.left + ((at + needle.length / 2) * r.width) / t.cols, r.top + ((i - b.viewportY + 0.5) * r.height) / t.rows];
+    }
+    return null;
+  },
 };
 
 // The current theme's terminal palette; the cursor's accent is the background without alpha.
