@@ -2,7 +2,7 @@
 """Claude's replies as actions, the transcript scan and keep-awake in the real window: the
 stand-in Claude's "Run `! touch ran`, then copy `API_URL`." gives a run button that makes the file
 and an underlined copy that copies; a secret the stand-in prints becomes a "scan" exposure with its
-notification; `vesk awake hold` shows in the status bar (the power request goes to a stand-in
+notification (a stand-in notification service records it); `vesk awake hold` shows in the status bar (the power request goes to a stand-in
 logind) and "Clear agent holds" ends it. Saves screenshots in a light and a dark theme.
 
 Usage (inside dbus-run-session): actions_e2e.py <vesk> <artifacts dir>
@@ -13,6 +13,7 @@ from harness import ELEMENT, ENTER, Tab, harbour_project, main, unlock_keyring
 
 STANDINS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "standins"))
 POWER_STANDIN = os.path.join(STANDINS, "power", "power_standin.py")
+NOTIFY_STANDIN = os.path.join(STANDINS, "notifications", "notify_standin.py")
 THEMES = [("light", "vesk-crisp"), ("dark", "vesk")]
 VALUE = "tok-9f8e7d6c5b4a3921"
 REPLY = "Run `! touch ran`, then copy `API_URL`."
@@ -30,6 +31,17 @@ BUS_CONFIG = """<busconfig>
 """
 THEME = ("const [theme, done] = arguments; localStorage.setItem('vesk-theme-mode', 'single');"
          " localStorage.setItem('vesk-theme', theme); window.__old = true; setTimeout(() => location.reload(), 20); done(true);")
+# The Sessions list of the side column, then the tab's row in it.
+OPEN_TAB = """
+const [id, done] = arguments;
+const list = [...document.querySelectorAll('button')].find((e) => e.textContent === 'Sessions');
+if (list) list.click();
+const row = document.querySelector(`.side .session[data-session='${id}']`);
+if (row) row.click();
+done(!!row);
+"""
+VISIBLE_BUTTONS = ("const done = arguments[0]; done([...document.querySelectorAll('.term-action')]"
+                   ".filter((b) => b.getBoundingClientRect().width > 0 && b.closest('.term-parking') === null).length);")
 BUTTONS = "const done = arguments[0]; done([...document.querySelectorAll('.term-action')].map((b) => b.textContent));"
 STATUS = "const done = arguments[0]; const b = document.querySelector('.status-keepawake'); done(b ? b.textContent : null);"
 MENU_ITEMS = "const done = arguments[0]; done([...document.querySelectorAll('[role=menu] [role^=menuitem]')].map((e) => e.textContent.trim()));"
@@ -62,16 +74,27 @@ def before_start(run):
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     run.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
     power_log = os.path.join(run.home, "power.log")
-    standin = subprocess.Popen(["/usr/bin/python3", POWER_STANDIN, "--log", power_log], env=run.env,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    ready = standin.stdout.readline().decode().strip()
-    if ready != "ready":
-        raise RuntimeError("the power stand-in did not start: " + ready)
-    # Desktop notifications as they go out on the session bus.
-    monitor = subprocess.Popen(["dbus-monitor", "--session", "interface='org.freedesktop.Notifications',member='Notify'"],
-                               env=run.env, stdout=open(os.path.join(run.home, "notify.log"), "w"), stderr=subprocess.DEVNULL)
-    for p in (monitor, standin, bus):
+    standin = start_standin(run, POWER_STANDIN, power_log)
+    # The desktop's notification service, recording what it is asked to show.
+    notifier = start_standin(run, NOTIFY_STANDIN, os.path.join(run.home, "notify.log"))
+    for p in (notifier, standin, bus):
         run.cleanups.append(lambda p=p: (p.terminate(), p.wait()))
+
+
+def start_standin(run, script, log):
+    p = subprocess.Popen(["/usr/bin/python3", script, "--log", log], env=run.env,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    ready = p.stdout.readline().decode().strip()
+    if ready != "ready":
+        raise RuntimeError(f"{os.path.basename(script)} did not start: {ready}")
+    return p
+
+
+def notifications(run):
+    try:
+        return [json.loads(l) for l in open(os.path.join(run.home, "notify.log"))]
+    except FileNotFoundError:
+        return []
 
 
 def power_events():
@@ -126,9 +149,9 @@ def body(run, vesk, artifacts):
     exposures = d.wait("the scan's exposure", lambda: [e for e in json.loads(d.call("App.ListSecretExposures")["ok"]) or []
                                                      if e.get("source") == "scan"], 30)
     check(exposures[0].get("key") == "API_TOKEN", f"the printed secret gives a scan exposure ({exposures})")
-    notify_log = os.path.join(run.home, "notify.log")
-    d.wait("the notification", lambda: 'string "Secret exposed: API_TOKEN"' in open(notify_log).read(), 20)
-    check(True, "the exposure shows the notification \"Secret exposed: API_TOKEN\"")
+    shown = d.wait("the notification", lambda: [n for n in notifications(run) if n["summary"] == "Secret exposed: API_TOKEN"], 20)
+    check(shown[0]["body"].startswith("Its value showed up where it should not have."),
+          f"the exposure shows the notification \"Secret exposed: API_TOKEN\" ({shown})")
 
     # An agent's hold from the tab keeps the computer awake.
     tab.keys(f"! {os.path.abspath(vesk)} awake hold 'Nightly build'" + ENTER)
@@ -140,7 +163,9 @@ def body(run, vesk, artifacts):
         d.script(THEME, theme)
         d.wait("the page after the theme change", lambda: d.script(
             "const done = arguments[0]; done(!window.__old && !!window.__veskPages && document.documentElement.dataset.theme);") == theme)
-        d.wait("the run button again", lambda: d.script(BUTTONS), 30)
+        # After the reload the home page shows: the tab again, with its button.
+        d.wait("the tab again", lambda: d.script(OPEN_TAB, tab.id), 30)
+        d.wait("the run button again", lambda: d.script(VISIBLE_BUTTONS), 30)
         d.screenshot(artifacts, f"actions-{kind}-run-button.png")
         d.s("POST", f"/element/{d.s('POST', '/element', {'using': 'css selector', 'value': '.status-keepawake'})[ELEMENT]}/click", {})
         items = d.wait("the keep-awake menu", lambda: d.script(MENU_ITEMS), 10)
