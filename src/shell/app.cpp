@@ -1,6 +1,7 @@
 #include "shell/app.h"
 
 #include "agent/integrations.h"
+#include "agent/keepawake_api.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/version.h"
@@ -32,7 +33,9 @@ void from_json(const Json& j, AppInfo& v) {
     getField(j, "dev", v.dev);
 }
 
-App::App(WindowShell* shell) : notes(notesSlot()), shell_(shell) {}
+App::App(WindowShell* shell)
+    : notes(notesSlot()), keepAwake(std::make_unique<vesk::keepAwake>(systemPowerRequests())),
+      exposureScan(std::make_unique<exposureScanner>()), shell_(shell) {}
 
 App::~App() {
     watcher.reset(); // its passes read the rest of App
@@ -153,6 +156,7 @@ void App::shutdown() {
     if (terms) terms->saveRestoreState();
     if (db) db->closeAll();
     if (watcher) watcher->close();
+    releaseKeepAwake(*this);
 }
 
 Result<void> App::OpenInFinder(const std::string& path) { return openExternal(path); }
