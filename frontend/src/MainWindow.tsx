@@ -38,6 +38,7 @@ import { matchShortcut, sessionAt, stepFont } from './shortcuts';
 import { restoreTabs, TabSlot, TabViews, useTabMarks } from './terminal';
 import { toBase64 } from './terminal/termlogic';
 import { SideColumn } from './SideColumn';
+import { KeepAwakeControl } from './keepawake';
 import { useAdoptedSessions } from './windows';
 import { ConsentQuestion } from './pages/PrivacyPages';
 import { trackPageView } from './telemetry';
@@ -499,11 +500,10 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         <PageEnvContext.Provider value={pageEnv}>
           <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
         </PageEnvContext.Provider>
-        {statusText && (
-          <div className="status-bar" role="status">
-            {statusText}
-          </div>
-        )}
+        <div className="status-bar">
+          <span role="status">{statusText}</span>
+          <KeepAwakeControl />
+        </div>
       </div>
       <ConsentQuestion />
       <TabViews sessions={sessions} shown={shownTabs} marks={tabMarks} />

@@ -446,6 +446,24 @@ export interface Ops {
   DBConnect(window: string, connId: string): Promise<DBSessionInfo>;
   DBConnectFile(window: string, path: string): Promise<DBSessionInfo>;
   DBDisconnect(sessionId: string): Promise<void>;
+  KeepAwake(): Promise<unknown>;
+  SetKeepAwake(mode: number): Promise<void>;
+  SetKeepAwakeFor(mode: number, seconds: number): Promise<void>;
+  ClearAgentHolds(): Promise<void>;
+  GetKeepAwakePrefs(): Promise<unknown>;
+  SetKeepAwakePrefs(prefs: { agentMode: number; graceMinutes: number; askBeforeOff: boolean }): Promise<void>;
+  TerminalActions(id: string): Promise<SessionActions>;
+}
+
+export interface TerminalAction {
+  kind: 'run' | 'copy';
+  text: string;
+  command?: string;
+}
+
+export interface SessionActions {
+  claude: boolean;
+  actions: TerminalAction[];
 }
 
 // A name the bindings lack reads as undefined, also where a test's stand-in module would throw.

@@ -1,11 +1,13 @@
 #include "shell/app.h"
 
 #include "agent/integrations.h"
+#include "agent/keepawake_api.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "cloud/cloud_api.h"
 #include "dbbrowser/dbapi.h"
+#include "library/notes.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
 #include "shell/telemetry.h"
@@ -32,7 +34,9 @@ void from_json(const Json& j, AppInfo& v) {
     getField(j, "dev", v.dev);
 }
 
-App::App(WindowShell* shell) : shell_(shell) {}
+App::App(WindowShell* shell)
+    : notes(notesSlot()), keepAwake(std::make_unique<vesk::keepAwake>(systemPowerRequests())),
+      exposureScan(std::make_unique<exposureScanner>()), shell_(shell) {}
 
 App::~App() {
     stopClaudeAccounts();
@@ -155,6 +159,7 @@ void App::shutdown() {
     if (terms) terms->saveRestoreState();
     if (db) db->closeAll();
     if (watcher) watcher->close();
+    releaseKeepAwake(*this);
 }
 
 Result<void> App::OpenInFinder(const std::string& path) { return openExternal(path); }

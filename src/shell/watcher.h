@@ -64,6 +64,7 @@ private:
     void emitState(const std::vector<ProjectState>& snapshot);
     void checkDBConnsChanged();
     void checkExposuresChanged();
+    void checkTranscripts();
     void emitProgress();
 
     App& app_;
@@ -83,6 +84,7 @@ private:
 
     // Touched only by the loop's passes.
     std::string exposuresSig_;
+    std::map<std::string, std::string> transcriptSigs_; // by tab
     std::string dbConnsSig_;
     std::string progressSig_;
     std::string stateSig_; // SHA-256 of the last snapshot emitted
