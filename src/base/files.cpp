@@ -66,12 +66,10 @@ Result<void> ensureDir(const std::string& path, mode_t mode) {
     return {};
 }
 
-Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return fail(wrap(errFileMissing, path));
-        return fail(sysError("open " + path));
-    }
+namespace {
+
+// Reads an open descriptor to its end, refusing more than maxBytes; closes it.
+Result<std::string> readAll(int fd, const std::string& path, size_t maxBytes) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -93,11 +91,31 @@ Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
     return out;
 }
 
+} // namespace
+
+Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return fail(wrap(errFileMissing, path));
+        return fail(sysError("open " + path));
+    }
+    return readAll(fd, path, maxBytes);
+}
+
 Result<std::string> readSmallFile(const std::string& path, size_t maxBytes) {
+    // The link itself is refused, and what is opened is what is checked: a name swapped for a
+    // link or a pipe between a check and the read is never followed or waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP) return fail("not a file Vesk keeps");
+        return fail(sysError("open " + path));
+    }
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat " + path));
-    if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > maxBytes) return fail("not a file Vesk keeps");
-    auto data = readFileCapped(path, maxBytes);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return fail("not a file Vesk keeps");
+    }
+    auto data = readAll(fd, path, maxBytes);
     if (!data && data.error().is(errFileTooLarge)) return fail("not a file Vesk keeps");
     return data;
 }

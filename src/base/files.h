@@ -22,8 +22,9 @@ Result<void> ensureDir(const std::string& path, mode_t mode = kSharedDir);
 // Reads a whole file, refusing files larger than maxBytes. A missing file is errFileMissing.
 Result<std::string> readFileCapped(const std::string& path, size_t maxBytes = 64u << 20);
 
-// A small regular file (links followed) of at most maxBytes; anything else is "not a file Vesk
-// keeps". A missing or unreadable file gives the system's error.
+// A small regular file of at most maxBytes, never through a link; anything else (a link, folder,
+// pipe, device, a larger file) is "not a file Vesk keeps". A missing or unreadable file gives
+// the system's error.
 Result<std::string> readSmallFile(const std::string& path, size_t maxBytes);
 
 extern const Error errFileMissing;

@@ -8,6 +8,8 @@
 #include "cloud/cloud_api.h"
 #include "dbbrowser/dbapi.h"
 #include "library/notes.h"
+#include "library/docsave.h"
+#include "library/documents_api.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
 #include "shell/telemetry.h"
@@ -36,7 +38,8 @@ void from_json(const Json& j, AppInfo& v) {
 
 App::App(WindowShell* shell)
     : notes(notesSlot()), keepAwake(std::make_unique<vesk::keepAwake>(systemPowerRequests())),
-      exposureScan(std::make_unique<exposureScanner>()), shell_(shell) {}
+      exposureScan(std::make_unique<exposureScanner>()), saves(std::make_unique<documentSaves>()),
+      shell_(shell) {}
 
 App::~App() {
     stopClaudeAccounts();
@@ -114,6 +117,7 @@ Result<void> App::ServiceStartup() {
     }
     startCloud(*this);
     markStarted();
+    startDocuments(*this);
     ensureClaudeHook();
     spawn([] { refreshIntegrations(); });
     startClaudeAccounts(*this);

@@ -63,6 +63,8 @@ struct LinkRoutes {
 // The answer of the sign-in link while no sign-in started on this computer is pending.
 extern const char* const kNoSignInPending;
 
+class documentSaves;
+
 class App {
 public:
     explicit App(WindowShell* shell = nullptr);
@@ -155,6 +157,10 @@ public:
     // The cloud account's state (cloud/cloud_api.h makes it).
     std::shared_ptr<cloudState> cloud;
 
+    // The document saves in progress and their last failures (library/docsave.h).
+    std::unique_ptr<documentSaves> saves;
+    // True while a pass of the captured-document ingestion runs.
+    std::atomic<bool> ingesting{false};
     std::atomic<bool> updating{false};
     std::atomic<bool> quitApproved{false};
     std::atomic<int64_t> sessionWinSeq{0};
