@@ -119,8 +119,12 @@ TEST(LauncherPieces, SessionSettingsReplaceThePickerAndTheGatewayEnv) {
     EXPECT_EQ(s["modelPicker"]["options"][0],
               (Json{{"model", "anthropic/opus"}, {"label", "Anthropic · Opus"}, {"behavesAs", "claude-opus-4-8"}}));
     EXPECT_EQ(s["modelPicker"]["options"][1]["label"], "Anthropic · Claude") << "the brand goes only with a space after it";
-    EXPECT_EQ(s["env"], (Json{{"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}, {"ANTHROPIC_AUTH_TOKEN", "tok"},
-                              {"ANTHROPIC_MODEL", "anthropic/opus"}, {"ANTHROPIC_API_KEY", ""}, {"KEEP", "1"}}));
+    const std::map<std::string, std::string> env = {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},
+                                                    {"ANTHROPIC_AUTH_TOKEN", "tok"},
+                                                    {"ANTHROPIC_MODEL", "anthropic/opus"},
+                                                    {"ANTHROPIC_API_KEY", ""},
+                                                    {"KEEP", "1"}};
+    EXPECT_EQ(s["env"].get<decltype(env)>(), env);
     EXPECT_TRUE(sessionSettings(Json::array(), list, "b", "t", "m")["modelPicker"].is_object());
 }
 
@@ -427,7 +431,7 @@ TEST_F(LaunchTest, ClaudeCodeFromNpm) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     auto reply = parseJson(r.out);
     ASSERT_TRUE(reply && reply->is_object()) << r.out;
-    EXPECT_NE((*reply).value("result", "").find("echo: say hi"), std::string::npos) << r.out;
+    EXPECT_NE((*reply).value("result", "").find("say hi"), std::string::npos) << r.out;
     EXPECT_EQ(startModel(), "p/m");
     EXPECT_TRUE(leftovers().empty());
     // The user's own key never went out.

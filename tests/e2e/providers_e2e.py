@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Model providers in the real window, as a new user with the file credential store, against the
+"""Model providers in the real window, as a new user, against the
 provider stand-in: add a custom provider, store its key (the models appear), tick a model, pick
 it as the start model; `vesk claude --list` prints it and no key is in config.json. A built-in
 provider comes back from hiding with its key and ticks; Codex, without a sign-in, shows no key.
@@ -9,7 +9,7 @@ Usage (inside dbus-run-session): providers_e2e.py <vesk> <artifacts dir>
 """
 import json, os, subprocess, sys
 
-from harness import main
+from harness import first_tab, main, unlock_keyring
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -23,6 +23,29 @@ window.__veskPages.open(page);
 setTimeout(() => done(true), 50);
 """
 
+# A click in the page itself: WebDriver finds the kit's checkbox and picker not interactable in the
+# scrolled page.
+JS_CLICK = """
+const [xp, done] = arguments;
+const el = document.evaluate(xp, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+if (!el) return done(false);
+el.scrollIntoView({block: 'center'});
+el.click();
+done(true);
+"""
+
+
+# Opens a kit picker the way a mouse press does.
+JS_PRESS = """
+const [xp, done] = arguments;
+const el = document.evaluate(xp, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+if (!el) return done(false);
+el.scrollIntoView({block: 'center'});
+el.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true, cancelable: true, button: 0, pointerType: 'mouse'}));
+done(true);
+"""
+
+
 def start_standin():
     global STANDIN, UP
     STANDIN = subprocess.Popen(["node", os.path.join(HERE, "..", "standins", "provider", "server.js")],
@@ -32,7 +55,8 @@ def start_standin():
 
 def before_start(run):
     run.env["VESK_VENDOR_HOST"] = UP  # the built-in vendors, on the stand-in
-    run.env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # the file credential store
+    keyring = unlock_keyring(run.env)  # the keys live in the credential store
+    run.cleanups.append(lambda: (keyring.terminate(), keyring.wait()))
 
 
 def body(run, vesk, artifacts):
@@ -46,6 +70,9 @@ def body(run, vesk, artifacts):
 
     def click(what, xpath, timeout=30):
         d.s("POST", f"/element/{find(what, xpath, timeout)}/click", {})
+
+    def tick(what, xpath):
+        d.wait(what, lambda: d.script(JS_CLICK, xpath), 30)
 
     def button(text, within=""):
         click(f"the button {text}", f"{within}//button[normalize-space()='{text}' and not(@disabled)]")
@@ -66,6 +93,7 @@ def body(run, vesk, artifacts):
             return f.read()
 
     d.wait_text("the window", "New session")
+    first_tab(d)  # the tab opened at start, before the page is opened over it
     d.wait("the providers page", lambda: d.script(OPEN, {"kind": "settings", "page": "ai-providers"}), 30)
     d.wait_text("the providers page", "Add a provider")
     check("OpenAI Codex" in d.text(), "the built-in providers are listed")
@@ -83,11 +111,11 @@ def body(run, vesk, artifacts):
     d.wait_text("the listed models", "stand-in/gpt-test", 40)
     check("Key stored" in d.s("GET", f"/element/{find('Stand In', stand_in)}/text"), "the card shows the stored key")
 
-    click("the model's tick", f"{stand_in}//li[.//code[normalize-space()='stand-in/gpt-test']]//button[@role='checkbox']")
+    tick("the model's tick", f"{stand_in}//li[.//code[normalize-space()='stand-in/gpt-test']]//button[@role='checkbox']")
     d.wait("the tick stored", lambda: '"inMenu":true' in stored().replace(" ", ""), 20)
 
-    click("the start-model picker", "//button[@role='combobox']")
-    click("the model in the picker", "//*[@role='option'][normalize-space()='Stand In · GPT Test']")
+    d.wait("the start-model picker", lambda: d.script(JS_PRESS, "//section[.//h2[normalize-space()='Start model']]//button[@role='combobox']"), 30)
+    tick("the model in the picker", "//*[@role='option'][normalize-space()='Stand In · GPT Test']")
     d.wait("the start model stored", lambda: '"startModel":"stand-in/gpt-test"' in stored().replace(" ", ""), 20)
 
     listed = vesk_cli("claude", "--list")
@@ -99,7 +127,7 @@ def body(run, vesk, artifacts):
     type_into("the OpenAI key", f"{openai}//input[@type='password']", "test-key")
     button("Save key", openai)
     d.wait_text("the OpenAI models", "openai/gpt-test", 40)
-    click("the OpenAI tick", f"{openai}//li[.//code[normalize-space()='openai/gpt-test']]//button[@role='checkbox']")
+    tick("the OpenAI tick", f"{openai}//li[.//code[normalize-space()='openai/gpt-test']]//button[@role='checkbox']")
     d.wait("the OpenAI tick stored", lambda: stored().replace(" ", "").count('"inMenu":true') == 2, 20)
     button("Hide", openai)
     d.wait_text("the hidden list", "Show OpenAI")
