@@ -294,6 +294,30 @@ export interface FeedbackUsage {
   resets_at: string;
 }
 
+export interface ProviderModel {
+  id: string;
+  name: string;
+  context?: number;
+  inMenu: boolean;
+  inputPrice?: number; // US dollars per million tokens
+  outputPrice?: number;
+}
+
+export type ProviderStyle = 'anthropic' | 'openai' | 'openai-responses';
+
+export interface Provider {
+  id: string;
+  name: string;
+  style: ProviderStyle;
+  baseUrl: string;
+  models: ProviderModel[] | null;
+  custom: boolean;
+  brand?: string;
+  keyFrom?: string; // "codex": signs in through the Codex command-line tool
+  hasKey: boolean;
+  fetchedAt?: number; // Unix seconds of the last refresh
+}
+
 // A saved database connection (never with its secrets).
 export interface DBConnMeta {
   id: string;
@@ -436,6 +460,17 @@ export interface Ops {
   SubmitFeedback(text: string): Promise<FeedbackUsage>;
   CheckForUpdate(): Promise<import('./updates').UpdateStatus>;
   InstallUpdate(): Promise<void>;
+  GetProviders(): Promise<Provider[] | null>;
+  GetStartModel(): Promise<string>;
+  SetStartModel(model: string): Promise<void>;
+  SetProviderAPIKey(id: string, key: string): Promise<void>;
+  RemoveProviderAPIKey(id: string): Promise<void>;
+  HiddenProviders(): Promise<Provider[] | null>;
+  SetProviderHidden(id: string, hidden: boolean): Promise<void>;
+  RefreshProviderModels(id: string): Promise<void>;
+  SetModelInMenu(id: string, model: string, inMenu: boolean): Promise<void>;
+  AddCustomProvider(p: { name: string; baseUrl: string; style: string }): Promise<void>;
+  RemoveCustomProvider(id: string): Promise<void>;
   ListDBConnections(projectId: string): Promise<DBConnMeta[] | null>;
   SaveDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBConnMeta>;
   TestDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBTestResult>;

@@ -5,11 +5,17 @@
 //   POST …/v1/messages          Anthropic Messages (plain or SSE)
 //   POST …/chat/completions     OpenAI Chat Completions (plain or SSE, include_usage)
 //   POST …/responses            OpenAI Responses (plain or SSE)
-//   GET  …/v1/models            Anthropic-style model list (x-api-key, anthropic-version)
+//   GET  …/v1/models            Anthropic-style model list when asked with x-api-key or
+//                               anthropic-version (both wanted), else as …/models
 //   GET  …/backend-api/codex/models   the Codex list ({"models":[{"slug"}]}); key "expired": 401
 //   GET  …/api/v1/models        the public list with context_length (no key)
 //   GET  …/models               OpenAI-style model list (Bearer)
 //   GET  /_standin/requests     every request recorded so far (JSON); POST /_standin/reset
+//   POST /_standin/lists        replaces model lists: {"anthropic"|"openai"|"codex"|"public": [...],
+//                               "publicDelayMs": N}; POST /_standin/reset restores them
+//
+// Model lists on demand, by a segment of the base path: "nolist" answers 404, "slow-MS" answers
+// after MS milliseconds (e.g. http://127.0.0.1:N/slow-300/v1).
 //
 //   node server.js [--port N] [--key K1,K2]    prints {"port": N} once listening
 //
@@ -356,7 +362,7 @@ async function generalFault(req, res, style, fault, model) {
 
 // ---- model lists ----
 
-const modelLists = {
+const defaultLists = () => ({
   anthropic: [
     { id: 'claude-test-4-5', display_name: 'Claude Test 4.5', max_input_tokens: 200000 },
     { id: 'claude-test-4-5-20250929', display_name: 'Claude Test 4.5 (dated)' },
@@ -367,20 +373,29 @@ const modelLists = {
   ],
   codex: [{ slug: 'gpt-test-codex' }],
   public: [{ id: 'openai/gpt-test', context_length: 400000 }, { id: 'anthropic/claude-test-4-5', context_length: 200000 }],
-};
+  publicDelayMs: 0,
+});
+let modelLists = defaultLists();
 
 function bearer(req) {
   const a = req.headers.authorization || '';
   return a.startsWith('Bearer ') ? a.slice(7) : '';
 }
 
-function handleList(req, res, path) {
-  if (path.endsWith('/api/v1/models')) return sendJSON(res, 200, { data: modelLists.public });
+async function handleList(req, res, path) {
+  const segments = path.split('/');
+  if (segments.includes('nolist')) return sendJSON(res, 404, { error: { message: 'not found' } });
+  const slow = segments.map((x) => /^slow-(\d+)$/.exec(x)).find((m) => m);
+  if (slow) await sleep(Number(slow[1]));
+  if (path.endsWith('/api/v1/models')) {
+    if (modelLists.publicDelayMs) await sleep(modelLists.publicDelayMs);
+    return sendJSON(res, 200, { data: modelLists.public });
+  }
   if (path.endsWith('/backend-api/codex/models')) {
     if (bearer(req) === 'expired' || !keys.includes(bearer(req))) return sendJSON(res, 401, { error: { message: 'expired' } });
     return sendJSON(res, 200, { models: modelLists.codex });
   }
-  if (path.endsWith('/v1/models')) {
+  if (path.endsWith('/v1/models') && (req.headers['x-api-key'] !== undefined || req.headers['anthropic-version'] !== undefined)) {
     if (!keys.includes(req.headers['x-api-key']) || !req.headers['anthropic-version']) return sendJSON(res, 401, styleError('anthropic', 401, 'invalid x-api-key'));
     return sendJSON(res, 200, { data: modelLists.anthropic, has_more: false, first_id: null, last_id: null });
   }
@@ -398,8 +413,13 @@ const server = http.createServer((req, res) => {
   req.on('end', async () => {
     const text = Buffer.concat(chunks).toString('utf8');
     if (path === '/_standin/requests') return sendJSON(res, 200, requests);
+    if (path === '/_standin/lists') {
+      modelLists = { ...modelLists, ...JSON.parse(text || '{}') };
+      return sendJSON(res, 200, { ok: true });
+    }
     if (path === '/_standin/reset') {
       requests.length = 0;
+      modelLists = defaultLists();
       return sendJSON(res, 200, { ok: true });
     }
     let json = null;
