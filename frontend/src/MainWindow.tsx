@@ -34,7 +34,7 @@ import { CommandPalette, confirmDialog, IconButton, type PaletteItem } from './k
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
 import { NewProjectDialog, StartPage } from './StartPage';
-import { matchShortcut, sessionAt, stepFont } from './shortcuts';
+import { linuxKeys, matchShortcut, openQuickChat, sessionAt, stepFont } from './shortcuts';
 import { restoreTabs, TabSlot, TabViews, useTabMarks } from './terminal';
 import { SideColumn } from './SideColumn';
 import { useAdoptedSessions } from './windows';
@@ -341,6 +341,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
           });
         case 'settings':
           return act(() => openPage({ kind: 'settings', page: 'general' }));
+        case 'quick-chat':
+          // in a terminal its view opens the chat itself (Ctrl+Enter inside its history list runs a command)
+          if (!term) return act(openQuickChat);
       }
     };
     window.addEventListener('keydown', onKey, true);
@@ -378,6 +381,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     ),
     ...settingsPages.map((s) => ({ label: `Settings: ${s.title}`, run: () => openPage({ kind: 'settings', page: s.id }) })),
     { label: 'New session', run: () => newSession(currentFolder()) },
+    ...(ops.OpenChatWindow ? [{ label: 'Quick chat', hint: linuxKeys('⌘↵'), run: openQuickChat }] : []),
     ...(ops.ExportProjects ? [{ label: 'Export projects…', run: askExport }, { label: 'Import projects…', run: askImport }] : []),
   ];
 

@@ -12,6 +12,7 @@ import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/Setti
 import { UninstallPage } from './pages/UninstallPage';
 import { AgentTokensPage, CloudAccountPage, CloudSecurityPage } from './pages/CloudPages';
 import { FeedbackSettings, PrivacySettings } from './pages/PrivacyPages';
+import { ChatSettingsPage } from './pages/ChatSettingsPage';
 
 // A page of a part of Vesk that this build does not carry yet.
 export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this build yet.' }: { title: string; sub?: string; line?: string }) {
@@ -69,6 +70,8 @@ function SettingsBody({ id, onThemeChange, openPage }: { id: string; onThemeChan
       return <CloudAccountPage />;
     case 'cloud-security':
       return <CloudSecurityPage />;
+    case 'ai':
+      return <ChatSettingsPage />;
     case 'ai-tokens':
       return <AgentTokensPage />;
     case 'privacy':

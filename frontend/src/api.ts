@@ -265,6 +265,42 @@ export interface FeedbackUsage {
   resets_at: string;
 }
 
+export interface ChatMeta {
+  id: string;
+  title: string;
+  model: string;
+  updatedAt: number; // Unix seconds
+}
+
+export interface ChatMessage {
+  id: string;
+  role: string; // "user" or "assistant"
+  content: string;
+  createdAt: number;
+}
+
+export interface Chat extends ChatMeta {
+  messages: ChatMessage[] | null;
+}
+
+export interface ChatModel {
+  id: string;
+  name: string;
+}
+
+export interface ChatPrefs {
+  ownKeyProvider: string; // "anthropic" while the own key answers, else ""
+  defaultModel: string;
+  hasOwnKey: boolean;
+}
+
+export interface ChatUsageInfo {
+  byo: boolean;
+  configured: boolean;
+  percentUsed: number;
+  renewsAt?: string;
+}
+
 export interface Ops {
   GetState(): Promise<ProjectState[] | null>;
   ListProgress(): Promise<Progress[] | null>;
@@ -357,6 +393,21 @@ export interface Ops {
   SubmitFeedback(text: string): Promise<FeedbackUsage>;
   CheckForUpdate(): Promise<import('./updates').UpdateStatus>;
   InstallUpdate(): Promise<void>;
+  OpenURL(link: string): Promise<void>;
+  GetChatPrefs(): Promise<ChatPrefs>;
+  SetChatPrefs(prefs: ChatPrefs): Promise<void>;
+  ChatModels(): Promise<ChatModel[] | null>;
+  SetChatAPIKey(key: string): Promise<void>;
+  RemoveChatAPIKey(): Promise<void>;
+  ChatUsage(): Promise<ChatUsageInfo>;
+  OpenChatWindow(): Promise<void>;
+  ListChats(): Promise<ChatMeta[] | null>;
+  GetChat(id: string): Promise<Chat>;
+  CreateChat(model: string): Promise<ChatMeta>;
+  DeleteChat(id: string): Promise<void>;
+  SetChatModel(id: string, model: string): Promise<void>;
+  SendChatMessage(id: string, text: string): Promise<ChatMessage>;
+  StopChat(id: string): Promise<void>;
 }
 
 // A name the bindings lack reads as undefined, also where a test's stand-in module would throw.

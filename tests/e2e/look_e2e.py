@@ -47,6 +47,7 @@ PAGES = [
     ("settings-uninstall", settings("uninstall"), "What is removed"),
     ("settings-cloud", settings("cloud"), "Send sign-in link"),
     ("settings-cloud-security", settings("cloud-security"), "Sign in to Vesk Cloud in Account first."),
+    ("settings-ai", settings("ai"), "Your Anthropic API key"),
     ("settings-ai-tokens", settings("ai-tokens"), "Turn on cloud sync for a project"),
     ("settings-privacy", settings("privacy"), "Anonymous usage data"),
     ("settings-feedback", settings("feedback"), "Messages you can send"),
