@@ -1,6 +1,7 @@
 #include "ai/chat/anthropic_client.h"
 
 #include "ai/bridge_stream.h"
+#include "ai/chat/line_reply.h"
 #include "base/json_record.h"
 #include "platform/http.h"
 #include "platform/services.h"
@@ -87,9 +88,6 @@ Result<anthropicStreamResult> anthropicStreamMessage(Json request, std::string_v
     anthropicStreamResult result;
     bool finished = false;
     std::optional<Error> streamError;
-    int status = 0;
-    std::string errorBody;
-    lineSplitter lines(kMaxLine);
     auto onLine = [&](std::string_view line) -> bool {
         auto payload = dataPayload(line);
         if (!payload) return true;
@@ -114,32 +112,18 @@ Result<anthropicStreamResult> anthropicStreamMessage(Json request, std::string_v
         }
         return true;
     };
-    req.onHead = [&](const http::Response& head) {
-        status = head.status;
-        return true;
-    };
-    req.onBody = [&](std::string_view chunk) {
-        if (status != 200) {
-            if (errorBody.size() + chunk.size() > kMaxErrorBody) return false;
-            errorBody.append(chunk);
-            return true;
-        }
-        return lines.feed(chunk, onLine);
-    };
-    auto sent = http::send(req);
-    if (status != 0 && status != 200) {
-        auto body = parseJson(errorBody);
-        return std::unexpected(apiError(status, body ? &*body : nullptr));
+    lineReply r = sendForLines(std::move(req), kMaxLine, kMaxErrorBody, onLine);
+    if (r.status != 0 && r.status != 200) {
+        auto body = parseJson(r.failureBody);
+        return std::unexpected(apiError(r.status, body ? &*body : nullptr));
     }
     if (streamError) return std::unexpected(*streamError);
-    if (lines.stopped()) return fail(errStreamIncomplete); // a line over the limit
-    if (!sent) {
+    if (r.lineTooLong) return fail(errStreamIncomplete);
+    if (!r.sent) {
         // Once the stream has begun, a broken transfer is a reply that ended early.
-        if (status == 200 && http::failureOf(sent.error()) != http::Failure::cancelled) return fail(errStreamIncomplete);
-        return std::unexpected(sent.error());
+        if (r.status == 200 && http::failureOf(r.sent.error()) != http::Failure::cancelled) return fail(errStreamIncomplete);
+        return std::unexpected(r.sent.error());
     }
-    lines.finish(onLine);
-    if (streamError) return std::unexpected(*streamError);
     if (!finished) return fail(errStreamIncomplete);
     return result;
 }

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "ai/bridge_stream.h"
 #include "ai/chat/anthropic_client.h"
+#include "ai/chat/line_reply.h"
 #include "base/json_record.h"
 #include "base/text.h"
 #include "cloud/client.h"
@@ -199,12 +199,9 @@ void runChatTurnServed(std::stop_token stop, const chatTurnEnv& env, const std::
     req.maxBody = 0; // only a stop ends a long reply
     req.stop = stop;
 
-    int status = 0;
-    std::string failure;
     std::string reply, event, errorMessage, stopReason, renewsAt;
     bool errorCame = false, doneCame = false;
     double percentUsed = 0;
-    lineSplitter lines(kMaxServedLine);
     auto onLine = [&](std::string_view line) -> bool {
         if (line.starts_with("event: ")) {
             event = std::string(line.substr(7));
@@ -230,22 +227,9 @@ void runChatTurnServed(std::stop_token stop, const chatTurnEnv& env, const std::
         }
         return true;
     };
-    req.onHead = [&](const http::Response& head) {
-        status = head.status;
-        return true;
-    };
-    req.onBody = [&](std::string_view chunk) {
-        if (status != 200) {
-            size_t room = kMaxFailureBody - failure.size();
-            failure.append(chunk.substr(0, room));
-            return failure.size() < kMaxFailureBody;
-        }
-        return lines.feed(chunk, onLine);
-    };
-    auto sent = http::send(req);
-    if (status == 0) return failEarly(kUnreachable);
-    if (status != 200) return failEarly(servedChatErrMessage(status, failure, env.usage));
-    if (sent && !lines.stopped()) lines.finish(onLine);
+    lineReply r = sendForLines(std::move(req), kMaxServedLine, kMaxFailureBody, onLine);
+    if (r.status == 0) return failEarly(kUnreachable);
+    if (r.status != 200) return failEarly(servedChatErrMessage(r.status, r.failureBody, env.usage));
 
     bool stopped = stop.stop_requested();
     Json done = storeReply(env, chatID, reply);
