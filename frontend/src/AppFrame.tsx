@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { ops } from './api';
 import { CaptionButtons, titleBand } from './chrome';
+import { DatabaseWindow } from './db/DatabaseWindow';
 import { on } from './bridge';
 import type { WindowQuery } from './contract';
 import { FrontendReady, GetAppInfo } from './generated/bindings';
@@ -61,6 +62,7 @@ export function AppFrame({ query }: { query: WindowQuery }) {
   if (query.win === 'main') content = <MainWindow onThemeChange={applyLook} />;
   else if (query.win === 'session') content = <SessionWindow query={query} />;
   else if (query.win === 'chat') content = <ChatWindow />;
+  else if (query.win === 'db') content = <DatabaseWindow query={query} />;
 
   return (
     <div className="frame" data-window={query.win}>

@@ -310,4 +310,33 @@ Result<void> decode(const Json& j, T& out, const std::string& where) {
     return {};
 }
 
+// Reads whatever a record's keys hold, as records stored by other versions and the page's records
+// are read: a missing, null or mistyped key leaves its field as it was; unknown keys are ignored.
+template <Record R>
+void decodeLoose(const Json& j, R& out) {
+    if (!j.is_object()) return;
+    std::apply(
+        [&](const auto&... f) {
+            (
+                [&](const auto& one) {
+                    auto& value = out.*(one.member);
+                    using T = std::decay_t<decltype(value)>;
+                    if constexpr (requires { one.key; }) {
+                        auto it = j.find(one.key);
+                        if (it == j.end() || it->is_null()) return;
+                        if constexpr (Record<T>) {
+                            decodeLoose(*it, value);
+                        } else {
+                            T v{};
+                            if (decode(*it, v, one.key)) value = std::move(v);
+                        }
+                    } else {
+                        decodeLoose(j, value);
+                    }
+                }(f),
+                ...);
+        },
+        mcpFields(static_cast<const R*>(nullptr)));
+}
+
 } // namespace vesk::mcp

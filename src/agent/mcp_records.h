@@ -283,6 +283,123 @@ inline auto mcpFields(const contextOut*) {
                            mcp::req("content", &contextOut::content));
 }
 
+// ---- databases ----
+
+struct listDatabasesIn {
+    std::string directory;
+    std::string project;
+};
+inline auto mcpFields(const listDatabasesIn*) {
+    return std::make_tuple(mcp::opt("directory", &listDatabasesIn::directory, kDescDirectoryResolve),
+                           mcp::opt("project", &listDatabasesIn::project, kDescProjectOverride));
+}
+
+struct databaseOut {
+    std::string project;
+    std::string name;
+    std::string engine;
+    std::string host;
+    int port = 0;
+    std::string database;
+    std::string username;
+    bool ssh = false;
+    bool readOnly = false;
+};
+inline auto mcpFields(const databaseOut*) {
+    return std::make_tuple(mcp::req("project", &databaseOut::project), mcp::req("name", &databaseOut::name),
+                           mcp::req("engine", &databaseOut::engine), mcp::opt("host", &databaseOut::host),
+                           mcp::opt("port", &databaseOut::port), mcp::opt("database", &databaseOut::database),
+                           mcp::opt("username", &databaseOut::username), mcp::opt("ssh", &databaseOut::ssh),
+                           mcp::opt("readOnly", &databaseOut::readOnly));
+}
+
+struct listDatabasesOut {
+    std::vector<databaseOut> databases;
+};
+inline auto mcpFields(const listDatabasesOut*) { return std::make_tuple(mcp::req("databases", &listDatabasesOut::databases)); }
+
+struct openDatabaseIn {
+    std::string directory;
+    std::string project;
+    std::string name;
+    std::string file;
+};
+inline auto mcpFields(const openDatabaseIn*) {
+    return std::make_tuple(
+        mcp::opt("directory", &openDatabaseIn::directory, kDescDirectoryResolve),
+        mcp::opt("project", &openDatabaseIn::project, kDescProjectOverride),
+        mcp::opt("name", &openDatabaseIn::name,
+                 "Saved connection name to open (looked up in the project, then the Global project)."),
+        mcp::opt("file", &openDatabaseIn::file, "Local sqlite file path to open instead of a saved connection."));
+}
+
+struct openDatabaseOut {
+    std::string opened;
+};
+inline auto mcpFields(const openDatabaseOut*) { return std::make_tuple(mcp::req("opened", &openDatabaseOut::opened)); }
+
+struct addDatabaseIn {
+    std::string directory;
+    std::string project;
+    std::string name;
+    std::string engine;
+    std::string host;
+    int port = 0;
+    std::string database;
+    std::string username;
+    std::string password;
+    std::string tls_mode;
+    std::string ca_cert_path;
+    bool read_only = false;
+    std::string ssh_host;
+    int ssh_port = 0;
+    std::string ssh_user;
+    std::string ssh_auth;
+    std::string ssh_key_path;
+    std::string ssh_password;
+    std::string ssh_key_passphrase;
+    bool skip_test = false;
+};
+inline auto mcpFields(const addDatabaseIn*) {
+    using A = addDatabaseIn;
+    return std::make_tuple(
+        mcp::opt("directory", &A::directory, kDescDirectoryResolve),
+        mcp::opt("project", &A::project, kDescProjectOverride),
+        mcp::req("name", &A::name, "Connection name, unique per project — an existing connection with this name is updated."),
+        mcp::req("engine", &A::engine, "postgres | mysql | mariadb | sqlite | mssql"),
+        mcp::opt("host", &A::host, "Server host. Not used for sqlite."),
+        mcp::opt("port", &A::port, "Server port; 0 uses the engine default."),
+        mcp::opt("database", &A::database, "Database name; for sqlite the database file path."),
+        mcp::opt("username", &A::username),
+        mcp::opt("password", &A::password,
+                 "Sealed into the vault. Empty keeps the stored password when updating, or leaves a placeholder for the user."),
+        mcp::opt("tls_mode", &A::tls_mode, "disable | prefer | require | verify-ca | verify-full. Empty = engine default."),
+        mcp::opt("ca_cert_path", &A::ca_cert_path, "CA certificate file for verify-ca / verify-full."),
+        mcp::opt("read_only", &A::read_only, "Block edits and write statements over this connection."),
+        mcp::opt("ssh_host", &A::ssh_host, "Set to tunnel the connection through an SSH jump host."),
+        mcp::opt("ssh_port", &A::ssh_port, "SSH port; 0 = 22."),
+        mcp::opt("ssh_user", &A::ssh_user),
+        mcp::opt("ssh_auth", &A::ssh_auth, "key | agent | password. Default key."),
+        mcp::opt("ssh_key_path", &A::ssh_key_path, "Private key file for ssh_auth=key."),
+        mcp::opt("ssh_password", &A::ssh_password, "Sealed into the vault; empty keeps the stored one."),
+        mcp::opt("ssh_key_passphrase", &A::ssh_key_passphrase, "Sealed into the vault; empty keeps the stored one."),
+        mcp::opt("skip_test", &A::skip_test, "Skip the connection test after saving."));
+}
+
+struct addDatabaseOut {
+    bool saved = true;
+    bool created = false;
+    std::string name;
+    std::string project;
+    std::string test;
+    std::string note; // why stored secrets were dropped, when they were
+};
+inline auto mcpFields(const addDatabaseOut*) {
+    return std::make_tuple(mcp::req("saved", &addDatabaseOut::saved), mcp::req("created", &addDatabaseOut::created),
+                           mcp::req("name", &addDatabaseOut::name), mcp::req("project", &addDatabaseOut::project),
+                           mcp::opt("test", &addDatabaseOut::test), mcp::opt("note", &addDatabaseOut::note));
+}
+
 // ---- progress and keep-awake ----
 
 struct progressIn {
