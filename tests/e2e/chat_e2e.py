@@ -10,7 +10,7 @@ Usage (inside dbus-run-session): chat_e2e.py <vesk> <artifacts dir>
 """
 import json, os, subprocess, sys, time
 
-from harness import CTRL, ELEMENT, ENTER, main
+from harness import CTRL, ELEMENT, ENTER, main, unlock_keyring
 from look_e2e import AXE, AXE_RUN, FAIL_RULES
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,6 +19,8 @@ SLOW = "standin: slow 80 every 100"
 
 
 def before_start(run):
+    keyring = unlock_keyring(run.env)  # the chats live in the vault, the key in the credential store
+    run.cleanups.append(lambda: (keyring.terminate(), keyring.wait()))
     p = subprocess.Popen(["node", STANDIN, "--port", "0"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL, text=True)
     port = json.loads(p.stdout.readline())["port"]

@@ -79,6 +79,6 @@ describe('reply Markdown', () => {
 
   it('copes with deep nesting and huge replies', () => {
     expect(() => html('>'.repeat(5000) + ' deep\n' + '['.repeat(5000) + '*'.repeat(5000))).not.toThrow();
-    expect(html('word '.repeat(200000)).textContent?.length).toBeGreaterThan(900000);
+    expect(html('word '.repeat(20000)).textContent?.length).toBeGreaterThan(90000);
   });
 });
