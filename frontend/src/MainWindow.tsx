@@ -342,8 +342,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         case 'settings':
           return act(() => openPage({ kind: 'settings', page: 'general' }));
         case 'quick-chat':
-          // in a terminal its view opens the chat itself (Ctrl+Enter inside its history list runs a command)
-          if (!term) return act(openQuickChat);
+          // In a terminal its view opens the chat itself; in a dialog (the command history list:
+          // Ctrl+Enter runs the command) the key is the dialog's.
+          if (!term && !document.activeElement?.closest('[role="dialog"]')) return act(openQuickChat);
       }
     };
     window.addEventListener('keydown', onKey, true);
