@@ -34,7 +34,7 @@ import { CommandPalette, confirmDialog, IconButton, Menu, StatusBadge, type Pale
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
 import { NewProjectDialog, StartPage } from './StartPage';
-import { matchShortcut, sessionAt, stepFont } from './shortcuts';
+import { linuxKeys, matchShortcut, openQuickChat, sessionAt, stepFont } from './shortcuts';
 import { restoreTabs, TabSlot, TabViews, useTabMarks } from './terminal';
 import { toBase64 } from './terminal/termlogic';
 import { SideColumn } from './SideColumn';
@@ -345,6 +345,10 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
           });
         case 'settings':
           return act(() => openPage({ kind: 'settings', page: 'general' }));
+        case 'quick-chat':
+          // In a terminal its view opens the chat itself; in a dialog (the command history list:
+          // Ctrl+Enter runs the command) the key is the dialog's.
+          if (!term && !document.activeElement?.closest('[role="dialog"]')) return act(openQuickChat);
       }
     };
     window.addEventListener('keydown', onKey, true);
@@ -382,6 +386,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     ),
     ...settingsPages.map((s) => ({ label: `Settings: ${s.title}`, run: () => openPage({ kind: 'settings', page: s.id }) })),
     { label: 'New session', run: () => newSession(currentFolder()) },
+    ...(ops.OpenChatWindow ? [{ label: 'Quick chat', hint: linuxKeys('⌘↵'), run: openQuickChat }] : []),
     ...(ops.ExportProjects ? [{ label: 'Export projects…', run: askExport }, { label: 'Import projects…', run: askImport }] : []),
   ];
 

@@ -318,6 +318,42 @@ export interface Provider {
   fetchedAt?: number; // Unix seconds of the last refresh
 }
 
+export interface ChatMeta {
+  id: string;
+  title: string;
+  model: string;
+  updatedAt: number; // Unix seconds
+}
+
+export interface ChatMessage {
+  id: string;
+  role: string; // "user" or "assistant"
+  content: string;
+  createdAt: number;
+}
+
+export interface Chat extends ChatMeta {
+  messages: ChatMessage[] | null;
+}
+
+export interface ChatModel {
+  id: string;
+  name: string;
+}
+
+export interface ChatPrefs {
+  ownKeyProvider: string; // "anthropic" while the own key answers, else ""
+  defaultModel: string;
+  hasOwnKey: boolean;
+}
+
+export interface ChatUsageInfo {
+  byo: boolean;
+  configured: boolean;
+  percentUsed: number;
+  renewsAt?: string;
+}
+
 // A saved database connection (never with its secrets).
 export interface DBConnMeta {
   id: string;
@@ -471,6 +507,21 @@ export interface Ops {
   SetModelInMenu(id: string, model: string, inMenu: boolean): Promise<void>;
   AddCustomProvider(p: { name: string; baseUrl: string; style: string }): Promise<void>;
   RemoveCustomProvider(id: string): Promise<void>;
+  OpenURL(link: string): Promise<void>;
+  GetChatPrefs(): Promise<ChatPrefs>;
+  SetChatPrefs(prefs: ChatPrefs): Promise<void>;
+  ChatModels(): Promise<ChatModel[] | null>;
+  SetChatAPIKey(key: string): Promise<void>;
+  RemoveChatAPIKey(): Promise<void>;
+  ChatUsage(): Promise<ChatUsageInfo>;
+  OpenChatWindow(): Promise<void>;
+  ListChats(): Promise<ChatMeta[] | null>;
+  GetChat(id: string): Promise<Chat>;
+  CreateChat(model: string): Promise<ChatMeta>;
+  DeleteChat(id: string): Promise<void>;
+  SetChatModel(id: string, model: string): Promise<void>;
+  SendChatMessage(id: string, text: string): Promise<ChatMessage>;
+  StopChat(id: string): Promise<void>;
   ListDBConnections(projectId: string): Promise<DBConnMeta[] | null>;
   SaveDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBConnMeta>;
   TestDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBTestResult>;

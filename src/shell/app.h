@@ -170,6 +170,9 @@ public:
     // The session window whose title band is over the main window's docking band, or "".
     std::mutex dockMu;
     std::string dockWindow;
+    // The chats answering now: chat id -> the stop of its running turn (guarded by chatMu).
+    std::mutex chatMu;
+    std::map<std::string, std::stop_source> chatRuns;
 
 private:
     void route(const std::string& link);
