@@ -35,10 +35,11 @@ import { CommandPalette, confirmDialog, IconButton, Menu, StatusBadge, type Pale
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
 import { NewProjectDialog, StartPage } from './StartPage';
-import { matchShortcut, sessionAt, stepFont } from './shortcuts';
+import { linuxKeys, matchShortcut, openQuickChat, sessionAt, stepFont } from './shortcuts';
 import { restoreTabs, TabSlot, TabViews, useTabMarks } from './terminal';
 import { toBase64 } from './terminal/termlogic';
 import { SideColumn } from './SideColumn';
+import { KeepAwakeControl } from './keepawake';
 import { useAdoptedSessions } from './windows';
 import { ConsentQuestion } from './pages/PrivacyPages';
 import { trackPageView } from './telemetry';
@@ -350,6 +351,10 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
           });
         case 'settings':
           return act(() => openPage({ kind: 'settings', page: 'general' }));
+        case 'quick-chat':
+          // In a terminal its view opens the chat itself; in a dialog (the command history list:
+          // Ctrl+Enter runs the command) the key is the dialog's.
+          if (!term && !document.activeElement?.closest('[role="dialog"]')) return act(openQuickChat);
       }
     };
     window.addEventListener('keydown', onKey, true);
@@ -387,6 +392,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     ),
     ...settingsPages.map((s) => ({ label: `Settings: ${s.title}`, run: () => openPage({ kind: 'settings', page: s.id }) })),
     { label: 'New session', run: () => newSession(currentFolder()) },
+    ...(ops.OpenChatWindow ? [{ label: 'Quick chat', hint: linuxKeys('⌘↵'), run: openQuickChat }] : []),
     ...(ops.ExportProjects ? [{ label: 'Export projects…', run: askExport }, { label: 'Import projects…', run: askImport }] : []),
   ];
 
@@ -505,11 +511,10 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         <PageEnvContext.Provider value={pageEnv}>
           <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
         </PageEnvContext.Provider>
-        {statusText && (
-          <div className="status-bar" role="status">
-            {statusText}
-          </div>
-        )}
+        <div className="status-bar">
+          <span role="status">{statusText}</span>
+          <KeepAwakeControl />
+        </div>
       </div>
       <ConsentQuestion />
       <TabViews sessions={sessions} shown={shownTabs} marks={tabMarks} />

@@ -15,6 +15,8 @@ import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/Setti
 import { UninstallPage } from './pages/UninstallPage';
 import { AgentTokensPage, CloudAccountPage, CloudSecurityPage } from './pages/CloudPages';
 import { FeedbackSettings, PrivacySettings } from './pages/PrivacyPages';
+import { ProvidersSettings } from './pages/ProvidersPage';
+import { ChatSettingsPage } from './pages/ChatSettingsPage';
 
 // A page of a part of Vesk that this build does not carry yet.
 export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this build yet.' }: { title: string; sub?: string; line?: string }) {
@@ -84,6 +86,10 @@ function SettingsBody({ id, onThemeChange, openPage, runCommand }: {
       return <CloudAccountPage />;
     case 'cloud-security':
       return <CloudSecurityPage />;
+    case 'ai-providers':
+      return <ProvidersSettings />;
+    case 'ai':
+      return <ChatSettingsPage />;
     case 'ai-tokens':
       return <AgentTokensPage />;
     case 'privacy':

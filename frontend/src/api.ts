@@ -294,6 +294,66 @@ export interface FeedbackUsage {
   resets_at: string;
 }
 
+export interface ProviderModel {
+  id: string;
+  name: string;
+  context?: number;
+  inMenu: boolean;
+  inputPrice?: number; // US dollars per million tokens
+  outputPrice?: number;
+}
+
+export type ProviderStyle = 'anthropic' | 'openai' | 'openai-responses';
+
+export interface Provider {
+  id: string;
+  name: string;
+  style: ProviderStyle;
+  baseUrl: string;
+  models: ProviderModel[] | null;
+  custom: boolean;
+  brand?: string;
+  keyFrom?: string; // "codex": signs in through the Codex command-line tool
+  hasKey: boolean;
+  fetchedAt?: number; // Unix seconds of the last refresh
+}
+
+export interface ChatMeta {
+  id: string;
+  title: string;
+  model: string;
+  updatedAt: number; // Unix seconds
+}
+
+export interface ChatMessage {
+  id: string;
+  role: string; // "user" or "assistant"
+  content: string;
+  createdAt: number;
+}
+
+export interface Chat extends ChatMeta {
+  messages: ChatMessage[] | null;
+}
+
+export interface ChatModel {
+  id: string;
+  name: string;
+}
+
+export interface ChatPrefs {
+  ownKeyProvider: string; // "anthropic" while the own key answers, else ""
+  defaultModel: string;
+  hasOwnKey: boolean;
+}
+
+export interface ChatUsageInfo {
+  byo: boolean;
+  configured: boolean;
+  percentUsed: number;
+  renewsAt?: string;
+}
+
 // A saved database connection (never with its secrets).
 export interface DBConnMeta {
   id: string;
@@ -474,6 +534,32 @@ export interface Ops {
   SubmitFeedback(text: string): Promise<FeedbackUsage>;
   CheckForUpdate(): Promise<import('./updates').UpdateStatus>;
   InstallUpdate(): Promise<void>;
+  GetProviders(): Promise<Provider[] | null>;
+  GetStartModel(): Promise<string>;
+  SetStartModel(model: string): Promise<void>;
+  SetProviderAPIKey(id: string, key: string): Promise<void>;
+  RemoveProviderAPIKey(id: string): Promise<void>;
+  HiddenProviders(): Promise<Provider[] | null>;
+  SetProviderHidden(id: string, hidden: boolean): Promise<void>;
+  RefreshProviderModels(id: string): Promise<void>;
+  SetModelInMenu(id: string, model: string, inMenu: boolean): Promise<void>;
+  AddCustomProvider(p: { name: string; baseUrl: string; style: string }): Promise<void>;
+  RemoveCustomProvider(id: string): Promise<void>;
+  OpenURL(link: string): Promise<void>;
+  GetChatPrefs(): Promise<ChatPrefs>;
+  SetChatPrefs(prefs: ChatPrefs): Promise<void>;
+  ChatModels(): Promise<ChatModel[] | null>;
+  SetChatAPIKey(key: string): Promise<void>;
+  RemoveChatAPIKey(): Promise<void>;
+  ChatUsage(): Promise<ChatUsageInfo>;
+  OpenChatWindow(): Promise<void>;
+  ListChats(): Promise<ChatMeta[] | null>;
+  GetChat(id: string): Promise<Chat>;
+  CreateChat(model: string): Promise<ChatMeta>;
+  DeleteChat(id: string): Promise<void>;
+  SetChatModel(id: string, model: string): Promise<void>;
+  SendChatMessage(id: string, text: string): Promise<ChatMessage>;
+  StopChat(id: string): Promise<void>;
   ListDBConnections(projectId: string): Promise<DBConnMeta[] | null>;
   SaveDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBConnMeta>;
   TestDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBTestResult>;
@@ -484,6 +570,13 @@ export interface Ops {
   DBConnect(window: string, connId: string): Promise<DBSessionInfo>;
   DBConnectFile(window: string, path: string): Promise<DBSessionInfo>;
   DBDisconnect(sessionId: string): Promise<void>;
+  KeepAwake(): Promise<unknown>;
+  SetKeepAwake(mode: number): Promise<void>;
+  SetKeepAwakeFor(mode: number, seconds: number): Promise<void>;
+  ClearAgentHolds(): Promise<void>;
+  GetKeepAwakePrefs(): Promise<unknown>;
+  SetKeepAwakePrefs(prefs: { agentMode: number; graceMinutes: number; askBeforeOff: boolean }): Promise<void>;
+  TerminalActions(id: string): Promise<SessionActions>;
   ListDocuments(projectId: string): Promise<DocumentMeta[] | null>;
   SaveDocument(id: string): Promise<void>;
   OpenDocumentFile(id: string, fileId: string): Promise<void>;
@@ -494,6 +587,17 @@ export interface Ops {
   OpenDocumentURL(link: string): Promise<void>;
   ClaudeAccount(): Promise<string>;
   DocumentPreview(id: string, fileId: string): Promise<string>;
+}
+
+export interface TerminalAction {
+  kind: 'run' | 'copy';
+  text: string;
+  command?: string;
+}
+
+export interface SessionActions {
+  claude: boolean;
+  actions: TerminalAction[];
 }
 
 // A name the bindings lack reads as undefined, also where a test's stand-in module would throw.

@@ -26,6 +26,8 @@ struct AwakeHold {
     int64_t releasedAt = 0;   // 0 while held
     int64_t releaseAfter = 0; // seconds after releasedAt; -1: the user's grace period
     int64_t dropsAt = 0;      // only in lists from readAwakeHolds
+
+    bool operator==(const AwakeHold&) const = default;
 };
 
 void to_json(Json& j, const AwakeHold& h);

@@ -21,6 +21,7 @@
 #include "store/config.h"
 #include "store/vault.h"
 #include "terminal/accountprofile.h"
+#include "terminal/actions.h"
 
 namespace vesk {
 
@@ -292,6 +293,24 @@ Result<DocumentTarget> documentLinkTarget(App& app, const std::string& link) {
     return DocumentTarget{doc->projectId, doc->id};
 }
 
+DocumentLinkInfo documentLinkInfo(App& app, const std::string& link) {
+    DocumentLinkInfo info;
+    auto id = parseDocumentURL(link);
+    if (!id) return info;
+    auto v = app.needVault();
+    if (!v) return info;
+    auto doc = documentByLinkID(**v, *id);
+    if (!doc) return info;
+    info.found = true;
+    info.title = doc->title;
+    info.source = doc->source;
+    if (!doc->files.empty()) {
+        info.name = doc->files[0].name;
+        info.mime = doc->files[0].mime;
+    }
+    return info;
+}
+
 void showDocumentLink(App& app, const std::string& link) {
     auto target = documentLinkTarget(app, link);
     app.focusMainWindow();
@@ -314,6 +333,7 @@ VESK_BOUND(SetDocumentDisabled,
            [](App& app, std::string rowId, bool disabled) { return SetDocumentDisabled(app, rowId, disabled); });
 VESK_BOUND(OpenDocumentURL, [](App& app, std::string link) { showDocumentLink(app, link); });
 VESK_BOUND(ClaudeAccount, [](App& app) { return app.accountCache.claudeAccount(""); });
+VESK_BOUND(DocumentLinkInfo, [](App& app, std::string link) { return documentLinkInfo(app, link); });
 VESK_BOUND(DocumentPreview,
            [](App& app, std::string rowId, std::string fileId) { return DocumentPreview(app, rowId, fileId); });
 

@@ -13,6 +13,7 @@ namespace vesk {
 class App;
 class Vault;
 struct DocumentMeta;
+struct DocumentLinkInfo;
 
 // The outcome of one path handed to AddDocumentFiles; an empty error: it became a document.
 struct DroppedFile {
@@ -62,6 +63,8 @@ Result<void> SetDocumentDisabled(App& app, const std::string& rowId, bool disabl
 Result<std::string> DocumentPreview(App& app, const std::string& rowId, const std::string& fileId);
 // Resolves vesk://document/<id> to the document on this computer.
 Result<DocumentTarget> documentLinkTarget(App& app, const std::string& link);
+// What the terminal shows of a document link: found, the title and source, the first file.
+DocumentLinkInfo documentLinkInfo(App& app, const std::string& link);
 // Brings the main window forward and sends vesk:open-document with the target or the error.
 void showDocumentLink(App& app, const std::string& link);
 

@@ -22,6 +22,7 @@ Result<const SdBus*> loadSdBus() {
             if (!slot) ok = false;
         };
         sym(fns.open_user, "sd_bus_open_user");
+        sym(fns.open_system, "sd_bus_open_system");
         sym(fns.close_unref, "sd_bus_flush_close_unref");
         sym(fns.new_method_call, "sd_bus_message_new_method_call");
         sym(fns.set_auto_start, "sd_bus_message_set_auto_start");

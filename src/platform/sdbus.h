@@ -1,5 +1,5 @@
 // sd-bus from libsystemd, opened with dlopen on first use: only the processes that talk to a
-// D-Bus service (the credential store, the user's systemd) ever load it.
+// D-Bus service (the credential store, the user's systemd, power requests) ever load it.
 #pragma once
 
 #include <string>
@@ -11,6 +11,7 @@ namespace vesk {
 
 struct SdBus {
     decltype(&sd_bus_open_user) open_user;
+    decltype(&sd_bus_open_system) open_system;
     decltype(&sd_bus_flush_close_unref) close_unref;
     decltype(&sd_bus_message_new_method_call) new_method_call;
     decltype(&sd_bus_message_set_auto_start) set_auto_start;

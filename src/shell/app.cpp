@@ -1,12 +1,14 @@
 #include "shell/app.h"
 
 #include "agent/integrations.h"
+#include "agent/keepawake_api.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "cloud/cloud_api.h"
 #include "dbbrowser/dbapi.h"
 #include "library/docpreview.h"
+#include "library/notes.h"
 #include "library/docsave.h"
 #include "library/documents_api.h"
 #include "platform/desktop_services.h"
@@ -36,7 +38,9 @@ void from_json(const Json& j, AppInfo& v) {
 }
 
 App::App(WindowShell* shell)
-    : saves(std::make_unique<documentSaves>()), previews(std::make_unique<documentPreviews>()), shell_(shell) {}
+    : notes(notesSlot()), keepAwake(std::make_unique<vesk::keepAwake>(systemPowerRequests())),
+      exposureScan(std::make_unique<exposureScanner>()), saves(std::make_unique<documentSaves>()),
+      previews(std::make_unique<documentPreviews>()), shell_(shell) {}
 
 App::~App() {
     stopClaudeAccounts();
@@ -160,6 +164,7 @@ void App::shutdown() {
     if (terms) terms->saveRestoreState();
     if (db) db->closeAll();
     if (watcher) watcher->close();
+    releaseKeepAwake(*this);
 }
 
 Result<void> App::OpenInFinder(const std::string& path) { return openExternal(path); }

@@ -32,6 +32,8 @@ class Vault;
 class cloudState;
 class configStore;
 class dbManager;
+class keepAwake;
+class exposureScanner;
 class termManager;
 class termWaker;
 class watcher;
@@ -149,6 +151,10 @@ public:
     std::function<void()> applyChrome;
     // Wakes the change watcher for a pass soon, without blocking; empty while no watcher runs.
     std::function<void()> wakeWatcher;
+    // The keep-awake state with the system's power requests (tests give it a fake).
+    std::unique_ptr<vesk::keepAwake> keepAwake;
+    // The transcript exposure scanner (one pass at a time, started by the watcher).
+    std::unique_ptr<exposureScanner> exposureScan;
     // The cloud account's state (cloud/cloud_api.h makes it).
     std::shared_ptr<cloudState> cloud;
 
@@ -167,6 +173,9 @@ public:
     // The session window whose title band is over the main window's docking band, or "".
     std::mutex dockMu;
     std::string dockWindow;
+    // The chats answering now: chat id -> the stop of its running turn (guarded by chatMu).
+    std::mutex chatMu;
+    std::map<std::string, std::stop_source> chatRuns;
 
 private:
     void route(const std::string& link);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "agent/awakehold.h"
+#include "agent/keepawake_api.h"
 #include "agent/progress.h"
 #include "library/documents.h"
 #include "library/documents_api.h"
@@ -17,8 +18,10 @@
 #include "store/crypto.h"
 #include "store/datadir.h"
 #include "store/secretexposure.h"
+#include "terminal/actions.h"
 #include "store/vault.h"
 #include "terminal/claudesession.h"
+#include "terminal/termapi.h"
 #include "terminal/termcards.h"
 
 namespace vesk {
@@ -161,9 +164,12 @@ void watcher::poll() {
     emitState(snapshot);
     checkDBConnsChanged();
     checkDocumentsChanged();
+    scanExposuresAsync(app_);
     checkExposuresChanged();
+    checkTranscripts();
     ingestDocumentDropsAsync(app_);
     emitProgress();
+    (void)refreshKeepAwake(app_); // a refused request is tried again on the next pass
     passes_++;
 }
 
@@ -238,6 +244,25 @@ void watcher::checkExposuresChanged() {
         app_.Notify("Secret exposed: " + e.key,
                     "Its value showed up where it should not have. Rotate it, then dismiss the warning in Vesk.");
     }
+}
+
+void watcher::checkTranscripts() {
+    if (!app_.terms) return;
+    std::map<std::string, std::string> seen;
+    for (const auto& s : app_.terms->list()) {
+        if (s.Exited) continue;
+        std::string path = tabTranscript(s.ID);
+        struct stat st;
+        if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;
+        int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        std::string sig = format("%s:%lld:%lld", path.c_str(), static_cast<long long>(st.st_size),
+                                 static_cast<long long>(ns));
+        if (auto it = transcriptSigs_.find(s.ID); it != transcriptSigs_.end() && it->second != sig)
+            app_.emit("terminal:actions", Json(s.ID));
+        seen[s.ID] = std::move(sig);
+    }
+    // Tabs gone or without a transcript are forgotten: their next first sight sends nothing.
+    transcriptSigs_ = std::move(seen);
 }
 
 void watcher::emitProgress() {

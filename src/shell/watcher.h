@@ -64,6 +64,7 @@ private:
     void emitState(const std::vector<ProjectState>& snapshot);
     void checkDBConnsChanged();
     void checkExposuresChanged();
+    void checkTranscripts();
     void checkDocumentsChanged();
     void emitProgress();
 
@@ -84,6 +85,7 @@ private:
 
     // Touched only by the loop's passes.
     std::string exposuresSig_;
+    std::map<std::string, std::string> transcriptSigs_; // by tab
     std::string dbConnsSig_;
     std::string documentsSig_;
     std::string progressSig_;

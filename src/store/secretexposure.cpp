@@ -1,6 +1,7 @@
 #include "store/secretexposure.h"
 
 #include <cctype>
+#include <ctime>
 #include <map>
 
 #include "base/ids.h"
@@ -146,6 +147,29 @@ Result<SecretMeta> reportExposure(Vault& v, std::string_view project, std::strin
     auto made = recordExposure(v, r);
     if (!made) return fail(made.error());
     return s;
+}
+
+// ---- transcript offsets ----
+
+std::optional<int64_t> transcriptOffset(Vault& v, std::string_view path) {
+    auto rows = v.db().query("SELECT offset FROM transcript_scans WHERE path = ?", {SqlArg(path)});
+    if (!rows || rows->empty()) return std::nullopt;
+    return (*rows)[0].integer(0);
+}
+
+void setTranscriptOffset(Vault& v, std::string_view path, int64_t offset) {
+    (void)v.db().exec("INSERT INTO transcript_scans (path, offset, at) VALUES (?, ?, ?) "
+                      "ON CONFLICT(path) DO UPDATE SET offset = excluded.offset, at = excluded.at",
+                      {path, offset, v.now()});
+}
+
+void pruneTranscriptScans(Vault& v) {
+    std::time_t now = static_cast<std::time_t>(v.now());
+    std::tm t{};
+    ::localtime_r(&now, &t);
+    t.tm_mon -= 1;
+    t.tm_isdst = -1;
+    (void)v.db().exec("DELETE FROM transcript_scans WHERE at < ?", {static_cast<int64_t>(std::mktime(&t))});
 }
 
 // ---- search strings ----

@@ -2,6 +2,7 @@
 // dismissed, with a keyed fingerprint of the value that tells whether it was rotated since.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ std::string exposuresSignature(Vault& v);
 // An agent's report of a leak by key; the note is stored with the value masked.
 Result<SecretMeta> reportExposure(Vault& v, std::string_view project, std::string_view global, std::string_view key,
                                   std::string_view note, std::string_view folder);
+
+// Where the transcript scan stopped in a file (transcript_scans); nullopt when unknown.
+std::optional<int64_t> transcriptOffset(Vault& v, std::string_view path);
+void setTranscriptOffset(Vault& v, std::string_view path, int64_t offset);
+// Forgets files not scanned for a calendar month.
+void pruneTranscriptScans(Vault& v);
 
 // Every occurrence of the trimmed value replaced by four bullets.
 std::string maskValueIn(std::string_view text, std::string_view value);

@@ -4,6 +4,8 @@
 #include "shell/bound.h"
 #include "store/projects_api.h"
 #include "store/vault.h"
+#include "store/config.h"
+#include "terminal/actions.h"
 #include "terminal/claudesession.h"
 #include "terminal/termlog.h"
 #include "terminal/termstream.h"
@@ -124,6 +126,28 @@ void TerminalLog(App&, const std::string& id, const std::string& message) {
     termLog("session %s: %s", id.c_str(), message.c_str());
 }
 
+std::vector<scanTab> scanTabs(App& app) {
+    std::vector<scanTab> tabs;
+    if (app.terms)
+        for (const auto& s : app.terms->list()) tabs.push_back({s.ID, s.Exited});
+    return tabs;
+}
+
+void scanExposuresAsync(App& app) {
+    auto vault = app.needVault();
+    if (!vault || !app.config || !app.config->secretScanEnabled() || !app.exposureScan) return;
+    bool idle = false;
+    if (!app.exposureScan->running.compare_exchange_strong(idle, true)) return;
+    app.spawn([&app, v = *vault] {
+        struct done {
+            std::atomic<bool>& flag;
+            ~done() { flag = false; }
+        } guard{app.exposureScan->running};
+        app.exposureScan->scan(*v, scanTabs(app));
+    });
+}
+
+VESK_BOUND(TerminalActions, [](App&, std::string id) { return terminalActions(id); });
 VESK_BOUND(ReadRestoreState, [](App& app) { return ReadRestoreState(app); });
 VESK_BOUND(SetSessionColor, [](App& app, std::string id, std::string v) {
     if (app.terms) app.terms->setColor(id, v);

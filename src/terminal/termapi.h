@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "terminal/exposurescan.h"
 #include "terminal/term.h"
 
 namespace vesk {
@@ -26,5 +27,11 @@ void SeedRestoredHistory(App& app, const std::string& id, const std::string& his
 Result<void> WriteTerminal(App& app, const std::string& id, const std::string& data);
 void FocusSession(App& app, const std::string& id);
 void TerminalLog(App& app, const std::string& id, const std::string& message);
+
+// Starts one pass of the transcript exposure scan in the background, unless the vault is
+// closed, the scan is switched off or a pass still runs.
+void scanExposuresAsync(App& app);
+// The live tabs for the scanner; empty without a terminal manager.
+std::vector<scanTab> scanTabs(App& app);
 
 } // namespace vesk

@@ -50,6 +50,8 @@ PAGES = [
     ("settings-ai-claude-accounts", settings("ai-claude-accounts"), "Run more than one Claude subscription"),
     ("settings-cloud", settings("cloud"), "Send sign-in link"),
     ("settings-cloud-security", settings("cloud-security"), "Sign in to Vesk Cloud in Account first."),
+    ("settings-ai-providers", settings("ai-providers"), "Add a provider"),
+    ("settings-ai", settings("ai"), "Your Anthropic API key"),
     ("settings-ai-tokens", settings("ai-tokens"), "Turn on cloud sync for a project"),
     ("settings-privacy", settings("privacy"), "Anonymous usage data"),
     ("settings-feedback", settings("feedback"), "Messages you can send"),

@@ -403,6 +403,19 @@ TEST_F(DocumentsPageTest, DocumentLinks) {
         EXPECT_EQ(shell.focused, focused + 1) << c.link;
     }
 
+    // The terminal's label of a link.
+    struct Info {
+        std::string link;
+        Json want;
+    } infos[] = {
+        {"vesk://document/" + upper,
+         Json{{"found", true}, {"title", "a.txt"}, {"source", "file"}, {"name", "a.txt"}, {"mime", mimeFor("a.txt")}}},
+        {"vesk://document/0123456789abcdef0123456789abcdef",
+         Json{{"found", false}, {"title", ""}, {"source", ""}, {"name", ""}, {"mime", ""}}},
+        {"vesk://card/x", Json{{"found", false}, {"title", ""}, {"source", ""}, {"name", ""}, {"mime", ""}}},
+    };
+    for (const auto& c : infos) EXPECT_EQ(call("DocumentLinkInfo", {c.link}).value_or(Json()), c.want) << c.link;
+
     // Deleted here: the same message; and the link router takes the same way.
     ASSERT_TRUE(call("DeleteDocument", {d.id}));
     size_t before = events("vesk:open-document").size();

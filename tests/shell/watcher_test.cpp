@@ -181,6 +181,7 @@ TEST_F(Watcher, AnIdleWatcherSendsNothingAfterItsFirstPass) {
     ASSERT_TRUE(eventually([&] { return w->passes() >= 5; }));
     ASSERT_EQ(eventCount("vesk:state"), 1u);
     ASSERT_EQ(eventCount("vesk:progress"), 1u);
+    ASSERT_EQ(eventCount("vesk:keepawake"), 1u);
     EXPECT_EQ(lastData("vesk:state")[0]["repos"][0]["worktrees"][0]["claude"]["active"], false);
 
     // Git read again once the cache ages out, and only the activity time moving.
@@ -188,7 +189,7 @@ TEST_F(Watcher, AnIdleWatcherSendsNothingAfterItsFirstPass) {
     setMtime(transcripts + "/s.jsonl", nowUnix() - 2000);
     uint64_t seen = w->passes();
     ASSERT_TRUE(eventually([&] { return w->passes() >= seen + 5; }));
-    EXPECT_EQ(shell.events.size(), 2u);
+    EXPECT_EQ(shell.events.size(), 3u);
 
     // A real change still gets through.
     ASSERT_TRUE(writeProgress(progressDir(), runningBar(repo, "build")));

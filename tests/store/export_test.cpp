@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json_record.h"
 #include "git_fixture.h"
+#include "library/notes.h"
 #include "shell/app.h"
 #include "shell/bound.h"
 #include "store/config.h"
@@ -316,7 +317,6 @@ TEST_F(ExportTest, ImportMergesByNameAndListsWhatItSkipped) {
     EXPECT_EQ(sum->contexts, 2);  // guide, Fresh
     std::vector<std::string> skipped = {
         "secret   : secret key must not be empty",
-        "note Plan: notes are not available in this build",
         "context  : context name must not be empty",
         "project : project name is required",
         "project  harbour : a project named \"harbour\" already exists",
@@ -347,6 +347,12 @@ TEST_F(ExportTest, ImportMergesByNameAndListsWhatItSkipped) {
     auto fresh = contextByName(vault(), local, "Fresh");
     ASSERT_TRUE(fresh);
     EXPECT_FALSE(fresh->meta.disabled); // a new file arrives enabled
+
+    auto notes = listNotes(vault(), local);
+    ASSERT_TRUE(notes);
+    ASSERT_EQ(notes->size(), 1u);
+    EXPECT_EQ((*notes)[0].name, "Plan");
+    EXPECT_EQ(*noteContent(vault(), (*notes)[0].id), "# Plan");
 
     EXPECT_EQ(*secretValueByKey(vault(), app.config->globalProject()->id, "SHARED"), "g");
     ASSERT_TRUE(named("Dock"));

@@ -40,6 +40,7 @@ import { deleteCustomTheme, importThemeFile } from '../customThemes';
 import { builtinThemes, customThemes, findTheme, type Theme } from '../themes';
 import { useWindowPrefs, type WindowPrefs } from '../windows';
 import { attempt } from './ProjectPages';
+import { KeepAwakeSection, SecretScanSwitch } from '../keepawake';
 import { UpdatesSection } from './UpdatesSection';
 
 const integrationNames: [keyof IntegrationsStatus, string, 'InstallCLIIntegration' | 'InstallClaudeIntegration' | 'InstallMoltbotIntegration'][] = [
@@ -125,6 +126,10 @@ export function GeneralSettings() {
         <PrefSwitch label="New worktrees get a copy of the main worktree's .env" value={getFlag('worktreeCopyEnv')} set={(v) => setFlag('worktreeCopyEnv', v)} />
       </Section>
       <Integrations description="How agents reach Vesk: the vesk command, Claude Code's MCP server and instructions, and agent workspaces." />
+      <KeepAwakeSection />
+      <Section title="Secret exposures" description="Vesk reads the transcripts of Claude's sessions in its tabs and warns when a stored secret's value shows up in them.">
+        <SecretScanSwitch />
+      </Section>
       {ops.ExportProjects && (
         <Section
           title="Move projects"

@@ -48,7 +48,7 @@ import {
   type GitState,
 } from './termlogic';
 import { TermStream } from './termstream';
-import { ops, type Progress } from '../api';
+import { ops, type Progress, type TerminalAction } from '../api';
 import { getText, prefEvent } from '../prefs';
 import { currentTheme, systemPrefersDark, terminalColors } from '../themes';
 import { matchShortcut } from '../shortcuts';
@@ -78,6 +78,8 @@ declare global {
       // Selects the last occurrence of the text on screen; the selection, for the checks.
       select(id: string, needle: string): boolean;
       selection(id: string): string;
+      // Where the middle of the lowest occurrence of the text on screen is, in page pixels.
+      locate(id: string, needle: string): [number, number] | null;
     };
   }
 }
@@ -107,6 +109,19 @@ window.__veskTerminals = {
     return false;
   },
   selection: (id) => buffers.get(id)?.getSelection() ?? '',
+  locate: (id, needle) => {
+    const t = buffers.get(id);
+    const b = t?.buffer.active;
+    const screen = t?.element?.querySelector('.xterm-screen');
+    if (!t || !b || !screen) return null;
+    for (let i = b.viewportY + t.rows - 1; i >= b.viewportY; i--) {
+      const at = b.getLine(i)?.translateToString(true).lastIndexOf(needle) ?? -1;
+      if (at < 0) continue;
+      const r = screen.getBoundingClientRect();
+      return [r.left + ((at + needle.length / 2) * r.width) / t.cols, r.top + ((i - b.viewportY + 0.5) * r.height) / t.rows];
+    }
+    return null;
+  },
 };
 
 // The current theme's terminal palette; the cursor's accent is the background without alpha.
@@ -164,6 +179,7 @@ export function TerminalView(props: TerminalViewProps) {
   const [sessionId, setSessionId] = useState(props.session.id);
   const [progress, setProgress] = useState<Progress[]>([]);
   const [history, setHistory] = useState(false);
+  const [runs, setRuns] = useState<TerminalAction[]>([]);
 
   useEffect(() => {
     const el = host.current!;
@@ -196,6 +212,7 @@ export function TerminalView(props: TerminalViewProps) {
         const found = documentLinks(line).map((l) => ({
           range: { start: { x: l.start, y }, end: { x: l.end, y } },
           text: l.link,
+          decorations: { underline: true, pointerCursor: true },
           activate: () => void ops.OpenDocumentURL?.(l.link).catch(() => {}),
         }));
         done(found.length ? found : undefined);
@@ -381,6 +398,27 @@ export function TerminalView(props: TerminalViewProps) {
       }
     };
 
+    // Copy actions: their text on screen is a link that copies itself.
+    let copyTexts: string[] = [];
+    const linkOff = term.registerLinkProvider({
+      provideLinks: (y, done) => {
+        const text = term.buffer.active.getLine(y - 1)?.translateToString(true) ?? '';
+        const links = [];
+        for (const t of copyTexts) {
+          for (let at = text.indexOf(t); at >= 0 && t; at = text.indexOf(t, at + t.length)) {
+            links.push({
+              range: { start: { x: at + 1, y }, end: { x: at + t.length, y } },
+              text: t,
+              decorations: { underline: true, pointerCursor: true },
+              activate: () => copy(t),
+            });
+          }
+        }
+        done(links.length ? links : undefined);
+      },
+    });
+    offs.push(() => linkOff.dispose());
+
     // Keys and input.
     // Ctrl+Up and Ctrl+Down: the previous or next prompt above or below the top of the view.
     const jumpPrompt = (back: boolean) => {
@@ -515,6 +553,19 @@ export function TerminalView(props: TerminalViewProps) {
           propsRef.current.onFailed?.(text);
         },
       });
+      // Claude's newest replies: run actions get buttons, copy actions are underlined in the text.
+      // Both stay only while the tab has a Claude transcript.
+      const loadActions = () =>
+        void ops.TerminalActions?.(id).then(
+          (a) => {
+            const list = a?.claude ? a.actions ?? [] : [];
+            copyTexts = list.filter((x) => x.kind === 'copy').map((x) => x.text);
+            setRuns(list.filter((x) => x.kind === 'run' && x.command).slice(0, 3));
+          },
+          () => {},
+        );
+      offs.push(onEvent('terminal:actions', (d) => d === id && loadActions()));
+      loadActions();
       const bars = (all: Progress[] | null | undefined) => setProgress((all ?? []).filter((p) => p.session === id));
       offs.push(onEvent('vesk:progress', (d) => bars(d as Progress[] | null)));
       void ops.ListProgress?.().then(bars, () => {});
@@ -614,6 +665,24 @@ export function TerminalView(props: TerminalViewProps) {
             ctl.current?.focus();
           }}
         />
+      )}
+      {runs.length > 0 && !exited && (
+        <div className="term-actions">
+          {runs.map((a) => (
+            <button
+              key={a.text}
+              className="term-action"
+              title="Run at Claude's prompt (Alt-click types it without running)"
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={(e) => {
+                ctl.current?.send('!' + a.command + (e.altKey ? '' : '\r'));
+                ctl.current?.focus();
+              }}
+            >
+              <span aria-hidden>▶</span> {a.command}
+            </button>
+          ))}
+        </div>
       )}
       {failure && <div className="term-failure">{failure}</div>}
       <Dialog

@@ -1,0 +1,187 @@
+// Keep-awake in the page: the status bar's control (off, awake, screen on; for good or for a
+// time; the agents' holds) and its preferences on the general settings page.
+import { useEffect, useState } from 'react';
+import { on } from './bridge';
+import { ops, errorText } from './api';
+import { notify } from './notices';
+import { FormRow, Menu, MenuItem, MenuLabel, MenuRadio, MenuSeparator, Section, Select, SubMenu, Switch, TextField, confirmDialog } from './kit';
+
+export interface AwakeHold {
+  key: string;
+  session?: string;
+  agent?: string;
+  label?: string;
+  takenAt: number;
+  expiresAt: number;
+}
+
+export interface KeepAwakeState {
+  userMode: number;
+  userUntil?: number;
+  mode: number;
+  agentMode: number;
+  holds: AwakeHold[];
+}
+
+export interface KeepAwakePrefs {
+  agentMode: number;
+  graceMinutes: number;
+  askBeforeOff: boolean;
+}
+
+const MODES = ['Off', 'Keep awake', 'Keep awake, screen on'];
+const TIMES: [string, number][] = [
+  ['30 minutes', 1800],
+  ['1 hour', 3600],
+  ['2 hours', 7200],
+  ['4 hours', 14400],
+];
+
+// The words of the status bar for a state.
+export function keepAwakeLabel(s: KeepAwakeState, now = Date.now()): string {
+  const what = s.mode === 2 ? 'Awake, screen on' : s.mode === 1 ? 'Awake' : 'Sleep allowed';
+  const parts = [what];
+  if (s.userUntil && s.userMode > 0) {
+    const left = Math.max(0, Math.ceil((s.userUntil * 1000 - now) / 60000));
+    parts.push(left >= 60 ? `${Math.floor(left / 60)} h ${left % 60} min left` : `${left} min left`);
+  }
+  if (s.holds.length) parts.push(s.holds.length === 1 ? '1 agent hold' : `${s.holds.length} agent holds`);
+  return parts.join(' · ');
+}
+
+const call = (p: Promise<unknown> | undefined) => void p?.catch((e) => notify(errorText(e)));
+
+export function useKeepAwake(): KeepAwakeState | null {
+  const [state, setState] = useState<KeepAwakeState | null>(null);
+  useEffect(() => {
+    let live = true;
+    void ops.KeepAwake?.().then((s) => live && setState(s as KeepAwakeState), () => {});
+    const off = on('vesk:keepawake', (d) => setState(d as KeepAwakeState));
+    return () => {
+      live = false;
+      off();
+    };
+  }, []);
+  return state;
+}
+
+export function KeepAwakeControl() {
+  const state = useKeepAwake();
+  if (!state || !ops.SetKeepAwake) return null;
+  const setMode = async (mode: number) => {
+    if (mode === 0 && state.holds.length) {
+      const prefs = (await ops.GetKeepAwakePrefs?.().catch(() => null)) as KeepAwakePrefs | null;
+      if (prefs?.askBeforeOff ?? true) {
+        const ok = await confirmDialog({
+          title: 'Let the computer sleep?',
+          body: `${state.holds.length === 1 ? 'An agent is' : 'Agents are'} keeping it awake. Turning keep-awake off also clears the agents' holds.`,
+          confirm: 'Turn off',
+        });
+        if (!ok) return;
+      }
+      call(ops.ClearAgentHolds?.());
+    }
+    call(ops.SetKeepAwake?.(mode));
+  };
+  return (
+    <Menu
+      trigger={
+        <button className={'status-keepawake' + (state.mode ? ' on' : '')} aria-label={`Keep awake: ${keepAwakeLabel(state)}`}>
+          {keepAwakeLabel(state)}
+        </button>
+      }
+    >
+      <MenuRadio value={String(state.userUntil ? -1 : state.userMode)} onChange={(v) => void setMode(Number(v))} options={MODES.map((label, i) => ({ value: String(i), label }))} />
+      <SubMenu label="Keep awake for">
+        {TIMES.map(([label, s]) => (
+          <MenuItem key={s} onSelect={() => call(ops.SetKeepAwakeFor?.(1, s))}>
+            {label}
+          </MenuItem>
+        ))}
+      </SubMenu>
+      <SubMenu label="Screen on for">
+        {TIMES.map(([label, s]) => (
+          <MenuItem key={s} onSelect={() => call(ops.SetKeepAwakeFor?.(2, s))}>
+            {label}
+          </MenuItem>
+        ))}
+      </SubMenu>
+      <MenuSeparator />
+      <MenuLabel>{state.holds.length ? 'Agent holds' : 'No agent holds'}</MenuLabel>
+      {state.holds.map((h) => (
+        <MenuItem key={h.key} disabled onSelect={() => {}}>
+          {h.label || h.agent || 'An agent'}
+        </MenuItem>
+      ))}
+      {state.holds.length > 0 && <MenuItem onSelect={() => call(ops.ClearAgentHolds?.())}>Clear agent holds</MenuItem>}
+    </Menu>
+  );
+}
+
+// Preferences on the general settings page.
+export function KeepAwakeSection() {
+  const [prefs, setPrefs] = useState<KeepAwakePrefs | null>(null);
+  const [grace, setGrace] = useState('');
+  useEffect(() => {
+    void ops.GetKeepAwakePrefs?.().then((p) => {
+      setPrefs(p as KeepAwakePrefs);
+      setGrace(String((p as KeepAwakePrefs).graceMinutes));
+    }, () => {});
+  }, []);
+  if (!prefs || !ops.SetKeepAwakePrefs) return null;
+  const save = (next: KeepAwakePrefs) => {
+    setPrefs(next);
+    call(ops.SetKeepAwakePrefs?.(next));
+  };
+  return (
+    <Section title="Keep awake" description="While agents work, Vesk can keep the computer from sleeping.">
+      <FormRow label="While agents work">
+        <Select
+          value={String(prefs.agentMode)}
+          onChange={(v) => save({ ...prefs, agentMode: Number(v) })}
+          options={[
+            { value: '0', label: 'Let the computer sleep' },
+            { value: '1', label: 'Keep the computer awake' },
+            { value: '2', label: 'Keep the computer awake and the screen on' },
+          ]}
+        />
+      </FormRow>
+      <FormRow label="Grace period" help="Minutes a finished agent still holds the computer awake (0 to 1440)">
+        <TextField
+          width="short"
+          type="number"
+          min={0}
+          max={1440}
+          value={grace}
+          onChange={(e) => setGrace(e.target.value)}
+          onBlur={() => {
+            const n = Math.min(1440, Math.max(0, Math.round(Number(grace) || 0)));
+            setGrace(String(n));
+            save({ ...prefs, graceMinutes: n });
+          }}
+        />
+      </FormRow>
+      <Switch label="Ask before turning keep-awake off while agents hold the computer awake" checked={prefs.askBeforeOff} onChange={(v) => save({ ...prefs, askBeforeOff: v })} />
+    </Section>
+  );
+}
+
+// The transcript scan's switch (the operations come with the secrets page's back end).
+export function SecretScanSwitch() {
+  const [on, setOn] = useState<boolean | null>(null);
+  useEffect(() => {
+    void ops.SecretScanEnabled?.().then((v) => setOn(!!v), () => {});
+  }, []);
+  if (on === null || !ops.SetSecretScanEnabled) return null;
+  return (
+    <Switch
+      label="Watch Claude's transcripts for secret values"
+      checked={on}
+      onChange={(v) => {
+        setOn(v);
+        call(ops.SetSecretScanEnabled?.(v));
+      }}
+    />
+  );
+}
+

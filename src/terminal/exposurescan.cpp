@@ -1,0 +1,424 @@
+#include "terminal/exposurescan.h"
+
+#include <algorithm>
+#include <cctype>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/progress.h"
+#include "base/files.h"
+#include "base/json_record.h"
+#include "base/text.h"
+#include "store/secretexposure.h"
+#include "store/vault.h"
+#include "terminal/claudesession.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr size_t kToolMemory = 300;
+constexpr size_t kDescBytes = 80;
+constexpr const char* kToolUseMarker = "\"tool_use\"";
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string textField(const Json& j, const char* key) {
+    std::string out;
+    if (j.is_object()) getField(j, key, out);
+    return out;
+}
+
+bool containsAny(std::string_view raw, const std::vector<std::string>& needles) {
+    for (const auto& n : needles)
+        if (raw.find(n) != std::string_view::npos) return true;
+    return false;
+}
+
+// Reads up to n bytes at offset; nullopt on a failure other than the end of the file.
+std::optional<std::string> readAt(const std::string& path, int64_t offset, size_t n) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string data(n, '\0');
+    size_t got = 0;
+    bool ok = true;
+    while (got < n) {
+        ssize_t r = ::pread(fd, data.data() + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) ok = false;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    data.resize(got);
+    return data;
+}
+
+std::vector<std::string> subagentTranscripts(const std::string& transcript) {
+    std::string base = transcript;
+    if (base.ends_with(".jsonl")) base.resize(base.size() - 6);
+    std::string folder = joinPath(base, "subagents");
+    std::vector<std::string> out;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return out;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.size() > 6 && name.ends_with(".jsonl")) out.push_back(joinPath(folder, std::string(name)));
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void addFinding(std::vector<exposureFinding>& all, exposureFinding f) {
+    for (const auto& e : all)
+        if (e.secretID == f.secretID) return;
+    all.push_back(std::move(f));
+}
+
+} // namespace
+
+probeSet::probeSet(std::vector<secretProbe> list) : probes(std::move(list)) {
+    std::vector<std::string> patterns;
+    for (size_t i = 0; i < probes.size(); ++i)
+        for (const auto& n : probes[i].needles) {
+            if (n.size() < MultiMatcher::kMinPatternBytes) continue;
+            patterns.push_back(n);
+            probeOf.push_back(static_cast<int>(i));
+            longestNeedle = std::max(longestNeedle, n.size());
+        }
+    patterns.emplace_back(kToolUseMarker);
+    probeOf.push_back(-1);
+    matcher = MultiMatcher(std::move(patterns));
+}
+
+void toolMemory::remember(const std::string& id, toolCall call) {
+    if (!calls.count(id)) order.push_back(id);
+    calls[id] = std::move(call);
+    while (order.size() > kToolMemory) {
+        calls.erase(order.front());
+        order.pop_front();
+    }
+}
+
+std::vector<transcriptBlock> transcriptBlocks(const Json& content, std::string_view rawContent) {
+    std::vector<transcriptBlock> out;
+    if (content.is_string()) {
+        transcriptBlock b;
+        b.type = "text";
+        b.text = content.get<std::string>();
+        b.raw = std::string(rawContent);
+        out.push_back(std::move(b));
+        return out;
+    }
+    if (!content.is_array()) return out;
+    for (const auto& e : content) {
+        if (!e.is_object()) continue;
+        transcriptBlock b;
+        b.type = textField(e, "type");
+        b.text = textField(e, "text");
+        b.thinking = textField(e, "thinking");
+        b.id = textField(e, "id");
+        b.name = textField(e, "name");
+        b.toolUseID = textField(e, "tool_use_id");
+        if (auto it = e.find("input"); it != e.end()) b.input = *it;
+        if (auto it = e.find("content"); it != e.end()) b.content = *it;
+        b.raw = dumpJson(e);
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+toolCall describeToolCall(const transcriptBlock& block) {
+    toolCall c;
+    c.name = block.name;
+    c.desc = std::string(trimSpace(textField(block.input, "description")));
+    std::string command = textField(block.input, "command");
+    if (c.name.starts_with("mcp__vesk") && c.name.ends_with("__add_secret")) {
+        c.stores = true;
+        c.key = textField(block.input, "key");
+    } else if (c.name == "Bash") {
+        if (size_t at = command.find("add-secret"); at != std::string::npos) {
+            c.stores = true;
+            std::string_view rest = std::string_view(command).substr(at + 10);
+            size_t b = rest.find_first_not_of(" \t\n\r\f\v");
+            if (b != std::string_view::npos) {
+                std::string_view word = rest.substr(b, rest.find_first_of(" \t\n\r\f\v", b) - b);
+                while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
+                while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
+                c.key = std::string(word);
+            }
+        }
+    }
+    return c;
+}
+
+std::optional<exposureFinding> locateNeedle(std::string_view lineType, const std::vector<transcriptBlock>& blocks,
+                                            const toolMemory& memory, const secretProbe& probe) {
+    exposureFinding f{probe.secretID, probe.key, "", std::nullopt};
+    if (lineType == "attachment") {
+        f.what = "context";
+        return f;
+    }
+    if (lineType != "user" && lineType != "assistant") return std::nullopt;
+    for (const auto& b : blocks) {
+        if (!containsAny(b.raw, probe.needles)) continue;
+        if (lineType == "user") {
+            if (b.type == "tool_result") {
+                f.what = "result";
+                if (auto it = memory.calls.find(b.toolUseID); it != memory.calls.end()) f.tool = it->second;
+            } else {
+                f.what = "message";
+            }
+        } else if (b.type == "thinking") {
+            f.what = "thinking";
+        } else if (b.type == "tool_use") {
+            f.what = "call";
+            f.tool = describeToolCall(b);
+        } else {
+            f.what = "reply";
+        }
+        return f;
+    }
+    return std::nullopt;
+}
+
+std::vector<exposureFinding> scanTranscriptChunk(std::string_view bytes, const probeSet& probes, toolMemory& memory,
+                                                 bool piece, size_t skip) {
+    std::vector<exposureFinding> findings;
+    std::set<std::string> storedKeys;
+    // One pass over the bytes: where needles and tool uses are.
+    struct Hit {
+        size_t at;
+        int probe; // -1: a tool use
+    };
+    std::vector<Hit> hits;
+    probes.matcher.each(bytes, [&](size_t at, size_t pattern) {
+        if (at + probes.matcher.pattern(pattern).size() <= skip) return;
+        hits.push_back({at, probes.probeOf[pattern]});
+    });
+    if (piece) {
+        // Part of a line too long to read whole: no blocks to place the value in. Only tool
+        // results grow that long.
+        for (const auto& h : hits)
+            if (h.probe >= 0) {
+                const auto& p = probes.probes[static_cast<size_t>(h.probe)];
+                addFinding(findings, exposureFinding{p.secretID, p.key, "result", std::nullopt});
+            }
+        return findings;
+    }
+
+    std::vector<char> found(probes.probes.size(), 0);
+    size_t i = 0;
+    while (i < hits.size()) {
+        size_t at = hits[i].at;
+        size_t nl = bytes.rfind('\n', at);
+        size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+        size_t end = bytes.find('\n', at);
+        if (end == std::string_view::npos) end = bytes.size();
+        std::vector<int> matched;
+        bool toolUse = false;
+        for (; i < hits.size() && hits[i].at < end; ++i) {
+            if (hits[i].probe < 0) toolUse = true;
+            else matched.push_back(hits[i].probe);
+        }
+        std::sort(matched.begin(), matched.end());
+        matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+        std::erase_if(matched, [&](int p) { return found[static_cast<size_t>(p)]; });
+        if (matched.empty() && !toolUse) continue;
+
+        std::string_view line = bytes.substr(start, end - start);
+        auto j = parseJson(line);
+        if (!j || !j->is_object()) continue;
+        std::string type = textField(*j, "type");
+        Json content;
+        if (auto m = j->find("message"); m != j->end() && m->is_object())
+            if (auto c = m->find("content"); c != m->end()) content = *c;
+        auto blocks = transcriptBlocks(content, content.is_string() ? dumpJson(content) : "");
+        for (const auto& b : blocks) {
+            if (b.type != "tool_use") continue;
+            toolCall call = describeToolCall(b);
+            if (call.stores && !call.key.empty()) storedKeys.insert(upper(call.key));
+            memory.remember(b.id, std::move(call));
+        }
+        for (int p : matched) {
+            const auto& probe = probes.probes[static_cast<size_t>(p)];
+            if (auto f = locateNeedle(type, blocks, memory, probe)) {
+                found[static_cast<size_t>(p)] = 1;
+                findings.push_back(std::move(*f));
+            }
+        }
+    }
+    std::erase_if(findings, [&](const exposureFinding& f) {
+        return storedKeys.count(upper(f.key)) || (f.what == "call" && f.tool && f.tool->stores);
+    });
+    return findings;
+}
+
+std::string toolName(std::string_view name) {
+    if (!name.starts_with("mcp__")) return std::string(name);
+    std::string rest(name.substr(5));
+    if (size_t at = rest.find("__"); at != std::string::npos) rest.replace(at, 2, " ");
+    return rest;
+}
+
+std::string exposureHowText(const std::string& cwd, bool sub, const exposureFinding& f) {
+    std::string folder = baseName(cwd);
+    if (folder.empty() || folder == "." || folder == "/") folder = "your home folder";
+    std::string place = (sub ? "a subagent of Claude's session in " : "Claude's session in ") + folder;
+    std::string tool = "a tool";
+    if (f.tool && !f.tool->name.empty()) {
+        tool = "a " + toolName(f.tool->name) + " call";
+        if (!f.tool->desc.empty()) {
+            std::string desc = f.tool->desc;
+            if (desc.size() > kDescBytes) desc = std::string(utf8Prefix(desc, kDescBytes)) + "…";
+            tool += " (" + desc + ")";
+        }
+    }
+    std::string what;
+    if (f.what == "call") what = "Claude put it in " + tool;
+    else if (f.what == "reply") what = "Claude wrote it in a reply";
+    else if (f.what == "result") what = "it came back in the result of " + tool;
+    else if (f.what == "message") what = "it was in a message to Claude";
+    else if (f.what == "thinking") what = "Claude had it in its thinking";
+    else what = "it was attached to what Claude read";
+    return "In " + place + ", " + what + ".";
+}
+
+void exposureScanner::refreshProbes(Vault& v) {
+    auto sig = v.db().query("SELECT COUNT(*), COALESCE(MAX(updated_at), 0) FROM secrets");
+    if (!sig || sig->empty()) return;
+    std::string text = format("%lld:%lld", static_cast<long long>((*sig)[0].integer(0)),
+                              static_cast<long long>((*sig)[0].integer(1)));
+    if (text == sig_) return;
+    auto rows = v.db().query("SELECT id, key, value FROM secrets");
+    if (!rows) return;
+    std::vector<secretProbe> list;
+    for (const auto& r : *rows) {
+        auto value = v.open(r.text(2));
+        if (!value) continue;
+        auto needles = exposureNeedles(r.text(1), *value);
+        if (needles.empty()) continue;
+        list.push_back({r.text(0), r.text(1), std::move(needles)});
+    }
+    probes_ = std::make_shared<probeSet>(std::move(list));
+    sig_ = std::move(text);
+}
+
+std::vector<scanTarget> exposureScanner::scanTargets(const std::vector<scanTab>& tabs) {
+    std::vector<scanTarget> out;
+    std::string folder = veskClaudeSessionsDir();
+    for (const auto& tab : tabs) {
+        if (tab.exited || !isTabID(tab.id)) continue;
+        std::string record = joinPath(folder, tab.id + ".json");
+        struct stat st;
+        if (::stat(record.c_str(), &st) != 0) continue;
+        auto j = readJsonObjectFile(record);
+        if (!j) continue;
+        scanTarget t;
+        t.tab = tab.id;
+        getField(*j, "transcript_path", t.path);
+        getField(*j, "cwd", t.cwd);
+        if (t.path.empty()) continue;
+        auto changed = SysTime(std::chrono::duration_cast<SysTime::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        t.fresh = changed > since_;
+        out.push_back(t);
+        for (const auto& sub : subagentTranscripts(t.path)) {
+            bool isNew = primed_ && !subs_.count(sub);
+            subs_.insert(sub);
+            out.push_back(scanTarget{tab.id, sub, t.cwd, true, t.fresh || isNew});
+        }
+    }
+    return out;
+}
+
+void exposureScanner::scanTranscript(Vault& v, const scanTarget& t) {
+    struct stat st;
+    if (::stat(t.path.c_str(), &st) != 0) return;
+    const int64_t size = st.st_size;
+    auto known = transcriptOffset(v, t.path);
+    int64_t offset = known.value_or(0);
+    // What was there when the scanner first met an old session is never read.
+    if (!known && !t.fresh) {
+        setTranscriptOffset(v, t.path, size);
+        return;
+    }
+    if (!tools_) tools_.emplace();
+    auto& memory = (*tools_)[t.path];
+    if (offset > size) {
+        offset = 0;
+        memory.pieceAt = -1;
+    }
+    if (size == offset) {
+        if (!known) setTranscriptOffset(v, t.path, offset);
+        return;
+    }
+    size_t want = static_cast<size_t>(std::min<int64_t>(size - offset, static_cast<int64_t>(kReadBytes)));
+    auto data = readAt(t.path, offset, want);
+    if (!data) return;
+    std::string_view bytes = *data;
+    const probeSet& probes = *probes_;
+
+    std::vector<exposureFinding> findings;
+    int64_t next = offset;
+    size_t lastLF = bytes.rfind('\n');
+    size_t from = 0;
+    if (memory.pieceAt == offset && lastLF != std::string_view::npos) {
+        // The end of a line read in pieces before: scanned as one more piece.
+        size_t firstLF = bytes.find('\n');
+        for (auto& f : scanTranscriptChunk(bytes.substr(0, firstLF + 1), probes, memory, true, memory.overlap))
+            addFinding(findings, std::move(f));
+        from = firstLF + 1;
+    }
+    if (lastLF != std::string_view::npos) {
+        for (auto& f : scanTranscriptChunk(bytes.substr(from, lastLF + 1 - from), probes, memory))
+            addFinding(findings, std::move(f));
+        next = offset + static_cast<int64_t>(lastLF + 1);
+        memory.pieceAt = -1;
+    } else if (bytes.size() == kReadBytes) {
+        // One line longer than a read: taken in pieces, each re-reading the end of the one
+        // before so that a value cut in two is still whole in one of them.
+        size_t skip = memory.pieceAt == offset ? memory.overlap : 0;
+        findings = scanTranscriptChunk(bytes, probes, memory, true, skip);
+        size_t overlap = probes.longestNeedle > 0 ? probes.longestNeedle - 1 : 0;
+        next = offset + static_cast<int64_t>(bytes.size() - overlap);
+        memory.pieceAt = next;
+        memory.overlap = overlap;
+    } else {
+        return; // a line still being written: it is read again once its line feed is there
+    }
+    for (const auto& f : findings) {
+        ExposureReport r;
+        r.secretId = f.secretID;
+        r.how = exposureHowText(t.cwd, t.sub, f);
+        r.source = "scan";
+        r.agent = "claude";
+        r.session = t.tab;
+        r.cwd = t.cwd;
+        (void)recordExposure(v, r);
+    }
+    setTranscriptOffset(v, t.path, next);
+}
+
+void exposureScanner::scan(Vault& v, const std::vector<scanTab>& tabs) {
+    std::lock_guard lock(mu_);
+    if (since_ == SysTime{}) since_ = clock_.now();
+    if (!tools_) {
+        tools_.emplace();
+        subs_.clear();
+        pruneTranscriptScans(v);
+    }
+    refreshProbes(v);
+    for (const auto& t : scanTargets(tabs)) scanTranscript(v, t);
+    primed_ = true;
+}
+
+} // namespace vesk
