@@ -29,16 +29,6 @@ bool listed(const std::array<const char*, N>& list, std::string_view ext) {
     return false;
 }
 
-// A folder removed with everything in it when the thumbnail is made.
-struct TempFolder {
-    std::string path;
-    ~TempFolder() {
-        if (path.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 // Only the system's programs and data, the work folder writable, no network.
 std::vector<std::string> sandboxArgs(const std::string& folder) {
     return {"/usr/bin/bwrap",  "--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc",
@@ -84,7 +74,8 @@ bool sandboxWorks() {
         if (::access("/usr/bin/bwrap", X_OK) != 0) return;
         char tmpl[] = "/tmp/vesk-bwrap-XXXXXX";
         if (!::mkdtemp(tmpl)) return;
-        TempFolder folder{tmpl};
+        ScratchFolder folder;
+        folder.path = tmpl;
         ProcessSpec spec;
         spec.argv = sandboxArgs(folder.path);
         spec.argv.push_back("/usr/bin/true");
@@ -137,7 +128,8 @@ std::string documentPreview(Vault& v, std::string_view rowId, const DocumentFile
     if (!ensureDir(open, kPrivateDir)) return "";
     std::string tmpl = joinPath(open, "preview-XXXXXX");
     if (!::mkdtemp(tmpl.data())) return "";
-    TempFolder folder{tmpl};
+    ScratchFolder folder;
+    folder.path = tmpl;
     std::string input = joinPath(folder.path, name);
     std::string out = joinPath(folder.path, "out");
     if (!writeFileAtomic(input, *data, kPrivateFile, false) || !ensureDir(out, kPrivateDir)) return "";

@@ -161,6 +161,12 @@ Result<std::string> documentSnapshotPath(const Vault& v, std::string_view rowId)
     return joinPath(folder, "snapshot");
 }
 
+ScratchFolder::~ScratchFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
 void clearDocumentOpenDir(const std::string& dataFolder) { removeTree(documentOpenDir(dataFolder)); }
 
 Result<void> writeSealedFile(const Vault& v, const std::string& path, std::string_view data) {

@@ -111,6 +111,15 @@ std::string documentsDropDir(const std::string& dataFolder = "");
 // of another form.
 Result<std::string> documentFilePath(const Vault& v, std::string_view rowId, std::string_view fileId);
 Result<std::string> documentSnapshotPath(const Vault& v, std::string_view rowId);
+// A working folder (an export's, a thumbnail's) removed with everything in it when the object
+// goes; failures are ignored.
+struct ScratchFolder {
+    std::string path;
+    ScratchFolder() = default;
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder();
+};
 // Removes documents-open with everything in it; failures are ignored.
 void clearDocumentOpenDir(const std::string& dataFolder = "");
 

@@ -29,16 +29,6 @@ namespace {
 
 constexpr size_t kReasonLimit = 400;
 
-// A folder made for one export and removed with everything in it when the export ends.
-struct ExportFolder {
-    std::string path;
-    ~ExportFolder() {
-        if (path.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 std::string joined(const std::vector<std::string>& parts, const char* sep) {
     std::string out;
     for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
@@ -102,7 +92,7 @@ Result<void> runDocExport(App& app, const DocumentMeta& doc) {
     std::string docId = docIDFromURL(doc.url);
     if (docId.empty()) return fail("the link does not name a document");
 
-    ExportFolder folder;
+    ScratchFolder folder; // the export's, removed when it ends
     std::string tmpl = joinPath(v->dir(), "document-export-XXXXXX");
     TRY(ensureDir(v->dir(), kSharedDir));
     if (!::mkdtemp(tmpl.data())) return fail(std::string("create the export folder: ") + std::strerror(errno));
