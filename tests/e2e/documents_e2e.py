@@ -166,15 +166,17 @@ def body(run, vesk, artifacts):
     time.sleep(1)
     type_in(tab, f"L=vesk://document/{pdf_doc['clientId']}\r")
     type_in(tab, "clear; echo $L\r")
+    link = "vesk://document/" + pdf_doc["clientId"]
     try:
-        # After clear the prompt is the first row and the link the second.
-        d.wait("the link in the tab", lambda: f"\n{'vesk://document/' + pdf_doc['clientId']}" in d.script(
-            "const [id, done] = arguments; done(window.__veskTerminals.text(id));", tab), 30)
+        # After clear the screen starts at the buffer's top: the link's row is its line.
+        lines = d.wait("the link in the tab", lambda: (lambda t: t if any(l.startswith(link) for l in t) else None)(
+            d.script("const [id, done] = arguments; done(window.__veskTerminals.text(id));", tab).split("\n")), 30)
+        row = next(i for i, l in enumerate(lines) if l.startswith(link))
         cols, rows = d.script("const [id, done] = arguments; done(window.__veskTerminals.size(id));", tab)
         screen = d.s("POST", "/element", {"using": "css selector", "value": f".term-view[data-session='{tab}'] .xterm-screen"})
         rect = d.s("GET", f"/element/{screen[ELEMENT]}/rect")
         x = int(rect["x"] + rect["width"] / cols * 6.5)
-        y = int(rect["y"] + rect["height"] / rows * 1.5)
+        y = int(rect["y"] + rect["height"] / rows * (row + 0.5))
         d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
                                               "actions": [{"type": "pointerMove", "x": x, "y": y},
                                                           {"type": "pause", "duration": 300},
