@@ -38,7 +38,7 @@ std::string joined(const std::vector<std::string>& parts, const char* sep) {
 } // namespace
 
 void startDocuments(App& app) {
-    app.links.document = [&app](const std::string& link) { showDocumentLink(app, link); };
+    if (!app.links.document) app.links.document = [&app](const std::string& link) { showDocumentLink(app, link); };
     std::string data;
     if (auto v = app.needVault()) data = (*v)->dir();
     clearDocumentOpenDir(data);

@@ -190,13 +190,13 @@ TEST_F(DocumentsPageTest, ThumbnailerIsKilledAfterItsTimeAndCappedInMemory) {
     EXPECT_EQ(preview(d), "");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 
-    // Needs 200 MB: writes its PNG without a cap, not under a 100 MB one.
-    std::string greedy = script("greedy", "#!/usr/bin/python3\nimport sys\nb = bytearray(200 << 20)\n"
+    // Needs 80 MB: writes its PNG without a cap, not under a 48 MB one.
+    std::string greedy = script("greedy", "#!/usr/bin/python3\nimport sys\nb = bytearray(80 << 20)\n"
                                           "open(sys.argv[-1], 'wb').write(b'PNG')\n");
     struct Case {
         uint64_t limit;
         bool made;
-    } cases[] = {{0, true}, {100ull << 20, false}};
+    } cases[] = {{0, true}, {48ull << 20, false}};
     for (const auto& c : cases) {
         app->previews = std::make_unique<documentPreviews>();
         app->previews->options.imageProgram = greedy;
