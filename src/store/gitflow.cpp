@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "store/git.h"
 

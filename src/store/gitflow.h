@@ -2,13 +2,15 @@
 // branch lists and the default branch itself, as the workspace shows them.
 #pragma once
 
+#include <nlohmann/json.hpp> // Worktree holds JSON values
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/json_record.h"
+#include "base/json.h"
+#include "base/record.h"
 #include "store/gitrefs.h"
 
 namespace vesk {
@@ -48,7 +50,11 @@ struct Branch {
     bool isCurrent = false;
     bool operator==(const Branch&) const = default;
 };
-VESK_JSON_RECORD(Branch, name, isRemote, isCurrent)
+inline auto recordFields(const Branch*) {
+    using R = Branch;
+    return rec::fields(rec::req("name", &R::name), rec::req("isRemote", &R::isRemote),
+                       rec::req("isCurrent", &R::isCurrent));
+}
 
 // The flow of a worktree's branch against the base, cached per worktree path.
 struct FlowEntry {
