@@ -5,7 +5,8 @@ import { on } from './bridge';
 import type { WindowQuery } from './contract';
 import { FrontendReady, GetAppInfo } from './generated/bindings';
 import { MainWindow } from './MainWindow';
-import { notify, onNotice } from './notices';
+import { ConfirmHost, Toaster } from './kit';
+import { notify } from './notices';
 import { getFlag, getNumber } from './prefs';
 import { SessionWindow } from './SessionWindow';
 import { windowName } from './windows';
@@ -16,13 +17,6 @@ interface AppInfo {
   version: string;
   dev: boolean;
 }
-
-interface Notice {
-  id: number;
-  text: string;
-}
-
-let noticeSeq = 0;
 
 // Colours, animations and the pages' editor font from the local preferences.
 function applyLook() {
@@ -38,14 +32,12 @@ function applyLook() {
 // the notices the back end sends.
 export function AppFrame({ query }: { query: WindowQuery }) {
   const [info, setInfo] = useState<AppInfo | null>(null);
-  const [notices, setNotices] = useState<Notice[]>([]);
 
   useEffect(() => {
     applyLook();
     const media = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: dark)') : null;
     media?.addEventListener?.('change', applyLook);
     const offs = [
-      onNotice((text) => setNotices((n) => [...n, { id: ++noticeSeq, text }])),
       on('vesk:cloud-signin-error', (d) => notify(String(d))),
       on('vesk:cloud-signed-in', (d) => notify(`Signed in as ${String(d)}`)),
     ];
@@ -72,16 +64,8 @@ export function AppFrame({ query }: { query: WindowQuery }) {
         <CaptionButtons name={name} />
       </header>
       <main className="content">{content}</main>
-      <aside className="notices" aria-live="polite">
-        {notices.map((n) => (
-          <div key={n.id} className="notice" role="status">
-            <span>{n.text}</span>
-            <button onClick={() => setNotices((all) => all.filter((x) => x.id !== n.id))} aria-label="Dismiss">
-              ×
-            </button>
-          </div>
-        ))}
-      </aside>
+      <Toaster />
+      <ConfirmHost />
     </div>
   );
 }

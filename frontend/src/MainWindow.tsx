@@ -1,9 +1,9 @@
 // The main window: the side column and the pane area, with the keyboard shortcuts.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { errorText, ops, type ProjectState, type TermSession } from './api';
+import { errorText, ops, type TermSession } from './api';
 import { on } from './bridge';
 import { notify } from './notices';
-import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
+import { projectPages, projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
 import {
   closePane,
   cycleFocus,
@@ -13,6 +13,7 @@ import {
   initialLayout,
   leaves,
   pageSide,
+  placePage,
   paneOfSession,
   setContent,
   setRatio,
@@ -26,13 +27,21 @@ import {
   type Split,
 } from './panes';
 import { EmptyPage, PageView } from './PageView';
-import { Palette, type PaletteItem } from './Palette';
-import { getFlag, getNumber, getOrder, getSideMode, setFlag, setMapEntry, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
+import { CommandPalette, confirmDialog, IconButton, type PaletteItem } from './kit';
+import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
+import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
+import { NewProjectDialog, StartPage } from './StartPage';
 import { matchShortcut, sessionAt, stepFont } from './shortcuts';
 import { restoreTabs, TerminalView } from './terminal';
 import { SideColumn } from './SideColumn';
 import { useAdoptedSessions } from './windows';
 import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
+
+declare global {
+  interface Window {
+    __veskPages?: { open(page: PageRef): void };
+  }
+}
 
 const NEW_COLS = 100;
 const NEW_ROWS = 30;
@@ -40,157 +49,6 @@ const NEW_ROWS = 30;
 function inTerminal(): boolean {
   const el = document.activeElement;
   return !!el && !!el.closest('.xterm, [data-terminal]');
-}
-
-function samePage(a: PageRef, b: PageRef): boolean {
-  return JSON.stringify(a) === JSON.stringify(b);
-}
-
-interface MenuState {
-  session: TermSession;
-  x: number;
-  y: number;
-}
-
-const sessionColours = ['', '#e5534b', '#e0823d', '#c69026', '#57ab5a', '#39c5cf', '#539bf5', '#b083f0', '#e275ad'];
-
-function SessionMenu({ m, close, hide, end }: { m: MenuState; close(): void; hide(id: string): void; end(s: TermSession): void }) {
-  const s = m.session;
-  const [name, setName] = useState(sessionName(s));
-  return (
-    <div className="menu-backdrop" onClick={close}>
-      <div className="menu" style={{ left: m.x, top: m.y }} onClick={(e) => e.stopPropagation()}>
-        <label className="menu-field">
-          Name
-          <input
-            autoFocus
-            value={name}
-            onChange={(e) => setName(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key !== 'Enter') return;
-              setMapEntry('tabNames', s.id, name.trim());
-              void ops.SetSessionTitle?.(s.id, name.trim()).catch((err) => notify(errorText(err)));
-              close();
-            }}
-          />
-        </label>
-        <div className="swatches">
-          {sessionColours.map((c) => (
-            <button
-              key={c || 'none'}
-              className="swatch"
-              title={c || 'No colour'}
-              style={c ? { background: c } : undefined}
-              onClick={() => {
-                setMapEntry('tabColors', s.id, c);
-                void ops.SetSessionColor?.(s.id, c).catch((err) => notify(errorText(err)));
-                close();
-              }}
-            />
-          ))}
-        </div>
-        {ops.DetachSessionToWindow && (
-          <button
-            onClick={() => {
-              close();
-              void ops.DetachSessionToWindow?.(s.id, 0, 0).catch((err) => notify(errorText(err)));
-            }}
-          >
-            Open as window
-          </button>
-        )}
-        <button
-          onClick={() => {
-            close();
-            hide(s.id);
-          }}
-        >
-          Close pane
-        </button>
-        <button
-          className="danger"
-          onClick={() => {
-            close();
-            end(s);
-          }}
-        >
-          End session
-        </button>
-      </div>
-    </div>
-  );
-}
-
-function StartPage({ projects, loaded, openPage, newSession, newProject }: {
-  projects: ProjectState[];
-  loaded: boolean;
-  openPage(p: PageRef): void;
-  newSession(dir: string): void;
-  newProject(): void;
-}) {
-  return (
-    <div className="page start-page">
-      <h1>Vesk</h1>
-      <div className="actions">
-        <button className="primary" onClick={() => newSession('')}>
-          New session
-        </button>
-        <button onClick={newProject}>New project</button>
-      </div>
-      {loaded && projects.length === 0 && <p className="muted">No projects yet.</p>}
-      <ul className="start-projects">
-        {projects.map((p) => (
-          <li key={p.id}>
-            <button className="link" onClick={() => openPage({ kind: 'project', project: p.id, page: 'home' })}>
-              {p.name}
-            </button>
-            <span className="muted">
-              {p.repos.length === 1 ? '1 repository' : `${p.repos.length} repositories`}
-            </span>
-          </li>
-        ))}
-      </ul>
-    </div>
-  );
-}
-
-function NewProjectDialog({ close, created }: { close(): void; created(id: string): void }) {
-  const [name, setName] = useState('');
-  const [description, setDescription] = useState('');
-  return (
-    <div className="menu-backdrop" onClick={close}>
-      <form
-        className="dialog form"
-        onClick={(e) => e.stopPropagation()}
-        onSubmit={async (e) => {
-          e.preventDefault();
-          try {
-            const p = await ops.CreateProject!(name.trim(), description);
-            close();
-            created(p.id);
-          } catch (err) {
-            notify(errorText(err));
-          }
-        }}
-      >
-        <h2>New project</h2>
-        <label>
-          Name <input autoFocus value={name} onChange={(e) => setName(e.target.value)} required />
-        </label>
-        <label>
-          Description <input value={description} onChange={(e) => setDescription(e.target.value)} />
-        </label>
-        <div className="actions">
-          <button type="submit" className="primary">
-            Create
-          </button>
-          <button type="button" onClick={close}>
-            Cancel
-          </button>
-        </div>
-      </form>
-    </div>
-  );
 }
 
 export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
@@ -202,11 +60,23 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const [sideWidth, setSideWidth] = useState(() => getNumber('sideWidth'));
   const [pageWidth, setPageWidth] = useState(() => getNumber('pageWidth'));
   const [order, setOrderState] = useState(() => getOrder('sessions'));
-  const [menu, setMenu] = useState<MenuState | null>(null);
+  const [renaming, setRenaming] = useState<TermSession | null>(null);
   const [palette, setPalette] = useState(false);
   const [creating, setCreating] = useState(false);
   const layoutRef = useRef(layout);
   layoutRef.current = layout;
+  // Set when the focused pane's content should take the keyboard focus once drawn (a pane switch,
+  // a session or page shown): the keys then go where the highlight is.
+  const focusWanted = useRef(false);
+  useEffect(() => {
+    if (!focusWanted.current) return;
+    const pane = document.querySelector(`[data-pane="${layout.focus}"]`);
+    if (!pane) return;
+    focusWanted.current = false;
+    if (pane.contains(document.activeElement)) return;
+    const target = pane.querySelector<HTMLElement>('.xterm-helper-textarea') ?? pane.querySelector<HTMLElement>('.pane-body');
+    target?.focus({ preventScroll: true });
+  }, [layout]);
 
   const sessions = useMemo(() => orderedSessions(ws.sessions), [ws.sessions, order]); // eslint-disable-line react-hooks/exhaustive-deps
   // The sessions in the side column's order, for ⌘1 … ⌘9 and the previous or next session.
@@ -248,16 +118,8 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   };
 
   const openPage = useCallback((page: PageRef) => {
-    setLayout((l) => {
-      const all = leaves(l.root);
-      const shown = all.find((x) => x.content.kind === 'page' && samePage(x.content.page, page));
-      if (shown) return focusPane(l, shown.id);
-      const f = focusedLeaf(l);
-      if (f.content.kind === 'page') return setContent(l, f.id, { kind: 'page', page });
-      const pagePane = l.recent.map((id) => all.find((x) => x.id === id)).find((x) => x?.content.kind === 'page');
-      if (pagePane) return focusPane(setContent(l, pagePane.id, { kind: 'page', page }), pagePane.id);
-      return splitPane(l, f.id, 'row', { kind: 'page', page });
-    });
+    focusWanted.current = true;
+    setLayout((l) => placePage(l, page));
   }, []);
 
   // Starts a session in a pane: the focused one, or a new split of it.
@@ -288,6 +150,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
 
   const showSession = useCallback((id: string, split: boolean) => {
     void ops.FocusSession?.(id).catch(() => {});
+    focusWanted.current = true;
     setLayout((l) => {
       const shown = paneOfSession(l, id);
       const content: PaneContent = { kind: 'session', id };
@@ -323,7 +186,8 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
 
   const endSession = async (s: TermSession) => {
     const busy = await ops.SessionBusy?.(s.id).catch(() => false);
-    if (busy && !window.confirm(`${sessionName(s)} has a running process. End it anyway?`)) return;
+    if (busy && !(await confirmDialog({ title: 'End the session?', body: `${sessionName(s)} has a running process. End it anyway?`, confirm: 'End session', danger: true })))
+      return;
     try {
       await ops.CloseTerminalSession?.(s.id);
     } catch (e) {
@@ -374,6 +238,14 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     showSession(s.id, false);
   });
 
+  // Pages by address, for the real-window checks (as window.__veskTerminals reads terminals).
+  useEffect(() => {
+    window.__veskPages = { open: openPage };
+    return () => {
+      delete window.__veskPages;
+    };
+  }, [openPage]);
+
   // Settings asked for by the application menu.
   useEffect(() => {
     const offs = [
@@ -403,9 +275,11 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         case 'split-below':
           return act(() => newSession(currentFolder(), 'column'));
         case 'prev-pane':
-          return act(() => setLayout((l) => cycleFocus(l, -1)));
         case 'next-pane':
-          return act(() => setLayout((l) => cycleFocus(l, 1)));
+          return act(() => {
+            focusWanted.current = true;
+            setLayout((l) => cycleFocus(l, m.id === 'next-pane' ? 1 : -1));
+          });
         case 'zoom':
           return act(() => setLayout(toggleZoom));
         case 'close-pane':
@@ -459,7 +333,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const paletteItems = (): PaletteItem[] => [
     ...sidebarOrder.map((s) => ({ label: sessionName(s), hint: s.path, run: () => showSession(s.id, false) })),
     ...ws.projects.flatMap((p) =>
-      (['home', 'worktrees', 'settings'] as ProjectPage[]).map((page) => ({
+      projectPages(p, false).map((page) => ({
         label: `${p.name}: ${projectPageTitles[page]}`,
         run: () => openPage({ kind: 'project', project: p.id, page }),
       })),
@@ -490,7 +364,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
       title = page.kind === 'project' ? `${project?.name ?? ''} · ${projectPageTitles[page.page as ProjectPage] ?? ''}` : (settingsPage(page.page)?.title ?? '');
       body =
         page.kind === 'project' && !project ? (
-          <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} />
+          <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} line="This project is no longer on this computer." />
         ) : (
           <PageView page={page} project={project} onThemeChange={onThemeChange} openPage={openPage} />
         );
@@ -505,12 +379,21 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         {leaves(layout.root).length > 1 && (
           <div className="pane-bar">
             <span className="pane-title">{title}</span>
-            <button className="icon-button" title="Close pane" onClick={() => setLayout((l) => closePane(l, leaf.id))}>
-              ×
-            </button>
+            <span className="pane-tools">
+              {layout.zoom === leaf.id && (
+                <IconButton label="Show every pane" onClick={() => setLayout(toggleZoom)}>
+                  ⤡
+                </IconButton>
+              )}
+              <IconButton label="Close pane" onClick={() => setLayout((l) => closePane(l, leaf.id))}>
+                ×
+              </IconButton>
+            </span>
           </div>
         )}
-        <div className="pane-body">{body}</div>
+        <div className="pane-body" tabIndex={-1}>
+          {body}
+        </div>
       </div>
     );
   };
@@ -538,7 +421,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         hostingAvailable={false}
         openPage={openPage}
         showSession={showSession}
-        sessionMenu={(s, at) => setMenu({ session: s, ...at })}
+        sessionMenu={(s) => <SessionMenuItems s={s} rename={() => setRenaming(s)} hide={hideSession} end={(x) => void endSession(x)} />}
         newProject={() => setCreating(true)}
         newSession={(dir) => newSession(dir)}
         reorder={(ids) => {
@@ -551,8 +434,17 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         loaded={ws.loaded}
       />
       <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
-      {menu && <SessionMenu m={menu} close={() => setMenu(null)} hide={hideSession} end={endSession} />}
-      {palette && <Palette items={paletteItems()} close={() => setPalette(false)} />}
+      {renaming && <RenameSessionDialog s={renaming} close={() => setRenaming(null)} />}
+      <CommandPalette
+        open={palette}
+        items={palette ? paletteItems() : []}
+        placeholder="Search, jump or run"
+        onClose={() => setPalette(false)}
+        onCloseFocus={(e) => {
+          // a picked item that moved the focus into a pane keeps it there
+          if (document.activeElement?.closest('[data-pane]')) e.preventDefault();
+        }}
+      />
       {creating && ops.CreateProject && (
         <NewProjectDialog close={() => setCreating(false)} created={(id) => openPage({ kind: 'project', project: id, page: 'home' })} />
       )}

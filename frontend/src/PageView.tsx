@@ -1,16 +1,21 @@
 // Picks the component of a page. Pages of parts of the app that are not here yet show only their
 // title.
 import type { ProjectState } from './api';
+import { EmptyState, Page, PageHeader, Select } from './kit';
 import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
-import { PageHeader, ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/ProjectPages';
+import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
+import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/ProjectPages';
 import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/SettingsPages';
+import { UninstallPage } from './pages/UninstallPage';
 
-export function EmptyPage({ title, sub }: { title: string; sub?: string }) {
+// A page of a part of Vesk that this build does not carry yet.
+export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this build yet.' }: { title: string; sub?: string; line?: string }) {
   return (
-    <div className="page empty-page">
+    <Page>
       <PageHeader title={title} sub={sub} />
-    </div>
+      <EmptyState>{line}</EmptyState>
+    </Page>
   );
 }
 
@@ -35,14 +40,14 @@ export function PageView({ page, project, onThemeChange, openPage }: {
     return (
       <div className="settings-layout">
         <SettingsNav current={page.page} openPage={openPage} />
-        <SettingsBody id={page.page} onThemeChange={onThemeChange} />
+        <SettingsBody id={page.page} onThemeChange={onThemeChange} openPage={openPage} />
       </div>
     );
   }
   return null;
 }
 
-function SettingsBody({ id, onThemeChange }: { id: string; onThemeChange(): void }) {
+function SettingsBody({ id, onThemeChange, openPage }: { id: string; onThemeChange(): void; openPage(p: PageRef): void }) {
   switch (id) {
     case 'general':
       return <GeneralSettings />;
@@ -50,30 +55,57 @@ function SettingsBody({ id, onThemeChange }: { id: string; onThemeChange(): void
       return <AppearanceSettings onThemeChange={onThemeChange} />;
     case 'sessions':
       return <ShortcutList />;
+    case 'uninstall':
+      return <UninstallPage />;
+    case 'overview':
+      return <OverviewGuide openPage={openPage} />;
+    case 'vault':
+      return <VaultGuide />;
+    case 'projects':
+      return <ProjectsGuide />;
+    case 'claude':
+      return <ClaudeGuide />;
   }
   return <EmptyPage title={settingsPage(id)?.title ?? ''} />;
 }
 
+// The settings pages by group: a column beside the page, or a list above it when the pane is
+// narrow.
 function SettingsNav({ current, openPage }: { current: string; openPage(p: PageRef): void }) {
   const groups = [...new Set(settingsPages.map((p) => p.group))];
+  const go = (id: string) => openPage({ kind: 'settings', page: id });
   return (
-    <nav className="settings-nav">
-      {groups.map((g) => (
-        <div key={g}>
-          <div className="settings-group">{g}</div>
-          {settingsPages
-            .filter((p) => p.group === g)
-            .map((p) => (
-              <button
-                key={p.id}
-                className={`page-link${p.id === current ? ' active' : ''}`}
-                onClick={() => openPage({ kind: 'settings', page: p.id })}
-              >
-                {p.title}
-              </button>
-            ))}
-        </div>
-      ))}
-    </nav>
+    <>
+      <nav className="settings-nav" aria-label="Settings">
+        {groups.map((g) => (
+          <div key={g} role="group" aria-label={g}>
+            <div className="settings-group" aria-hidden>
+              {g}
+            </div>
+            {settingsPages
+              .filter((p) => p.group === g)
+              .map((p) => (
+                <button
+                  key={p.id}
+                  className={`page-link${p.id === current ? ' active' : ''}`}
+                  aria-current={p.id === current ? 'page' : undefined}
+                  onClick={() => go(p.id)}
+                >
+                  {p.title}
+                </button>
+              ))}
+          </div>
+        ))}
+      </nav>
+      <div className="settings-picker">
+        <Select
+          label="Settings page"
+          width="full"
+          value={current}
+          onChange={go}
+          options={settingsPages.map((p) => ({ value: p.id, label: `${p.group}: ${p.title}` }))}
+        />
+      </div>
+    </>
   );
 }

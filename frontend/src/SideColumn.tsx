@@ -3,6 +3,7 @@
 import { useState } from 'react';
 import { ops, type Progress, type ProjectState, type TermSession } from './api';
 import { titleBand } from './chrome';
+import { Button, ContextMenu, IconButton } from './kit';
 import { projectPages, projectPageTitles, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
 import { getMap, getTreeOpen, setMap, setTreeOpen, type SideMode } from './prefs';
@@ -22,7 +23,7 @@ export interface SideProps {
   hostingAvailable: boolean;
   openPage(p: PageRef): void;
   showSession(id: string, split: boolean): void;
-  sessionMenu(s: TermSession, at: { x: number; y: number }): void;
+  sessionMenu(s: TermSession): React.ReactNode; // the items of its right-click menu
   newProject(): void;
   newSession(dir: string): void;
   reorder(ids: string[]): void;
@@ -34,7 +35,7 @@ export interface SideProps {
 
 function ProjectIcon({ p }: { p?: ProjectState }) {
   if (p?.icon) return <img className="project-icon" src={p.icon} alt="" />;
-  return <span className="project-icon letter">{(p?.name ?? '?').slice(0, 1).toUpperCase()}</span>;
+  return <span className="project-icon letter" aria-hidden>{(p?.name ?? '?').slice(0, 1).toUpperCase()}</span>;
 }
 
 function SessionRow({ s, project, props, showProject, drag }: {
@@ -47,39 +48,39 @@ function SessionRow({ s, project, props, showProject, drag }: {
   const colour = sessionColor(s);
   const bar = props.progress.find((b) => b.session === s.id && (b.state === 'running' || b.state === 'waiting'));
   return (
-    <li
-      className={`session${props.activeSession === s.id ? ' active' : ''}${s.exited ? ' exited' : ''}`}
-      data-session={s.id}
-      draggable={!!drag}
-      onDragStart={drag?.onDragStart}
-      onDragEnd={(e) => {
-        const side = (e.currentTarget as Element).closest('.side')?.getBoundingClientRect();
-        const out = side && (e.clientX < side.left || e.clientX > side.right || e.clientY < side.top || e.clientY > side.bottom);
-        if (out && e.dataTransfer.dropEffect === 'none') props.detach(s.id, e.screenX, e.screenY);
-      }}
-      onDragOver={(e) => drag && e.preventDefault()}
-      onDrop={drag?.onDrop}
-      onClick={(e) => props.showSession(s.id, e.altKey)}
-      onContextMenu={(e) => {
-        e.preventDefault();
-        props.sessionMenu(s, { x: e.clientX, y: e.clientY });
-      }}
-    >
-      <span className="dot" style={colour ? { background: colour } : undefined} data-busy={s.busy} />
-      <span className="session-text">
-        <span className="session-name">{sessionName(s)}</span>
-        {bar && (
-          <span className="session-bar" title={bar.label}>
-            <span style={{ width: `${bar.percent >= 0 ? bar.percent : 100}%` }} />
-          </span>
-        )}
-        {showProject && (
-          <span className="session-sub">
-            <ProjectIcon p={project} /> {project?.name ?? s.path}
-          </span>
-        )}
-      </span>
-    </li>
+    <ContextMenu content={props.sessionMenu(s)}>
+      <li
+        className={`session${props.activeSession === s.id ? ' active' : ''}${s.exited ? ' exited' : ''}`}
+        data-session={s.id}
+        draggable={!!drag}
+        onDragStart={drag?.onDragStart}
+        onDragEnd={(e) => {
+          const side = (e.currentTarget as Element).closest('.side')?.getBoundingClientRect();
+          const out = side && (e.clientX < side.left || e.clientX > side.right || e.clientY < side.top || e.clientY > side.bottom);
+          if (out && e.dataTransfer.dropEffect === 'none') props.detach(s.id, e.screenX, e.screenY);
+        }}
+        onDragOver={(e) => drag && e.preventDefault()}
+        onDrop={drag?.onDrop}
+        onClick={(e) => props.showSession(s.id, e.altKey)}
+        // a right-click leaves the focus where it is, so that the menu gives it back there
+        onMouseDown={(e) => e.button === 2 && e.preventDefault()}
+      >
+        <span className="dot" style={colour ? { background: colour } : undefined} data-busy={s.busy} />
+        <span className="session-text">
+          <span className="session-name">{sessionName(s)}</span>
+          {bar && (
+            <span className="session-bar" title={bar.label}>
+              <span style={{ width: `${bar.percent >= 0 ? bar.percent : 100}%` }} />
+            </span>
+          )}
+          {showProject && (
+            <span className="session-sub">
+              <ProjectIcon p={project} /> {project?.name ?? s.path}
+            </span>
+          )}
+        </span>
+      </li>
+    </ContextMenu>
   );
 }
 
@@ -103,69 +104,81 @@ function ProjectsTree({ props }: { props: SideProps }) {
       </ul>
     );
   }
-  return (
-    <ul className="tree">
-      {props.projects.map((p) => {
-        const sessions = props.sessions.filter((s) => projectOfPath(props.projects, s.path)?.id === p.id);
-        const expanded = open.has(p.id);
-        return (
-          <li key={p.id} className="project-node" data-project={p.id}>
-            <div className="project-row" onClick={() => toggle(p.id)}>
-              <span className={`chevron${expanded ? ' open' : ''}`}>›</span>
-              <ProjectIcon p={p} />
-              <span className="project-name">{p.name}</span>
-              {p.repos[0] && (
+  if (props.loaded && !props.projects.some((p) => !p.global)) {
+    return (
+      <>
+        <ul className="tree">{props.projects.map((p) => projectNode(p))}</ul>
+        <p className="muted side-empty">No projects yet. New project below makes one; vesk init does it from a repository's folder.</p>
+      </>
+    );
+  }
+  return <ul className="tree">{props.projects.map((p) => projectNode(p))}</ul>;
+
+  function projectNode(p: ProjectState) {
+    const sessions = props.sessions.filter((s) => projectOfPath(props.projects, s.path)?.id === p.id);
+    const expanded = open.has(p.id);
+    return (
+      <li key={p.id} className="project-node" data-project={p.id}>
+        <div className="project-row">
+          <button className="project-toggle" aria-expanded={expanded} onClick={() => toggle(p.id)}>
+            <span className={`chevron${expanded ? ' open' : ''}`} aria-hidden>
+              ›
+            </span>
+            <ProjectIcon p={p} />
+            <span className="project-name">{p.name}</span>
+          </button>
+          {p.repos[0] && (
+            <IconButton
+              label={`New session in ${p.name}`}
+              className="row-tool"
+              onClick={(e) => {
+                e.stopPropagation();
+                props.newSession(p.repos[0].path);
+              }}
+            >
+              +
+            </IconButton>
+          )}
+        </div>
+        {expanded && (
+          <ul className="project-children">
+            {sessions.map((s) => (
+              <SessionRow
+                key={s.id}
+                s={s}
+                project={p}
+                props={props}
+                showProject={false}
+                drag={{
+                  onDragStart: (e) => e.dataTransfer.setData(`text/x-vesk-session-${p.id}`, s.id),
+                  onDrop: (e) => {
+                    // within its project only
+                    const id = e.dataTransfer.getData(`text/x-vesk-session-${p.id}`);
+                    if (!id || id === s.id) return;
+                    e.preventDefault();
+                    const ids = props.sessions.map((x) => x.id).filter((x) => x !== id);
+                    ids.splice(ids.indexOf(s.id), 0, id);
+                    props.reorder(ids);
+                  },
+                }}
+              />
+            ))}
+            {projectPages(p, props.hostingAvailable).map((page) => (
+              <li key={page} className="page-item">
                 <button
-                  className="icon-button"
-                  title="New session"
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    props.newSession(p.repos[0].path);
-                  }}
+                  className={`page-link${isActive(p, page) ? ' active' : ''}`}
+                  aria-current={isActive(p, page) ? 'page' : undefined}
+                  onClick={() => props.openPage({ kind: 'project', project: p.id, page })}
                 >
-                  +
+                  {projectPageTitles[page]}
                 </button>
-              )}
-            </div>
-            {expanded && (
-              <ul className="project-children">
-                {sessions.map((s) => (
-                  <SessionRow
-                    key={s.id}
-                    s={s}
-                    project={p}
-                    props={props}
-                    showProject={false}
-                    drag={{
-                      onDragStart: (e) => e.dataTransfer.setData(`text/x-vesk-session-${p.id}`, s.id),
-                      onDrop: (e) => {
-                        // within its project only
-                        const id = e.dataTransfer.getData(`text/x-vesk-session-${p.id}`);
-                        if (!id || id === s.id) return;
-                        e.preventDefault();
-                        const ids = props.sessions.map((x) => x.id).filter((x) => x !== id);
-                        ids.splice(ids.indexOf(s.id), 0, id);
-                        props.reorder(ids);
-                      },
-                    }}
-                  />
-                ))}
-                {projectPages(p, props.hostingAvailable).map((page) => (
-                  <li
-                    key={page}
-                    className={`page-link${isActive(p, page) ? ' active' : ''}`}
-                    onClick={() => props.openPage({ kind: 'project', project: p.id, page })}
-                  >
-                    {projectPageTitles[page]}
-                  </li>
-                ))}
-              </ul>
-            )}
-          </li>
-        );
-      })}
-    </ul>
-  );
+              </li>
+            ))}
+          </ul>
+        )}
+      </li>
+    );
+  }
 }
 
 // Sessions in one list. Dropping a session on another makes a group, on a group's header joins
@@ -264,6 +277,8 @@ function SessionsList({ props }: { props: SideProps }) {
             {renaming === name ? (
               <input
                 autoFocus
+                aria-label="Group name"
+                className="kit-input"
                 defaultValue={name}
                 onBlur={(e) => {
                   const to = e.target.value.trim();
@@ -276,16 +291,12 @@ function SessionsList({ props }: { props: SideProps }) {
             ) : (
               <span className="group-name">{name}</span>
             )}
-            <button className="icon-button" title="Rename the group" onClick={() => setRenaming(name)}>
+            <IconButton label="Rename the group" onClick={() => setRenaming(name)}>
               ✎
-            </button>
-            <button
-              className="icon-button"
-              title="Ungroup"
-              onClick={() => saveGroups(Object.fromEntries(Object.entries(groups).filter(([, v]) => v !== name)))}
-            >
+            </IconButton>
+            <IconButton label="Ungroup" onClick={() => saveGroups(Object.fromEntries(Object.entries(groups).filter(([, v]) => v !== name)))}>
               ×
-            </button>
+            </IconButton>
           </div>
           <ul className="session-rows">{list.map(row)}</ul>
         </div>
@@ -313,9 +324,9 @@ export function SideColumn(props: SideProps) {
   if (props.collapsed) {
     return (
       <aside className="side collapsed">
-        <button className="icon-button" title="Show the side column" onClick={() => props.setCollapsed(false)}>
+        <IconButton label="Show the side column" onClick={() => props.setCollapsed(false)}>
           »
-        </button>
+        </IconButton>
       </aside>
     );
   }
@@ -330,14 +341,18 @@ export function SideColumn(props: SideProps) {
             Sessions
           </button>
         </div>
-        <button className="icon-button" title="Hide the side column" onClick={() => props.setCollapsed(true)}>
+        <IconButton label="Hide the side column" onClick={() => props.setCollapsed(true)}>
           «
-        </button>
+        </IconButton>
       </div>
       <div className="side-body">{props.mode === 'projects' ? <ProjectsTree props={props} /> : <SessionsList props={props} />}</div>
       <div className="side-bottom">
-        <button onClick={props.newProject}>New project</button>
-        <button onClick={() => props.openPage({ kind: 'settings', page: 'general' })}>Settings</button>
+        <Button size="small" onClick={props.newProject}>
+          New project
+        </Button>
+        <Button size="small" onClick={() => props.openPage({ kind: 'settings', page: 'general' })}>
+          Settings
+        </Button>
       </div>
       <div className="side-resize" onPointerDown={props.onResizeStart} />
     </aside>

@@ -115,6 +115,8 @@ export interface Ops {
   InstallCLIIntegration(): Promise<string>;
   InstallClaudeIntegration(): Promise<string>;
   InstallMoltbotIntegration(): Promise<string>;
+  UninstallVesk(): Promise<string>;
+  GetIntegrationDoc(kind: string): Promise<string>;
   SetWindowTint(colour: string): Promise<void>;
   DetachSessionToWindow(id: string, x: number, y: number): Promise<void>;
   ReturnSessionToMain(id: string): Promise<void>;

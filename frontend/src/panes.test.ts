@@ -7,6 +7,8 @@ import {
   initialLayout,
   leaves,
   pageSide,
+  placePage,
+  setContent,
   setRatio,
   splitPane,
   startPage,
@@ -87,5 +89,38 @@ describe('pane tree', () => {
     expect(pageSide(l.root as Split)).toBe('a');
     const below = splitPane(initialLayout(), 'p1', 'column', session('t1'));
     expect(pageSide(below.root as Split)).toBeNull();
+  });
+});
+
+describe('placePage', () => {
+  const settings = { kind: 'settings', page: 'general' } as const;
+  const home = { kind: 'project', project: 'p', page: 'home' } as const;
+  // a session alone in the area
+  const sessionOnly = () => setContent(initialLayout(), 'p1', session('t1'));
+
+  it('opens settings from a session zoomed, so they get the whole area', () => {
+    const l = placePage(sessionOnly(), settings);
+    expect(shows(l)).toEqual(['t1', 'page']);
+    expect(l.zoom).toBe(l.focus);
+  });
+
+  it('opens any other page beside the session', () => {
+    const l = placePage(sessionOnly(), home);
+    expect(shows(l)).toEqual(['t1', 'page']);
+    expect(l.zoom).toBeNull();
+  });
+
+  it('moves between settings pages without zooming again once the zoom was left', () => {
+    let l = toggleZoom(placePage(sessionOnly(), settings));
+    expect(l.zoom).toBeNull();
+    l = placePage(l, { kind: 'settings', page: 'appearance' });
+    expect(l.zoom).toBeNull();
+    expect(shows(l)).toEqual(['t1', 'page']);
+  });
+
+  it('opens settings in place of a page alone in the area, not zoomed', () => {
+    const l = placePage(initialLayout(), settings);
+    expect(shows(l)).toEqual(['page']);
+    expect(l.zoom).toBeNull();
   });
 });

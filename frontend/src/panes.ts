@@ -148,3 +148,31 @@ export function pageSide(s: Split): 'a' | 'b' | null {
   if (kind(s.b) === 'page' && kind(s.a) === 'session') return 'b';
   return null;
 }
+
+function samePage(a: PageRef, b: PageRef): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+// Shows a page: where it already shows, else in the focused pane when that shows a page, else
+// in the most recent page pane, else in a new split beside the focused pane. Settings, with
+// their own column of pages, fill the whole area when they would share it (zoomed; the zoom
+// toggles back).
+export function placePage(l: Layout, page: PageRef): Layout {
+  const all = leaves(l.root);
+  const shown = all.find((x) => x.content.kind === 'page' && samePage(x.content.page, page));
+  if (shown) return focusPane(l, shown.id);
+  const f = focusedLeaf(l);
+  const content: PaneContent = { kind: 'page', page };
+  let next: Layout;
+  let target: Leaf | undefined;
+  if (f.content.kind === 'page') {
+    target = f;
+    next = setContent(l, f.id, content);
+  } else {
+    target = l.recent.map((id) => all.find((x) => x.id === id)).find((x) => x?.content.kind === 'page');
+    next = target ? focusPane(setContent(l, target.id, content), target.id) : splitPane(l, f.id, 'row', content);
+  }
+  const wasSettings = target?.content.kind === 'page' && target.content.page.kind === 'settings';
+  if (page.kind === 'settings' && !wasSettings && leaves(next.root).length > 1) return { ...next, zoom: next.focus };
+  return next;
+}

@@ -1,4 +1,5 @@
 // Built-in themes, the theme mode and the colours the page and its terminals take from a theme.
+import { themeTokens, applyTokens } from './kit/tokens';
 import { getThemeMode, getThemePick } from './prefs';
 
 export type Appearance = 'light' | 'dark';
@@ -111,26 +112,27 @@ export function systemPrefersDark(): boolean {
   return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-color-scheme: dark)').matches;
 }
 
-// Puts the theme's colours on the document as CSS variables.
+// Puts the theme's tokens (every colour of the page and its terminals) and its colour scheme on
+// the document.
 export function applyTheme(t: Theme, root: HTMLElement = document.documentElement): void {
-  const vars: Record<string, string> = {
-    '--accent': t.accent,
-    '--bg': t.background,
-    '--surface': t.surface,
-    '--text': t.text,
-    '--muted': t.muted,
-    '--border': t.border,
-  };
-  for (const [k, v] of Object.entries(vars)) root.style.setProperty(k, v);
+  applyTokens(t, root);
   root.dataset.appearance = t.appearance;
   root.dataset.theme = t.id;
 }
 
 const ansiNames = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white'];
 
-// A theme's terminal colours as the terminal emulator names them.
+// A theme's terminal colours as the terminal emulator names them, with the cursor and selection
+// of its tokens.
 export function terminalColors(t: Theme): Record<string, string> {
-  const out: Record<string, string> = { background: t.terminal.background, foreground: t.terminal.foreground };
+  const tok = themeTokens(t);
+  const out: Record<string, string> = {
+    background: t.terminal.background,
+    foreground: t.terminal.foreground,
+    cursor: tok['term-cursor'],
+    cursorAccent: t.terminal.background,
+    selectionBackground: tok['term-selection'],
+  };
   t.terminal.ansi.forEach((c, i) => {
     const name = ansiNames[i % 8];
     out[i < 8 ? name : 'bright' + name[0].toUpperCase() + name.slice(1)] = c;

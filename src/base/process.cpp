@@ -234,6 +234,32 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     return res;
 }
 
+Result<int> spawnDetached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return fail("no program to run");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd = 0; fd <= 2; fd++) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    std::string program = resolveProgram(argv[0], std::nullopt);
+    auto cargv = cStrings(argv);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(format("start %s: %s", argv[0].c_str(), std::strerror(rc)));
+    return static_cast<int>(pid);
+}
+
 std::vector<std::string> environWith(const std::vector<std::pair<std::string, std::string>>& set,
                                      const std::vector<std::string>& remove) {
     std::vector<std::string> out;

@@ -43,6 +43,10 @@ struct ProcessResult {
 // Runs the child to completion. Fails only when it could not start.
 Result<ProcessResult> runProcess(const ProcessSpec& spec);
 
+// Starts a program that outlives us: a session of its own, standard streams on /dev/null, no
+// inherited descriptors, and nobody waits for it. Returns its pid.
+Result<int> spawnDetached(const std::vector<std::string>& argv);
+
 // Our environment with entries set (KEY=value) and removed (KEY), in that order.
 std::vector<std::string> environWith(const std::vector<std::pair<std::string, std::string>>& set,
                                      const std::vector<std::string>& remove = {});

@@ -6,6 +6,8 @@
 #include "base/version.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
+#include "shell/telemetry.h"
+#include "shell/update.h"
 #include "shell/watcher.h"
 #include "store/config.h"
 #include "store/vault.h"
@@ -32,11 +34,14 @@ App::App(WindowShell* shell) : shell_(shell) {}
 App::~App() {
     watcher.reset(); // its passes read the rest of App
     std::list<Task> tasks;
+    std::list<std::jthread> loops;
     {
         std::lock_guard lock(taskMu_);
         tasks.swap(tasks_);
+        loops.swap(loops_);
     }
     for (auto& t : tasks) t.thread.request_stop();
+    for (auto& l : loops) l.request_stop();
     // jthread's destructor joins each task.
 }
 
@@ -101,6 +106,8 @@ Result<void> App::ServiceStartup() {
     markStarted();
     ensureClaudeHook();
     spawn([] { refreshIntegrations(); });
+    spawn([this] { trackLaunch(*this); });
+    startUpdates(*this);
     return {};
 }
 
@@ -119,19 +126,22 @@ bool App::confirmQuit() {
     if (updating || quitApproved) return true;
     std::optional<int> busy = busyTabs ? busyTabs() : std::nullopt;
     if (!busy || *busy == 0) return true;
+    if (askQuit(*busy)) shell_->quit();
+    return false;
+}
+
+bool App::askQuit(int busy) {
     MessageDialog d;
     d.kind = MessageDialog::Kind::question;
     d.title = "Quit Vesk?";
-    d.message = format("%d terminal %s a running process. Quit anyway?", *busy,
-                       *busy == 1 ? "session has" : "sessions have");
+    d.message = format("%d terminal %s a running process. Quit anyway?", busy,
+                       busy == 1 ? "session has" : "sessions have");
     d.buttons = {"Cancel", "Quit"};
     d.defaultButton = "Cancel";
     d.cancelButton = "Cancel";
-    if (shell_ && shell_->messageDialog(d) == "Quit") {
-        quitApproved = true;
-        shell_->quit();
-    }
-    return false;
+    if (!shell_ || shell_->messageDialog(d) != "Quit") return false;
+    quitApproved = true;
+    return true;
 }
 
 void App::shutdown() {
@@ -183,6 +193,11 @@ void App::spawn(std::function<void(std::stop_token)> fn) {
 
 void App::spawn(std::function<void()> fn) {
     spawn(std::function<void(std::stop_token)>([fn = std::move(fn)](std::stop_token) { fn(); }));
+}
+
+void App::spawnLoop(std::function<void(std::stop_token)> fn) {
+    std::lock_guard lock(taskMu_);
+    loops_.emplace_back(std::move(fn));
 }
 
 void App::waitTasks() {

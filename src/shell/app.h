@@ -80,6 +80,9 @@ public:
     // Shell hooks.
     Result<void> ServiceStartup();
     bool confirmQuit();
+    // The quit question for busy tabs ("Quit Vesk?"); true when the user chose "Quit", which
+    // also sets quitApproved.
+    bool askQuit(int busy);
     void shutdown();
 
     // Bound operations of the shell.
@@ -103,6 +106,9 @@ public:
     // Runs fn on a thread of its own; App asks it to stop and joins it when it ends.
     void spawn(std::function<void(std::stop_token)> fn);
     void spawn(std::function<void()> fn);
+    // Runs a loop that lasts as long as App (update checks, sync): waitTasks does not wait for
+    // it; App asks it to stop and joins it when it ends.
+    void spawnLoop(std::function<void(std::stop_token)> fn);
     // Waits for every task spawned so far (tests).
     void waitTasks();
 
@@ -161,6 +167,7 @@ private:
     };
     std::mutex taskMu_;
     std::list<Task> tasks_;
+    std::list<std::jthread> loops_;
 };
 
 } // namespace vesk

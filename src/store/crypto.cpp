@@ -92,4 +92,38 @@ std::string sha256(std::string_view data) {
     return std::string(reinterpret_cast<char*>(md), n);
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::string_view data) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+std::string Sha256Stream::finish() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &n);
+    return std::string(reinterpret_cast<char*>(md), n);
+}
+
+Result<void> ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
+    if (publicKey.size() != 32) return fail("the public key is not an Ed25519 key");
+    if (signature.size() != 64) return fail("the signature is not an Ed25519 signature");
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.data()),
+                                    publicKey.size()),
+        EVP_PKEY_free);
+    if (!key) return fail("the public key is not an Ed25519 key");
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return fail("cannot check Ed25519 signatures");
+    if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+        return fail("the signature does not match");
+    return {};
+}
+
 } // namespace vesk

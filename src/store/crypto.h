@@ -21,4 +21,22 @@ Result<std::string> gcmSealNonce(std::string_view key, std::string_view nonce, s
 std::string hmacSha256(std::string_view key, std::string_view data);
 std::string sha256(std::string_view data);
 
+// SHA-256 of data given in pieces.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view data);
+    // The raw digest; the stream is done after it.
+    std::string finish();
+
+private:
+    void* ctx_;
+};
+
+// Checks a detached Ed25519 signature (64 bytes) of message under a raw 32-byte public key.
+Result<void> ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+
 } // namespace vesk

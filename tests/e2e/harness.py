@@ -27,6 +27,32 @@ window.webkit.messageHandlers.vesk.postMessage({id, args}).then(
 TEXT = "const done = arguments[arguments.length - 1]; done(document.body ? document.body.innerText : '');"
 
 
+def git(cwd, *args):
+    subprocess.run(["git", "-C", cwd, *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.com",
+                            GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.com"))
+
+
+def harbour_project(run, vesk, name="Harbour", worktree=True, description="Boats and docks"):
+    """A git repository ~/src/harbour with one commit ("First light"), a linked worktree on
+    feature/quay in ~/src/harbour-quay when asked, made a project with `vesk init`. Returns the
+    repository's folder."""
+    repo = os.path.join(run.home, "src", "harbour")
+    os.makedirs(repo)
+    git(repo, "init", "-q", "-b", "main")
+    with open(os.path.join(repo, "README.md"), "w") as f:
+        f.write("harbour\n")
+    git(repo, "add", "README.md")
+    git(repo, "commit", "-q", "-m", "First light")
+    if worktree:
+        git(repo, "worktree", "add", "-q", "-b", "feature/quay", os.path.join(run.home, "src", "harbour-quay"))
+    made = subprocess.run([os.path.abspath(vesk), "init", name, "-d", description], cwd=repo, env=run.env, timeout=60,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if made.returncode != 0:
+        raise RuntimeError("vesk init: " + made.stdout)
+    return repo
+
+
 class Driver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"

@@ -6,32 +6,15 @@ Saves a screenshot of the main window with the project open.
 
 Usage (inside dbus-run-session): page_e2e.py <vesk> <artifacts dir>
 """
-import os, subprocess
+import os
 
-from harness import main
+from harness import harbour_project, main
 
 PROJECT = "Harbour"
 
 
-def git(cwd, *args):
-    subprocess.run(["git", "-C", cwd, *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   env=dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.com",
-                            GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.com"))
-
-
 def before_start(run, vesk):
-    repo = os.path.join(run.home, "src", "harbour")
-    os.makedirs(repo)
-    git(repo, "init", "-q", "-b", "main")
-    with open(os.path.join(repo, "README.md"), "w") as f:
-        f.write("harbour\n")
-    git(repo, "add", "README.md")
-    git(repo, "commit", "-q", "-m", "First light")
-    git(repo, "worktree", "add", "-q", "-b", "feature/quay", os.path.join(run.home, "src", "harbour-quay"))
-    made = subprocess.run([os.path.abspath(vesk), "init", PROJECT, "-d", "Boats and docks"], cwd=repo, env=run.env, timeout=60,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if made.returncode != 0:
-        raise RuntimeError("vesk init: " + made.stdout)
+    harbour_project(run, vesk, PROJECT)
 
 
 CLICK = """

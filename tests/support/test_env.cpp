@@ -3,7 +3,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vesk::test {
 
@@ -77,6 +82,51 @@ std::string readFile(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+std::string ServerProcess::start(const std::vector<std::string>& argv,
+                                 const std::vector<std::pair<std::string, std::string>>& env) {
+    stop();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+    std::vector<std::string> envs = environWith(env);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::execvpe(cargv[0], cargv.data(), cenv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    pid_ = pid;
+    out_ = fds[0];
+    std::string line;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char c;
+        if (::read(out_, &c, 1) != 1) break;
+        if (c == '\n') return line;
+        line += c;
+    }
+    return "";
+}
+
+void ServerProcess::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
 }
 
 void writeFile(const std::string& path, std::string_view data) {

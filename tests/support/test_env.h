@@ -42,6 +42,26 @@ ProcessResult runVesk(const std::vector<std::string>& args, const std::string& d
                       const std::optional<std::string>& input = std::nullopt,
                       const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// A server started for a test (a Node stand-in): it prints one line when it listens (read by
+// start) and is stopped by its pid with the object.
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    // Starts argv with env entries added to ours; returns its first line of output ("" when it
+    // ended or printed nothing within 20 s).
+    std::string start(const std::vector<std::string>& argv,
+                      const std::vector<std::pair<std::string, std::string>>& env = {});
+    void stop();
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    int out_ = -1;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view data);
 

@@ -1,7 +1,25 @@
 // The pages of a project that the page can fill today: home, worktrees and settings.
 import { useEffect, useState } from 'react';
 import { errorText, ops, type ProjectState, type RepoState, type Worktree } from '../api';
-import { titleBand } from '../chrome';
+import {
+  Button,
+  ButtonRow,
+  Checkbox,
+  confirmDialog,
+  Dialog,
+  EmptyState,
+  Fields,
+  Form,
+  FormChoices,
+  FormRow,
+  Page,
+  PageHeader,
+  Section,
+  StatusBadge,
+  TextArea,
+  TextField,
+  type Tone,
+} from '../kit';
 import { notify } from '../notices';
 import { getFlag, setFlag } from '../prefs';
 
@@ -17,18 +35,6 @@ export async function attempt(p: Promise<unknown> | undefined): Promise<boolean>
   }
 }
 
-// Pages show in the main window.
-const windowName = 'main';
-
-export function PageHeader({ title, sub }: { title: string; sub?: string }) {
-  return (
-    <header className="page-header" {...titleBand(windowName)}>
-      <h1>{title}</h1>
-      {sub && <span className="page-sub">{sub}</span>}
-    </header>
-  );
-}
-
 export function ProgressBars({ bars }: { bars?: Worktree['progress'] }) {
   if (!bars?.length) return null;
   return (
@@ -39,7 +45,14 @@ export function ProgressBars({ bars }: { bars?: Worktree['progress'] }) {
             {b.label}
             {b.total ? ` (${b.step ?? 0}/${b.total})` : ''}
           </span>
-          <span className="progress-track">
+          <span
+            className="progress-track"
+            role="progressbar"
+            aria-label={b.label}
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={b.percent >= 0 ? Math.round(b.percent) : undefined}
+          >
             <span className="progress-fill" style={{ width: `${b.percent >= 0 ? b.percent : 100}%` }} data-indeterminate={b.percent < 0} />
           </span>
         </div>
@@ -48,19 +61,19 @@ export function ProgressBars({ bars }: { bars?: Worktree['progress'] }) {
   );
 }
 
-function worktreeStatus(w: Worktree): string[] {
-  if (w.prunable) return ['folder missing'];
-  const out: string[] = [];
-  if (w.dirty || w.untracked) out.push(`${w.dirty + w.untracked} changed`);
-  if (w.added || w.deleted) out.push(`+${w.added} -${w.deleted}`);
-  if (w.ahead) out.push(`↑${w.ahead}`);
-  if (w.behind) out.push(`↓${w.behind}`);
+function worktreeStatus(w: Worktree): [string, Tone][] {
+  if (w.prunable) return [['folder missing', 'danger']];
+  const out: [string, Tone][] = [];
+  if (w.dirty || w.untracked) out.push([`${w.dirty + w.untracked} changed`, 'warning']);
+  if (w.added || w.deleted) out.push([`+${w.added} -${w.deleted}`, 'neutral']);
+  if (w.ahead) out.push([`↑${w.ahead}`, 'info']);
+  if (w.behind) out.push([`↓${w.behind}`, 'info']);
   if (!w.isMain && w.base) {
-    if (w.merged) out.push(`merged into ${w.base}`);
-    else if (w.aheadOfBase || w.behindBase) out.push(`${w.aheadOfBase} ahead, ${w.behindBase} behind ${w.base}`);
+    if (w.merged) out.push([`merged into ${w.base}`, 'success']);
+    else if (w.aheadOfBase || w.behindBase) out.push([`${w.aheadOfBase} ahead, ${w.behindBase} behind ${w.base}`, 'neutral']);
   }
-  if (w.locked) out.push('locked');
-  if (out.length === 0) out.push('clean');
+  if (w.locked) out.push(['locked', 'neutral']);
+  if (out.length === 0) out.push(['clean', 'success']);
   return out;
 }
 
@@ -69,13 +82,21 @@ export function WorktreeRow({ w, children }: { w: Worktree; children?: React.Rea
     <li className="worktree" data-path={w.path}>
       <div className="worktree-line">
         <span className="branch">{w.detached ? `detached at ${w.head.slice(0, 7)}` : w.branch}</span>
-        {w.isMain && <span className="tag">main worktree</span>}
-        {w.claude?.active && <span className="tag claude">Claude {w.claude.lastAction || 'working'}</span>}
-        {w.card && <span className="tag">{w.card.cardRef}</span>}
-        <span className="status">{worktreeStatus(w).join(' · ')}</span>
-        {children}
+        {w.isMain && <StatusBadge>main worktree</StatusBadge>}
+        {w.claude?.active && <StatusBadge tone="accent">Claude {w.claude.lastAction || 'working'}</StatusBadge>}
+        {w.card && <StatusBadge tone="info">{w.card.cardRef}</StatusBadge>}
+        <span className="status">
+          {worktreeStatus(w).map(([text, tone]) => (
+            <StatusBadge key={text} tone={tone}>
+              {text}
+            </StatusBadge>
+          ))}
+        </span>
+        {children && <span className="row-actions">{children}</span>}
       </div>
-      <div className="worktree-path">{w.path}</div>
+      <div className="worktree-path" title={w.path}>
+        {w.path}
+      </div>
       {w.lastCommit && (
         <div className="commit">
           <code>{w.lastCommit.shortHash}</code> {w.lastCommit.subject}
@@ -86,24 +107,44 @@ export function WorktreeRow({ w, children }: { w: Worktree; children?: React.Rea
   );
 }
 
-function RepoBlock({ repo, children }: { repo: RepoState; children?: React.ReactNode }) {
+function RepoBlock({ repo, children, actions }: { repo: RepoState; children?: React.ReactNode; actions?: React.ReactNode }) {
   return (
-    <section className="repo">
-      <h2 title={repo.path}>
-        {repo.name} <span className="repo-path">{repo.path}</span>
-      </h2>
+    <Section title={repo.name} description={<span className="repo-path">{repo.path}</span>} actions={actions} className="repo">
       {repo.error && <p className="error">{repo.error}</p>}
       {!repo.error && !repo.isGit && <p className="muted">Not a git repository.</p>}
       {children}
-    </section>
+    </Section>
+  );
+}
+
+function NoRepos({ project }: { project: ProjectState }) {
+  if (project.global) {
+    return (
+      <EmptyState title="Shared by every project">
+        The Global project holds secrets, context and notes that ride along with every project. It has no repositories of its own.
+      </EmptyState>
+    );
+  }
+  return (
+    <EmptyState
+      action={
+        ops.AddRepoToProject && (
+          <Button variant="primary" onClick={() => attempt(ops.AddRepoToProject?.(project.id))}>
+            Add a repository folder…
+          </Button>
+        )
+      }
+    >
+      No repositories yet. Add the folder of a git repository to see its worktrees and start sessions in it.
+    </EmptyState>
   );
 }
 
 export function ProjectHome({ project }: { project: ProjectState }) {
   return (
-    <div className="page">
-      <PageHeader title={project.name} sub={project.description} />
-      {project.repos.length === 0 && <p className="muted">No repositories yet. Add one in the project's settings.</p>}
+    <Page>
+      <PageHeader title={project.name} sub={project.description || undefined} />
+      {project.repos.length === 0 && <NoRepos project={project} />}
       {project.repos.map((r) => (
         <RepoBlock key={r.path} repo={r}>
           <ul className="worktrees">
@@ -113,11 +154,11 @@ export function ProjectHome({ project }: { project: ProjectState }) {
           </ul>
         </RepoBlock>
       ))}
-    </div>
+    </Page>
   );
 }
 
-function NewWorktreeForm({ repo, onDone }: { repo: RepoState; onDone(): void }) {
+export function NewWorktreeDialog({ repo, open, onClose }: { repo: RepoState; open: boolean; onClose(): void }) {
   const [branch, setBranch] = useState('');
   const [path, setPath] = useState('');
   const [pathEdited, setPathEdited] = useState(false);
@@ -127,8 +168,8 @@ function NewWorktreeForm({ repo, onDone }: { repo: RepoState; onDone(): void }) 
   const [busy, setBusy] = useState(false);
 
   useEffect(() => {
-    ops.SuggestBranch?.(repo.path).then(setBranch, () => {});
-  }, [repo.path]);
+    if (open) ops.SuggestBranch?.(repo.path).then(setBranch, () => {});
+  }, [repo.path, open]);
   useEffect(() => {
     if (pathEdited || !branch) return;
     let live = true;
@@ -138,51 +179,60 @@ function NewWorktreeForm({ repo, onDone }: { repo: RepoState; onDone(): void }) 
     };
   }, [repo.path, branch, pathEdited]);
 
-  const submit = async (e: React.FormEvent) => {
-    e.preventDefault();
+  const submit = async () => {
     setBusy(true);
     setFlag('worktreeCopyEnv', copyEnv);
     const ok = await attempt(ops.CreateWorktree?.({ repoPath: repo.path, path, branch, newBranch, baseRef: newBranch ? baseRef : '', copyEnv }));
     setBusy(false);
-    if (ok) onDone();
+    if (ok) onClose();
   };
 
   return (
-    <form className="form" onSubmit={submit}>
-      <label>
-        Branch <input value={branch} onChange={(e) => setBranch(e.target.value)} required />
-      </label>
-      <label>
-        <input type="checkbox" checked={newBranch} onChange={(e) => setNewBranch(e.target.checked)} /> Create the branch
-      </label>
-      {newBranch && (
-        <label>
-          Start from <input value={baseRef} placeholder="current HEAD" onChange={(e) => setBaseRef(e.target.value)} />
-        </label>
-      )}
-      <label>
-        Folder{' '}
-        <input
-          value={path}
-          onChange={(e) => {
-            setPath(e.target.value);
-            setPathEdited(true);
-          }}
-          required
-        />
-      </label>
-      <label>
-        <input type="checkbox" checked={copyEnv} onChange={(e) => setCopyEnv(e.target.checked)} /> Copy the main worktree's .env
-      </label>
-      <div className="actions">
-        <button type="submit" className="primary" disabled={busy}>
-          Create worktree
-        </button>
-        <button type="button" onClick={onDone}>
-          Cancel
-        </button>
-      </div>
-    </form>
+    <Dialog
+      open={open}
+      onClose={onClose}
+      title="New worktree"
+      description={repo.path}
+      width="large"
+      onSubmit={submit}
+      footer={
+        <>
+          <Button onClick={onClose}>Cancel</Button>
+          <Button type="submit" variant="primary" disabled={busy || !branch.trim() || !path.trim()}>
+            Create worktree
+          </Button>
+        </>
+      }
+    >
+      <Fields>
+        <FormRow label="Branch">
+          <TextField width="long" value={branch} onChange={(e) => setBranch(e.target.value)} required autoFocus />
+        </FormRow>
+        <FormChoices>
+          <Checkbox checked={newBranch} onChange={setNewBranch} label="Create the branch" />
+        </FormChoices>
+        {newBranch && (
+          <FormRow label="Start from" help="A branch, tag or commit; empty starts from the current HEAD.">
+            <TextField width="long" value={baseRef} placeholder="current HEAD" onChange={(e) => setBaseRef(e.target.value)} />
+          </FormRow>
+        )}
+        <FormRow label="Folder">
+          <TextField
+            width="full"
+            className="w-path"
+            value={path}
+            onChange={(e) => {
+              setPath(e.target.value);
+              setPathEdited(true);
+            }}
+            required
+          />
+        </FormRow>
+        <FormChoices>
+          <Checkbox checked={copyEnv} onChange={setCopyEnv} label="Copy the main worktree's .env" />
+        </FormChoices>
+      </Fields>
+    </Dialog>
   );
 }
 
@@ -191,37 +241,58 @@ function RepoWorktrees({ repo }: { repo: RepoState }) {
   const [forceFor, setForceFor] = useState<string | null>(null);
 
   const remove = async (w: Worktree, force: boolean) => {
-    if (!force && !window.confirm(`Remove the worktree ${w.path}? Its branch stays.`)) return;
+    if (!force && !(await confirmDialog({ title: 'Remove the worktree?', body: `${w.path} is removed. Its branch stays.`, confirm: 'Remove', danger: true })))
+      return;
     const ok = await attempt(ops.RemoveWorktree?.(repo.path, w.path, force));
     setForceFor(ok || force ? null : w.path);
   };
 
   return (
-    <RepoBlock repo={repo}>
+    <RepoBlock
+      repo={repo}
+      actions={
+        repo.isGit && (
+          <>
+            {ops.FetchRepo && (
+              <Button size="small" onClick={() => attempt(ops.FetchRepo?.(repo.path))}>
+                Fetch
+              </Button>
+            )}
+            {ops.PruneWorktrees && (
+              <Button size="small" onClick={() => attempt(ops.PruneWorktrees?.(repo.path))}>
+                Prune missing worktrees
+              </Button>
+            )}
+            {ops.CreateWorktree && (
+              <Button size="small" variant="primary" onClick={() => setAdding(true)}>
+                New worktree
+              </Button>
+            )}
+          </>
+        )
+      }
+    >
       {repo.isGit && (
         <>
           <ul className="worktrees">
             {(repo.worktrees ?? []).map((w) => (
               <WorktreeRow key={w.path} w={w}>
                 {!w.isMain && (
-                  <span className="row-actions">
-                    <button onClick={() => remove(w, false)}>Remove</button>
+                  <>
+                    <Button size="small" onClick={() => remove(w, false)}>
+                      Remove
+                    </Button>
                     {forceFor === w.path && (
-                      <button className="danger" onClick={() => remove(w, true)}>
+                      <Button size="small" variant="danger" onClick={() => remove(w, true)}>
                         Remove anyway
-                      </button>
+                      </Button>
                     )}
-                  </span>
+                  </>
                 )}
               </WorktreeRow>
             ))}
           </ul>
-          <div className="actions">
-            {ops.CreateWorktree && !adding && <button onClick={() => setAdding(true)}>New worktree</button>}
-            {ops.PruneWorktrees && <button onClick={() => attempt(ops.PruneWorktrees?.(repo.path))}>Prune missing worktrees</button>}
-            {ops.FetchRepo && <button onClick={() => attempt(ops.FetchRepo?.(repo.path))}>Fetch</button>}
-          </div>
-          {adding && <NewWorktreeForm repo={repo} onDone={() => setAdding(false)} />}
+          {ops.CreateWorktree && adding && <NewWorktreeDialog repo={repo} open={adding} onClose={() => setAdding(false)} />}
         </>
       )}
     </RepoBlock>
@@ -230,13 +301,13 @@ function RepoWorktrees({ repo }: { repo: RepoState }) {
 
 export function WorktreesPage({ project }: { project: ProjectState }) {
   return (
-    <div className="page">
+    <Page>
       <PageHeader title="Worktrees" sub={project.name} />
-      {project.repos.length === 0 && <p className="muted">No repositories yet.</p>}
+      {project.repos.length === 0 && <NoRepos project={project} />}
       {project.repos.map((r) => (
         <RepoWorktrees key={r.path} repo={r} />
       ))}
-    </div>
+    </Page>
   );
 }
 
@@ -250,88 +321,88 @@ export function ProjectSettingsPage({ project }: { project: ProjectState }) {
     setPrefix(project.branchPrefix);
   }, [project.id, project.name, project.description, project.branchPrefix]);
 
-  const save = (e: React.FormEvent) => {
-    e.preventDefault();
-    void attempt(ops.UpdateProject?.(project.id, name, description));
-  };
-
   return (
-    <div className="page">
+    <Page>
       <PageHeader title="Settings" sub={project.name} />
       {ops.UpdateProject && (
-        <form className="form" onSubmit={save}>
-          <label>
-            Name <input value={name} onChange={(e) => setName(e.target.value)} />
-          </label>
-          <label>
-            Description <textarea value={description} onChange={(e) => setDescription(e.target.value)} rows={3} />
-          </label>
-          <div className="actions">
-            <button type="submit" className="primary">
-              Save
-            </button>
-          </div>
-        </form>
+        <Section title="Project">
+          <Form onSubmit={() => void attempt(ops.UpdateProject?.(project.id, name, description))}>
+            <FormRow label="Name">
+              <TextField width="medium" value={name} onChange={(e) => setName(e.target.value)} />
+            </FormRow>
+            <FormRow label="Description">
+              <TextArea value={description} onChange={(e) => setDescription(e.target.value)} rows={3} />
+            </FormRow>
+            <ButtonRow>
+              <Button type="submit" variant="primary">
+                Save
+              </Button>
+            </ButtonRow>
+          </Form>
+        </Section>
       )}
       {ops.ChooseProjectIcon && (
-        <section>
-          <h2>Icon</h2>
-          <div className="actions">
-            {project.icon && <img className="project-icon large" src={project.icon} alt="" />}
-            <button onClick={() => attempt(ops.ChooseProjectIcon?.(project.id))}>Choose a logo…</button>
-            {project.icon && <button onClick={() => attempt(ops.ClearProjectIcon?.(project.id))}>Remove the logo</button>}
-          </div>
-        </section>
+        <Section title="Icon" description="Shown in the side column and beside the project's sessions.">
+          <ButtonRow>
+            {project.icon && <img className="project-icon large" src={project.icon} alt={`${project.name} logo`} />}
+            <Button onClick={() => attempt(ops.ChooseProjectIcon?.(project.id))}>Choose a logo…</Button>
+            {project.icon && <Button onClick={() => attempt(ops.ClearProjectIcon?.(project.id))}>Remove the logo</Button>}
+          </ButtonRow>
+        </Section>
       )}
       {!project.global && ops.SetBranchPrefix && (
-        <form
-          className="form"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void attempt(ops.SetBranchPrefix?.(project.id, prefix));
-          }}
-        >
-          <h2>Worktree branches</h2>
-          <label>
-            Branch prefix <input value={prefix} placeholder="wip/" onChange={(e) => setPrefix(e.target.value)} />
-          </label>
-          <div className="actions">
-            <button type="submit">Save prefix</button>
-          </div>
-        </form>
+        <Section title="Worktree branches">
+          <Form onSubmit={() => void attempt(ops.SetBranchPrefix?.(project.id, prefix))}>
+            <FormRow label="Branch prefix" help="Put in front of the branch names suggested for new worktrees.">
+              <TextField width="short" value={prefix} placeholder="wip/" onChange={(e) => setPrefix(e.target.value)} />
+            </FormRow>
+            <ButtonRow>
+              <Button type="submit">Save prefix</Button>
+            </ButtonRow>
+          </Form>
+        </Section>
       )}
       {!project.global && (
-        <section>
-          <h2>Repositories</h2>
-          <ul className="plain">
+        <Section
+          title="Repositories"
+          actions={
+            ops.AddRepoToProject && (
+              <Button size="small" onClick={() => attempt(ops.AddRepoToProject?.(project.id))}>
+                Add a repository folder…
+              </Button>
+            )
+          }
+        >
+          {project.repos.length === 0 && <p className="muted">No repositories yet.</p>}
+          <ul className="plain repo-list">
             {project.repos.map((r) => (
               <li key={r.path}>
-                <span className="repo-path">{r.path}</span>
+                <span className="repo-path" title={r.path}>
+                  {r.path}
+                </span>
                 {ops.RemoveRepoFromProject && (
-                  <button onClick={() => attempt(ops.RemoveRepoFromProject?.(project.id, r.path))}>Remove</button>
+                  <Button size="small" onClick={() => attempt(ops.RemoveRepoFromProject?.(project.id, r.path))}>
+                    Remove
+                  </Button>
                 )}
               </li>
             ))}
           </ul>
-          {ops.AddRepoToProject && (
-            <button onClick={() => attempt(ops.AddRepoToProject?.(project.id))}>Add a repository folder…</button>
-          )}
-        </section>
+        </Section>
       )}
       {!project.global && ops.DeleteProject && (
-        <section>
-          <h2>Remove the project</h2>
-          <p className="muted">Removes the project with its secrets, context files and notes from this computer. Its folders stay.</p>
-          <button
-            className="danger"
-            onClick={() => {
-              if (window.confirm(`Remove the project ${project.name}?`)) void attempt(ops.DeleteProject?.(project.id));
+        <Section title="Remove the project" description="Removes the project with its secrets, context files and notes from this computer. Its folders stay.">
+          <Button
+            variant="danger"
+            onClick={async () => {
+              if (await confirmDialog({ title: `Remove the project ${project.name}?`, body: 'Its folders stay on this computer.', confirm: 'Remove project', danger: true }))
+                void attempt(ops.DeleteProject?.(project.id));
             }}
           >
             Remove project
-          </button>
-        </section>
+          </Button>
+        </Section>
       )}
-    </div>
+    </Page>
   );
 }

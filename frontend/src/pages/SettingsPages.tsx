@@ -1,6 +1,22 @@
 // The settings pages the page can fill today: general, appearance and the shortcut list.
 import { useEffect, useState } from 'react';
 import { errorText, ops, type IntegrationsStatus } from '../api';
+import {
+  Button,
+  Form,
+  FormChoices,
+  FormRow,
+  Kbd,
+  Page,
+  PageHeader,
+  RadioGroup,
+  Section,
+  Select,
+  StatusBadge,
+  Switch,
+  TextField,
+  type Tone,
+} from '../kit';
 import { notify } from '../notices';
 import {
   getFlag,
@@ -19,7 +35,7 @@ import {
 import { linuxKeys, shortcuts } from '../shortcuts';
 import { builtinThemes, findTheme } from '../themes';
 import { useWindowPrefs, type WindowPrefs } from '../windows';
-import { attempt, PageHeader } from './ProjectPages';
+import { attempt } from './ProjectPages';
 
 const integrationNames: [keyof IntegrationsStatus, string, 'InstallCLIIntegration' | 'InstallClaudeIntegration' | 'InstallMoltbotIntegration'][] = [
   ['cli', 'Command line', 'InstallCLIIntegration'],
@@ -27,7 +43,10 @@ const integrationNames: [keyof IntegrationsStatus, string, 'InstallCLIIntegratio
   ['moltbot', 'Agent workspace', 'InstallMoltbotIntegration'],
 ];
 
-function Integrations() {
+const stateTone: Record<string, Tone> = { installed: 'success', outdated: 'warning', 'not installed': 'neutral', 'not available': 'neutral' };
+
+// The integrations and their state, with install buttons; `only` limits it to some of them.
+export function Integrations({ only, title = 'Integrations', description }: { only?: (keyof IntegrationsStatus)[]; title?: string; description?: string }) {
   const [status, setStatus] = useState<IntegrationsStatus | null>(null);
   const load = () =>
     ops
@@ -39,75 +58,79 @@ function Integrations() {
   }, []);
   if (!ops.GetIntegrations || !status) return null;
   return (
-    <section>
-      <h2>Integrations</h2>
-      <ul className="plain">
-        {integrationNames.map(([key, label, install]) => {
-          const s = status[key];
-          const state = !s.available ? 'not available' : !s.installed ? 'not installed' : s.current ? 'installed' : 'outdated';
-          return (
-            <li key={key} className="integration" data-state={state}>
-              <strong>{label}</strong> <span className="tag">{state}</span> <span className="muted">{s.detail}</span>
-              {s.available && !s.current && ops[install] && (
-                <button
-                  onClick={async () => {
-                    try {
-                      const msg = await ops[install]!();
-                      if (msg) notify(msg);
-                    } catch (e) {
-                      notify(errorText(e));
-                    }
-                    void load();
-                  }}
-                >
-                  {s.installed ? 'Update' : 'Install'}
-                </button>
-              )}
-            </li>
-          );
-        })}
+    <Section title={title} description={description}>
+      <ul className="plain integrations">
+        {integrationNames
+          .filter(([key]) => !only || only.includes(key))
+          .map(([key, label, install]) => {
+            const s = status[key];
+            const state = !s.available ? 'not available' : !s.installed ? 'not installed' : s.current ? 'installed' : 'outdated';
+            return (
+              <li key={key} className="integration" data-state={state}>
+                <div className="integration-text">
+                  <strong>{label}</strong> <StatusBadge tone={stateTone[state]}>{state}</StatusBadge>
+                  {s.detail && <div className="muted integration-detail">{s.detail}</div>}
+                </div>
+                {s.available && !s.current && ops[install] && (
+                  <Button
+                    size="small"
+                    variant={s.installed ? 'secondary' : 'primary'}
+                    onClick={async () => {
+                      try {
+                        const msg = await ops[install]!();
+                        if (msg) notify(msg);
+                      } catch (e) {
+                        notify(errorText(e));
+                      }
+                      void load();
+                    }}
+                  >
+                    {s.installed ? 'Update' : 'Install'}
+                  </Button>
+                )}
+              </li>
+            );
+          })}
       </ul>
-    </section>
+    </Section>
   );
 }
 
-function Toggle({ label, value, set }: { label: string; value: boolean; set(v: boolean): void }) {
+// A switch kept in the page's preferences.
+function PrefSwitch({ label, help, value, set }: { label: string; help?: string; value: boolean; set(v: boolean): void }) {
   const [v, setV] = useState(value);
   return (
-    <label>
-      <input
-        type="checkbox"
-        checked={v}
-        onChange={(e) => {
-          setV(e.target.checked);
-          set(e.target.checked);
-        }}
-      />{' '}
-      {label}
-    </label>
+    <Switch
+      label={label}
+      help={help}
+      checked={v}
+      onChange={(on) => {
+        setV(on);
+        set(on);
+      }}
+    />
   );
 }
 
 export function GeneralSettings() {
   return (
-    <div className="page">
+    <Page>
       <PageHeader title="General" />
-      <section className="form">
-        <h2>Worktrees</h2>
-        <Toggle label="New worktrees get a copy of the main worktree's .env" value={getFlag('worktreeCopyEnv')} set={(v) => setFlag('worktreeCopyEnv', v)} />
-      </section>
-      <Integrations />
-    </div>
+      <Section title="Worktrees">
+        <PrefSwitch label="New worktrees get a copy of the main worktree's .env" value={getFlag('worktreeCopyEnv')} set={(v) => setFlag('worktreeCopyEnv', v)} />
+      </Section>
+      <Integrations description="How agents reach Vesk: the vesk command, Claude Code's MCP server and instructions, and agent workspaces." />
+    </Page>
   );
 }
 
-function NumberField({ name, label, step = 1, onChange }: { name: NumberPrefName; label: string; step?: number; onChange?(): void }) {
+function NumberField({ name, label, step = 1, help, onChange }: { name: NumberPrefName; label: string; step?: number; help?: string; onChange?(): void }) {
   const p = numberPrefs[name];
   const [v, setV] = useState(String(getNumber(name)));
   return (
-    <label>
-      {label}{' '}
-      <input
+    <FormRow label={label} help={help ?? `${p.min} to ${p.max}`}>
+      <TextField
+        width="short"
         type="number"
         min={p.min}
         max={p.max}
@@ -119,22 +142,17 @@ function NumberField({ name, label, step = 1, onChange }: { name: NumberPrefName
           onChange?.();
         }}
       />
-    </label>
+    </FormRow>
   );
 }
 
+const themeOptions = builtinThemes.map((t) => ({ value: t.id, label: `${t.name} (${t.appearance})` }));
+
 function ThemePicker({ label, value, set }: { label: string; value: string; set(id: string): void }) {
   return (
-    <label>
-      {label}{' '}
-      <select value={value} onChange={(e) => set(e.target.value)}>
-        {builtinThemes.map((t) => (
-          <option key={t.id} value={t.id}>
-            {t.name} ({t.appearance})
-          </option>
-        ))}
-      </select>
-    </label>
+    <FormRow label={label}>
+      <Select value={value} onChange={set} options={themeOptions} />
+    </FormRow>
   );
 }
 
@@ -143,27 +161,34 @@ function WindowPrefsForm() {
   if (!prefs) return null;
   const save = (p: WindowPrefs) => void attempt(savePrefs(p));
   const num = (k: 'opacity' | 'blur' | 'width' | 'height', label: string, min: number, max: number) => (
-    <label>
-      {label}{' '}
-      <input type="number" min={min} max={max} defaultValue={prefs[k]} key={`${k}-${prefs[k]}`} onBlur={(e) => save({ ...prefs, [k]: Number(e.target.value) })} />
-    </label>
+    <FormRow label={label} help={`${min} to ${max}`}>
+      <TextField
+        width="short"
+        type="number"
+        min={min}
+        max={max}
+        defaultValue={prefs[k]}
+        key={`${k}-${prefs[k]}`}
+        onBlur={(e) => save({ ...prefs, [k]: Number(e.target.value) })}
+      />
+    </FormRow>
   );
   return (
-    <section className="form">
-      <h2>Window</h2>
-      {num('opacity', 'Opacity (%)', 10, 100)}
-      {num('blur', 'Blur', 0, 64)}
-      <label>
-        <input type="checkbox" checked={prefs.customSize} onChange={(e) => save({ ...prefs, customSize: e.target.checked })} /> Own size for new session
-        windows
-      </label>
-      {prefs.customSize && (
-        <>
-          {num('width', 'Width', 480, 6000)}
-          {num('height', 'Height', 320, 4000)}
-        </>
-      )}
-    </section>
+    <Section title="Window">
+      <Form>
+        {num('opacity', 'Opacity (%)', 10, 100)}
+        {num('blur', 'Blur', 0, 64)}
+        <FormChoices>
+          <Switch label="Own size for new session windows" checked={prefs.customSize} onChange={(on) => save({ ...prefs, customSize: on })} />
+        </FormChoices>
+        {prefs.customSize && (
+          <>
+            {num('width', 'Width', 480, 6000)}
+            {num('height', 'Height', 320, 4000)}
+          </>
+        )}
+      </Form>
+    </Section>
   );
 }
 
@@ -184,99 +209,107 @@ export function AppearanceSettings({ onThemeChange }: { onThemeChange(): void })
   const [wheel, setWheel] = useState(getText('termAltWheel'));
 
   return (
-    <div className="page">
+    <Page>
       <PageHeader title="Appearance" />
-      <section className="form">
-        <h2>Theme</h2>
-        {(
-          [
-            ['single', 'One theme'],
-            ['auto', "Follow the system's light or dark appearance"],
-          ] as const
-        ).map(([m, label]) => (
-          <label key={m}>
-            <input
-              type="radio"
-              checked={mode === m}
-              onChange={() => {
-                setThemeMode(m);
-                setMode(m);
+      <Section title="Theme">
+        <Form>
+          <FormChoices label="Mode">
+            <RadioGroup
+              label="Theme mode"
+              value={mode}
+              onChange={(m) => {
+                const v = m === 'auto' ? 'auto' : 'single';
+                setThemeMode(v);
+                setMode(v);
                 onThemeChange();
               }}
-            />{' '}
-            {label}
-          </label>
-        ))}
-        {mode === 'single' ? (
-          <ThemePicker label="Theme" value={picks.theme} set={pick('theme')} />
-        ) : (
-          <>
-            <ThemePicker label="Dark" value={picks.dark} set={pick('dark')} />
-            <ThemePicker label="Light" value={picks.light} set={pick('light')} />
-          </>
-        )}
-        <Toggle
-          label="Animations"
-          value={getFlag('animations')}
-          set={(v) => {
-            setFlag('animations', v);
-            onThemeChange();
-          }}
-        />
-      </section>
+              options={[
+                { value: 'single', label: 'One theme' },
+                { value: 'auto', label: "Follow the system's light or dark appearance" },
+              ]}
+            />
+          </FormChoices>
+          {mode === 'single' ? (
+            <ThemePicker label="Theme" value={picks.theme} set={pick('theme')} />
+          ) : (
+            <>
+              <ThemePicker label="Dark" value={picks.dark} set={pick('dark')} />
+              <ThemePicker label="Light" value={picks.light} set={pick('light')} />
+            </>
+          )}
+          <FormChoices>
+            <PrefSwitch
+              label="Animations"
+              value={getFlag('animations')}
+              set={(v) => {
+                setFlag('animations', v);
+                onThemeChange();
+              }}
+            />
+          </FormChoices>
+        </Form>
+      </Section>
       <WindowPrefsForm />
-      <section className="form">
-        <h2>Terminal text</h2>
-        <NumberField name="termFont" label="Font size" />
-        <label>
-          Font family{' '}
-          <input
-            value={family}
-            placeholder="default"
-            onChange={(e) => setFamily(e.target.value)}
-            onBlur={() => setText('termFontFamily', family.trim())}
-          />
-        </label>
-        <NumberField name="termFontWeight" label="Font weight" step={100} />
-        <NumberField name="termLineHeight" label="Line height" step={0.05} />
-        <NumberField name="termMinContrast" label="Minimum contrast" step={0.5} />
-        <label>
-          Mouse wheel with Alt{' '}
-          <select
-            value={wheel}
-            onChange={(e) => {
-              setWheel(e.target.value);
-              setText('termAltWheel', e.target.value);
-            }}
-          >
-            <option value="arrows">sends arrow keys</option>
-            <option value="scroll">scrolls</option>
-          </select>
-        </label>
-        <Toggle label="Ask before pasting several lines" value={getFlag('pasteAsk')} set={(v) => setFlag('pasteAsk', v)} />
-        <NumberField name="editorFont" label="Editor font size of the pages" />
-      </section>
-    </div>
+      <Section title="Terminal text">
+        <Form>
+          <NumberField name="termFont" label="Font size" />
+          <FormRow label="Font family" help="Empty uses the default monospace font.">
+            <TextField
+              width="medium"
+              value={family}
+              placeholder="default"
+              onChange={(e) => setFamily(e.target.value)}
+              onBlur={() => setText('termFontFamily', family.trim())}
+            />
+          </FormRow>
+          <NumberField name="termFontWeight" label="Font weight" step={100} />
+          <NumberField name="termLineHeight" label="Line height" step={0.05} />
+          <NumberField name="termMinContrast" label="Minimum contrast" step={0.5} />
+          <FormRow label="Mouse wheel with Alt">
+            <Select
+              value={wheel}
+              onChange={(v) => {
+                setWheel(v);
+                setText('termAltWheel', v);
+              }}
+              options={[
+                { value: 'arrows', label: 'sends arrow keys' },
+                { value: 'scroll', label: 'scrolls' },
+              ]}
+            />
+          </FormRow>
+          <FormChoices>
+            <PrefSwitch label="Ask before pasting several lines" value={getFlag('pasteAsk')} set={(v) => setFlag('pasteAsk', v)} />
+          </FormChoices>
+          <NumberField name="editorFont" label="Editor font size of the pages" />
+        </Form>
+      </Section>
+    </Page>
   );
 }
 
 export function ShortcutList() {
   return (
-    <div className="page">
-      <PageHeader title="Sessions" />
-      <table className="shortcuts">
-        <tbody>
-          {shortcuts.map((s) => (
-            <tr key={s.id}>
-              <td>
-                <kbd>{linuxKeys(s.keys)}</kbd>
-              </td>
-              <td>{s.label}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-      <p className="muted">Inside a terminal, shortcuts with a letter or a bracket also need Shift (Ctrl+Shift+D), and those that already have Shift also need Alt, so that the shell keeps its own Ctrl keys.</p>
-    </div>
+    <Page>
+      <PageHeader title="Sessions" sub="Terminal tabs, each in its own folder, side by side in panes." />
+      <Section title="Keyboard shortcuts">
+        <table className="shortcuts">
+          <tbody>
+            {shortcuts.map((s) => (
+              <tr key={s.id}>
+                <td>
+                  <Kbd>{linuxKeys(s.keys)}</Kbd>
+                </td>
+                <td>{linuxKeys(s.label)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+        <p className="muted">
+          Inside a terminal, shortcuts with a letter or a bracket also need Shift (Ctrl+Shift+D), and those that already have Shift also need Alt, so
+          that the shell keeps its own Ctrl keys.
+        </p>
+      </Section>
+    </Page>
   );
 }

@@ -26,6 +26,7 @@ import {
   ShellMarks,
   WriteChain,
   blockHeader,
+  chipSlot,
   failTint,
   blockOutput,
   changesLabel,
@@ -41,6 +42,7 @@ import {
   toBase64,
   withoutAlpha,
   type Block,
+  type ChipSlot,
   type GitState,
 } from './termlogic';
 import { TermStream } from './termstream';
@@ -49,6 +51,7 @@ import { prefEvent } from '../prefs';
 import { currentTheme, systemPrefersDark, terminalColors } from '../themes';
 import { matchShortcut } from '../shortcuts';
 import { takePrelude } from './restore';
+import { Button, Checkbox, Dialog, IconButton, Menu, MenuItem, TextField } from '../kit';
 import type { TermSession } from './types';
 
 
@@ -87,7 +90,7 @@ window.__veskTerminals = {
 // The current theme's terminal palette; the cursor's accent is the background without alpha.
 function emulatorTheme(palette?: ITheme): ITheme {
   const p: ITheme = palette ?? terminalColors(currentTheme(systemPrefersDark()));
-  return { ...p, cursor: p.cursor ?? '#f4f7f2', cursorAccent: withoutAlpha(p.background ?? '#000000') };
+  return { ...p, cursor: p.cursor ?? p.foreground, cursorAccent: withoutAlpha(p.background ?? '#000000') };
 }
 
 export interface TerminalViewProps {
@@ -102,9 +105,9 @@ export interface TerminalViewProps {
 }
 
 interface Chips {
-  top: number | null; // px of the prompt line; null: hidden
-  scale: number; // to fit 2.5 lines above the prompt
-  floating: boolean; // no prompt marks from the shell: chips sit at the top
+  top: number | null; // px of the line they sit on; null: hidden
+  height: number; // one line
+  width: number; // the free cells right of the line's text
   folder: string;
   git: GitState;
 }
@@ -124,13 +127,12 @@ export function TerminalView(props: TerminalViewProps) {
   const propsRef = useRef(props);
   propsRef.current = props;
   const ctl = useRef<{ fit(): void; send(data: string): void; find(text: string, back: boolean): void; focus(): void } | null>(null);
-  const [chips, setChips] = useState<Chips>({ top: null, scale: 1, floating: false, folder: props.session.path, git: NO_GIT });
+  const [chips, setChips] = useState<Chips>({ top: null, height: 0, width: 0, folder: props.session.path, git: NO_GIT });
   const [paste, setPaste] = useState<PasteAsk | null>(null);
   const [dontAsk, setDontAsk] = useState(false);
   const [failure, setFailure] = useState('');
   const [exited, setExited] = useState(!!props.session.exited);
   const [finding, setFinding] = useState(false);
-  const [folderMenu, setFolderMenu] = useState(false);
   const [sessionId, setSessionId] = useState(props.session.id);
   const [progress, setProgress] = useState<Progress[]>([]);
 
@@ -188,22 +190,26 @@ export function TerminalView(props: TerminalViewProps) {
       termStream().typed(id);
     };
 
-    // Chips follow the current prompt line.
+    // Chips follow the current prompt line, in free cells only: they never cover text.
     const placeChips = () => {
       const prompt = marks.currentPrompt;
       const b = term.buffer.active;
       const cell = el.clientHeight / Math.max(1, term.rows);
-      let top: number | null = null;
+      const cellW = el.clientWidth / Math.max(1, term.cols);
+      let slot: ChipSlot | null = null;
       if (!marks.running && b.type === 'normal') {
-        if (!prompt) top = 0;
-        else if (!prompt.isDisposed && prompt.line >= 0) {
-          const row = prompt.line - b.viewportY;
-          if (row >= 0 && row < term.rows) top = row * cell;
-        }
+        const row = !prompt ? null : prompt.isDisposed || prompt.line < 0 ? -1 : prompt.line - b.viewportY;
+        slot = chipSlot(row, term.rows, term.cols, (r) => b.getLine(b.viewportY + r)?.translateToString(true).length ?? 0);
       }
-      const next: Chips = { top, scale: Math.min(1, (2.5 * cell) / 20), floating: !prompt, folder: marks.folder, git: marks.git };
+      const next: Chips = {
+        top: slot ? slot.row * cell : null,
+        height: cell,
+        width: slot ? Math.floor(slot.freeCols * cellW) : 0,
+        folder: marks.folder,
+        git: marks.git,
+      };
       setChips((c) =>
-        c.top === next.top && c.scale === next.scale && c.floating === next.floating && c.folder === next.folder && c.git === next.git ? c : next,
+        c.top === next.top && c.height === next.height && c.width === next.width && c.folder === next.folder && c.git === next.git ? c : next,
       );
     };
 
@@ -505,18 +511,23 @@ export function TerminalView(props: TerminalViewProps) {
       <div className="term-host" ref={host}>
         {chips.top !== null && (
           <div
-            className={'term-chips' + (chips.floating ? ' floating' : '')}
-            style={{ top: chips.top, transform: chips.floating ? undefined : `translateY(-100%) scale(${chips.scale})` }}
+            className="term-chips"
+            style={{ top: chips.top, height: chips.height, lineHeight: `${chips.height - 2}px`, maxWidth: chips.width, fontSize: Math.min(11, Math.round(chips.height * 0.68)) }}
           >
-            <span className="term-chip folder" onClick={() => setFolderMenu((m) => !m)} title={chips.folder}>
-              {shortPath(chips.folder)}
-              {folderMenu && (
-                <span className="term-chip-menu" onMouseLeave={() => setFolderMenu(false)}>
-                  <button onClick={() => void navigator.clipboard?.writeText(chips.folder).catch(() => {})}>Copy path</button>
-                  <button onClick={() => void OpenInFinder(chips.folder).catch(() => {})}>Open in file manager</button>
-                </span>
-              )}
-            </span>
+            <Menu
+              onCloseFocus={(e) => {
+                e.preventDefault();
+                ctl.current?.focus();
+              }}
+              trigger={
+                <button className="term-chip folder" title={chips.folder} aria-label={`Folder ${chips.folder}`}>
+                  {shortPath(chips.folder)}
+                </button>
+              }
+            >
+              <MenuItem onSelect={() => void navigator.clipboard?.writeText(chips.folder).catch(() => {})}>Copy path</MenuItem>
+              <MenuItem onSelect={() => void OpenInFinder(chips.folder).catch(() => {})}>Open in file manager</MenuItem>
+            </Menu>
             {chips.git.isRepo && <span className="term-chip branch">{chips.git.branch}</span>}
             {chips.git.isRepo && <span className="term-chip changes">{changesLabel(chips.git)}</span>}
             {progress.map((p, i) => (
@@ -529,38 +540,30 @@ export function TerminalView(props: TerminalViewProps) {
         )}
       </div>
       {failure && <div className="term-failure">{failure}</div>}
-      {paste && (
-        <div className="term-dialog" role="dialog" aria-label={paste.title}>
-          <div className="term-dialog-box">
-            <h3>{paste.title}</h3>
-            <pre>{paste.preview.join('\n')}</pre>
-            <label>
-              <input type="checkbox" checked={dontAsk} onChange={(e) => setDontAsk(e.target.checked)} /> Don't ask again
-            </label>
-            <div className="term-dialog-buttons">
-              <button
-                onClick={() => {
-                  setPaste(null);
-                  ctl.current?.focus();
-                }}
-              >
-                Cancel
-              </button>
-              <button
-                autoFocus
-                onClick={() => {
-                  if (dontAsk) localStorage.setItem('vesk-paste-ask', '0');
-                  ctl.current?.send(paste.data);
-                  setPaste(null);
-                  ctl.current?.focus();
-                }}
-              >
-                Paste
-              </button>
-            </div>
-          </div>
+      <Dialog
+        open={!!paste}
+        onClose={() => setPaste(null)}
+        title={paste?.title ?? ''}
+        onSubmit={() => {
+          if (!paste) return;
+          if (dontAsk) localStorage.setItem('vesk-paste-ask', '0');
+          ctl.current?.send(paste.data);
+          setPaste(null);
+        }}
+        footer={
+          <>
+            <Button onClick={() => setPaste(null)}>Cancel</Button>
+            <Button type="submit" variant="primary" autoFocus>
+              Paste
+            </Button>
+          </>
+        }
+      >
+        <div className="term-dialog-box">
+          <pre>{paste?.preview.join('\n')}</pre>
         </div>
-      )}
+        <Checkbox checked={dontAsk} onChange={setDontAsk} label="Don't ask again" />
+      </Dialog>
     </div>
   );
 }
@@ -569,10 +572,12 @@ function FindBar({ onFind, onClose }: { onFind: (text: string, back: boolean) =>
   const [text, setText] = useState('');
   return (
     <div className="term-find">
-      <input
+      <TextField
         autoFocus
+        width="short"
         value={text}
         placeholder="Find"
+        aria-label="Find in the terminal"
         onChange={(e) => {
           setText(e.target.value);
           onFind(e.target.value, false);
@@ -582,9 +587,15 @@ function FindBar({ onFind, onClose }: { onFind: (text: string, back: boolean) =>
           if (e.key === 'Escape') onClose();
         }}
       />
-      <button onClick={() => onFind(text, true)} title="Previous">↑</button>
-      <button onClick={() => onFind(text, false)} title="Next">↓</button>
-      <button onClick={onClose} title="Close">×</button>
+      <IconButton label="Previous" onClick={() => onFind(text, true)}>
+        ↑
+      </IconButton>
+      <IconButton label="Next" onClick={() => onFind(text, false)}>
+        ↓
+      </IconButton>
+      <IconButton label="Close" onClick={onClose}>
+        ×
+      </IconButton>
     </div>
   );
 }

@@ -19,6 +19,7 @@ import {
   failTint,
   toBase64,
   type Mark,
+  chipSlot,
 } from './termlogic';
 import { frame } from './testframes';
 
@@ -367,4 +368,20 @@ describe('terminal text settings', () => {
     const s = termSettings((k) => (k === 'vesk-term-font-family' ? 'Fira Code' : null));
     expect(s.fontFamily.startsWith('"Vesk Blocks", "Fira Code", Hack')).toBe(true);
   });
+});
+
+describe('chipSlot', () => {
+  const lines = (...t: string[]) => (row: number) => (t[row] ?? '').length;
+  const cases: [string, number | null, string[], ReturnType<typeof chipSlot>][] = [
+    ['above the prompt when that line has room', 2, ['$ ls', 'a b', '$ '], { row: 1, freeCols: 80 - 3 - 2 }],
+    ['on the prompt line when the line above is full', 1, ['x'.repeat(75), '$ '], { row: 1, freeCols: 76 }],
+    ['on the prompt line when the prompt is the top line', 0, ['~/src/app $ '], { row: 0, freeCols: 80 - 12 - 2 }],
+    ['nowhere when both lines are full', 1, ['x'.repeat(70), 'y'.repeat(70)], null],
+    ['nowhere when the prompt is off screen', -1, [], null],
+    ['nowhere when the prompt is below the view', 30, [], null],
+    ['the top line without prompt marks', null, ['$ '], { row: 0, freeCols: 76 }],
+  ];
+  for (const [what, prompt, text, want] of cases) {
+    it(what, () => expect(chipSlot(prompt, 24, 80, lines(...text))).toEqual(want));
+  }
 });

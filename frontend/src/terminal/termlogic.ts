@@ -385,3 +385,25 @@ export function hasAlpha(color: string | undefined): boolean {
 export function withoutAlpha(color: string): string {
   return hasAlpha(color) ? color.slice(0, 7) : color;
 }
+
+// Where the prompt chips go: the line above the prompt, else the prompt's own line, in the cells
+// right of its text; null when neither has room or the prompt is off screen. promptRow is the
+// prompt's row in the view (null when the shell sends no prompt marks: the top line is tried).
+export interface ChipSlot {
+  row: number;
+  freeCols: number;
+}
+
+export const CHIP_MIN_COLS = 14;
+
+export function chipSlot(promptRow: number | null, rows: number, cols: number, textEnd: (row: number) => number): ChipSlot | null {
+  let candidates: number[];
+  if (promptRow === null) candidates = [0];
+  else if (promptRow < 0 || promptRow >= rows) return null;
+  else candidates = promptRow > 0 ? [promptRow - 1, promptRow] : [promptRow];
+  for (const row of candidates) {
+    const free = cols - textEnd(row) - 2;
+    if (free >= CHIP_MIN_COLS) return { row, freeCols: free };
+  }
+  return null;
+}

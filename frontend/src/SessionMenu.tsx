@@ -1,0 +1,91 @@
+// A session's menu (right-click on it in the side column) and its rename dialog.
+import { useState } from 'react';
+import { errorText, ops, type TermSession } from './api';
+import { Button, Dialog, Fields, FormRow, MenuItem, MenuRadio, MenuSeparator, SubMenu, TextField } from './kit';
+import { notify } from './notices';
+import { setMapEntry } from './prefs';
+import { sessionColor, sessionName } from './workspace';
+
+export const sessionColours: [string, string][] = [
+  ['', 'No colour'],
+  ['#e5534b', 'Red'],
+  ['#e0823d', 'Orange'],
+  ['#c69026', 'Yellow'],
+  ['#57ab5a', 'Green'],
+  ['#39c5cf', 'Cyan'],
+  ['#539bf5', 'Blue'],
+  ['#b083f0', 'Purple'],
+  ['#e275ad', 'Pink'],
+];
+
+export function setSessionName(s: TermSession, name: string) {
+  setMapEntry('tabNames', s.id, name.trim());
+  void ops.SetSessionTitle?.(s.id, name.trim()).catch((err) => notify(errorText(err)));
+}
+
+function setSessionColour(s: TermSession, c: string) {
+  setMapEntry('tabColors', s.id, c);
+  void ops.SetSessionColor?.(s.id, c).catch((err) => notify(errorText(err)));
+}
+
+// The items of a session's menu.
+export function SessionMenuItems({ s, rename, hide, end }: { s: TermSession; rename(): void; hide(id: string): void; end(s: TermSession): void }) {
+  return (
+    <>
+      <MenuItem onSelect={rename}>Rename…</MenuItem>
+      <SubMenu label="Colour">
+        <MenuRadio
+          value={sessionColor(s)}
+          onChange={(c) => setSessionColour(s, c)}
+          options={sessionColours.map(([c, name]) => ({
+            value: c,
+            label: (
+              <span className="colour-option">
+                <span className="colour-dot" style={c ? { background: c } : undefined} aria-hidden />
+                {name}
+              </span>
+            ),
+          }))}
+        />
+      </SubMenu>
+      {ops.DetachSessionToWindow && (
+        <MenuItem onSelect={() => void ops.DetachSessionToWindow?.(s.id, 0, 0).catch((err) => notify(errorText(err)))}>Open as window</MenuItem>
+      )}
+      <MenuItem onSelect={() => hide(s.id)}>Close pane</MenuItem>
+      <MenuSeparator />
+      <MenuItem danger onSelect={() => end(s)}>
+        End session
+      </MenuItem>
+    </>
+  );
+}
+
+export function RenameSessionDialog({ s, close }: { s: TermSession; close(): void }) {
+  const [name, setName] = useState(sessionName(s));
+  return (
+    <Dialog
+      open
+      width="small"
+      onClose={close}
+      title="Rename session"
+      onSubmit={() => {
+        setSessionName(s, name);
+        close();
+      }}
+      footer={
+        <>
+          <Button onClick={close}>Cancel</Button>
+          <Button type="submit" variant="primary">
+            Rename
+          </Button>
+        </>
+      }
+    >
+      <Fields layout="stacked">
+        <FormRow label="Name" help="Empty goes back to the folder's name.">
+          <TextField autoFocus width="full" value={name} onChange={(e) => setName(e.target.value)} onFocus={(e) => e.target.select()} />
+        </FormRow>
+      </Fields>
+    </Dialog>
+  );
+}

@@ -1,0 +1,495 @@
+// libvesk-net.so: HTTP over libcurl and tar.gz extraction over libarchive, behind the C table of
+// platform/net_abi.h. Nothing of the core is linked in; only C types leave this file.
+#include "platform/net_abi.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct vesk_net_cancel {
+    int fd = -1; // an eventfd, readable once fired
+};
+
+namespace {
+
+// ---- one connection, DNS and TLS-session cache per process ----
+
+std::mutex gLocks[CURL_LOCK_DATA_LAST];
+CURLSH* gShare = nullptr;
+
+void shareLock(CURL*, curl_lock_data data, curl_lock_access, void*) { gLocks[data].lock(); }
+void shareUnlock(CURL*, curl_lock_data data, void*) { gLocks[data].unlock(); }
+
+bool init() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
+        gShare = curl_share_init();
+        if (gShare) {
+            curl_share_setopt(gShare, CURLSHOPT_LOCKFUNC, shareLock);
+            curl_share_setopt(gShare, CURLSHOPT_UNLOCKFUNC, shareUnlock);
+            curl_share_setopt(gShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            curl_share_setopt(gShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(gShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        }
+        ok = true;
+    });
+    return ok;
+}
+
+char* dupString(std::string_view s) {
+    char* p = static_cast<char*>(std::malloc(s.size() + 1));
+    if (!p) return nullptr;
+    std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '\0';
+    return p;
+}
+
+void setMessage(vesk_net_response* out, std::string_view text) {
+    size_t n = std::min(text.size(), sizeof out->message - 1);
+    std::memcpy(out->message, text.data(), n);
+    out->message[n] = '\0';
+}
+
+// ---- one transfer ----
+
+struct Transfer {
+    const vesk_net_request* req = nullptr;
+    CURL* easy = nullptr;
+    int status = 0;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool headDelivered = false;
+    bool stoppedByCaller = false;
+    bool tooLarge = false;
+    uint64_t received = 0;
+    std::string body;
+
+    // False when the reply in hand is a redirect that libcurl is about to follow.
+    bool isFollowedRedirect() const {
+        if (!req->follow_redirects || status < 300 || status > 399) return false;
+        char* next = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+        return next != nullptr;
+    }
+
+    bool deliverHead() {
+        if (headDelivered) return true;
+        headDelivered = true;
+        if (!req->on_head) return true;
+        std::vector<vesk_net_header> hs;
+        hs.reserve(headers.size());
+        for (const auto& [k, v] : headers) hs.push_back({k.c_str(), v.c_str()});
+        if (req->on_head(req->ctx, status, reason.c_str(), hs.data(), hs.size()) != 0) {
+            stoppedByCaller = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new reply (after a 1xx or a redirect): its head replaces the last one's.
+        t->headers.clear();
+        t->reason.clear();
+        t->status = 0;
+        size_t sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            std::string_view rest = line.substr(sp + 1);
+            size_t sp2 = rest.find(' ');
+            std::string code(rest.substr(0, sp2));
+            t->status = std::atoi(code.c_str());
+            if (sp2 != std::string_view::npos) t->reason = std::string(rest.substr(sp2 + 1));
+        }
+        return size * n;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return size * n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return size * n;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (t->isFollowedRedirect()) return len;
+    if (!t->deliverHead()) return 0;
+    t->received += len;
+    if (t->req->max_body && t->received > t->req->max_body) {
+        t->tooLarge = true;
+        return 0;
+    }
+    if (t->req->on_body) {
+        if (t->req->on_body(t->req->ctx, data, len) != 0) {
+            t->stoppedByCaller = true;
+            return 0;
+        }
+    } else {
+        t->body.append(data, len);
+    }
+    return len;
+}
+
+int classOf(CURLcode code) {
+    switch (code) {
+    case CURLE_OK: return VESK_NET_OK;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return VESK_NET_DNS;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING: return VESK_NET_REFUSED;
+    case CURLE_OPERATION_TIMEDOUT: return VESK_NET_TIMEOUT;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED: return VESK_NET_TLS;
+    case CURLE_FILESIZE_EXCEEDED: return VESK_NET_TOO_LARGE;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return VESK_NET_BAD_URL;
+    default: return VESK_NET_OTHER;
+    }
+}
+
+bool cancelFired(const vesk_net_cancel* c) {
+    if (!c || c->fd < 0) return false;
+    pollfd p{c->fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+void perform(const vesk_net_request* req, vesk_net_response* out) {
+    std::memset(out, 0, sizeof *out);
+    out->content_length = -1;
+    if (!init()) {
+        out->error = VESK_NET_OTHER;
+        setMessage(out, "libcurl did not initialise");
+        return;
+    }
+    if (cancelFired(req->cancel)) {
+        out->error = VESK_NET_CANCELLED;
+        setMessage(out, "cancelled");
+        return;
+    }
+    Transfer t;
+    t.req = req;
+    t.easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    if (!t.easy || !multi) {
+        if (t.easy) curl_easy_cleanup(t.easy);
+        if (multi) curl_multi_cleanup(multi);
+        out->error = VESK_NET_OTHER;
+        setMessage(out, "out of memory");
+        return;
+    }
+    CURL* e = t.easy;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string_view url(req->url ? req->url : "");
+    bool plain = url.size() >= 7 && strncasecmp(url.data(), "http://", 7) == 0;
+    curl_easy_setopt(e, CURLOPT_URL, req->url ? req->url : "");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""); // whatever libcurl can decode
+    if (gShare) curl_easy_setopt(e, CURLOPT_SHARE, gShare);
+    std::string method = req->method && *req->method ? req->method : "GET";
+    if (method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    else if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (req->body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req->body_len));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req->body);
+    }
+    curl_slist* headers = nullptr;
+    bool hasExpect = false;
+    for (size_t i = 0; i < req->header_count; i++) {
+        std::string line = std::string(req->headers[i].name) + ": " + req->headers[i].value;
+        if (strcasecmp(req->headers[i].name, "Expect") == 0) hasExpect = true;
+        headers = curl_slist_append(headers, line.c_str());
+    }
+    if (!hasExpect) headers = curl_slist_append(headers, "Expect:"); // no 100-continue round trip
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    if (req->connect_timeout_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, req->connect_timeout_ms);
+    if (req->timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, req->timeout_ms);
+    if (req->low_speed_bytes > 0 && req->low_speed_secs > 0) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req->low_speed_bytes);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, req->low_speed_secs);
+    }
+    if (req->max_body) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req->max_body));
+    if (req->follow_redirects) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "Vesk");
+
+    curl_multi_add_handle(multi, e);
+    CURLcode result = CURLE_OK;
+    bool cancelled = false;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        int left = 0;
+        bool done = false;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE) {
+                result = msg->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) break;
+        curl_waitfd extra[1];
+        unsigned nextra = 0;
+        if (req->cancel && req->cancel->fd >= 0) {
+            extra[0] = {req->cancel->fd, CURL_WAIT_POLLIN, 0};
+            nextra = 1;
+        }
+        curl_multi_poll(multi, extra, nextra, 1000, nullptr);
+        if (nextra && (extra[0].revents & CURL_WAIT_POLLIN)) {
+            cancelled = true;
+            break;
+        }
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (!cancelled && result == CURLE_OK && !t.headDelivered && t.status > 0) t.deliverHead();
+
+    out->status = t.status;
+    out->content_length = length >= 0 ? static_cast<int64_t>(length) : -1;
+    out->reason = dupString(t.reason);
+    if (!t.headers.empty()) {
+        out->headers = static_cast<vesk_net_header*>(std::calloc(t.headers.size(), sizeof(vesk_net_header)));
+        if (out->headers) {
+            out->header_count = t.headers.size();
+            for (size_t i = 0; i < t.headers.size(); i++) {
+                out->headers[i].name = dupString(t.headers[i].first);
+                out->headers[i].value = dupString(t.headers[i].second);
+            }
+        }
+    }
+    if (!t.body.empty()) {
+        out->body = static_cast<char*>(std::malloc(t.body.size()));
+        if (out->body) {
+            std::memcpy(out->body, t.body.data(), t.body.size());
+            out->body_len = t.body.size();
+        }
+    }
+    if (cancelled || t.stoppedByCaller || (result != CURLE_OK && cancelFired(req->cancel))) {
+        out->error = VESK_NET_CANCELLED;
+        setMessage(out, "cancelled");
+    } else if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        out->error = VESK_NET_TOO_LARGE;
+        setMessage(out, "the reply is larger than allowed");
+    } else if (result != CURLE_OK) {
+        out->error = classOf(result);
+        setMessage(out, errbuf[0] ? errbuf : curl_easy_strerror(result));
+    }
+    curl_multi_remove_handle(multi, e);
+    curl_easy_cleanup(e);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+}
+
+void responseFree(vesk_net_response* r) {
+    if (!r) return;
+    std::free(r->reason);
+    for (size_t i = 0; i < r->header_count; i++) {
+        std::free(const_cast<char*>(r->headers[i].name));
+        std::free(const_cast<char*>(r->headers[i].value));
+    }
+    std::free(r->headers);
+    std::free(r->body);
+    r->reason = nullptr;
+    r->headers = nullptr;
+    r->header_count = 0;
+    r->body = nullptr;
+    r->body_len = 0;
+}
+
+vesk_net_cancel* cancelNew() {
+    auto* c = new (std::nothrow) vesk_net_cancel;
+    if (!c) return nullptr;
+    c->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return c;
+}
+
+void cancelFire(vesk_net_cancel* c) {
+    if (!c || c->fd < 0) return;
+    uint64_t one = 1;
+    ssize_t n = ::write(c->fd, &one, sizeof one);
+    (void)n;
+}
+
+void cancelFree(vesk_net_cancel* c) {
+    if (!c) return;
+    if (c->fd >= 0) ::close(c->fd);
+    delete c;
+}
+
+const char* curlVersion() { return curl_version(); }
+
+// ---- tar.gz extraction ----
+
+void setErr(char* err, size_t len, const std::string& text) {
+    if (!err || !len) return;
+    size_t n = std::min(text.size(), len - 1);
+    std::memcpy(err, text.data(), n);
+    err[n] = '\0';
+}
+
+// The entry's path made relative and checked: "" for the top folder itself, nullopt when unsafe.
+bool cleanEntryPath(std::string_view path, std::string& out) {
+    out.clear();
+    if (path.empty() || path.front() == '/') return false;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        if (part == "..") return false;
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out.append(part);
+        }
+        i = j + 1;
+    }
+    return true;
+}
+
+// Whether a link at entry path `at` pointing to `target` stays inside the top folder.
+bool linkStaysInside(const std::string& at, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    int depth = 0;
+    for (char c : at)
+        if (c == '/') depth++; // folders above the link's own name
+    size_t i = 0;
+    while (i <= target.size()) {
+        size_t j = target.find('/', i);
+        if (j == std::string_view::npos) j = target.size();
+        std::string_view part = target.substr(i, j - i);
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else if (!part.empty() && part != ".") {
+            depth++;
+        }
+        i = j + 1;
+    }
+    return true;
+}
+
+int extractTarGz(const char* archivePath, const char* dest, uint64_t maxBytes, char* err, size_t errLen) {
+    archive* in = archive_read_new();
+    archive_read_support_filter_gzip(in);
+    archive_read_support_format_tar(in);
+    archive* disk = archive_write_disk_new();
+    // Entries are checked below and written under dest's real path (absolute, without links), so
+    // libarchive's own guards can refuse ".." and writing through links.
+    archive_write_disk_set_options(disk, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                             ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    auto finish = [&](int rc, const std::string& text) {
+        if (rc != 0) setErr(err, errLen, text);
+        archive_read_free(in);
+        archive_write_free(disk);
+        return rc;
+    };
+    char* real = ::realpath(dest, nullptr);
+    if (!real) return finish(1, std::string("the destination folder: ") + std::strerror(errno));
+    std::string root = real;
+    std::free(real);
+    if (archive_read_open_filename(in, archivePath, 64 * 1024) != ARCHIVE_OK)
+        return finish(1, std::string("not a tar.gz archive: ") + archive_error_string(in));
+    uint64_t total = 0;
+    std::string rel;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(in, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) return finish(1, std::string("reading the archive: ") + archive_error_string(in));
+        const char* name = archive_entry_pathname(entry);
+        if (!name || !cleanEntryPath(name, rel)) return finish(1, std::string("unsafe path in the archive: ") + (name ? name : ""));
+        if (rel.empty()) continue; // the top folder itself
+        if (archive_entry_hardlink(entry)) return finish(1, "hard link in the archive: " + rel);
+        mode_t type = archive_entry_filetype(entry);
+        if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !linkStaysInside(rel, target)) return finish(1, "link out of the archive: " + rel);
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            return finish(1, "special file in the archive: " + rel);
+        }
+        if (type == AE_IFREG) {
+            int64_t size = archive_entry_size(entry);
+            if (size < 0 || (total += static_cast<uint64_t>(size)) > maxBytes)
+                return finish(1, "the archive unpacks to more than allowed");
+        }
+        // Plain permission bits only: no set-id or sticky bits from outside.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+        archive_entry_set_uid(entry, ::getuid());
+        archive_entry_set_gid(entry, ::getgid());
+        std::string full = root + "/" + rel;
+        archive_entry_set_pathname(entry, full.c_str());
+        if (archive_write_header(disk, entry) != ARCHIVE_OK)
+            return finish(1, "writing " + rel + ": " + archive_error_string(disk));
+        if (type == AE_IFREG && archive_entry_size(entry) > 0) {
+            const void* buf;
+            size_t len;
+            la_int64_t off;
+            int d;
+            while ((d = archive_read_data_block(in, &buf, &len, &off)) == ARCHIVE_OK) {
+                if (archive_write_data_block(disk, buf, len, off) != ARCHIVE_OK)
+                    return finish(1, "writing " + rel + ": " + archive_error_string(disk));
+            }
+            if (d != ARCHIVE_EOF) return finish(1, std::string("reading the archive: ") + archive_error_string(in));
+        }
+        if (archive_write_finish_entry(disk) != ARCHIVE_OK)
+            return finish(1, "writing " + rel + ": " + archive_error_string(disk));
+    }
+    if (archive_write_close(disk) != ARCHIVE_OK) return finish(1, std::string("finishing: ") + archive_error_string(disk));
+    return finish(0, "");
+}
+
+const vesk_net_api kApi = {
+    VESK_NET_ABI_VERSION, curlVersion, cancelNew, cancelFire, cancelFree, perform, responseFree, extractTarGz,
+};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const vesk_net_api* vesk_net_entry(uint32_t abiVersion) {
+    return abiVersion == VESK_NET_ABI_VERSION ? &kApi : nullptr;
+}

@@ -1,0 +1,55 @@
+#include "platform/services.h"
+
+#include "base/process.h"
+
+// The values come from the build (see src/CMakeLists.txt); these defaults keep other builds of
+// this file working.
+#ifndef VESK_ANALYTICS_URL
+#define VESK_ANALYTICS_URL ""
+#endif
+#ifndef VESK_ANALYTICS_KEY
+#define VESK_ANALYTICS_KEY ""
+#endif
+#ifndef VESK_RELEASES_URL
+#define VESK_RELEASES_URL ""
+#endif
+#ifndef VESK_RELEASE_KEY
+#define VESK_RELEASE_KEY ""
+#endif
+
+namespace vesk {
+
+bool serviceOverridesAllowed() {
+#ifdef VESK_TEST_SERVICES
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string serviceValue(Service which) {
+    const char* env = "";
+    std::string built;
+    switch (which) {
+    case Service::analyticsURL: env = "VESK_ANALYTICS_URL", built = VESK_ANALYTICS_URL; break;
+    case Service::analyticsKey: env = "VESK_ANALYTICS_KEY", built = VESK_ANALYTICS_KEY; break;
+    case Service::releasesURL: env = "VESK_RELEASES_URL", built = VESK_RELEASES_URL; break;
+    case Service::releaseKey: env = "VESK_RELEASE_KEY", built = VESK_RELEASE_KEY; break;
+    }
+    std::string value = built;
+    if (serviceOverridesAllowed())
+        if (auto v = getEnv(env)) value = *v;
+    if (which == Service::analyticsURL)
+        while (!value.empty() && value.back() == '/') value.pop_back();
+    return value;
+}
+
+Result<void> checkServiceURL(std::string_view url) {
+    if (url.starts_with("https://") && url.size() > 8) return {};
+    if (serviceOverridesAllowed() && (url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/")))
+        return {};
+    if (url.empty()) return fail("no service address is set in this build");
+    return fail("refusing an address that is not https: " + std::string(url.substr(0, url.find('?'))));
+}
+
+} // namespace vesk

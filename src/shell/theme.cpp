@@ -1,0 +1,164 @@
+#include "shell/theme.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include "base/files.h"
+#include "base/json_record.h"
+#include "base/text.h"
+#include "shell/app.h"
+#include "shell/bound.h"
+#include "store/config.h"
+
+namespace vesk {
+
+VESK_JSON_RECORD(CustomTheme, id, name, data)
+VESK_JSON_RECORD(ImportedTheme, name, accent, background, foreground, details, normal, bright)
+
+namespace {
+
+constexpr size_t kMaxThemeFile = 1 << 20;
+
+std::string themePath(const std::string& dir, std::string_view id) { return joinPath(dir, std::string(id) + ".json"); }
+
+// A scalar as text; mappings and lists are not colours.
+Result<std::string> scalarText(const YAML::Node& n, const char* key) {
+    if (!n || n.IsNull()) return std::string();
+    if (!n.IsScalar()) return fail(format("%s: want text", key));
+    return n.Scalar();
+}
+
+Result<std::map<std::string, std::string>> colourMap(const YAML::Node& n, const char* key) {
+    std::map<std::string, std::string> out;
+    if (!n || n.IsNull()) return out;
+    if (!n.IsMap()) return fail(format("%s: want a mapping", key));
+    for (const auto& kv : n) {
+        if (!kv.first.IsScalar() || !kv.second.IsScalar()) return fail(format("%s: want colour names and colours", key));
+        out[kv.first.Scalar()] = kv.second.Scalar();
+    }
+    return out;
+}
+
+Result<ImportedTheme> decodeThemeFile(const std::string& text) {
+    YAML::Node doc;
+    try {
+        doc = YAML::Load(text);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    if (!doc.IsMap()) return fail("want a mapping at the top");
+    ImportedTheme t;
+    t.name = TRY(scalarText(doc["name"], "name"));
+    t.accent = TRY(scalarText(doc["accent"], "accent"));
+    t.background = TRY(scalarText(doc["background"], "background"));
+    t.foreground = TRY(scalarText(doc["foreground"], "foreground"));
+    t.details = TRY(scalarText(doc["details"], "details"));
+    if (YAML::Node colours = doc["terminal_colors"]; colours && !colours.IsNull()) {
+        if (!colours.IsMap()) return fail("terminal_colors: want a mapping");
+        t.normal = TRY(colourMap(colours["normal"], "terminal_colors.normal"));
+        t.bright = TRY(colourMap(colours["bright"], "terminal_colors.bright"));
+    }
+    return t;
+}
+
+} // namespace
+
+std::string themesDir(const configStore& config) { return joinPath(dirName(config.iconsDir()), "themes"); }
+
+Result<void> safeName(std::string_view id) {
+    if (!isSafeName(id) || id.find("..") != std::string_view::npos) return fail("invalid name " + goQuote(id));
+    return {};
+}
+
+Result<std::vector<CustomTheme>> listCustomThemes(const std::string& dir) {
+    std::vector<CustomTheme> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        if (errno == ENOENT) return out;
+        return fail(format("listing %s: %s", dir.c_str(), std::strerror(errno)));
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() <= 5 || !name.ends_with(".json")) continue;
+        std::string path = joinPath(dir, name);
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        auto text = readFileCapped(path, kMaxThemeFile);
+        if (!text) continue;
+        auto j = parseJson(*text);
+        if (!j || !j->is_object()) continue;
+        CustomTheme t;
+        from_json(*j, t);
+        if (t.id.empty()) continue;
+        out.push_back(std::move(t));
+    }
+    ::closedir(d);
+    std::stable_sort(out.begin(), out.end(), [](const CustomTheme& a, const CustomTheme& b) { return a.name < b.name; });
+    return out;
+}
+
+std::pair<CustomTheme, Result<void>> saveCustomTheme(const std::string& dir, CustomTheme theme) {
+    if (theme.id.empty()) theme.id = "custom-" + newID();
+    if (auto ok = safeName(theme.id); !ok) return {theme, ok};
+    if (trimSpace(theme.name).empty()) theme.name = "Custom theme";
+    if (auto ok = ensureDir(dir, kSharedDir); !ok) return {theme, ok};
+    Json j;
+    to_json(j, theme);
+    return {theme, writeFileAtomic(themePath(dir, theme.id), dumpJson(j, 2), kSharedFile)};
+}
+
+Result<void> deleteCustomTheme(const std::string& dir, const std::string& id) {
+    TRY(safeName(id));
+    std::string path = themePath(dir, id);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(format("removing %s: %s", path.c_str(), std::strerror(errno)));
+    return {};
+}
+
+Result<ImportedTheme> readThemeFile(const std::string& path) {
+    std::string text = TRY(readFileCapped(path, kMaxThemeFile));
+    auto decoded = decodeThemeFile(text);
+    if (!decoded) return fail(wrap(decoded.error(), "not a recognised theme file"));
+    ImportedTheme t = std::move(*decoded);
+    if (t.background.empty() || t.foreground.empty()) return fail("theme file is missing background/foreground colors");
+    if (t.name.empty()) {
+        std::string base = baseName(path);
+        if (size_t dot = base.rfind('.'); dot != std::string::npos) base.resize(dot);
+        std::replace(base.begin(), base.end(), '_', ' ');
+        std::replace(base.begin(), base.end(), '-', ' ');
+        t.name = base;
+    }
+    return t;
+}
+
+Result<std::vector<CustomTheme>> ListCustomThemes(App& app) { return listCustomThemes(themesDir(*app.config)); }
+
+Result<CustomTheme> SaveCustomTheme(App& app, const CustomTheme& theme) {
+    auto [stored, ok] = saveCustomTheme(themesDir(*app.config), theme);
+    if (!ok) return fail(ok.error());
+    return stored;
+}
+
+Result<void> DeleteCustomTheme(App& app, const std::string& id) { return deleteCustomTheme(themesDir(*app.config), id); }
+
+Result<std::optional<ImportedTheme>> ImportThemeFile(App& app) {
+    if (!app.shell()) return fail("no window to show the dialog in");
+    FileDialog d;
+    d.kind = FileDialog::Kind::openFile;
+    d.title = "Import a theme file";
+    d.filters = {{"Theme files", {"*.yaml", "*.yml", "*.json"}}};
+    auto chosen = app.shell()->fileDialog(d);
+    if (chosen.empty()) return std::optional<ImportedTheme>();
+    return TRY(readThemeFile(chosen.front()));
+}
+
+VESK_BOUND(ListCustomThemes, [](App& app) { return ListCustomThemes(app); });
+VESK_BOUND(SaveCustomTheme, [](App& app, CustomTheme theme) { return SaveCustomTheme(app, theme); });
+VESK_BOUND(DeleteCustomTheme, [](App& app, std::string id) { return DeleteCustomTheme(app, id); });
+VESK_BOUND(ImportThemeFile, [](App& app) { return ImportThemeFile(app); });
+
+} // namespace vesk
