@@ -114,6 +114,17 @@ struct JsonObjectText {
     static bool decode(const Json& j, std::string& out);
 };
 
+// A codec for a JSON value that is left out only when null ({} and [] are written).
+struct JsonUnlessNull {
+    static constexpr Kind kind = Kind::object;
+    static bool empty(const Json& v) { return v.is_null(); }
+    static std::optional<Json> encode(const Json& v) { return std::optional<Json>(std::in_place, v); }
+    static bool decode(const Json& j, Json& out) {
+        out = j;
+        return true;
+    }
+};
+
 template <class T>
 struct IsVector : std::false_type {};
 template <class U>

@@ -26,8 +26,9 @@
 //   .nullIf(&R::flag)                an empty list is written as null while flag is set; reading
 //                                    sets flag when the key is absent or null.
 //   .plainSchema()                   schemas describe the value as a plain object (or list of them).
-//   .as<Codec>()                     the value goes through Codec (see JsonObjectText in
-//                                    base/json_record.h) where a format demands its own form.
+//   .as<Codec>()                     the value goes through Codec (see JsonObjectText and
+//                                    JsonUnlessNull in base/json_record.h) where a format
+//                                    demands its own form.
 #pragma once
 
 #include <tuple>
@@ -41,6 +42,8 @@ enum : unsigned {
 };
 
 struct NoCodec {};
+struct JsonObjectText; // base/json_record.h
+struct JsonUnlessNull;
 
 template <class R, class T, class Codec = NoCodec>
 struct Field {

@@ -22,13 +22,6 @@ const Error errVaultUnavailable = Error::make(
     "Vesk's vault did not open when Vesk started (the keychain refused access). Quit and reopen Vesk, and allow "
     "keychain access when the system asks");
 
-void to_json(Json& j, const AppInfo& v) { j = Json{{"name", v.name}, {"version", v.version}, {"dev", v.dev}}; }
-void from_json(const Json& j, AppInfo& v) {
-    getField(j, "name", v.name);
-    getField(j, "version", v.version);
-    getField(j, "dev", v.dev);
-}
-
 App::App(WindowShell* shell) : shell_(shell) {}
 
 App::~App() {

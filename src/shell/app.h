@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "platform/assets.h"
 #include "platform/window.h"
 
@@ -39,8 +40,10 @@ struct AppInfo {
     std::string version;
     bool dev = false;
 };
-void to_json(Json& j, const AppInfo& v);
-void from_json(const Json& j, AppInfo& v);
+inline auto recordFields(const AppInfo*) {
+    using R = AppInfo;
+    return rec::fields(rec::req("name", &R::name), rec::req("version", &R::version), rec::req("dev", &R::dev));
+}
 
 // Where the link router hands links to the subsystems that act on them; an empty route drops
 // its links. Each subsystem sets its own at start-up.

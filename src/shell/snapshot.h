@@ -10,6 +10,7 @@
 #include "agent/progress.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "store/gitflow.h"
 
 namespace vesk {
@@ -27,7 +28,12 @@ struct RepoState {
     std::string base;                // left out when empty
     std::vector<Commit> baseCommits; // left out when empty
 };
-void to_json(Json& j, const RepoState& r);
+inline auto recordFields(const RepoState*) {
+    using R = RepoState;
+    return rec::fields(rec::req("path", &R::path), rec::req("name", &R::name), rec::req("isGit", &R::isGit),
+                       rec::req("error", &R::error), rec::req("worktrees", &R::worktrees).nullWhenEmpty(),
+                       rec::opt("base", &R::base), rec::opt("baseCommits", &R::baseCommits));
+}
 
 struct ProjectState {
     std::string id;
@@ -41,7 +47,14 @@ struct ProjectState {
     std::string branchPrefix;
     std::vector<RepoState> repos;
 };
-void to_json(Json& j, const ProjectState& p);
+inline auto recordFields(const ProjectState*) {
+    using R = ProjectState;
+    return rec::fields(rec::req("id", &R::id), rec::req("name", &R::name), rec::req("description", &R::description),
+                       rec::req("icon", &R::icon), rec::req("global", &R::global),
+                       rec::req("cloudSync", &R::cloudSync), rec::req("cloudProjectId", &R::cloudProjectId),
+                       rec::req("role", &R::role), rec::req("branchPrefix", &R::branchPrefix),
+                       rec::req("repos", &R::repos));
+}
 
 // One cached git read of a repository.
 struct RepoStateEntry {

@@ -16,10 +16,6 @@
 
 namespace vesk {
 
-VESK_JSON_RECORD(TelemetryState, decided, granted, dontAskAgain, version, deviceId)
-VESK_JSON_RECORD(TelemetryStatus, decided, granted, dontAskAgain, version, appVersion)
-VESK_JSON_RECORD(FeedbackUsage, used, remaining, cap, resets_at)
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,15 +34,13 @@ std::mutex& stateMu() {
 TelemetryState readState() {
     TelemetryState st;
     if (auto text = readFileCapped(telemetryPath(), 64 * 1024))
-        if (auto j = parseJson(*text); j && j->is_object()) from_json(*j, st);
+        if (auto j = parseJson(*text); j && j->is_object()) st = j->get<TelemetryState>();
     return st;
 }
 
 void writeState(const TelemetryState& st) {
     if (!ensureDir(dirName(telemetryPath()), kSharedDir)) return;
-    Json j;
-    to_json(j, st);
-    (void)writeFileAtomic(telemetryPath(), dumpJson(j), kPrivateFile);
+    (void)writeFileAtomic(telemetryPath(), dumpJson(Json(st)), kPrivateFile);
 }
 
 Result<std::string> serviceURL(const char* path) {
@@ -161,7 +155,7 @@ Result<FeedbackUsage> submitFeedback(const std::string& text, const std::string&
     auto j = parseJson(res->body);
     if (res->status < 400) {
         FeedbackUsage usage;
-        if (j && j->is_object()) from_json(*j, usage);
+        if (j && j->is_object()) usage = j->get<FeedbackUsage>();
         return usage;
     }
     std::string error;

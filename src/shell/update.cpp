@@ -27,11 +27,6 @@
 
 namespace vesk {
 
-VESK_JSON_RECORD(releaseAsset, platform, arch, kind, url, size_bytes, sha256, signature)
-VESK_JSON_RECORD(experimentalRelease, version, date, notes, assets)
-VESK_JSON_RECORD(ReleaseInfo, version, date, dmg_url, size_bytes, notes)
-VESK_JSON_RECORD(UpdateStatus, available, current, latest, error)
-
 const Error errNotInstalled = Error::make("this copy of Vesk is updated where it was installed from");
 
 namespace {
@@ -160,9 +155,7 @@ Result<std::vector<experimentalRelease>> readFeed(const std::string& url) {
     std::vector<experimentalRelease> out;
     for (const auto& e : *j) {
         if (!e.is_object()) return fail("decoding the releases feed: want a list of releases");
-        experimentalRelease rel;
-        from_json(e, rel);
-        out.push_back(std::move(rel));
+        out.push_back(e.get<experimentalRelease>());
     }
     if (out.empty()) return fail("no releases published");
     return out;

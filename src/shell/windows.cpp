@@ -97,19 +97,6 @@ AssetResponse notFound() {
 
 } // namespace
 
-void to_json(Json& j, const WindowPrefs& v) {
-    j = Json{{"opacity", v.opacity}, {"blur", v.blur}, {"customSize", v.customSize}, {"width", v.width},
-             {"height", v.height}};
-}
-
-void from_json(const Json& j, WindowPrefs& v) {
-    getField(j, "opacity", v.opacity);
-    getField(j, "blur", v.blur);
-    getField(j, "customSize", v.customSize);
-    getField(j, "width", v.width);
-    getField(j, "height", v.height);
-}
-
 void wireWindows(App& app) {
     app.assetMiddleware = [&app](const AssetRequest& request) { return serveIcons(app, request); };
     app.applyChrome = [&app] { applyChrome(app); };
