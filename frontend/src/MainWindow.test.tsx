@@ -12,15 +12,32 @@ const session = {
   window: 'main', color: '', group: '', customTitle: '',
 };
 
+const bindings = vi.hoisted(() => ({
+  GetState: async () => [project],
+  ListProgress: async () => [],
+  ListTerminalSessions: async () => [session] as unknown[],
+  FocusSession: async () => undefined,
+  CreateTerminalSession: async (..._args: unknown[]) => session,
+}));
+const created: unknown[][] = [];
 vi.mock('./generated/bindings', () => ({
-  GetState: vi.fn(async () => [project]),
-  ListProgress: vi.fn(async () => []),
-  ListTerminalSessions: vi.fn(async () => [session]),
-  FocusSession: vi.fn(async () => undefined),
+  GetState: () => bindings.GetState(),
+  ListProgress: () => bindings.ListProgress(),
+  ListTerminalSessions: () => bindings.ListTerminalSessions(),
+  FocusSession: () => bindings.FocusSession(),
+  CreateTerminalSession: (...args: unknown[]) => {
+    created.push(args);
+    return bindings.CreateTerminalSession(...args);
+  },
 }));
 
-// The emulator needs a real canvas; its own tests cover it.
-vi.mock('./terminal', () => ({ TerminalView: () => null, restoreTabs: async () => [] }));
+// The emulator needs a real canvas; its own tests and the real window cover the views.
+vi.mock('./terminal', () => ({
+  TabViews: () => null,
+  TabSlot: ({ id }: { id: string }) => <div className="terminal-host" data-terminal={id} />,
+  useTabMarks: () => ({ marks: { attention: new Set(['t1']), titles: { t1: 'api-live' }, failures: {} }, attend() {}, title() {}, failed() {} }),
+  restoreTabs: async () => [],
+}));
 
 const { MainWindow } = await import('./MainWindow');
 
@@ -48,7 +65,10 @@ async function key(init: KeyboardEventInit) {
   await act(async () => void window.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init })));
 }
 
-beforeEach(() => localStorage.clear());
+beforeEach(() => {
+  localStorage.clear();
+  created.length = 0;
+});
 afterEach(() => {
   act(() => root.unmount());
   host.remove();
@@ -59,7 +79,8 @@ describe('side column', () => {
     await mount();
     await click(byText('.project-name', 'Harbour'));
     const rows = [...host.querySelectorAll('.project-children > li')].map((e) => e.textContent);
-    expect(rows[0]).toBe('api');
+    expect(rows[0]).toBe('api-live'); // the title the shell's folder gives it
+    expect(host.querySelector('.project-children .session')?.getAttribute('data-attention')).toBe('true');
     expect(rows.slice(1)).toEqual(['Home', 'Notes', 'Secrets', 'Worktrees', 'Context', 'Databases', 'Board', 'Documents', 'Settings']);
     expect(JSON.parse(localStorage.getItem('vesk-tree-open')!)).toEqual(['p1']);
   });
@@ -75,6 +96,26 @@ describe('side column', () => {
     localStorage.setItem('vesk-side-w', '100');
     await mount();
     expect((host.querySelector('.side') as HTMLElement).style.width).toBe('220px');
+  });
+});
+
+describe('start', () => {
+  it('opens one tab in the home folder when nothing was restored and no tab runs', async () => {
+    const before = bindings.ListTerminalSessions;
+    bindings.ListTerminalSessions = async () => [];
+    try {
+      await mount();
+      await act(async () => new Promise((r) => setTimeout(r, 0)));
+    } finally {
+      bindings.ListTerminalSessions = before;
+    }
+    expect(created).toEqual([['', 100, 30, 'main', '']]);
+  });
+
+  it('opens none when tabs already run (the page was loaded again)', async () => {
+    await mount();
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(created).toEqual([]);
   });
 });
 

@@ -32,7 +32,7 @@ import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder
 import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
 import { NewProjectDialog, StartPage } from './StartPage';
 import { matchShortcut, sessionAt, stepFont } from './shortcuts';
-import { restoreTabs, TerminalView } from './terminal';
+import { restoreTabs, TabSlot, TabViews, useTabMarks } from './terminal';
 import { SideColumn } from './SideColumn';
 import { useAdoptedSessions } from './windows';
 import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
@@ -65,6 +65,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const [creating, setCreating] = useState(false);
   const layoutRef = useRef(layout);
   layoutRef.current = layout;
+  const tabMarks = useTabMarks();
   // Set when the focused pane's content should take the keyboard focus once drawn (a pane switch,
   // a session or page shown): the keys then go where the highlight is.
   const focusWanted = useRef(false);
@@ -169,12 +170,16 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     });
   }, []);
 
-  // Tabs of the previous run come back once, at start; the first one is shown.
+  // Tabs of the previous run come back once, at start; the first one is shown. With none, one
+  // tab opens in the home folder (unless tabs already run: the page was loaded again).
   useEffect(() => {
-    void restoreTabs().then((tabs) => {
-      if (!tabs.length) return;
-      reloadSessions();
-      showSession(tabs[0].id, false);
+    void restoreTabs().then(async (tabs) => {
+      if (tabs.length) {
+        reloadSessions();
+        return showSession(tabs[0].id, false);
+      }
+      const live = (await ops.ListTerminalSessions?.().catch(() => null)) ?? [];
+      if (!orderedSessions(live).length) newSession('');
     });
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -348,7 +353,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     let title = '';
     if (c.kind === 'session') {
       const s = sessionById(c.id);
-      title = s ? sessionName(s) : '';
+      title = s ? sessionName(s, undefined, tabMarks.marks.titles[s.id]) : '';
       body = s ? <SessionView s={s} /> : null;
     } else if (c.kind === 'starting') {
       title = 'Starting…';
@@ -404,6 +409,8 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   };
 
   const zoomed = layout.zoom ? leaves(layout.root).find((x) => x.id === layout.zoom) : undefined;
+  const shownKey = (zoomed ? [zoomed] : leaves(layout.root)).flatMap((x) => (x.content.kind === 'session' ? [x.content.id] : [])).join(' ');
+  const shownTabs = useMemo(() => new Set(shownKey ? shownKey.split(' ') : []), [shownKey]);
 
   return (
     <div className="main-window">
@@ -432,8 +439,10 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         detach={(id, x, y) => void ops.DetachSessionToWindow?.(id, x, y).catch((e) => notify(errorText(e)))}
         projectCount={projectCount}
         loaded={ws.loaded}
+        marks={tabMarks.marks}
       />
       <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
+      <TabViews sessions={sessions} shown={shownTabs} marks={tabMarks} />
       {renaming && <RenameSessionDialog s={renaming} close={() => setRenaming(null)} />}
       <CommandPalette
         open={palette}
@@ -460,9 +469,7 @@ function SessionView({ s }: { s: TermSession }) {
         {s.path}
         {s.exited ? ' · exited' : ''}
       </div>
-      <div className="terminal-host" data-terminal={s.id}>
-        <TerminalView key={s.id} session={s} shown />
-      </div>
+      <TabSlot id={s.id} />
     </div>
   );
 }

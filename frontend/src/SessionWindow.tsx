@@ -5,7 +5,7 @@ import { on } from './bridge';
 import type { WindowQuery } from './contract';
 import { notify } from './notices';
 import { matchShortcut } from './shortcuts';
-import { TerminalView } from './terminal';
+import { TerminalView, useTabMarks } from './terminal';
 import { sessionName } from './workspace';
 
 export function SessionWindow({ query }: { query: WindowQuery }) {
@@ -13,6 +13,7 @@ export function SessionWindow({ query }: { query: WindowQuery }) {
   const [sessions, setSessions] = useState<TermSession[]>([]);
   const [shown, setShown] = useState(query.sid ?? '');
   const started = useRef(false);
+  const { marks, attend, title, failed } = useTabMarks();
 
   useEffect(() => {
     const load = () =>
@@ -36,6 +37,9 @@ export function SessionWindow({ query }: { query: WindowQuery }) {
   }, [name, query.dir, query.sid]);
 
   const current = sessions.find((s) => s.id === shown) ?? sessions[0];
+  useEffect(() => {
+    if (current) attend(current.id, false);
+  }, [current, attend]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -53,16 +57,30 @@ export function SessionWindow({ query }: { query: WindowQuery }) {
     <div className="session-window">
       <nav className="session-tabs">
         {sessions.map((s) => (
-          <button key={s.id} className={s.id === current?.id ? 'active' : ''} onClick={() => setShown(s.id)}>
-            {sessionName(s)}
+          <button
+            key={s.id}
+            className={(s.id === current?.id ? 'active' : '') + (marks.failures[s.id] ? ' failed' : '')}
+            title={marks.failures[s.id]}
+            onClick={() => setShown(s.id)}
+          >
+            {sessionName(s, undefined, marks.titles[s.id])}
+            {marks.attention.has(s.id) && <span className="attention" role="img" aria-label="A long command finished" />}
           </button>
         ))}
       </nav>
-      {current && (
-        <div className="terminal-host" data-terminal={current.id}>
-          <TerminalView key={current.id} session={current} shown />
-        </div>
-      )}
+      {/* Every tab of the window keeps its view; only the shown one is visible. */}
+      <div className="terminal-host" data-terminal={current?.id}>
+        {sessions.map((s) => (
+          <TerminalView
+            key={s.id}
+            session={s}
+            shown={s.id === current?.id}
+            onAttention={() => attend(s.id, true)}
+            onTitle={(t) => title(s.id, t)}
+            onFailed={(text) => failed(s.id, text)}
+          />
+        ))}
+      </div>
     </div>
   );
 }

@@ -7,6 +7,7 @@ import { Button, ContextMenu, IconButton } from './kit';
 import { projectPages, projectPageTitles, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
 import { getMap, getTreeOpen, setMap, setTreeOpen, type SideMode } from './prefs';
+import type { TabMarks } from './terminal';
 import { projectOfPath, sessionColor, sessionName } from './workspace';
 
 export interface SideProps {
@@ -31,6 +32,7 @@ export interface SideProps {
   projectCount: number; // projects last seen, for the rows shown while loading
   loaded: boolean;
   onResizeStart(e: React.PointerEvent): void;
+  marks?: TabMarks; // attention, the shell's titles and failed streams, by tab id
 }
 
 function ProjectIcon({ p }: { p?: ProjectState }) {
@@ -47,11 +49,15 @@ function SessionRow({ s, project, props, showProject, drag }: {
 }) {
   const colour = sessionColor(s);
   const bar = props.progress.find((b) => b.session === s.id && (b.state === 'running' || b.state === 'waiting'));
+  const attention = !!props.marks?.attention.has(s.id);
+  const failure = props.marks?.failures[s.id];
   return (
     <ContextMenu content={props.sessionMenu(s)}>
       <li
-        className={`session${props.activeSession === s.id ? ' active' : ''}${s.exited ? ' exited' : ''}`}
+        className={`session${props.activeSession === s.id ? ' active' : ''}${s.exited ? ' exited' : ''}${failure ? ' failed' : ''}`}
         data-session={s.id}
+        data-attention={attention || undefined}
+        title={failure || undefined}
         draggable={!!drag}
         onDragStart={drag?.onDragStart}
         onDragEnd={(e) => {
@@ -67,7 +73,7 @@ function SessionRow({ s, project, props, showProject, drag }: {
       >
         <span className="dot" style={colour ? { background: colour } : undefined} data-busy={s.busy} />
         <span className="session-text">
-          <span className="session-name">{sessionName(s)}</span>
+          <span className="session-name">{sessionName(s, undefined, props.marks?.titles[s.id])}</span>
           {bar && (
             <span className="session-bar" title={bar.label}>
               <span style={{ width: `${bar.percent >= 0 ? bar.percent : 100}%` }} />
@@ -79,6 +85,7 @@ function SessionRow({ s, project, props, showProject, drag }: {
             </span>
           )}
         </span>
+        {attention && <span className="attention" role="img" aria-label="A long command finished" title="A long command finished" />}
       </li>
     </ContextMenu>
   );

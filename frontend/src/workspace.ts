@@ -20,8 +20,9 @@ export function projectOfPath(projects: ProjectState[], path: string): ProjectSt
   );
 }
 
-export function sessionName(s: TermSession, names = getMap('tabNames')): string {
-  return names[s.id] || s.customTitle || s.title || s.path;
+// The name the user gave, else the title of the folder the shell is in, else of its first folder.
+export function sessionName(s: TermSession, names = getMap('tabNames'), shellTitle = ''): string {
+  return names[s.id] || s.customTitle || shellTitle || s.title || s.path;
 }
 
 export function sessionColor(s: TermSession, colors = getMap('tabColors')): string {

@@ -407,14 +407,19 @@ std::string uninstallVesk(const UninstallHooks& hooks, const std::string& binary
     // deleting from it afterwards would make the folder again.
     if (hooks.deleteCredentialItems) hooks.deleteCredentialItems();
     std::error_code ec;
-    std::filesystem::remove_all(dataDir(), ec);
+    std::string data = dataDir();
+    std::filesystem::remove_all(data, ec);
     lines.push_back("deleted the projects configuration and the encrypted vault");
     lines.push_back("removed Vesk's keychain keys");
 
     std::string out = "Done:\n\xE2\x80\xA2 ";
     for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n\xE2\x80\xA2 " : "") + lines[i];
     out += "\n\nYour cloud data (if any) was not touched: sign in from any Vesk install to reach it.\nTo finish, quit "
-           "Vesk and drag Vesk.app to the Trash.";
+           "Vesk and delete the folder that holds the vesk program and its modules";
+    out += self.empty() ? std::string(".") : " (" + dirName(self) + ").";
+    // The handler of vesk:// links, when this user registered one.
+    if (std::string handler = joinPath(dirName(data), "applications/vesk.desktop"); fileExists(handler))
+        out += "\nAlso delete " + handler + ", which opens vesk:// links with it.";
     return out;
 }
 

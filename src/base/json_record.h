@@ -252,7 +252,7 @@ bool decodeInto(const Json& j, R& out, Reader& r, const Path& at) {
             bool absent = it == j.end(), null = !absent && it->is_null();
             if (f.nullFlag) out.*(f.nullFlag) = absent || null;
             if (absent || (null && r.mode != Mode::checked)) {
-                if (absent && r.mode == Mode::checked && !f.omitEmpty()) ok = r.missing(here);
+                if (absent && r.mode == Mode::checked && !f.optionalOnRead()) ok = r.missing(here);
                 else if constexpr (IsOptional<T>::value) {
                     if (r.mode == Mode::lenient) value.reset();
                 }
@@ -364,6 +364,7 @@ bool decodeValue(const Json& j, T& out, Reader& r, const Path& at) {
         }
         out = std::move(list);
     } else if constexpr (IsStringMap<T>::value) {
+        if (j.is_null() && r.mode == Mode::checked) return true;
         if (!j.is_object()) return r.mismatch(at, Kind::object);
         T map;
         for (auto it = j.begin(); it != j.end(); ++it) {
@@ -392,18 +393,28 @@ bool decodeValue(const Json& j, T& out, Reader& r, const Path& at) {
 }
 
 // Reads a whole record. A record reads only from an object; lenient reading of anything else
-// leaves it as it was.
+// leaves it as it was. Errors name places from root ("providers[0].id") when one is given.
 template <Record R>
-Result<void> read(const Json& j, R& out, Mode mode) {
+Result<void> read(const Json& j, R& out, Mode mode, const char* root = nullptr) {
     Reader r{mode, {}};
-    Path root;
+    Path at{nullptr, root};
     if (!j.is_object()) {
         if (mode == Mode::lenient) return {};
-        if (mode == Mode::checked) return fail("arguments must be an object");
-        r.mismatch(root, Kind::object);
+        if (mode == Mode::checked && !root) return fail("arguments must be an object");
+        r.mismatch(at, Kind::object);
         return fail(r.error);
     }
-    if (!decodeInto(j, out, r, root)) return fail(r.error);
+    if (!decodeInto(j, out, r, at)) return fail(r.error);
+    return {};
+}
+
+// Reads any other value (a list of records, a map) the same way.
+template <class T>
+    requires(!Record<T>)
+Result<void> read(const Json& j, T& out, Mode mode, const char* root = nullptr) {
+    Reader r{mode, {}};
+    Path at{nullptr, root};
+    if (!decodeValue(j, out, r, at) && mode != Mode::lenient) return fail(r.error);
     return {};
 }
 
@@ -429,7 +440,7 @@ void addSchema(Json& props, Json& required, bool forOutput) {
             }
             if (f.description) s["description"] = f.description;
             props[f.key] = std::move(s);
-            if (!f.omitEmpty()) required.push_back(f.key);
+            if (forOutput ? !f.omitEmpty() : !f.optionalOnRead()) required.push_back(f.key);
         } else {
             addSchema<std::decay_t<decltype(std::declval<R&>().*(f.member))>>(props, required, forOutput);
         }

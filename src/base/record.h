@@ -18,6 +18,9 @@
 //
 // Fields, in the order they are written:
 //   req(key, &R::m [, description])  always written; required in schemas and checked decoding.
+//   always(key, &R::m [, desc])      always written; a missing key reads as the field's default
+//                                    (records other versions write without it); required only
+//                                    in output schemas.
 //   opt(key, &R::m [, description])  left out when empty (empty text, 0, false, empty list or
 //                                    map, no value, null JSON); optional.
 //   embed(&R::m)                     the record m's keys at this record's top level.
@@ -39,6 +42,7 @@ enum : unsigned {
     kOmitEmpty = 1u << 0,
     kNullWhenEmpty = 1u << 1,
     kPlainSchema = 1u << 2,
+    kOptionalOnRead = 1u << 3,
 };
 
 struct NoCodec {};
@@ -77,6 +81,8 @@ struct Field {
         return {key, member, description, flags, nullFlag};
     }
     constexpr bool omitEmpty() const { return flags & kOmitEmpty; }
+    // Not required when read (an opt or always field).
+    constexpr bool optionalOnRead() const { return flags & (kOmitEmpty | kOptionalOnRead); }
 };
 
 template <class R, class T>
@@ -87,6 +93,10 @@ struct Embed {
 template <class R, class T>
 constexpr Field<R, T> req(const char* key, T R::*m, const char* description = nullptr) {
     return {key, m, description, 0};
+}
+template <class R, class T>
+constexpr Field<R, T> always(const char* key, T R::*m, const char* description = nullptr) {
+    return {key, m, description, kOptionalOnRead};
 }
 template <class R, class T>
 constexpr Field<R, T> opt(const char* key, T R::*m, const char* description = nullptr) {

@@ -1,11 +1,10 @@
-// The Secret Service (org.freedesktop.secrets) over sd-bus. libsystemd is opened with dlopen
-// on first use, so processes that never touch the credential store never load it.
-#include <dlfcn.h>
+// The Secret Service (org.freedesktop.secrets) over sd-bus (opened on first use, platform/sdbus.h),
+// so processes that never touch the credential store never load libsystemd.
 #include <mutex>
-#include <systemd/sd-bus.h>
 #include <vector>
 
 #include "platform/keyring.h"
+#include "platform/sdbus.h"
 
 namespace vesk {
 
@@ -19,83 +18,6 @@ constexpr const char* kPromptIface = "org.freedesktop.Secret.Prompt";
 constexpr const char* kDefaultCollection = "/org/freedesktop/secrets/aliases/default";
 constexpr uint64_t kPromptTimeoutUsec = 60ull * 1000 * 1000;
 
-struct SdBus {
-    decltype(&sd_bus_open_user) open_user;
-    decltype(&sd_bus_flush_close_unref) close_unref;
-    decltype(&sd_bus_message_new_method_call) new_method_call;
-    decltype(&sd_bus_message_append) append;
-    decltype(&sd_bus_message_append_array) append_array;
-    decltype(&sd_bus_message_open_container) open_container;
-    decltype(&sd_bus_message_close_container) close_container;
-    decltype(&sd_bus_call) call;
-    decltype(&sd_bus_message_read) read;
-    decltype(&sd_bus_message_read_array) read_array;
-    decltype(&sd_bus_message_enter_container) enter_container;
-    decltype(&sd_bus_message_exit_container) exit_container;
-    decltype(&sd_bus_message_skip) skip;
-    decltype(&sd_bus_message_unref) message_unref;
-    decltype(&sd_bus_error_free) error_free;
-    decltype(&sd_bus_match_signal) match_signal;
-    decltype(&sd_bus_slot_unref) slot_unref;
-    decltype(&sd_bus_process) process;
-    decltype(&sd_bus_wait) wait;
-};
-
-Result<const SdBus*> loadSdBus() {
-    static std::once_flag once;
-    static SdBus fns{};
-    static std::string problem;
-    std::call_once(once, [] {
-        void* h = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!h) {
-            problem = std::string("loading libsystemd: ") + ::dlerror();
-            return;
-        }
-        bool ok = true;
-        auto sym = [&](auto& slot, const char* name) {
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(h, name));
-            if (!slot) ok = false;
-        };
-        sym(fns.open_user, "sd_bus_open_user");
-        sym(fns.close_unref, "sd_bus_flush_close_unref");
-        sym(fns.new_method_call, "sd_bus_message_new_method_call");
-        sym(fns.append, "sd_bus_message_append");
-        sym(fns.append_array, "sd_bus_message_append_array");
-        sym(fns.open_container, "sd_bus_message_open_container");
-        sym(fns.close_container, "sd_bus_message_close_container");
-        sym(fns.call, "sd_bus_call");
-        sym(fns.read, "sd_bus_message_read");
-        sym(fns.read_array, "sd_bus_message_read_array");
-        sym(fns.enter_container, "sd_bus_message_enter_container");
-        sym(fns.exit_container, "sd_bus_message_exit_container");
-        sym(fns.skip, "sd_bus_message_skip");
-        sym(fns.message_unref, "sd_bus_message_unref");
-        sym(fns.error_free, "sd_bus_error_free");
-        sym(fns.match_signal, "sd_bus_match_signal");
-        sym(fns.slot_unref, "sd_bus_slot_unref");
-        sym(fns.process, "sd_bus_process");
-        sym(fns.wait, "sd_bus_wait");
-        if (!ok) problem = "libsystemd lacks sd-bus functions";
-    });
-    if (!problem.empty()) return fail(problem);
-    return &fns;
-}
-
-// Owns one message reference.
-struct Msg {
-    const SdBus* fn = nullptr;
-    sd_bus_message* m = nullptr;
-    Msg() = default;
-    Msg(const SdBus* f, sd_bus_message* msg) : fn(f), m(msg) {}
-    Msg(const Msg&) = delete;
-    Msg& operator=(const Msg&) = delete;
-    Msg(Msg&& o) noexcept : fn(o.fn), m(o.m) { o.m = nullptr; }
-    ~Msg() {
-        if (m) fn->message_unref(m);
-    }
-};
-
-std::string errnoText(int r) { return std::string(strerror(-r)); }
 
 class SecretService final : public CredentialStore {
 public:

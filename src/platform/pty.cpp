@@ -9,15 +9,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <map>
 #include <pwd.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/procscope.h"
 
 namespace vesk {
 
@@ -162,12 +166,18 @@ std::string userShell() {
 namespace {
 
 // Runs in the forked child: async-signal-safe calls only, everything prepared before the fork.
-[[noreturn]] void childSteps(int slave, int errPipe, const char* path, char* const* argv, char* const* envp,
-                             const char* dir) {
+[[noreturn]] void childSteps(int slave, int errPipe, int goRead, int goWrite, const char* path, char* const* argv,
+                             char* const* envp, const char* dir) {
     auto failWith = [errPipe](int err) {
         [[maybe_unused]] auto n = ::write(errPipe, &err, sizeof err);
         ::_exit(127);
     };
+    // The parent first puts this process where its programs are tracked; it says when.
+    ::close(goWrite);
+    char go;
+    while (::read(goRead, &go, 1) < 0 && errno == EINTR) {}
+    // Orphans of the shell's programs (setsid, double forks) stay below the shell.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) < 0) failWith(errno);
     if (::setsid() < 0) failWith(errno);
     if (::ioctl(slave, TIOCSCTTY, 0) < 0) failWith(errno);
     for (int fd = 0; fd < 3; fd++)
@@ -188,6 +198,9 @@ namespace {
     ::_exit(127);
 }
 
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
 std::vector<char*> cStrings(const std::vector<std::string>& v) {
     std::vector<char*> out;
     out.reserve(v.size() + 1);
@@ -199,7 +212,8 @@ std::vector<char*> cStrings(const std::vector<std::string>& v) {
 } // namespace
 
 Result<std::unique_ptr<shellProcess>> startInConPTY(conPTY& pty, const std::vector<std::string>& argv,
-                                                     const std::string& dir, const std::vector<std::string>& env) {
+                                                     const std::string& dir, const std::vector<std::string>& env,
+                                                     const shellTracking& tracking) {
     if (argv.empty()) return fail("no shell to start");
     const std::string& path = argv[0];
     for (auto* s : {&path, &dir})
@@ -207,37 +221,56 @@ Result<std::unique_ptr<shellProcess>> startInConPTY(conPTY& pty, const std::vect
     auto cargv = cStrings(argv);
     auto block = envBlock(env);
     auto cenv = cStrings(block);
-    int p[2];
+    int p[2], go[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return fail(sysError("pipe", errno));
-    int slave = pty.slaveFd();
-    if (slave < 0) {
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+        int err = errno;
         ::close(p[0]);
         ::close(p[1]);
+        return fail(sysError("pipe", err));
+    }
+    auto closeAll = [&] {
+        for (int fd : {p[0], p[1], go[0], go[1]}) ::close(fd);
+    };
+    int slave = pty.slaveFd();
+    if (slave < 0) {
+        closeAll();
         return fail(format("starting %s: the terminal was already used", path.c_str()));
     }
     pid_t pid = ::fork();
     if (pid < 0) {
         int err = errno;
-        ::close(p[0]);
-        ::close(p[1]);
+        closeAll();
         return fail(wrap(sysError("fork", err), format("starting %s", path.c_str())));
     }
-    if (pid == 0) childSteps(slave, p[1], path.c_str(), cargv.data(), cenv.data(), dir.c_str());
+    if (pid == 0) childSteps(slave, p[1], go[0], go[1], path.c_str(), cargv.data(), cenv.data(), dir.c_str());
     ::close(p[1]);
+    ::close(go[0]);
     pty.dropSlave();
+    auto sp = std::unique_ptr<shellProcess>(new shellProcess());
+    sp->pid_ = pid;
+    sp->pidfd_ = pidfdOpen(pid);
+    sp->marker_ = tracking.marker;
+    // Into the scope before the shell runs, so that nothing it starts is left outside.
+    if (!tracking.scope.empty())
+        if (auto scope = moveIntoScope(pid, tracking.scope)) sp->scopeDir_ = *scope;
+    [[maybe_unused]] auto n = ::write(go[1], "g", 1);
+    ::close(go[1]);
     int childErr = 0;
-    ssize_t n;
     do n = ::read(p[0], &childErr, sizeof childErr);
     while (n < 0 && errno == EINTR);
     ::close(p[0]);
     if (n > 0) {
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+        sp->reaped_ = true;
         return fail(wrap(Error::make(std::strerror(childErr)), format("starting %s", path.c_str())));
     }
-    auto sp = std::unique_ptr<shellProcess>(new shellProcess());
-    sp->pid_ = pid;
     return sp;
+}
+
+shellProcess::~shellProcess() {
+    if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 Result<void> shellProcess::Wait() {
@@ -255,29 +288,79 @@ Result<void> shellProcess::Wait() {
     return {};
 }
 
+
 namespace {
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+bool carries(pid_t pid, std::string_view entry);
 
-// pidfds of the session's processes, so signals reach exactly the processes seen, even if an id
-// is reused meanwhile.
-std::vector<int> openSession(pid_t sid) {
+// The processes a shell started, by one look at /proc: its session, its descendants (only while
+// the shell itself lives: its id may name another process once it is gone), the carriers of its
+// marker and the members of its scope.
+std::vector<pid_t> startedBy(pid_t shell, bool alive, const std::string& marker, const std::string& scope) {
+    std::set<pid_t> out;
+    std::multimap<pid_t, pid_t> children;
+    for (auto& e : processSnapshot()) {
+        if (e.sid == shell) out.insert(e.pid);
+        children.emplace(e.ppid, e.pid);
+        if (!marker.empty() && carries(e.pid, marker)) out.insert(e.pid);
+    }
+    if (alive) {
+        std::vector<pid_t> todo{shell};
+        while (!todo.empty()) {
+            pid_t p = todo.back();
+            todo.pop_back();
+            for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+                out.insert(it->second);
+                todo.push_back(it->second);
+            }
+        }
+    }
+    for (pid_t p : cgroupMembers(scope)) out.insert(p);
+    out.erase(::getpid());
+    return {out.begin(), out.end()};
+}
+
+// Whether the process's environment holds exactly this entry.
+bool carries(pid_t pid, std::string_view entry) {
+    int fd = ::open(format("/proc/%d/environ", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string env;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || env.size() > (1u << 20)) break;
+        env.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (std::string_view(env).substr(at, end - at) == entry) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<int> shellProcess::openTracked() {
+    struct pollfd pf{pidfd_, POLLIN, 0};
+    bool alive = pidfd_ >= 0 && ::poll(&pf, 1, 0) == 0;
     std::vector<int> fds;
-    for (pid_t pid : sessionMembers(sid)) {
+    // pidfds, so signals reach exactly the processes seen, even if an id is reused meanwhile.
+    for (pid_t pid : startedBy(pid_, alive, marker_, scopeDir_)) {
         int fd = pidfdOpen(pid);
         if (fd >= 0) fds.push_back(fd);
     }
     return fds;
 }
 
-} // namespace
-
 void shellProcess::end() {
     std::call_once(once_, [&] {
         if (pid_ <= 0) return;
         constexpr auto grace = std::chrono::milliseconds(500);
-        auto fds = openSession(pid_);
+        auto fds = openTracked();
         // The shell itself may be a zombie already; it counts as gone.
         for (int fd : fds) pidfdSignal(fd, SIGHUP);
         for (int fd : fds) pidfdSignal(fd, SIGCONT); // stopped jobs see the hang-up too
@@ -298,11 +381,12 @@ void shellProcess::end() {
         }
         for (int fd : left) pidfdSignal(fd, SIGKILL);
         for (int fd : fds) ::close(fd);
-        // Late joiners of the session (started while we were waiting) go the hard way.
-        for (int fd : openSession(pid_)) {
+        // Late joiners (started while we were waiting) go the hard way.
+        for (int fd : openTracked()) {
             pidfdSignal(fd, SIGKILL);
             ::close(fd);
         }
+        killCgroup(scopeDir_);
     });
 }
 

@@ -55,21 +55,41 @@ private:
 // A pseudo terminal of cols × rows.
 Result<std::unique_ptr<conPTY>> newConPTY(int cols, int rows);
 
+// How the processes a shell starts are found again when it ends, beyond its session (which a
+// program leaves with setsid). The shell is always a child subreaper, so orphans of its programs
+// stay below it in the process tree.
+struct shellTracking {
+    // An environment entry ("NAME=value", in env) that every process started in the shell
+    // inherits; ending the shell ends every process that carries it.
+    std::string marker;
+    // A transient systemd scope to run the shell in, when the user's systemd offers one.
+    std::string scope;
+};
+
 // A shell started on a pseudo terminal, leading a new session.
 class shellProcess {
 public:
+    ~shellProcess();
     pid_t pid() const { return pid_; }
     // Blocks until the shell ends (it is reaped here); only the waiting error is reported.
     Result<void> Wait();
-    // Once: hang up every process of the shell's session, then kill what is left after a short
-    // wait. Safe from any thread, any number of times.
+    // Once: hang up every process the shell started (its session, its descendants, the
+    // carriers of its marker, its scope), then kill what is left after a short wait. Safe from
+    // any thread, any number of times.
     void end();
+    // The cgroup folder of the shell's scope; empty without one.
+    const std::string& scopeDir() const { return scopeDir_; }
 
 private:
     friend Result<std::unique_ptr<shellProcess>> startInConPTY(conPTY& pty, const std::vector<std::string>& argv,
                                                                 const std::string& dir,
-                                                                const std::vector<std::string>& env);
+                                                                const std::vector<std::string>& env,
+                                                                const shellTracking& tracking);
+    std::vector<int> openTracked();
     pid_t pid_ = -1;
+    int pidfd_ = -1; // tells whether pid_ is still this shell
+    std::string marker_;
+    std::string scopeDir_;
     std::once_flag once_;
     std::mutex waitMu_;
     bool reaped_ = false;
@@ -78,7 +98,8 @@ private:
 // Starts argv[0] (a full path) in dir with exactly env, on the pseudo terminal as its
 // controlling terminal. A failed exec is reported here, not as an early exit.
 Result<std::unique_ptr<shellProcess>> startInConPTY(conPTY& pty, const std::vector<std::string>& argv,
-                                                     const std::string& dir, const std::vector<std::string>& env);
+                                                     const std::string& dir, const std::vector<std::string>& env,
+                                                     const shellTracking& tracking = {});
 
 // The environment with names compared case-insensitively: a later entry replaces an earlier one
 // at the earlier one's place.

@@ -80,7 +80,7 @@ struct Config {
     std::optional<ChatPrefsStored> chat;
     std::optional<KeepAwakePrefs> keepAwake;
     std::optional<bool> mirror;
-    std::string providers; // the provider catalogue's section as compact JSON text; empty when absent
+    std::string providers; // the provider catalogue's section as compact JSON text (typed in ai/providers.h); empty when absent
     std::vector<ChatModel> chatServedModels;
     std::string cloudDeviceId;
     std::string cloudEmail;

@@ -253,7 +253,9 @@ Result<termSession> termManager::createSession(const std::string& folderIn, int 
     }
 
     auto pty = TRY(newConPTY(cols, rows));
-    auto cmd = startInConPTY(*pty, argv, folder, env);
+    // Whatever the tab starts carries its id, and runs in a scope of its own where systemd offers one.
+    auto cmd = startInConPTY(*pty, argv, folder, env,
+                             shellTracking{"VESK_TERMINAL_SESSION=" + id, "vesk-tab-" + id + ".scope"});
     if (!cmd) {
         (void)pty->Close();
         return fail(cmd.error());

@@ -3,6 +3,7 @@
 #include "shell/app.h"
 #include "shell/bound.h"
 #include "store/vault.h"
+#include "terminal/claudesession.h"
 #include "terminal/termlog.h"
 #include "terminal/termstream.h"
 
@@ -33,6 +34,9 @@ void startTerminals(App& app) {
         auto vault = TRY(app.needVault());
         return vault->seal(plain);
     };
+    // A closed tab's Claude session record goes with it; a saved tab offers to resume its session.
+    hooks.clearClaudeSession = clearClaudeSession;
+    hooks.resumeCommandFor = resumeCommandFor;
     app.terms = std::make_shared<termManager>(std::move(hooks));
     app.busyTabs = [&app]() -> std::optional<int> {
         if (!app.terms) return std::nullopt;

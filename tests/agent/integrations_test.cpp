@@ -243,6 +243,9 @@ TEST_F(IntegrationsTest, UninstallRemovesOnlyWhatIsOurs) {
     ASSERT_TRUE(installMoltbotIntegration());
     fs::create_directories(dataDir());
     test::writeFile(dataDir() + "/config.json", "{}");
+    std::string handler = fs::path(dataDir()).parent_path().string() + "/applications/vesk.desktop";
+    fs::create_directories(fs::path(handler).parent_path());
+    test::writeFile(handler, "[Desktop Entry]\n");
 
     bool vaultClosed = false, keysDeleted = false;
     std::string summary = uninstallVesk({[&] { vaultClosed = fs::exists(dataDir()); }, [&] { keysDeleted = true; }},
@@ -254,7 +257,9 @@ TEST_F(IntegrationsTest, UninstallRemovesOnlyWhatIsOurs) {
                            "\xE2\x80\xA2 deleted the projects configuration and the encrypted vault\n"
                            "\xE2\x80\xA2 removed Vesk's keychain keys\n\n"
                            "Your cloud data (if any) was not touched: sign in from any Vesk install to reach it.\n"
-                           "To finish, quit Vesk and drag Vesk.app to the Trash.");
+                           "To finish, quit Vesk and delete the folder that holds the vesk program and its modules (" +
+                           fs::canonical(binary).parent_path().string() + ").\nAlso delete " + handler +
+                           ", which opens vesk:// links with it.");
     EXPECT_TRUE(vaultClosed);
     EXPECT_TRUE(keysDeleted);
     EXPECT_FALSE(fs::exists(bins[0] + "/vesk"));

@@ -80,7 +80,7 @@ def body(run, vesk, artifacts):
         except AssertionError:
             return False
 
-    click(button("New session"))
+    # With nothing to restore, the window opens its first tab by itself.
     t1 = d.wait("the first terminal", lambda: (d.script(IDS) or [None])[0], 60)
     d.wait("its prompt", lambda: d.script(TEXT, t1).strip(), 30)
     d.wait("the focus in the terminal", lambda: active()["session"] == t1, 10)

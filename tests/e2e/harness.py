@@ -25,6 +25,12 @@ window.webkit.messageHandlers.vesk.postMessage({id, args}).then(
   (e) => done({err: typeof e === 'string' ? e : (e && e.message) || String(e)}));
 """
 TEXT = "const done = arguments[arguments.length - 1]; done(document.body ? document.body.innerText : '');"
+# The terminal views' own read-out (window.__veskTerminals of the page).
+IDS = "const done = arguments[0]; done(window.__veskTerminals ? window.__veskTerminals.ids() : []);"
+TERM_TEXT = "const [id, done] = arguments; done(window.__veskTerminals.text(id));"
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+# WebDriver's keys: a modifier stays down until NULL.
+ENTER, CTRL, SHIFT, ALT, NULL = "\ue007", "\ue009", "\ue008", "\ue00a", "\ue000"
 
 
 def git(cwd, *args):
@@ -106,6 +112,63 @@ class Driver:
         return shot
 
 
+class Tab:
+    """A terminal tab of the page: its text, typing into it, waiting for what it shows."""
+
+    def __init__(self, run, id=None):
+        self.run, self.d = run, run.d
+        self.id = id or self.d.wait("a terminal tab", lambda: (self.d.script(IDS) or [None])[0], 60)
+        self.d.wait("the shell's prompt", lambda: self.text().strip(), 30)
+
+    def text(self):
+        return self.d.script(TERM_TEXT, self.id)
+
+    def lines(self):
+        return self.text().split("\n")
+
+    def keys(self, text):
+        box = self.d.s("POST", "/element", {"using": "css selector",
+                                            "value": ".term-view[data-session='%s'] .xterm-helper-textarea" % self.id})
+        self.d.s("POST", f"/element/{box[ELEMENT]}/value", {"text": text})
+
+    def shows(self, what, pred, timeout=30):
+        try:
+            self.d.wait(what, lambda: pred(self.text()), timeout)
+            return True
+        except AssertionError as e:
+            print(e, flush=True)
+            return False
+
+    def idle(self):
+        return self.d.wait("the tab to be idle", lambda: self.d.call("App.SessionBusy", self.id).get("ok") == "false", 30)
+
+
+def unlock_keyring(env):
+    """An unlocked gnome-keyring with its files in env's HOME, on this script's session bus, so
+    that the vault opens (a keyring that is only activated has no login collection). Returns the
+    daemon's process; the caller ends it."""
+    p = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"], env=env,
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p.stdin.write(b"pw")
+    p.stdin.close()
+    # Asking the service before this daemon owns its name would start another one (D-Bus
+    # activation) without the login collection: first the name, then the collection.
+    def owned():
+        names = subprocess.run(["busctl", "--user", "list", "--no-legend"], env=env, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        return any(l.split()[:2] == ["org.freedesktop.secrets", str(p.pid)] for l in names.splitlines())
+
+    def login():
+        return subprocess.run(["busctl", "--user", "get-property", "org.freedesktop.secrets",
+                               "/org/freedesktop/secrets/collection/login", "org.freedesktop.Secret.Collection",
+                               "Label"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    end = time.time() + 30
+    while time.time() < end and not (owned() and login()):
+        time.sleep(0.2)
+    return p
+
+
 class Run:
     """One real-window run: failures collected by check(), the temp HOME and the environment."""
 
@@ -115,6 +178,7 @@ class Run:
         self.data = os.path.join(self.home, "data", "Vesk")
         self.env = None
         self.d = None
+        self.cleanups = []  # run when the window's run ends
 
     def check(self, cond, what):
         print(("ok   " if cond else "FAIL ") + what, flush=True)
@@ -123,15 +187,20 @@ class Run:
 
 
 @contextlib.contextmanager
-def window(vesk, before_start=None, size="1400x900x24"):
+def window(vesk, before_start=None, size="1400x900x24", again=None, keep=False):
     """Starts Xvfb, WebKitWebDriver and a session running vesk; yields a Run with .d (Driver),
-    .env, .home and .data. before_start(run) may write files into the data folder first."""
+    .env, .home and .data. before_start(run) may write files into the data folder first.
+    again: a Run whose home (and environment) this start uses once more, as a restart would.
+    With keep or again the home is left for the caller to remove."""
     run = Run()
+    if again:
+        shutil.rmtree(run.home, ignore_errors=True)
+        run.home, run.data = again.home, again.data
     os.makedirs(run.data, exist_ok=True)
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     display = ":" + xvfb.stdout.readline().decode().strip()
-    env = dict(os.environ, DISPLAY=display, HOME=run.home, XDG_DATA_HOME=run.home + "/data",
+    env = dict(again.env if again else os.environ, DISPLAY=display, HOME=run.home, XDG_DATA_HOME=run.home + "/data",
                XDG_CONFIG_HOME=run.home + "/config", NO_AT_BRIDGE="1", GDK_BACKEND="x11")
     for k in list(env):
         if k.startswith("VESK_"):
@@ -167,9 +236,12 @@ def window(vesk, before_start=None, size="1400x900x24"):
         xvfb.terminate()
         xvfb.wait()
         driver_log.close()
+        for fn in run.cleanups:
+            fn()
         if run.failures:
             print(open(log_path).read()[-4000:])
-        shutil.rmtree(run.home, ignore_errors=True)
+        if not (again or keep):
+            shutil.rmtree(run.home, ignore_errors=True)
 
 
 def main(body, before_start=None):

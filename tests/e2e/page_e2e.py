@@ -50,7 +50,8 @@ def body(run, vesk, artifacts):
              " setTimeout(() => location.reload(), 50); done(true);")
     width = d.wait("the side column after a reload", lambda: d.script(
         "const done = arguments[0]; const s = document.querySelector('.side');"
-        " done(!window.__old && s && document.body.innerText.includes('No sessions.') ? s.style.width : null);"))
+        " const mode = s && s.querySelector('.mode-switch [aria-selected=\"true\"]');"
+        " done(!window.__old && mode && mode.textContent === 'Sessions' ? s.style.width : null);"))
     check(width == "420px", f"a stored side width of 500 opens at 420, in the sessions mode ({width})")
     d.wait("the projects mode", lambda: d.script(CLICK, ".mode-switch button", "Projects"))
     d.wait_text("the remembered open project", "Worktrees")

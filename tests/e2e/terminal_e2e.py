@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Terminal tabs in the real window: a new tab opens in the home folder with its environment,
+"""Terminal tabs in the real window: the first tab opens in the home folder with its environment,
 typed input reaches the shell and its output comes back over the term stream, and a resize of the
 window reaches the shell. Saves a screenshot of the window.
 
@@ -7,13 +7,9 @@ Usage (inside dbus-run-session): terminal_e2e.py <vesk> <artifacts dir>
 """
 import time
 
-from harness import main
+from harness import ELEMENT, ENTER, IDS, TERM_TEXT as TEXT, main
 
-IDS = "const done = arguments[0]; done(window.__veskTerminals ? window.__veskTerminals.ids() : []);"
-TEXT = "const [id, done] = arguments; done(window.__veskTerminals.text(id));"
 SIZE = "const [id, done] = arguments; done(window.__veskTerminals.size(id));"
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-ENTER = "\ue007"
 
 
 def before_start(run):
@@ -22,9 +18,7 @@ def before_start(run):
 
 def body(run, vesk, artifacts):
     d, check = run.d, run.check
-    start = d.wait("the start page's New session button", lambda: d.s(
-        "POST", "/element", {"using": "xpath", "value": "//button[normalize-space()='New session']"}), 60)
-    d.s("POST", f"/element/{start[ELEMENT]}/click", {})
+    # With nothing to restore, the window opens one tab by itself.
     tid = d.wait("a terminal tab", lambda: (d.script(IDS) or [None])[0], 60)
     lines = lambda: d.script(TEXT, tid).split("\n")
     d.wait("the shell's prompt", lambda: "".join(lines()).strip(), 30)

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <unistd.h>
 
@@ -104,6 +105,51 @@ TEST_F(TermTest, ClosingAfterAnIgnoredHangUpStillKills) {
     int d = pidsIn(out.get(), "D")[0];
     m.closeSession(s.ID);
     EXPECT_TRUE(eventually([&] { return processGone(d); }));
+}
+
+// Programs that leave the tab's session (setsid), ignore the hang-up (nohup), drop the tab's
+// environment or outlive the shell are ended with the tab all the same.
+TEST_F(TermTest, ClosingATabEndsWhatEscapedItsSession) {
+    struct Case {
+        const char* what;
+        const char* line; // %s: the sleep's unique argument
+        bool shellExits;
+    };
+    const Case cases[] = {
+        {"setsid", "setsid sleep %s &", false},
+        {"nohup", "nohup sleep %s >/dev/null 2>&1 &", false},
+        {"setsid without the environment", "env -i /usr/bin/setsid sleep %s &", false},
+        {"setsid, then the shell ends", "setsid sleep %s & exit", true},
+    };
+    // The sleeps by their argument, wherever they went.
+    auto sleeping = [](const std::string& arg) {
+        std::vector<int> out;
+        std::error_code ec;
+        for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+            int pid = std::atoi(e.path().filename().c_str());
+            if (pid <= 0) continue;
+            std::ifstream f(e.path() / "cmdline");
+            std::string cmd((std::istreambuf_iterator<char>(f)), {});
+            if (cmd == std::string("sleep\0", 6) + arg + '\0' && !processGone(pid)) out.push_back(pid);
+        }
+        return out;
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventLog ev;
+        termManager m(bashHooks(&ev));
+        auto s = open(m);
+        std::string arg = format("%d.%d", 300 + n++, ::getpid());
+        type(m, s.ID, format(c.line, arg.c_str()));
+        ASSERT_TRUE(eventually([&] { return sleeping(arg).size() == 1; }));
+        int pid = sleeping(arg)[0];
+        if (c.shellExits) {
+            ASSERT_TRUE(ev.waitFor("term:exit:" + s.ID));
+        }
+        m.closeSession(s.ID);
+        EXPECT_TRUE(eventually([&] { return processGone(pid); })) << pid;
+    }
 }
 
 TEST_F(TermTest, BusyAndProgramInFront) {

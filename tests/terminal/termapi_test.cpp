@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "../shell/fake_shell.h"
+#include "base/files.h"
 #include "shell/app.h"
 #include "shell/bound.h"
 #include "term_support.h"
@@ -126,4 +127,32 @@ TEST_F(TermApiTest, TypedInputReachesTheStreamAndShutdownSavesTheTabs) {
     EXPECT_TRUE(eventually([&] { return processGone(pid); }));
     conn.leave();
     server.join();
+}
+
+// The desktop's own start-up wires the Claude session records: a tab whose Claude wrote one is
+// saved with the command that resumes it, and closing a tab removes its record.
+TEST_F(TermApiTest, StartUpWiresTheClaudeSessionRecords) {
+    App app;
+    ASSERT_TRUE(app.ServiceStartup());
+    std::string resumed, plain;
+    for (auto* id : {&resumed, &plain}) {
+        auto created = call(app, "CreateTerminalSession", {"", 80, 24, "", ""});
+        ASSERT_TRUE(created) << created.error().message();
+        *id = (*created)["id"];
+    }
+    auto record = [&](const std::string& id) { return dataDir() + "/claude-sessions/" + id + ".json"; };
+    // The hook runs inside the tab, with the tab's own environment.
+    std::string event = R"({"hook_event_name":"SessionStart","source":"startup","session_id":"5e55-1","cwd":"/w"})";
+    ASSERT_TRUE(call(app, "WriteTerminal", {resumed, base64Encode("printf '%s' '" + event + "' | '" VESK_BIN "' claude-hook\r")}));
+    ASSERT_TRUE(eventually([&] { return fileExists(record(resumed)); }, 15s));
+
+    app.shutdown();
+    auto saved = call(app, "ReadRestoreState", Json::array());
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->size(), 2u);
+    EXPECT_EQ((*saved)[0]["resume"], "claude --resume '5e55-1'");
+    EXPECT_EQ((*saved)[1]["resume"], "");
+
+    ASSERT_TRUE(call(app, "CloseTerminalSession", {resumed}));
+    EXPECT_FALSE(fileExists(record(resumed)));
 }

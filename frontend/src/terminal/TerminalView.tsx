@@ -23,6 +23,7 @@ import {
 import {
   GitPoller,
   NO_GIT,
+  altWheel,
   ShellMarks,
   WriteChain,
   blockHeader,
@@ -47,10 +48,11 @@ import {
 } from './termlogic';
 import { TermStream } from './termstream';
 import { ops, type Progress } from '../api';
-import { prefEvent } from '../prefs';
+import { getText, prefEvent } from '../prefs';
 import { currentTheme, systemPrefersDark, terminalColors } from '../themes';
 import { matchShortcut } from '../shortcuts';
 import { takePrelude } from './restore';
+import { CommandHistory } from './CommandHistory';
 import { Button, Checkbox, Dialog, IconButton, Menu, MenuItem, TextField } from '../kit';
 import type { TermSession } from './types';
 
@@ -68,7 +70,14 @@ export function termStream(): TermStream {
 const buffers = new Map<string, Terminal>();
 declare global {
   interface Window {
-    __veskTerminals?: { ids(): string[]; text(id: string): string; size(id: string): [number, number] | null };
+    __veskTerminals?: {
+      ids(): string[];
+      text(id: string): string;
+      size(id: string): [number, number] | null;
+      // Selects the last occurrence of the text on screen; the selection, for the checks.
+      select(id: string, needle: string): boolean;
+      selection(id: string): string;
+    };
   }
 }
 window.__veskTerminals = {
@@ -85,6 +94,18 @@ window.__veskTerminals = {
     const t = buffers.get(id);
     return t ? [t.cols, t.rows] : null;
   },
+  select: (id, needle) => {
+    const t = buffers.get(id);
+    const b = t?.buffer.active;
+    for (let i = (b?.length ?? 0) - 1; t && b && i >= 0; i--) {
+      const at = b.getLine(i)?.translateToString(true).lastIndexOf(needle) ?? -1;
+      if (at < 0) continue;
+      t.select(at, i, needle.length);
+      return true;
+    }
+    return false;
+  },
+  selection: (id) => buffers.get(id)?.getSelection() ?? '',
 };
 
 // The current theme's terminal palette; the cursor's accent is the background without alpha.
@@ -93,15 +114,21 @@ function emulatorTheme(palette?: ITheme): ITheme {
   return { ...p, cursor: p.cursor ?? p.foreground, cursorAccent: withoutAlpha(p.background ?? '#000000') };
 }
 
+// A view not shown keeps its size and layout (the emulator measures its cells), unseen.
+const hiddenView = { visibility: 'hidden', position: 'absolute', inset: 0 } as const;
+
 export interface TerminalViewProps {
   session: TermSession;
   shown: boolean;
   palette?: ITheme;
+  // The tab's stream failed (the text says why).
   onFailed?: (text: string) => void;
+  // A long command finished while the tab was not shown or the page hidden.
   onAttention?: () => void;
+  // The title the shell's folder gives the tab (its last element).
   onTitle?: (title: string) => void;
-  // Command history (Ctrl+R) and quick chat (Ctrl+Enter), when the page offers them.
-  onOpen?: (what: 'history' | 'chat', tabId: string) => void;
+  // Quick chat (Ctrl+Enter), when the page offers it.
+  onOpen?: (what: 'chat', tabId: string) => void;
 }
 
 interface Chips {
@@ -135,6 +162,7 @@ export function TerminalView(props: TerminalViewProps) {
   const [finding, setFinding] = useState(false);
   const [sessionId, setSessionId] = useState(props.session.id);
   const [progress, setProgress] = useState<Progress[]>([]);
+  const [history, setHistory] = useState(false);
 
   useEffect(() => {
     const el = host.current!;
@@ -174,6 +202,7 @@ export function TerminalView(props: TerminalViewProps) {
 
     let id = '';
     let isExited = !!propsRef.current.session.exited;
+    let replaying = 0; // replayed writes not parsed yet
     const offs: (() => void)[] = [];
     const marks = new ShellMarks<IMarker>(propsRef.current.session.path);
     const title = () => {
@@ -245,7 +274,7 @@ export function TerminalView(props: TerminalViewProps) {
     // Shell integration.
     term.parser.registerOscHandler(7, (data) => {
       if (marks.cwd(data)) {
-        propsRef.current.onTitle?.(title());
+        propsRef.current.onTitle?.(folderTitle(marks.folder));
         marks.git = NO_GIT;
         placeChips();
         askGit();
@@ -272,6 +301,9 @@ export function TerminalView(props: TerminalViewProps) {
         if (run) {
           const block = marks.blocks.length ? marks.blocks[marks.blocks.length - 1] : null;
           if (block && block !== before) decorate(block);
+        }
+        // History that this page replays was recorded, and noticed, when it ran.
+        if (run && replaying === 0) {
           if (run.command) void RecordCommand(run.command, marks.folder, run.exitCode, run.durationMs).catch(() => {});
           const n = finishNotice(run.durationMs, run.exitCode, run.command, title(), propsRef.current.shown, document.hidden);
           if (n.attention) propsRef.current.onAttention?.();
@@ -364,17 +396,31 @@ export function TerminalView(props: TerminalViewProps) {
             if (last) copy(blockText(last));
           });
       }
-      const act = keyAction(e);
+      const act = keyAction(e, term.hasSelection());
       if (!act) return true;
-      if ('send' in act) {
-        e.preventDefault();
-        sendRaw(act.send);
-        return false;
+      if ('open' in act && act.open === 'chat') {
+        const open = propsRef.current.onOpen;
+        if (!open || !id) return true;
+        return handled(() => open('chat', id));
       }
-      const open = propsRef.current.onOpen;
-      if (!open || !id) return true;
+      return handled(() => {
+        if ('send' in act) sendRaw(act.send);
+        else if ('open' in act) setHistory(true);
+        else if ('paste' in act) void navigator.clipboard?.readText().then((t) => t && term.paste(t), () => {});
+        else if ('copy' in act) {
+          copy(term.getSelection());
+          if (act.copy === 'clear') term.clearSelection();
+        }
+      });
+    });
+    // Alt with the wheel: arrow keys for the program, or the emulator's fast scrolling.
+    const wheelCarry = { lines: 0 };
+    term.attachCustomWheelEventHandler((e) => {
+      if (!e.altKey) return true;
+      const keys = altWheel(getText('termAltWheel'), e, term.modes.applicationCursorKeysMode, wheelCarry);
+      if (keys === null) return true;
       e.preventDefault();
-      open(act.open, id);
+      if (keys) sendRaw(keys);
       return false;
     });
     term.onData((data) => {
@@ -445,7 +491,11 @@ export function TerminalView(props: TerminalViewProps) {
         }),
       );
       termStream().attach(id, {
-        write: (bytes) => term.write(bytes),
+        write: (bytes, replay) => {
+          if (!replay) return term.write(bytes);
+          replaying++;
+          term.write(bytes, () => replaying--);
+        },
         opened: () => {},
         failed: (text) => {
           setFailure(text);
@@ -495,7 +545,7 @@ export function TerminalView(props: TerminalViewProps) {
 
   const viewers = props.session?.mirror ?? [];
   return (
-    <div className={'term-view' + (exited ? ' exited' : '')} style={{ display: props.shown ? undefined : 'none' }} data-session={sessionId}>
+    <div className={'term-view' + (exited ? ' exited' : '')} style={props.shown ? undefined : hiddenView} data-session={sessionId}>
       {viewers.length > 0 && (
         <div className="term-mirror">Mirrored to {viewers.map((v) => v.label || 'a browser').join(', ')}</div>
       )}
@@ -539,6 +589,19 @@ export function TerminalView(props: TerminalViewProps) {
           </div>
         )}
       </div>
+      {history && (
+        <CommandHistory
+          onPick={(cmd, run) => {
+            setHistory(false);
+            ctl.current?.send(run ? cmd + '\r' : cmd);
+            ctl.current?.focus();
+          }}
+          onClose={() => {
+            setHistory(false);
+            ctl.current?.focus();
+          }}
+        />
+      )}
       {failure && <div className="term-failure">{failure}</div>}
       <Dialog
         open={!!paste}

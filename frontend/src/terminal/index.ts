@@ -2,3 +2,4 @@
 export { TerminalView, type TerminalViewProps } from './TerminalView';
 export type { RestoreEntry, TermSession } from './types';
 export { restoreTabs } from './restore';
+export { TabSlot, TabViews, useTabMarks, type TabMarks } from './TabViews';

@@ -9,6 +9,8 @@ import {
   durationLabel,
   finishNotice,
   keyAction,
+  altWheel,
+  WHEEL_LINE_PX,
   newBytes,
   openableLink,
   parse133,
@@ -276,10 +278,26 @@ describe('keys', () => {
     ['Ctrl+Left', key('ArrowLeft', { ctrlKey: true }), { send: '\x01' }],
     ['Ctrl+Right', key('ArrowRight', { ctrlKey: true }), { send: '\x05' }],
     ['Ctrl+Backspace', key('Backspace', { ctrlKey: true }), { send: '\x15' }],
-    ['Ctrl+C stays with the terminal', key('c', { ctrlKey: true }), null],
+    ['Ctrl+C without a selection stays with the shell', key('c', { ctrlKey: true }), null],
+    ['Ctrl+C with a selection copies it and clears it', key('c', { ctrlKey: true }), { copy: 'clear' }, true],
+    ['Ctrl+Shift+C copies the selection and keeps it', key('C', { ctrlKey: true, shiftKey: true }), { copy: 'keep' }, true],
+    ['Ctrl+Shift+C without a selection never interrupts', key('C', { ctrlKey: true, shiftKey: true }), { swallow: true }],
+    ['Ctrl+Shift+V pastes', key('V', { ctrlKey: true, shiftKey: true }), { paste: true }],
+    ['Ctrl+V stays with the shell', key('v', { ctrlKey: true }), null, true],
+    ['Ctrl+Alt+Shift+C is the page\'s', key('C', { ctrlKey: true, shiftKey: true, altKey: true }), null, true],
     ['a key going up', key('Enter', { shiftKey: true }, 'keyup'), null],
-  ])('%s', (_, e, want) => {
-    expect(keyAction(e)).toEqual(want);
+  ] as [string, ReturnType<typeof key>, unknown, boolean?][])('%s', (_, e, want, selection) => {
+    expect(keyAction(e, !!selection)).toEqual(want);
+  });
+
+  it('turns the Alt wheel into arrow keys unless set to scroll, keeping partial lines', () => {
+    const carry = { lines: 0 };
+    const px = (deltaY: number) => ({ deltaY, deltaMode: 0 });
+    expect(altWheel(null, px(-2 * WHEEL_LINE_PX), false, carry)).toBe('\x1b[A\x1b[A');
+    expect(altWheel('arrows', px(WHEEL_LINE_PX / 2), true, carry)).toBe('');
+    expect(altWheel('arrows', px(WHEEL_LINE_PX / 2), true, carry)).toBe('\x1bOB');
+    expect(altWheel('arrows', { deltaY: 3, deltaMode: 1 }, false, carry)).toBe('\x1b[B'.repeat(3));
+    expect(altWheel('scroll', px(-WHEEL_LINE_PX), false, carry)).toBeNull();
   });
 });
 

@@ -276,11 +276,23 @@ export interface KeyInfo {
   type: string;
 }
 
+export type KeyAct =
+  | { send: string }
+  | { open: 'history' | 'chat' }
+  | { copy: 'keep' | 'clear' } // the selection to the clipboard, the selection kept or cleared
+  | { paste: true }
+  | { swallow: true }; // nothing happens, and the shell does not get the key either
+
 // Keys the view handles itself; Ctrl stands for the Mac's command key. The answer is what to
-// send or to open, or null to let the emulator have the key.
-export function keyAction(e: KeyInfo): { send: string } | { open: 'history' | 'chat' } | null {
+// send, open or copy, or null to let the emulator have the key. Ctrl+C and Ctrl+V stay the
+// shell's (interrupt, literal next) unless text is selected: Ctrl+C then copies it.
+export function keyAction(e: KeyInfo, hasSelection = false): KeyAct | null {
   if (e.type !== 'keydown' || e.altKey || e.metaKey) return null;
-  if (e.ctrlKey && (e.key === 'r' || e.key === 'R')) return { open: 'history' };
+  const k = e.key.toLowerCase();
+  if (e.ctrlKey && e.shiftKey && k === 'c') return hasSelection ? { copy: 'keep' } : { swallow: true };
+  if (e.ctrlKey && e.shiftKey && k === 'v') return { paste: true };
+  if (e.ctrlKey && !e.shiftKey && k === 'c' && hasSelection) return { copy: 'clear' };
+  if (e.ctrlKey && k === 'r') return { open: 'history' };
   if (e.ctrlKey && !e.shiftKey && e.key === 'Enter') return { open: 'chat' };
   if (e.shiftKey && !e.ctrlKey && e.key === 'Enter') return { send: '\x1b\r' };
   if (e.ctrlKey && !e.shiftKey) {
@@ -385,6 +397,35 @@ export function hasAlpha(color: string | undefined): boolean {
 export function withoutAlpha(color: string): string {
   return hasAlpha(color) ? color.slice(0, 7) : color;
 }
+
+// The mouse wheel with Alt held: "arrows" (the default) sends the program arrow keys, one per
+// line of wheel movement (WHEEL_LINE_PX pixels); any other setting leaves the wheel to the
+// emulator, which scrolls faster with Alt. `carry` keeps the part of a line not sent yet.
+export const WHEEL_LINE_PX = 40;
+
+export function altWheel(
+  setting: string | null,
+  e: { deltaY: number; deltaMode: number },
+  appCursor: boolean,
+  carry: { lines: number },
+): string | null {
+  if ((setting ?? 'arrows') !== 'arrows') return null;
+  carry.lines += e.deltaMode === 0 ? e.deltaY / WHEEL_LINE_PX : e.deltaY * (e.deltaMode === 1 ? 1 : 10);
+  const n = Math.trunc(carry.lines);
+  carry.lines -= n;
+  const arrow = (n < 0 ? 'A' : 'B');
+  return (appCursor ? `\x1bO${arrow}` : `\x1b[${arrow}`).repeat(Math.abs(n));
+}
+
+// One entry of the command history.
+export interface HistoryEntry {
+  cmd: string;
+  cwd: string;
+  exitCode: number;
+  durationMs: number;
+  ranAt: number;
+}
+
 
 // Where the prompt chips go: the line above the prompt, else the prompt's own line, in the cells
 // right of its text; null when neither has room or the prompt is off screen. promptRow is the

@@ -33,7 +33,7 @@ function setup() {
   const out: string[] = [];
   const events: string[] = [];
   const sink = {
-    write: (b: Uint8Array) => out.push(new TextDecoder().decode(b)),
+    write: (b: Uint8Array, replay: boolean) => out.push((replay ? 'replay: ' : '') + new TextDecoder().decode(b)),
     opened: () => events.push('opened'),
     failed: (t: string) => events.push(`failed: ${t}`),
   };
@@ -54,7 +54,7 @@ describe('the term stream on the page', () => {
     c.onmessage!(frame(1, 't1', 5, 'hello'));
     c.onmessage!(frame(1, 't1', 6, 'lo!'));
     c.onmessage!(frame(1, 'other', 9, 'ignored'));
-    expect(out).toEqual(['hello', '!']);
+    expect(out).toEqual(['replay: hello', '!']);
     expect(events).toEqual(['opened']);
     expect(s.offset('t1')).toBe(6);
   });
@@ -120,7 +120,8 @@ describe('the term stream on the page', () => {
     vi.advanceTimersByTime(STALL_MS);
     conns[0].onmessage!(frame(0, 't1', 7, 'abcdefg'));
     expect(logs).toEqual(['t1: output had stopped arriving; asking again brought 3 bytes']);
-    expect(out).toEqual(['abcd', 'efg']);
+    // Only the first snapshot is history; what asking again brings is new to the page.
+    expect(out).toEqual(['replay: abcd', 'efg']);
     vi.advanceTimersByTime(STALL_MS * 3);
     expect(conns.length).toBe(1);
   });

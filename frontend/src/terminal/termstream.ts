@@ -4,7 +4,9 @@ import type { StreamConnection } from '../bridge';
 import { FRAME_ERROR, FRAME_SNAPSHOT, decodeFrame, newBytes, reconnectDelay } from './termlogic';
 
 export interface TabSink {
-  write(bytes: Uint8Array): void;
+  // replay: the bytes are the tab's history as it stood when this page attached (the first
+  // snapshot), not output that arrived while the page watched.
+  write(bytes: Uint8Array, replay: boolean): void;
   opened(): void; // the first snapshot arrived
   failed(text: string): void; // an error frame; the tab is forgotten
 }
@@ -132,7 +134,7 @@ export class TermStream {
       if (t.stall) clearTimeout(t.stall);
       t.stall = null;
       t.asked = null;
-      t.sink.write(bytes);
+      t.sink.write(bytes, f.kind === FRAME_SNAPSHOT && !t.opened);
     }
     if (f.kind === FRAME_SNAPSHOT && !t.opened) {
       t.opened = true;

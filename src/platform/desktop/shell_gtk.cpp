@@ -419,6 +419,8 @@ WebKitWebView* GtkShell::newWebView() {
     webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(s, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(s, FALSE);
+    // The terminal's paste key reads the clipboard; only the app's own page ever runs here.
+    webkit_settings_set_javascript_can_access_clipboard(s, TRUE);
     // No navigation away from the app and no new windows from the page.
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
