@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "agent/awakehold.h"
+#include "agent/snapshot.h"
 #include "base/record.h"
-#include "shell/snapshot.h"
 
 namespace vesk {
 

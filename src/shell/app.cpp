@@ -13,7 +13,7 @@
 #include "store/vault.h"
 #include "terminal/claudesettings.h"
 #include "terminal/term.h"
-#include "terminal/termapi.h"
+#include "terminal/bound/terminal.h"
 #include "terminal/termstream.h"
 
 namespace vesk {
@@ -205,10 +205,12 @@ void App::waitTasks() {
     }
 }
 
-VESK_BOUND(FrontendReady, [](App& app) { app.FrontendReady(); });
-VESK_BOUND(OpenInFinder, [](App& app, std::string path) { return app.OpenInFinder(path); });
-VESK_BOUND(OpenURL, [](App& app, std::string link) { app.OpenURL(link); });
-VESK_BOUND(Notify, [](App& app, std::string title, std::string body) { app.Notify(title, body); });
-VESK_BOUND(GetAppInfo, [](App& app) { return app.GetAppInfo(); });
+void bindApp(BoundTable& t) {
+    t.add("FrontendReady", [](App& app) { app.FrontendReady(); });
+    t.add("OpenInFinder", [](App& app, std::string path) { return app.OpenInFinder(path); });
+    t.add("OpenURL", [](App& app, std::string link) { app.OpenURL(link); });
+    t.add("Notify", [](App& app, std::string title, std::string body) { app.Notify(title, body); });
+    t.add("GetAppInfo", [](App& app) { return app.GetAppInfo(); });
+}
 
 } // namespace vesk

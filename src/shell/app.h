@@ -1,5 +1,5 @@
 // App: the one back-end service object of the desktop process. Its bound operations are the
-// page's API (registered with VESK_BOUND, see shell/bound.h); the window shell calls
+// page's API (registered by bindApp, see shell/bound.h); the window shell calls
 // ServiceStartup when the application starts, confirmQuit when asked to quit and shutdown at the
 // end. App also works without a window (shell() is null): emit then does nothing, which is how
 // tests drive every operation.

@@ -167,10 +167,12 @@ Result<FeedbackUsage> submitFeedback(const std::string& text, const std::string&
 Result<FeedbackUsage> GetFeedbackUsage(App&) { return feedbackUsage(machineID()); }
 Result<FeedbackUsage> SubmitFeedback(App&, const std::string& text) { return submitFeedback(text, machineID()); }
 
-VESK_BOUND(GetTelemetryStatus, [](App& app) { return GetTelemetryStatus(app); });
-VESK_BOUND(SetTelemetryConsent, [](App& app, bool granted, bool dontAskAgain) { SetTelemetryConsent(app, granted, dontAskAgain); });
-VESK_BOUND(TrackEvent, [](App& app, std::string name, std::string properties) { TrackEvent(app, name, properties); });
-VESK_BOUND(GetFeedbackUsage, [](App& app) { return GetFeedbackUsage(app); });
-VESK_BOUND(SubmitFeedback, [](App& app, std::string text) { return SubmitFeedback(app, text); });
+void bindTelemetry(BoundTable& t) {
+    t.add("GetTelemetryStatus", [](App& app) { return GetTelemetryStatus(app); });
+    t.add("SetTelemetryConsent", [](App& app, bool granted, bool dontAskAgain) { SetTelemetryConsent(app, granted, dontAskAgain); });
+    t.add("TrackEvent", [](App& app, std::string name, std::string properties) { TrackEvent(app, name, properties); });
+    t.add("GetFeedbackUsage", [](App& app) { return GetFeedbackUsage(app); });
+    t.add("SubmitFeedback", [](App& app, std::string text) { return SubmitFeedback(app, text); });
+}
 
 } // namespace vesk

@@ -150,9 +150,11 @@ Result<std::optional<ImportedTheme>> ImportThemeFile(App& app) {
     return TRY(readThemeFile(chosen.front()));
 }
 
-VESK_BOUND(ListCustomThemes, [](App& app) { return ListCustomThemes(app); });
-VESK_BOUND(SaveCustomTheme, [](App& app, CustomTheme theme) { return SaveCustomTheme(app, theme); });
-VESK_BOUND(DeleteCustomTheme, [](App& app, std::string id) { return DeleteCustomTheme(app, id); });
-VESK_BOUND(ImportThemeFile, [](App& app) { return ImportThemeFile(app); });
+void bindThemes(BoundTable& t) {
+    t.add("ListCustomThemes", [](App& app) { return ListCustomThemes(app); });
+    t.add("SaveCustomTheme", [](App& app, CustomTheme theme) { return SaveCustomTheme(app, theme); });
+    t.add("DeleteCustomTheme", [](App& app, std::string id) { return DeleteCustomTheme(app, id); });
+    t.add("ImportThemeFile", [](App& app) { return ImportThemeFile(app); });
+}
 
 } // namespace vesk

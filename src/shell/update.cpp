@@ -398,7 +398,9 @@ void startUpdates(App& app) {
     app.spawnLoop([&app](std::stop_token stop) { updateCheckLoop(app, stop); });
 }
 
-VESK_BOUND(CheckForUpdate, [](App& app) { return CheckForUpdate(app); });
-VESK_BOUND(InstallUpdate, [](App& app) { return InstallUpdate(app); });
+void bindUpdates(BoundTable& t) {
+    t.add("CheckForUpdate", [](App& app) { return CheckForUpdate(app); });
+    t.add("InstallUpdate", [](App& app) { return InstallUpdate(app); });
+}
 
 } // namespace vesk

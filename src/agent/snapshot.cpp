@@ -1,4 +1,4 @@
-#include "shell/snapshot.h"
+#include "agent/snapshot.h"
 
 #include <condition_variable>
 #include <map>
