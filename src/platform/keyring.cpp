@@ -12,7 +12,6 @@
 #include "base/ids.h"
 #include "base/json_record.h"
 #include "base/process.h"
-#include "store/datadir.h"
 
 namespace vesk {
 
@@ -133,51 +132,16 @@ private:
 
 // Follows the environment on every call: the Secret Service of the current bus address when
 // it answers, else the file in the current data folder.
-class SystemStore final : public CredentialStore {
-public:
-    Result<std::string> read(std::string_view service, std::string_view item) override {
-        return pick()->read(service, item);
-    }
-    Result<void> write(std::string_view service, std::string_view item, std::string_view value) override {
-        return pick()->write(service, item, value);
-    }
-    Result<void> remove(std::string_view service, std::string_view item) override {
-        return pick()->remove(service, item);
-    }
-
-private:
-    std::shared_ptr<CredentialStore> pick() {
-        std::lock_guard lock(mu_);
-        std::string address = getEnv("DBUS_SESSION_BUS_ADDRESS").value_or("");
-        if (!address.empty()) {
-            if (address != busAddress_) {
-                busAddress_ = address;
-                auto ss = secretServiceStore();
-                bus_ = ss ? std::shared_ptr<CredentialStore>(std::move(*ss)) : nullptr;
-            }
-            if (bus_) return bus_;
-        } else {
-            busAddress_.clear();
-            bus_.reset();
-        }
-        std::string folder = credentialFileFolder();
-        if (!file_ || folder != fileFolder_) {
-            fileFolder_ = folder;
-            file_ = fileCredentialStore(folder);
-        }
-        return file_;
-    }
-
-    std::mutex mu_;
-    std::string busAddress_;
-    std::shared_ptr<CredentialStore> bus_;
-    std::string fileFolder_;
-    std::shared_ptr<CredentialStore> file_;
+// The stores pickCredentialStore hands out, kept while the environment stays the same.
+struct PickedStores {
+    std::mutex mu;
+    std::string busAddress;
+    std::shared_ptr<CredentialStore> bus;
+    std::string fileFolder;
+    std::shared_ptr<CredentialStore> file;
 };
 
 } // namespace
-
-std::string credentialFileFolder() { return joinPath(dataDir(), "keyring"); }
 
 std::unique_ptr<CredentialStore> fileCredentialStore(std::string folder) {
     return std::make_unique<FileStore>(std::move(folder));
@@ -185,9 +149,26 @@ std::unique_ptr<CredentialStore> fileCredentialStore(std::string folder) {
 
 std::unique_ptr<CredentialStore> memoryCredentialStore() { return std::make_unique<MemoryStore>(); }
 
-CredentialStore& systemCredentialStore() {
-    static SystemStore store;
-    return store;
+std::shared_ptr<CredentialStore> pickCredentialStore(const std::string& fileFolder) {
+    static PickedStores s;
+    std::lock_guard lock(s.mu);
+    std::string address = getEnv("DBUS_SESSION_BUS_ADDRESS").value_or("");
+    if (!address.empty()) {
+        if (address != s.busAddress) {
+            s.busAddress = address;
+            auto ss = secretServiceStore();
+            s.bus = ss ? std::shared_ptr<CredentialStore>(std::move(*ss)) : nullptr;
+        }
+        if (s.bus) return s.bus;
+    } else {
+        s.busAddress.clear();
+        s.bus.reset();
+    }
+    if (!s.file || fileFolder != s.fileFolder) {
+        s.fileFolder = fileFolder;
+        s.file = fileCredentialStore(fileFolder);
+    }
+    return s.file;
 }
 
 } // namespace vesk

@@ -25,14 +25,13 @@ public:
 };
 
 // The store of this process: the Secret Service when DBUS_SESSION_BUS_ADDRESS is set and a
-// Secret Service answers on that bus, otherwise the private file. Decided again on each call,
-// so a changed environment (tests) is followed; the bus connection is kept.
-CredentialStore& systemCredentialStore();
+// Secret Service answers on that bus, otherwise the private file in fileFolder. Decided again
+// on each call, so a changed environment (tests) is followed; the bus connection is kept.
+// (store/keyring.h gives the application's store over the data folder.)
+std::shared_ptr<CredentialStore> pickCredentialStore(const std::string& fileFolder);
 
 // The private file store: <folder>/credentials.json, the folder 0700 and the file 0600.
 std::unique_ptr<CredentialStore> fileCredentialStore(std::string folder);
-// The folder the system store falls back to: <data folder>/keyring.
-std::string credentialFileFolder();
 
 // The Secret Service on the session bus at DBUS_SESSION_BUS_ADDRESS (libsystemd is loaded on
 // first use). Fails when the bus or the service is not there.

@@ -3,12 +3,28 @@
 #include <map>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/ids.h"
 #include "platform/keyring.h"
+#include "store/datadir.h"
 
 namespace vesk {
 
 namespace {
+
+// The system store, picked again on every call (the environment may change in tests).
+class AppCredentialStore final : public CredentialStore {
+public:
+    Result<std::string> read(std::string_view service, std::string_view item) override {
+        return pickCredentialStore(credentialFileFolder())->read(service, item);
+    }
+    Result<void> write(std::string_view service, std::string_view item, std::string_view value) override {
+        return pickCredentialStore(credentialFileFolder())->write(service, item, value);
+    }
+    Result<void> remove(std::string_view service, std::string_view item) override {
+        return pickCredentialStore(credentialFileFolder())->remove(service, item);
+    }
+};
 
 constexpr size_t kMaxValueBytes = 2560;
 constexpr size_t kMaxServiceBytes = 512;
@@ -134,6 +150,13 @@ Result<std::string> makeVaultKey() {
     keychainForget(kAppIdentifier, kVaultKeyItem);
     if (!w) return fail(wrap(w.error(), "storing vault key"));
     return key;
+}
+
+std::string credentialFileFolder() { return joinPath(dataDir(), "keyring"); }
+
+CredentialStore& systemCredentialStore() {
+    static AppCredentialStore store;
+    return store;
 }
 
 } // namespace vesk

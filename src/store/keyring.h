@@ -11,6 +11,14 @@
 
 namespace vesk {
 
+class CredentialStore;
+
+// The application's credential store: the system's (platform/keyring.h), falling back to the
+// private file in credentialFileFolder(). Chosen again on each call.
+CredentialStore& systemCredentialStore();
+// The folder the system store falls back to: <data folder>/keyring.
+std::string credentialFileFolder();
+
 // Item names.
 inline constexpr const char* kVaultKeyItem = "vault-key";
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Includes run one way: base <- platform <- store <- the subsystems <- shell.
 
-A file may include its own folder and the folders below it. The exceptions: a subsystem's
-binding files (<area>/bound/) may include shell/, and so may the desktop module's files of shell/.
+A file may include its own folder and the folders below it; the subsystems (agent, terminal, ai,
+…) may include each other. The one exception: a subsystem's binding files (<area>/bound/) may
+include shell/.
 Prints every include that runs the wrong way and fails when there is one."""
 import os
 import re
@@ -11,12 +12,6 @@ import sys
 SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src")
 LEVEL = {"base": 0, "platform": 1, "store": 2, "shell": 4}
 SUBSYSTEM = 3  # agent, terminal, library, ai, dbbrowser, cloud, boards, hosting
-# Files still waiting to move up, with the includes they may keep until then.
-PENDING = {
-    "platform/desktop/shell_gtk.cpp": {"shell", "store"},
-    "platform/desktop/bindgen.cpp": {"shell"},
-    "platform/keyring.cpp": {"store"},
-}
 
 include = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')
 bad = []
@@ -40,7 +35,7 @@ for root, _, files in os.walk(SRC):
                 if top not in LEVEL and not os.path.isdir(os.path.join(SRC, top)):
                     continue  # not one of our folders
                 want = LEVEL.get(top, SUBSYSTEM)
-                if want <= level or (binding and top == "shell") or top in PENDING.get(rel, ()):
+                if want <= level or (binding and top == "shell"):
                     continue
                 bad.append(f"src/{rel}:{n}: {line.strip()}")
 
