@@ -11,6 +11,7 @@ import { getFlag, getNumber } from './prefs';
 import { SessionWindow } from './SessionWindow';
 import { windowName } from './windows';
 import { applyTheme, currentTheme, systemPrefersDark } from './themes';
+import { loadCustomThemes } from './customThemes';
 
 interface AppInfo {
   name: string;
@@ -35,6 +36,8 @@ export function AppFrame({ query }: { query: WindowQuery }) {
 
   useEffect(() => {
     applyLook();
+    // A custom theme picked before shows once the stored themes are read.
+    void loadCustomThemes((text) => notify(text)).then((mine) => mine.length && applyLook());
     const media = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: dark)') : null;
     media?.addEventListener?.('change', applyLook);
     const offs = [

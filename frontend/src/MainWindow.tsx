@@ -35,6 +35,9 @@ import { matchShortcut, sessionAt, stepFont } from './shortcuts';
 import { restoreTabs, TabSlot, TabViews, useTabMarks } from './terminal';
 import { SideColumn } from './SideColumn';
 import { useAdoptedSessions } from './windows';
+import { ConsentQuestion } from './pages/PrivacyPages';
+import { trackPageView } from './telemetry';
+import { onWindowFocus, statusBarText, subscribeUpdates, updateState, watchUpdates } from './updates';
 import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
 
 declare global {
@@ -121,7 +124,22 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const openPage = useCallback((page: PageRef) => {
     focusWanted.current = true;
     setLayout((l) => placePage(l, page));
+    if (page.kind === 'settings' || page.kind === 'project') trackPageView(page.kind, page.page);
   }, []);
+
+  // Updates: the window keeps the last status, checks again on focus after a minute, and shows
+  // an install's progress in its status bar.
+  const [update, setUpdate] = useState(updateState());
+  useEffect(() => {
+    const offs = [watchUpdates(), subscribeUpdates(setUpdate)];
+    const focus = () => onWindowFocus();
+    window.addEventListener('focus', focus);
+    return () => {
+      offs.forEach((off) => off());
+      window.removeEventListener('focus', focus);
+    };
+  }, []);
+  const statusText = statusBarText(update.progress);
 
   // Starts a session in a pane: the focused one, or a new split of it.
   const newSession = useCallback(
@@ -171,7 +189,8 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   }, []);
 
   // Tabs of the previous run come back once, at start; the first one is shown. With none, one
-  // tab opens in the home folder (unless tabs already run: the page was loaded again).
+  // tab opens in the home folder (unless tabs already run: the page was loaded again), but only
+  // while the window still shows its start page: a page the user opened meanwhile stays.
   useEffect(() => {
     void restoreTabs().then(async (tabs) => {
       if (tabs.length) {
@@ -179,7 +198,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         return showSession(tabs[0].id, false);
       }
       const live = (await ops.ListTerminalSessions?.().catch(() => null)) ?? [];
-      if (!orderedSessions(live).length) newSession('');
+      const f = focusedLeaf(layoutRef.current);
+      const untouched = layoutRef.current.root.type === 'leaf' && f.content.kind === 'page' && f.content.page.kind === 'start';
+      if (!orderedSessions(live).length && untouched) newSession('');
     });
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -441,7 +462,15 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         loaded={ws.loaded}
         marks={tabMarks.marks}
       />
-      <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
+      <div className="main-column">
+        <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
+        {statusText && (
+          <div className="status-bar" role="status">
+            {statusText}
+          </div>
+        )}
+      </div>
+      <ConsentQuestion />
       <TabViews sessions={sessions} shown={shownTabs} marks={tabMarks} />
       {renaming && <RenameSessionDialog s={renaming} close={() => setRenaming(null)} />}
       <CommandPalette

@@ -8,6 +8,7 @@ import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/G
 import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/ProjectPages';
 import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/SettingsPages';
 import { UninstallPage } from './pages/UninstallPage';
+import { FeedbackSettings, PrivacySettings } from './pages/PrivacyPages';
 
 // A page of a part of Vesk that this build does not carry yet.
 export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this build yet.' }: { title: string; sub?: string; line?: string }) {
@@ -57,6 +58,10 @@ function SettingsBody({ id, onThemeChange, openPage }: { id: string; onThemeChan
       return <ShortcutList />;
     case 'uninstall':
       return <UninstallPage />;
+    case 'privacy':
+      return <PrivacySettings />;
+    case 'feedback':
+      return <FeedbackSettings />;
     case 'overview':
       return <OverviewGuide openPage={openPage} />;
     case 'vault':

@@ -94,6 +94,37 @@ export interface CreateWorktreeRequest {
   copyEnv: boolean;
 }
 
+export interface CustomTheme {
+  id: string;
+  name: string;
+  data: string;
+}
+
+export interface ImportedTheme {
+  name: string;
+  accent: string;
+  background: string;
+  foreground: string;
+  details: string;
+  normal: Record<string, string>;
+  bright: Record<string, string>;
+}
+
+export interface TelemetryStatus {
+  decided: boolean;
+  granted: boolean;
+  dontAskAgain: boolean;
+  version: string;
+  appVersion: string;
+}
+
+export interface FeedbackUsage {
+  used: number;
+  remaining: number;
+  cap: number;
+  resets_at: string;
+}
+
 export interface Ops {
   GetState(): Promise<ProjectState[] | null>;
   ListProgress(): Promise<Progress[] | null>;
@@ -133,9 +164,29 @@ export interface Ops {
   WindowToggleMaximise(name: string): Promise<void>;
   WindowClose(name: string): Promise<void>;
   WindowStartMove(name: string): Promise<void>;
+  ListCustomThemes(): Promise<CustomTheme[] | null>;
+  SaveCustomTheme(theme: CustomTheme): Promise<CustomTheme>;
+  DeleteCustomTheme(id: string): Promise<void>;
+  ImportThemeFile(): Promise<ImportedTheme | null>;
+  GetTelemetryStatus(): Promise<TelemetryStatus>;
+  SetTelemetryConsent(granted: boolean, dontAskAgain: boolean): Promise<void>;
+  TrackEvent(name: string, properties: string): Promise<void>;
+  GetFeedbackUsage(): Promise<FeedbackUsage>;
+  SubmitFeedback(text: string): Promise<FeedbackUsage>;
+  CheckForUpdate(): Promise<import('./updates').UpdateStatus>;
+  InstallUpdate(): Promise<void>;
 }
 
-export const ops = generated as unknown as Partial<Ops>;
+// A name the bindings lack reads as undefined, also where a test's stand-in module would throw.
+export const ops: Partial<Ops> = new Proxy({} as Partial<Ops>, {
+  get(_, name) {
+    try {
+      return (generated as Record<string | symbol, unknown>)[name];
+    } catch {
+      return undefined;
+    }
+  },
+});
 
 export function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);

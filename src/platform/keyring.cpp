@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <cstring>
 #include <sys/file.h>
@@ -72,6 +73,21 @@ public:
         });
     }
 
+    Result<std::string> create(std::string_view service, std::string_view item, std::string_view value) override {
+        std::string held(value);
+        TRY(change([&](Json& all) -> Result<void> {
+            Json& s = all[std::string(service)];
+            if (!s.is_object()) s = Json::object();
+            if (auto i = s.find(item); i != s.end() && i->is_string()) {
+                if (!hexDecode(i->get<std::string>(), held)) return fail("credential file is damaged");
+                return {};
+            }
+            s[std::string(item)] = hexEncode(value);
+            return {};
+        }));
+        return held;
+    }
+
 private:
     std::string path() const { return joinPath(folder_, "credentials.json"); }
 
@@ -91,17 +107,11 @@ private:
     Result<void> change(const std::function<Result<void>(Json&)>& edit) {
         TRY(ensureDir(folder_, kPrivateDir));
         ::chmod(folder_.c_str(), kPrivateDir);
-        std::string lockPath = joinPath(folder_, "credentials.lock");
-        int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFile);
-        if (fd < 0) return fail(format("opening %s: %s", lockPath.c_str(), strerror(errno)));
-        while (::flock(fd, LOCK_EX) < 0 && errno == EINTR) {}
-        auto done = [&]() -> Result<void> {
-            Json all = TRY(load());
-            TRY(edit(all));
-            return writeFileAtomic(path(), dumpJson(all, 2), kPrivateFile);
-        }();
-        ::close(fd);
-        return done;
+        auto lock = TRY(FileLock::acquire(joinPath(folder_, "credentials.lock"), kPrivateFile));
+        sweepStaleTemps(folder_, ".credentials.json.tmp-");
+        Json all = TRY(load());
+        TRY(edit(all));
+        return writeFileAtomic(path(), dumpJson(all, 2), kPrivateFile);
     }
 
     std::string folder_;
@@ -125,11 +135,57 @@ public:
         if (!items_.erase({std::string(service), std::string(item)})) return fail(errCredentialNotFound);
         return {};
     }
+    Result<std::string> create(std::string_view service, std::string_view item, std::string_view value) override {
+        std::lock_guard lock(mu_);
+        return items_.try_emplace({std::string(service), std::string(item)}, value).first->second;
+    }
 
 private:
     std::mutex mu_;
     std::map<std::pair<std::string, std::string>, std::string> items_;
 };
+
+// The Secret Service of the current bus address (one connection per address), and the file of
+// the current data folder.
+class Stores {
+public:
+    Result<std::shared_ptr<CredentialStore>> bus() {
+        std::lock_guard lock(mu_);
+        std::string address = getEnv("DBUS_SESSION_BUS_ADDRESS").value_or("");
+        if (address.empty()) return fail("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+        if (address != busAddress_) {
+            busAddress_ = address;
+            auto ss = secretServiceStore();
+            bus_ = ss ? std::shared_ptr<CredentialStore>(std::move(*ss)) : nullptr;
+            busError_ = ss ? std::nullopt : std::optional<Error>(ss.error());
+        }
+        if (!bus_) return fail(*busError_);
+        return bus_;
+    }
+
+    std::shared_ptr<CredentialStore> file() {
+        std::lock_guard lock(mu_);
+        std::string folder = credentialFileFolder();
+        if (!file_ || folder != fileFolder_) {
+            fileFolder_ = folder;
+            file_ = fileCredentialStore(folder);
+        }
+        return file_;
+    }
+
+private:
+    std::mutex mu_;
+    std::string busAddress_;
+    std::shared_ptr<CredentialStore> bus_;
+    std::optional<Error> busError_;
+    std::string fileFolder_;
+    std::shared_ptr<CredentialStore> file_;
+};
+
+Stores& stores() {
+    static Stores s;
+    return s;
+}
 
 // Follows the environment on every call: the Secret Service of the current bus address when
 // it answers, else the file in the current data folder.
@@ -144,35 +200,15 @@ public:
     Result<void> remove(std::string_view service, std::string_view item) override {
         return pick()->remove(service, item);
     }
-
-private:
-    std::shared_ptr<CredentialStore> pick() {
-        std::lock_guard lock(mu_);
-        std::string address = getEnv("DBUS_SESSION_BUS_ADDRESS").value_or("");
-        if (!address.empty()) {
-            if (address != busAddress_) {
-                busAddress_ = address;
-                auto ss = secretServiceStore();
-                bus_ = ss ? std::shared_ptr<CredentialStore>(std::move(*ss)) : nullptr;
-            }
-            if (bus_) return bus_;
-        } else {
-            busAddress_.clear();
-            bus_.reset();
-        }
-        std::string folder = credentialFileFolder();
-        if (!file_ || folder != fileFolder_) {
-            fileFolder_ = folder;
-            file_ = fileCredentialStore(folder);
-        }
-        return file_;
+    Result<std::string> create(std::string_view service, std::string_view item, std::string_view value) override {
+        return pick()->create(service, item, value);
     }
 
-    std::mutex mu_;
-    std::string busAddress_;
-    std::shared_ptr<CredentialStore> bus_;
-    std::string fileFolder_;
-    std::shared_ptr<CredentialStore> file_;
+private:
+    static std::shared_ptr<CredentialStore> pick() {
+        if (auto bus = stores().bus()) return *bus;
+        return stores().file();
+    }
 };
 
 } // namespace
@@ -184,6 +220,10 @@ std::unique_ptr<CredentialStore> fileCredentialStore(std::string folder) {
 }
 
 std::unique_ptr<CredentialStore> memoryCredentialStore() { return std::make_unique<MemoryStore>(); }
+
+Result<std::shared_ptr<CredentialStore>> sessionSecretService() { return stores().bus(); }
+
+std::shared_ptr<CredentialStore> dataFolderCredentialStore() { return stores().file(); }
 
 CredentialStore& systemCredentialStore() {
     static SystemStore store;

@@ -22,12 +22,22 @@ public:
     virtual Result<void> write(std::string_view service, std::string_view item, std::string_view value) = 0;
     // Deleting a missing item is errCredentialNotFound.
     virtual Result<void> remove(std::string_view service, std::string_view item) = 0;
+    // Stores the value only when the item does not exist yet; returns what the store holds
+    // afterwards (the existing value when there was one). Never overwrites.
+    virtual Result<std::string> create(std::string_view service, std::string_view item, std::string_view value) = 0;
 };
 
 // The store of this process: the Secret Service when DBUS_SESSION_BUS_ADDRESS is set and a
 // Secret Service answers on that bus, otherwise the private file. Decided again on each call,
 // so a changed environment (tests) is followed; the bus connection is kept.
 CredentialStore& systemCredentialStore();
+
+// The two stores behind the system store, for callers that must look in both (the vault key).
+// The Secret Service of the current session bus, connected once per bus address; when there is
+// none the error says why (no session bus, no connection, no service on the bus).
+Result<std::shared_ptr<CredentialStore>> sessionSecretService();
+// The private file store of the current data folder.
+std::shared_ptr<CredentialStore> dataFolderCredentialStore();
 
 // The private file store: <folder>/credentials.json, the folder 0700 and the file 0600.
 std::unique_ptr<CredentialStore> fileCredentialStore(std::string folder);

@@ -36,9 +36,8 @@ std::string serviceValue(Service which) {
     case Service::releasesURL: env = "VESK_RELEASES_URL", built = VESK_RELEASES_URL; break;
     case Service::releaseKey: env = "VESK_RELEASE_KEY", built = VESK_RELEASE_KEY; break;
     }
-    std::string value = built;
-    if (serviceOverridesAllowed())
-        if (auto v = getEnv(env)) value = *v;
+    // Test builds take the values from the environment alone, so that no test reaches the maker.
+    std::string value = serviceOverridesAllowed() ? getEnv(env).value_or("") : built;
     if (which == Service::analyticsURL)
         while (!value.empty() && value.back() == '/') value.pop_back();
     return value;

@@ -43,6 +43,8 @@ PAGES = [
     ("settings-projects", settings("projects"), "The Global project"),
     ("settings-claude", settings("claude"), "What gets installed"),
     ("settings-uninstall", settings("uninstall"), "What is removed"),
+    ("settings-privacy", settings("privacy"), "Anonymous usage data"),
+    ("settings-feedback", settings("feedback"), "Messages you can send"),
 ]
 
 # axe rules whose violations fail the check: contrast, and controls without a name or label.

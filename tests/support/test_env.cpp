@@ -77,6 +77,11 @@ ProcessResult runVesk(const std::vector<std::string>& args, const std::string& d
     return *res;
 }
 
+int raceRounds(int rounds) {
+    if (auto r = getEnv("VESK_RACE_ROUNDS")) return std::max(1, std::atoi(r->c_str()));
+    return rounds;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

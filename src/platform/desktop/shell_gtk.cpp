@@ -16,6 +16,7 @@
 #include <climits>
 #include <future>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,23 @@
 
 namespace vesk {
 namespace {
+
+#ifdef VESK_AUTOMATION
+// Test builds under WebDriver: a dialog is answered by the first line of the file named by
+// VESK_TEST_DIALOGS (a button's label, or the chosen path; an empty line cancels), which is
+// taken from the file, and not shown. Without the file or with no line left, dialogs show.
+std::optional<std::string> scriptedDialogAnswer() {
+    auto path = getEnv("VESK_TEST_DIALOGS");
+    if (!path || path->empty()) return std::nullopt;
+    auto text = readFileCapped(*path, 1 << 20);
+    if (!text || text->empty()) return std::nullopt;
+    size_t nl = text->find('\n');
+    std::string answer = text->substr(0, nl);
+    (void)writeFileAtomic(*path, nl == std::string::npos ? "" : text->substr(nl + 1), kPrivateFile);
+    logLine("dialog", "scripted answer: " + answer);
+    return answer;
+}
+#endif
 
 // Runs fn on the user-interface thread (at once when already there) and waits for its result.
 template <class T>
@@ -360,6 +378,10 @@ void GtkShell::onScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply)
 }
 
 std::string GtkShell::runMessageDialog(const MessageDialog& d) {
+#ifdef VESK_AUTOMATION
+    if (opts_.automation)
+        if (auto answer = scriptedDialogAnswer()) return *answer;
+#endif
     GtkMessageType type = d.kind == MessageDialog::Kind::question  ? GTK_MESSAGE_QUESTION
                           : d.kind == MessageDialog::Kind::warning ? GTK_MESSAGE_WARNING
                           : d.kind == MessageDialog::Kind::error   ? GTK_MESSAGE_ERROR
@@ -380,6 +402,10 @@ std::string GtkShell::runMessageDialog(const MessageDialog& d) {
 }
 
 std::vector<std::string> GtkShell::runFileDialog(const FileDialog& d) {
+#ifdef VESK_AUTOMATION
+    if (opts_.automation)
+        if (auto answer = scriptedDialogAnswer()) return answer->empty() ? std::vector<std::string>{} : std::vector<std::string>{*answer};
+#endif
     GtkFileChooserAction action = d.kind == FileDialog::Kind::save         ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : d.kind == FileDialog::Kind::openFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
