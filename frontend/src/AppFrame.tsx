@@ -6,6 +6,7 @@ import type { WindowQuery } from './contract';
 import { FrontendReady, GetAppInfo } from './generated/bindings';
 import { MainWindow } from './MainWindow';
 import { ConfirmHost, Toaster } from './kit';
+import { ConfirmKeyHost } from './pages/CloudPages';
 import { notify } from './notices';
 import { getFlag, getNumber } from './prefs';
 import { SessionWindow } from './SessionWindow';
@@ -69,6 +70,7 @@ export function AppFrame({ query }: { query: WindowQuery }) {
       <main className="content">{content}</main>
       <Toaster />
       <ConfirmHost />
+      <ConfirmKeyHost />
     </div>
   );
 }

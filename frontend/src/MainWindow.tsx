@@ -15,6 +15,7 @@ import {
   pageSide,
   placePage,
   paneOfSession,
+  placePageBeside,
   setContent,
   setRatio,
   splitPane,
@@ -27,6 +28,8 @@ import {
   type Split,
 } from './panes';
 import { EmptyPage, PageView } from './PageView';
+import { askExport, askImport, ExportImportDialogs } from './ExportImport';
+import { PageEnvContext, type PageEnv } from './pageEnv';
 import { CommandPalette, confirmDialog, IconButton, type PaletteItem } from './kit';
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
@@ -107,6 +110,15 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
 
   const focused = focusedLeaf(layout);
   const activeSession = focused.content.kind === 'session' ? focused.content.id : null;
+  // The session a page acts on: the most recently focused pane that shows a live session.
+  const lastSession = useMemo(() => {
+    const all = leaves(layout.root);
+    for (const id of layout.recent) {
+      const c = all.find((x) => x.id === id)?.content;
+      if (c?.kind === 'session' && ws.sessions.some((s) => s.id === c.id && !s.exited)) return c.id;
+    }
+    return null;
+  }, [layout, ws.sessions]);
   const activePage = focused.content.kind === 'page' ? focused.content.page : null;
 
   const sessionById = (id: string) => ws.sessions.find((s) => s.id === id);
@@ -366,6 +378,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     ),
     ...settingsPages.map((s) => ({ label: `Settings: ${s.title}`, run: () => openPage({ kind: 'settings', page: s.id }) })),
     { label: 'New session', run: () => newSession(currentFolder()) },
+    ...(ops.ExportProjects ? [{ label: 'Export projects…', run: askExport }, { label: 'Import projects…', run: askImport }] : []),
   ];
 
   const renderLeaf = (leaf: Leaf) => {
@@ -433,6 +446,18 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const shownKey = (zoomed ? [zoomed] : leaves(layout.root)).flatMap((x) => (x.content.kind === 'session' ? [x.content.id] : [])).join(' ');
   const shownTabs = useMemo(() => new Set(shownKey ? shownKey.split(' ') : []), [shownKey]);
 
+  const pageEnv: PageEnv = {
+    projects: ws.projects,
+    sessions: ws.sessions,
+    activeSession: lastSession,
+    showSession: (id) => showSession(id, false),
+    openBeside: (page) => {
+      focusWanted.current = true;
+      setLayout((l) => placePageBeside(l, page));
+    },
+    reloadProjects: ws.reloadProjects,
+  };
+
   return (
     <div className="main-window">
       <SideColumn
@@ -463,7 +488,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         marks={tabMarks.marks}
       />
       <div className="main-column">
-        <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
+        <PageEnvContext.Provider value={pageEnv}>
+          <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
+        </PageEnvContext.Provider>
         {statusText && (
           <div className="status-bar" role="status">
             {statusText}
@@ -472,6 +499,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
       </div>
       <ConsentQuestion />
       <TabViews sessions={sessions} shown={shownTabs} marks={tabMarks} />
+      <ExportImportDialogs projects={ws.projects} reload={ws.reloadProjects} />
       {renaming && <RenameSessionDialog s={renaming} close={() => setRenaming(null)} />}
       <CommandPalette
         open={palette}

@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vesk {
 
@@ -21,6 +24,41 @@ inline uint16_t loadBlock(const char* p) {
     std::memcpy(&b, p, 2);
     return b;
 }
+
+#if defined(__x86_64__)
+bool haveAvx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// Thirty-two positions at a time from j while j < end and 33 bytes are readable: stops at the
+// first block where a byte and the next one equal one of the pairs, gives the block's hits as
+// bits in `mask` (none past end) and returns its start; else returns where it stopped, mask 0.
+__attribute__((target("avx2"))) size_t scanPairsAvx2(const char* p, size_t n, size_t j, size_t end,
+                                                       const uint16_t* pairs, size_t k, uint32_t& mask) {
+    __m256i first[kScrubShortBeginnings], second[kScrubShortBeginnings];
+    for (size_t b = 0; b < k; ++b) {
+        first[b] = _mm256_set1_epi8(static_cast<char>(pairs[b] & 0xff));
+        second[b] = _mm256_set1_epi8(static_cast<char>(pairs[b] >> 8));
+    }
+    for (; j < end && j + 33 <= n; j += 32) {
+        __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+        __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j + 1));
+        __m256i hit = _mm256_setzero_si256();
+        for (size_t b = 0; b < k; ++b)
+            hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(v0, first[b]),
+                                                        _mm256_cmpeq_epi8(v1, second[b])));
+        uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+        if (end - j < 32) m &= (1u << (end - j)) - 1;
+        if (m) {
+            mask = m;
+            return j;
+        }
+    }
+    mask = 0;
+    return j;
+}
+#endif
 
 } // namespace
 
@@ -92,6 +130,20 @@ size_t Scrubber::nextShort(std::string_view data, size_t from, size_t end) const
     const char* p = data.data();
     const size_t n = data.size();
     size_t j = from;
+#if defined(__x86_64__)
+    if (haveAvx2()) {
+        for (;;) {
+            uint32_t mask;
+            j = scanPairsAvx2(p, n, j, end, shortBegins_.data(), shortBegins_.size(), mask);
+            if (!mask) break;
+            for (; mask; mask &= mask - 1) {
+                size_t at = j + static_cast<size_t>(__builtin_ctz(mask));
+                if (matchAt(data, at, loadWord(p + at)) >= 0) return at;
+            }
+            j += 32;
+        }
+    }
+#endif
 #if defined(__SSE2__)
     // Sixteen positions at a time: where the byte and the next one equal a short value's first
     // two bytes. Needs 17 readable bytes.

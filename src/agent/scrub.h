@@ -3,9 +3,9 @@
 // One pass over the bytes, leftmost match first and, among the values that match at one place,
 // the longest. Long values are found with a shift table over 2-byte blocks that skips positions
 // where none can begin (Wu–Manber style); its skips shrink with the shortest value, so values
-// shorter than kScrubShortValue are found instead by comparing 16 positions at a time with
-// their first two bytes (SSE2), as long as they have few distinct beginnings. Values of 3 bytes
-// or fewer are never replaced. A stream scrub keeps a carry-over shorter than the longest
+// shorter than kScrubShortValue are found instead by comparing 32 (AVX2) or 16 (SSE2) positions
+// at a time with their first two bytes, as long as they have few distinct beginnings. Values of
+// 3 bytes or fewer are never replaced. A stream scrub keeps a carry-over shorter than the longest
 // value, so its output is byte for byte the whole-output scrub's.
 #pragma once
 

@@ -9,7 +9,7 @@ Usage (inside dbus-run-session): update_e2e.py <vesk> <artifacts dir>
 """
 import glob, json, os, shutil, signal, subprocess, sys, tempfile, time, urllib.request
 
-from harness import first_tab, window
+from harness import first_tab, unlock_keyring, window
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -137,6 +137,10 @@ def main():
         def before_start(run):
             run.env.update(VESK_RELEASES_URL=base + "/vesk-releases/releases/experimental/releases.json",
                            VESK_RELEASE_KEY=key, TMPDIR=tmp)
+            # An unlocked keyring of this run's own: one only activated on demand has no login
+            # collection, and the vault key could not be kept.
+            keyring = unlock_keyring(run.env)
+            run.cleanups.append(lambda: (keyring.terminate(), keyring.wait()))
 
         with window(os.path.join(root, "current", "vesk"), before_start) as run:
             failures = run.failures

@@ -105,6 +105,9 @@ std::string ServerProcess::start(const std::vector<std::string>& argv,
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], 1);
+        // A server never reads the test's own standard input.
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, 0);
         ::execvpe(cargv[0], cargv.data(), cenv.data());
         ::_exit(127);
     }

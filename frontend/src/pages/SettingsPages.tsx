@@ -1,8 +1,10 @@
 // The settings pages the page can fill today: general, appearance and the shortcut list.
 import { useEffect, useState } from 'react';
 import { errorText, ops, type IntegrationsStatus } from '../api';
+import { askExport, askImport } from '../ExportImport';
 import {
   Button,
+  ButtonRow,
   confirmDialog,
   Form,
   FormChoices,
@@ -123,6 +125,17 @@ export function GeneralSettings() {
         <PrefSwitch label="New worktrees get a copy of the main worktree's .env" value={getFlag('worktreeCopyEnv')} set={(v) => setFlag('worktreeCopyEnv', v)} />
       </Section>
       <Integrations description="How agents reach Vesk: the vesk command, Claude Code's MCP server and instructions, and agent workspaces." />
+      {ops.ExportProjects && (
+        <Section
+          title="Move projects"
+          description="A password-protected file with projects, their repository folders, secrets, context files and notes, for another computer or a backup."
+        >
+          <ButtonRow>
+            <Button onClick={askExport}>Export projects…</Button>
+            <Button onClick={askImport}>Import projects…</Button>
+          </ButtonRow>
+        </Section>
+      )}
       <UpdatesSection />
     </Page>
   );
