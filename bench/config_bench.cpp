@@ -12,11 +12,24 @@ using namespace vesk;
 
 namespace {
 
+// A temp folder removed by its destructor, so the static that holds it cleans up at exit.
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        path = (std::filesystem::temp_directory_path() / "vesk-bench-XXXXXX").string();
+        if (!::mkdtemp(path.data())) std::abort();
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 // A data folder with 50 projects of three repositories each, made once per process.
 const std::string& configFile() {
+    static const TempFolder folder;
     static const std::string path = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
+        const std::string& tmpl = folder.path;
         Config c;
         c.projectsNull = false;
         for (int i = 0; i < 50; ++i) {
@@ -30,7 +43,6 @@ const std::string& configFile() {
         }
         std::string file = tmpl + "/config.json";
         if (!writeFileAtomic(file, encodeConfig(c), kSharedFile)) std::abort();
-        std::atexit([] { std::filesystem::remove_all(dirName(configFile())); });
         return file;
     }();
     return path;

@@ -68,6 +68,7 @@ public:
         cv_.notify_all();
     }
     void keep(bool k) {
+        std::lock_guard l(mu_); // the stream's writer reads both in send()
         keep_ = k;
         payload_.reserve(k ? 128u << 20 : 0);
     }

@@ -63,10 +63,14 @@ struct Workspace {
             }
             if (!app->config->addRepo(projectId, home + "/repo" + std::to_string(i))) std::abort();
         }
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(workspace().home, ec);
-        });
+    }
+
+    // The static's own destructor removes the folder (an atexit handler registered while the
+    // static is made would run after it is destroyed).
+    ~Workspace() {
+        app.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
     }
 
     static Workspace& workspace() {

@@ -13,7 +13,7 @@ desktop_first_paint() {
   local display=":$(head -1 "$fifo")"
   DISPLAY=$display NO_AT_BRIDGE=1 VESK_QUIT_AFTER_READY=1 dbus-run-session -- bash -c '
     vesk=$1 n=$2 total=0 best=999999
-    "$vesk" >/dev/null 2>&1 # warm the caches and the web view profile
+    timeout 60 "$vesk" >/dev/null 2>&1 # warm the caches and the web view profile
     for ((i = 0; i < n; i++)); do
       s=$(date +%s%N)
       timeout 60 "$vesk" >/dev/null 2>&1 || { echo "desktop first paint: the run failed"; exit 0; }

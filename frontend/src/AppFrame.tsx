@@ -6,11 +6,13 @@ import type { WindowQuery } from './contract';
 import { FrontendReady, GetAppInfo } from './generated/bindings';
 import { MainWindow } from './MainWindow';
 import { ConfirmHost, Toaster } from './kit';
+import { ConfirmKeyHost } from './pages/CloudPages';
 import { notify } from './notices';
 import { getFlag, getNumber } from './prefs';
 import { SessionWindow } from './SessionWindow';
 import { windowName } from './windows';
 import { applyTheme, currentTheme, systemPrefersDark } from './themes';
+import { loadCustomThemes } from './customThemes';
 
 interface AppInfo {
   name: string;
@@ -35,6 +37,8 @@ export function AppFrame({ query }: { query: WindowQuery }) {
 
   useEffect(() => {
     applyLook();
+    // A custom theme picked before shows once the stored themes are read.
+    void loadCustomThemes((text) => notify(text)).then((mine) => mine.length && applyLook());
     const media = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: dark)') : null;
     media?.addEventListener?.('change', applyLook);
     const offs = [
@@ -66,6 +70,7 @@ export function AppFrame({ query }: { query: WindowQuery }) {
       <main className="content">{content}</main>
       <Toaster />
       <ConfirmHost />
+      <ConfirmKeyHost />
     </div>
   );
 }

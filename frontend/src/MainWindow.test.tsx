@@ -112,6 +112,20 @@ describe('start', () => {
     expect(created).toEqual([['', 100, 30, 'main', '']]);
   });
 
+  it('opens none when a page was opened before the sessions were listed', async () => {
+    const before = bindings.ListTerminalSessions;
+    let answer: (v: unknown[]) => void = () => {};
+    bindings.ListTerminalSessions = () => new Promise<unknown[]>((r) => (answer = r));
+    try {
+      await mount();
+      await act(async () => window.__veskPages!.open({ kind: 'settings', page: 'general' }));
+      await act(async () => answer([]));
+    } finally {
+      bindings.ListTerminalSessions = before;
+    }
+    expect(created).toEqual([]);
+  });
+
   it('opens none when tabs already run (the page was loaded again)', async () => {
     await mount();
     await act(async () => new Promise((r) => setTimeout(r, 0)));

@@ -15,6 +15,7 @@ import {
   pageSide,
   placePage,
   paneOfSession,
+  placePageBeside,
   setContent,
   setRatio,
   splitPane,
@@ -27,6 +28,8 @@ import {
   type Split,
 } from './panes';
 import { EmptyPage, PageView } from './PageView';
+import { askExport, askImport, ExportImportDialogs } from './ExportImport';
+import { PageEnvContext, type PageEnv } from './pageEnv';
 import { CommandPalette, confirmDialog, IconButton, type PaletteItem } from './kit';
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
@@ -35,6 +38,9 @@ import { matchShortcut, sessionAt, stepFont } from './shortcuts';
 import { restoreTabs, TabSlot, TabViews, useTabMarks } from './terminal';
 import { SideColumn } from './SideColumn';
 import { useAdoptedSessions } from './windows';
+import { ConsentQuestion } from './pages/PrivacyPages';
+import { trackPageView } from './telemetry';
+import { onWindowFocus, statusBarText, subscribeUpdates, updateState, watchUpdates } from './updates';
 import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
 
 declare global {
@@ -104,6 +110,15 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
 
   const focused = focusedLeaf(layout);
   const activeSession = focused.content.kind === 'session' ? focused.content.id : null;
+  // The session a page acts on: the most recently focused pane that shows a live session.
+  const lastSession = useMemo(() => {
+    const all = leaves(layout.root);
+    for (const id of layout.recent) {
+      const c = all.find((x) => x.id === id)?.content;
+      if (c?.kind === 'session' && ws.sessions.some((s) => s.id === c.id && !s.exited)) return c.id;
+    }
+    return null;
+  }, [layout, ws.sessions]);
   const activePage = focused.content.kind === 'page' ? focused.content.page : null;
 
   const sessionById = (id: string) => ws.sessions.find((s) => s.id === id);
@@ -121,7 +136,22 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const openPage = useCallback((page: PageRef) => {
     focusWanted.current = true;
     setLayout((l) => placePage(l, page));
+    if (page.kind === 'settings' || page.kind === 'project') trackPageView(page.kind, page.page);
   }, []);
+
+  // Updates: the window keeps the last status, checks again on focus after a minute, and shows
+  // an install's progress in its status bar.
+  const [update, setUpdate] = useState(updateState());
+  useEffect(() => {
+    const offs = [watchUpdates(), subscribeUpdates(setUpdate)];
+    const focus = () => onWindowFocus();
+    window.addEventListener('focus', focus);
+    return () => {
+      offs.forEach((off) => off());
+      window.removeEventListener('focus', focus);
+    };
+  }, []);
+  const statusText = statusBarText(update.progress);
 
   // Starts a session in a pane: the focused one, or a new split of it.
   const newSession = useCallback(
@@ -171,7 +201,8 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   }, []);
 
   // Tabs of the previous run come back once, at start; the first one is shown. With none, one
-  // tab opens in the home folder (unless tabs already run: the page was loaded again).
+  // tab opens in the home folder (unless tabs already run: the page was loaded again), but only
+  // while the window still shows its start page: a page the user opened meanwhile stays.
   useEffect(() => {
     void restoreTabs().then(async (tabs) => {
       if (tabs.length) {
@@ -179,7 +210,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         return showSession(tabs[0].id, false);
       }
       const live = (await ops.ListTerminalSessions?.().catch(() => null)) ?? [];
-      if (!orderedSessions(live).length) newSession('');
+      const f = focusedLeaf(layoutRef.current);
+      const untouched = layoutRef.current.root.type === 'leaf' && f.content.kind === 'page' && f.content.page.kind === 'start';
+      if (!orderedSessions(live).length && untouched) newSession('');
     });
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -345,6 +378,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     ),
     ...settingsPages.map((s) => ({ label: `Settings: ${s.title}`, run: () => openPage({ kind: 'settings', page: s.id }) })),
     { label: 'New session', run: () => newSession(currentFolder()) },
+    ...(ops.ExportProjects ? [{ label: 'Export projects…', run: askExport }, { label: 'Import projects…', run: askImport }] : []),
   ];
 
   const renderLeaf = (leaf: Leaf) => {
@@ -412,6 +446,18 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const shownKey = (zoomed ? [zoomed] : leaves(layout.root)).flatMap((x) => (x.content.kind === 'session' ? [x.content.id] : [])).join(' ');
   const shownTabs = useMemo(() => new Set(shownKey ? shownKey.split(' ') : []), [shownKey]);
 
+  const pageEnv: PageEnv = {
+    projects: ws.projects,
+    sessions: ws.sessions,
+    activeSession: lastSession,
+    showSession: (id) => showSession(id, false),
+    openBeside: (page) => {
+      focusWanted.current = true;
+      setLayout((l) => placePageBeside(l, page));
+    },
+    reloadProjects: ws.reloadProjects,
+  };
+
   return (
     <div className="main-window">
       <SideColumn
@@ -441,8 +487,19 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         loaded={ws.loaded}
         marks={tabMarks.marks}
       />
-      <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
+      <div className="main-column">
+        <PageEnvContext.Provider value={pageEnv}>
+          <div className="pane-area">{zoomed ? renderLeaf(zoomed) : renderNode(layout.root)}</div>
+        </PageEnvContext.Provider>
+        {statusText && (
+          <div className="status-bar" role="status">
+            {statusText}
+          </div>
+        )}
+      </div>
+      <ConsentQuestion />
       <TabViews sessions={sessions} shown={shownTabs} marks={tabMarks} />
+      <ExportImportDialogs projects={ws.projects} reload={ws.reloadProjects} />
       {renaming && <RenameSessionDialog s={renaming} close={() => setRenaming(null)} />}
       <CommandPalette
         open={palette}

@@ -5,9 +5,13 @@ import { EmptyState, Page, PageHeader, Select } from './kit';
 import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
 import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
+import { ContextPage } from './pages/ContextPage';
 import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/ProjectPages';
+import { SecretsPage } from './pages/SecretsPage';
 import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/SettingsPages';
 import { UninstallPage } from './pages/UninstallPage';
+import { AgentTokensPage, CloudAccountPage, CloudSecurityPage } from './pages/CloudPages';
+import { FeedbackSettings, PrivacySettings } from './pages/PrivacyPages';
 
 // A page of a part of Vesk that this build does not carry yet.
 export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this build yet.' }: { title: string; sub?: string; line?: string }) {
@@ -33,6 +37,10 @@ export function PageView({ page, project, onThemeChange, openPage }: {
         return <WorktreesPage project={project} />;
       case 'settings':
         return <ProjectSettingsPage project={project} />;
+      case 'secrets':
+        return <SecretsPage key={project.id} project={project} />;
+      case 'context':
+        return <ContextPage key={project.id + (page.item ?? '')} project={project} item={page.item} />;
     }
     return <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} sub={project.name} />;
   }
@@ -57,6 +65,16 @@ function SettingsBody({ id, onThemeChange, openPage }: { id: string; onThemeChan
       return <ShortcutList />;
     case 'uninstall':
       return <UninstallPage />;
+    case 'cloud':
+      return <CloudAccountPage />;
+    case 'cloud-security':
+      return <CloudSecurityPage />;
+    case 'ai-tokens':
+      return <AgentTokensPage />;
+    case 'privacy':
+      return <PrivacySettings />;
+    case 'feedback':
+      return <FeedbackSettings />;
     case 'overview':
       return <OverviewGuide openPage={openPage} />;
     case 'vault':

@@ -94,6 +94,177 @@ export interface CreateWorktreeRequest {
   copyEnv: boolean;
 }
 
+export interface SecretExposure {
+  id: string;
+  secretId: string;
+  projectId: string;
+  key: string;
+  how: string;
+  source: string;
+  agent: string;
+  session?: string;
+  cwd?: string;
+  at: number;
+  firstAt: number;
+  count: number;
+  rotated: boolean;
+}
+
+export interface SecretMeta {
+  id: string;
+  projectId: string;
+  key: string;
+  description: string;
+  disabled: boolean;
+  preview: string;
+  updatedAt: number;
+  lastUsedAt?: number;
+  lastUse?: string;
+  exposure?: SecretExposure;
+}
+
+export interface SecretActivityEntry {
+  id: string;
+  kind: string; // exec, reveal, lookup, read
+  projectId: string;
+  secretId?: string;
+  secretKey?: string;
+  secretIds?: string[];
+  command?: string;
+  cwd?: string;
+  session?: string;
+  agent: string;
+  source: string;
+  exitCode: number;
+  durationMs: number;
+  at: number;
+}
+
+export interface ContextMeta {
+  id: string;
+  projectId: string;
+  name: string;
+  description: string;
+  disabled: boolean;
+  updatedAt: number;
+}
+
+export interface ImportProjectsSummary {
+  projects: number;
+  secrets: number;
+  contexts: number;
+  skipped?: string[];
+}
+
+export interface CloudSignIn {
+  email: string;
+  totpRequired: boolean;
+  totpToken: string;
+  expiresIn: number;
+}
+
+export interface SyncHealth {
+  state: string;
+  lastOk: number;
+  lastTry: number;
+  problems: string[] | null;
+}
+
+export interface CloudStatus {
+  signedIn: boolean;
+  unlocked: boolean;
+  signInLost: number;
+  lostEmail: string;
+  keyKept: boolean;
+  sync: SyncHealth;
+  hasEncryption: boolean;
+  email: string;
+  pendingEmail: string;
+}
+
+export interface CloudAccount {
+  email: string;
+  hasEncryption: boolean;
+  fingerprint: string;
+  deviceId: string;
+  deviceName: string;
+}
+
+export interface CloudTOTPState {
+  enrolled: boolean;
+  pending: boolean;
+  confirmedAt: string;
+  recoveryCodesRemaining: number;
+  available: boolean;
+}
+
+export interface CloudTOTPEnrolment {
+  secret: string;
+  otpauthUri: string;
+  issuer: string;
+  account: string;
+  digits: number;
+  period: number;
+}
+
+export interface CloudSession {
+  id: string;
+  client: string;
+  label: string;
+  createdAt: string;
+  lastUsedAt: string;
+  current: boolean;
+}
+
+export interface AgentTokenInfo {
+  id: string;
+  name: string;
+  prefix: string;
+  createdAt: string;
+  lastUsedAt: string;
+  expiresAt: string;
+  revokedAt: string;
+}
+
+export interface AgentTokenBundle {
+  id: string;
+  name: string;
+  prefix: string;
+  expiresAt: string;
+  bundle: string;
+}
+
+export interface CustomTheme {
+  id: string;
+  name: string;
+  data: string;
+}
+
+export interface ImportedTheme {
+  name: string;
+  accent: string;
+  background: string;
+  foreground: string;
+  details: string;
+  normal: Record<string, string>;
+  bright: Record<string, string>;
+}
+
+export interface TelemetryStatus {
+  decided: boolean;
+  granted: boolean;
+  dontAskAgain: boolean;
+  version: string;
+  appVersion: string;
+}
+
+export interface FeedbackUsage {
+  used: number;
+  remaining: number;
+  cap: number;
+  resets_at: string;
+}
+
 export interface Ops {
   GetState(): Promise<ProjectState[] | null>;
   ListProgress(): Promise<Progress[] | null>;
@@ -133,9 +304,71 @@ export interface Ops {
   WindowToggleMaximise(name: string): Promise<void>;
   WindowClose(name: string): Promise<void>;
   WindowStartMove(name: string): Promise<void>;
+  WriteTerminal(id: string, base64: string): Promise<void>; // the bytes to type, in base64
+  CopyText(text: string, clearAfterSeconds: number): Promise<void>;
+  ListSecrets(project: string): Promise<SecretMeta[] | null>;
+  RevealSecret(id: string): Promise<string>;
+  PutSecret(project: string, key: string, value: string, description: string): Promise<void>;
+  SetSecretDisabled(id: string, disabled: boolean): Promise<void>;
+  DeleteSecret(id: string): Promise<void>;
+  SecretActivity(project: string): Promise<SecretActivityEntry[] | null>;
+  ListSecretExposures(): Promise<SecretExposure[] | null>;
+  MarkSecretExposed(id: string, note: string): Promise<void>;
+  DismissSecretExposure(id: string): Promise<void>;
+  SecretScanEnabled(): Promise<boolean>;
+  SetSecretScanEnabled(on: boolean): Promise<void>;
+  ListContextFiles(project: string): Promise<ContextMeta[] | null>;
+  GetContextContent(id: string): Promise<string>;
+  SaveContextContent(id: string, content: string): Promise<void>;
+  AddContextFile(project: string, name: string, content: string, description: string): Promise<void>;
+  UpdateContextMeta(id: string, name: string, description: string): Promise<void>;
+  SetContextDisabled(id: string, disabled: boolean): Promise<void>;
+  DeleteContextFile(id: string): Promise<void>;
+  ExportProjects(ids: string[], password: string): Promise<string>;
+  ImportProjects(password: string): Promise<ImportProjectsSummary>;
+  GetCloudStatus(): Promise<CloudStatus>;
+  CloudRequestLink(email: string): Promise<void>;
+  CloudVerify(tokenOrLink: string): Promise<CloudSignIn>;
+  CloudVerifyTOTP(ticket: string, code: string): Promise<CloudSignIn>;
+  CloudSignOut(): Promise<void>;
+  CloudAccountInfo(): Promise<CloudAccount>;
+  CloudSessions(): Promise<CloudSession[] | null>;
+  CloudRevokeSession(id: string): Promise<void>;
+  SetDeviceName(name: string): Promise<void>;
+  CloudSetupEncryption(passphrase: string): Promise<void>;
+  CloudUnlock(passphrase: string): Promise<void>;
+  CloudTOTPStatus(): Promise<CloudTOTPState>;
+  CloudTOTPEnrol(): Promise<CloudTOTPEnrolment>;
+  CloudTOTPConfirm(code: string): Promise<string[] | null>;
+  CloudTOTPRecoveryCodes(code: string): Promise<string[] | null>;
+  CloudTOTPDisable(code: string): Promise<void>;
+  ListAgentTokens(project: string): Promise<AgentTokenInfo[] | null>;
+  CreateAgentToken(project: string, name: string, days: number): Promise<AgentTokenBundle>;
+  RevokeAgentToken(id: string): Promise<void>;
+  ConfirmPinnedKey(email: string, fingerprint: string): Promise<void>;
+  ListCustomThemes(): Promise<CustomTheme[] | null>;
+  SaveCustomTheme(theme: CustomTheme): Promise<CustomTheme>;
+  DeleteCustomTheme(id: string): Promise<void>;
+  ImportThemeFile(): Promise<ImportedTheme | null>;
+  GetTelemetryStatus(): Promise<TelemetryStatus>;
+  SetTelemetryConsent(granted: boolean, dontAskAgain: boolean): Promise<void>;
+  TrackEvent(name: string, properties: string): Promise<void>;
+  GetFeedbackUsage(): Promise<FeedbackUsage>;
+  SubmitFeedback(text: string): Promise<FeedbackUsage>;
+  CheckForUpdate(): Promise<import('./updates').UpdateStatus>;
+  InstallUpdate(): Promise<void>;
 }
 
-export const ops = generated as unknown as Partial<Ops>;
+// A name the bindings lack reads as undefined, also where a test's stand-in module would throw.
+export const ops: Partial<Ops> = new Proxy({} as Partial<Ops>, {
+  get(_, name) {
+    try {
+      return (generated as Record<string | symbol, unknown>)[name];
+    } catch {
+      return undefined;
+    }
+  },
+});
 
 export function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);

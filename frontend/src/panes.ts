@@ -4,7 +4,7 @@
 
 export type PageRef =
   | { kind: 'start' }
-  | { kind: 'project'; project: string; page: string }
+  | { kind: 'project'; project: string; page: string; item?: string } // item: what the page opens (a context file)
   | { kind: 'settings'; page: string };
 
 export type PaneContent =
@@ -151,6 +151,13 @@ export function pageSide(s: Split): 'a' | 'b' | null {
 
 function samePage(a: PageRef, b: PageRef): boolean {
   return JSON.stringify(a) === JSON.stringify(b);
+}
+
+// Shows a page in a new split to the right of the focused pane, or focuses it where it shows.
+export function placePageBeside(l: Layout, page: PageRef): Layout {
+  const shown = leaves(l.root).find((x) => x.content.kind === 'page' && samePage(x.content.page, page));
+  if (shown) return focusPane(l, shown.id);
+  return splitPane(l, focusedLeaf(l).id, 'row', { kind: 'page', page });
 }
 
 // Shows a page: where it already shows, else in the focused pane when that shows a page, else

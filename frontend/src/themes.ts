@@ -96,12 +96,23 @@ export const builtinThemes: Theme[] = [
 
 const byId = new Map(builtinThemes.map((t) => [t.id, t]));
 
-export function findTheme(id: string, extra: Theme[] = []): Theme | undefined {
+// The user's custom themes (customThemes.ts loads them from the back end).
+let custom: Theme[] = [];
+
+export function setCustomThemes(themes: Theme[]): void {
+  custom = themes;
+}
+
+export function customThemes(): Theme[] {
+  return custom;
+}
+
+export function findTheme(id: string, extra: Theme[] = custom): Theme | undefined {
   return byId.get(id) ?? extra.find((t) => t.id === id);
 }
 
 // The theme to show now: the single pick, or in auto mode the pick for the system's appearance.
-export function currentTheme(systemDark: boolean, extra: Theme[] = []): Theme {
+export function currentTheme(systemDark: boolean, extra: Theme[] = custom): Theme {
   const known = (id: string) => !!findTheme(id, extra);
   const id =
     getThemeMode() === 'auto' ? getThemePick(systemDark ? 'dark' : 'light', known) : getThemePick('theme', known);

@@ -44,6 +44,7 @@ export interface Workspace {
   sessions: TermSession[];
   progress: Progress[];
   reloadSessions(): void;
+  reloadProjects(): void;
 }
 
 export function useWorkspace(): Workspace {
@@ -52,6 +53,15 @@ export function useWorkspace(): Workspace {
   const [sessions, setSessions] = useState<TermSession[]>([]);
   const [progress, setProgress] = useState<Progress[]>([]);
   const [sessionTick, setSessionTick] = useState(0);
+  const reloadProjects = useCallback(() => {
+    ops
+      .GetState?.()
+      .then((p) => {
+        setProjects(p ?? []);
+        setLoaded(true);
+      })
+      .catch((e) => notify(errorText(e)));
+  }, []);
 
   useEffect(() => {
     const offs = [
@@ -62,13 +72,7 @@ export function useWorkspace(): Workspace {
       on('vesk:progress', (d) => setProgress((d as Progress[] | null) ?? [])),
       on('term:sessions', () => setSessionTick((n) => n + 1)),
     ];
-    ops
-      .GetState?.()
-      .then((p) => {
-        setProjects(p ?? []);
-        setLoaded(true);
-      })
-      .catch((e) => notify(errorText(e)));
+    reloadProjects();
     ops
       .ListProgress?.()
       .then((p) => setProgress(p ?? []))
@@ -88,5 +92,5 @@ export function useWorkspace(): Workspace {
   }, [sessionTick]);
 
   const reloadSessions = useCallback(() => setSessionTick((n) => n + 1), []);
-  return { projects, loaded, sessions, progress, reloadSessions };
+  return { projects, loaded, sessions, progress, reloadSessions, reloadProjects };
 }

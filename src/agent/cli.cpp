@@ -168,7 +168,7 @@ int runCLI(const std::vector<std::string>& args) {
     if (args.size() >= 2 && args[1] == "claude") return cliFail("\"claude\" is not available in this build");
     // Every other run opens the vault first (so each run also makes its backup copy); only the
     // commands that need it report a failure.
-    if (auto vault = openVault()) run.vault = *vault;
+    if (auto vault = openVault({.backupInBackground = true})) run.vault = *vault;
     else run.vaultError = vault.error();
 
     if (run.args.positional.empty()) return cmdHelp(run);

@@ -22,6 +22,7 @@ int cmdExec(CliRun& run) {
     // Whatever secrets could be read are used.
     auto read = execSecrets(*run.vault, project->id, companion.value_or(""));
     ExecSecrets secrets = read ? std::move(*read) : ExecSecrets{};
+    for (const auto& line : secrets.leftOut) cliFail(line);
 
     std::string command = a.wordsFrom(1);
     std::string dir = currentDir();

@@ -4,6 +4,7 @@
 
 #include "agent/cli_run.h"
 #include "store/config.h"
+#include "store/crypto.h"
 #include "store/git.h"
 #include "store/projects.h"
 #include "store/secretactivity.h"
@@ -137,7 +138,11 @@ int cmdGet(CliRun& run) {
     if (!vaultReady(run)) return 1;
     auto companion = globalCompanion(run, *project);
     auto value = secretValueByKey(*run.vault, project->id, key);
-    if (!value && companion) value = secretValueByKey(*run.vault, *companion, key);
+    if (!value && companion) {
+        // The project's secret that does not open is reported as such, not as missing.
+        auto global = secretValueByKey(*run.vault, *companion, key);
+        if (global || !value.error().is(errMessageAuthentication)) value = std::move(global);
+    }
     if (!value) return cliFail(value.error());
     bool unmask = run.args.has("unmask");
     recordSecretReadByKey(*run.vault, unmask ? "read" : "lookup", "cli", callerAgent(), project->id,
@@ -184,7 +189,10 @@ int cmdContext(CliRun& run) {
     std::string name = run.args.flagValue({"f", "file"});
     if (!name.empty()) {
         auto file = contextByName(*run.vault, project->id, name);
-        if (!file && companion) file = contextByName(*run.vault, *companion, name);
+        if (!file && companion) {
+            auto global = contextByName(*run.vault, *companion, name);
+            if (global || !file.error().is(errMessageAuthentication)) file = std::move(global);
+        }
         if (!file) return cliFail(file.error());
         if (file->meta.disabled) return cliFail("context file is disabled");
         cliOut(file->content + "\n");
@@ -208,16 +216,9 @@ int cmdAddContext(CliRun& run) {
     if (!project) return noProject();
     if (!vaultReady(run)) return 1;
     std::string content = run.args.flagValue({"c", "content"});
-    auto existing = contextByName(*run.vault, project->id, name);
-    if (!existing) {
-        auto added = addContext(*run.vault, project->id, name, content, run.args.flagValue({"description"}));
-        if (!added) return cliFail(added.error());
-        cliOut("stored context " + name + "\n");
-        return 0;
-    }
-    auto saved = saveContext(*run.vault, existing->meta.id, content, "cli");
-    if (!saved) return cliFail(saved.error());
-    cliOut("updated context " + name + " (previous version kept)\n");
+    auto put = putContext(*run.vault, project->id, name, content, run.args.flagValue({"description"}), "cli");
+    if (!put) return cliFail(put.error());
+    cliOut(put->added ? "stored context " + name + "\n" : "updated context " + name + " (previous version kept)\n");
     return 0;
 }
 

@@ -193,6 +193,8 @@ std::string appBinary() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
+std::vector<std::string> claudeSystemPlaces = {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"};
+
 std::string findClaude() {
     std::string path = getEnv("PATH").value_or("");
     for (const auto& dir : splitString(path, ':')) {
@@ -200,7 +202,7 @@ std::string findClaude() {
         if (isExecutableFile(candidate)) return candidate;
     }
     std::string h = home();
-    std::vector<std::string> places = {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"};
+    std::vector<std::string> places = claudeSystemPlaces;
     if (!h.empty()) {
         places.insert(places.begin(), joinPath(h, ".claude/local/claude"));
         places.push_back(joinPath(h, ".local/bin/claude"));

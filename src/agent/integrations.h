@@ -15,6 +15,9 @@ namespace vesk {
 
 // The running executable ($APPIMAGE when run from an AppImage), links resolved; empty when unknown.
 std::string appBinary();
+// The places outside the home folder where Claude Code's installers put `claude`, looked at after
+// the PATH (a test empties it to be independent of the machine).
+extern std::vector<std::string> claudeSystemPlaces;
 // Claude Code's program: PATH, the usual install places, then the user's login shell; empty when none.
 std::string findClaude();
 // The bin folders tried for the command-line link, in order.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <map>
@@ -45,6 +46,12 @@ Json rpcResult(const Json& id, Json result) {
     return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
+bool namesATool(const Json& params) {
+    if (!params.is_object()) return false;
+    auto it = params.find("name");
+    return it != params.end() && it->is_string();
+}
+
 Json rpcError(const Json& id, int code, const std::string& message) {
     return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", code}, {"message", message}}}};
 }
@@ -68,25 +75,130 @@ Endpoint::Endpoint(std::string name, std::string version, std::string instructio
 
 void Endpoint::addTool(Tool tool) { tools_.push_back(std::move(tool)); }
 
-Json Endpoint::callTool(const Json& params, std::stop_token stop) {
+Endpoint::Outcome Endpoint::runTool(const Json& params, std::stop_token stop) {
     std::string name;
     if (params.is_object()) getField(params, "name", name);
     const Tool* tool = nullptr;
     for (const auto& t : tools_)
         if (t.name == name) tool = &t;
-    if (!tool) return errorResult(format("unknown tool %s", goQuote(name).c_str()));
-    Json args = Json::object();
-    if (params.contains("arguments") && !params["arguments"].is_null()) args = params["arguments"];
+    if (!tool) return {nullptr, format("unknown tool %s", goQuote(name).c_str())};
+    static const Json noArguments = Json::object();
+    const Json* args = &noArguments;
+    if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) args = &*it;
     CallContext ctx{stop};
     Result<Json> out = [&]() -> Result<Json> {
         try {
-            return tool->call(ctx, args);
+            return tool->call(ctx, *args);
         } catch (const std::exception& e) {
             return fail(format("internal error: %s", e.what()));
         }
     }();
-    if (!out) return errorResult(out.error().message());
-    return toolResult(*out);
+    if (!out) return {nullptr, out.error().message()};
+    return {std::move(*out), std::nullopt};
+}
+
+Json Endpoint::callTool(const Json& params, std::stop_token stop) {
+    Outcome o = runTool(params, stop);
+    if (o.error) return errorResult(*o.error);
+    return toolResult(o.structured);
+}
+
+namespace {
+
+using OutputAdapter = nlohmann::detail::output_adapter_protocol<char>;
+
+// Collects serialized bytes and hands them on in pieces of about 64 KiB.
+class Chunked final : public OutputAdapter {
+public:
+    explicit Chunked(const std::function<void(std::string_view)>& out) : out_(out) { buf_.reserve(kChunk); }
+    ~Chunked() override { flush(); }
+    void write_character(char c) override {
+        buf_.push_back(c);
+        if (buf_.size() >= kChunk) flush();
+    }
+    void write_characters(const char* s, std::size_t n) override {
+        if (buf_.size() + n > kChunk) flush();
+        if (n >= kChunk) out_(std::string_view(s, n));
+        else buf_.append(s, n);
+    }
+    void flush() {
+        if (!buf_.empty()) out_(buf_);
+        buf_.clear();
+    }
+
+private:
+    static constexpr size_t kChunk = 64 * 1024;
+    const std::function<void(std::string_view)>& out_;
+    std::string buf_;
+};
+
+// Writes what it is given as the inside of a JSON string (the text is valid UTF-8 already).
+class Escaped final : public OutputAdapter {
+public:
+    explicit Escaped(Chunked& to) : to_(to) {}
+    void write_character(char c) override { put(c); }
+    void write_characters(const char* s, std::size_t n) override {
+        size_t plain = 0;
+        for (size_t i = 0; i < n; ++i) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            if (i > plain) to_.write_characters(s + plain, i - plain);
+            put(s[i]);
+            plain = i + 1;
+        }
+        if (n > plain) to_.write_characters(s + plain, n - plain);
+    }
+
+private:
+    void put(char ch) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': to_.write_characters("\\\"", 2); return;
+        case '\\': to_.write_characters("\\\\", 2); return;
+        case '\n': to_.write_characters("\\n", 2); return;
+        case '\r': to_.write_characters("\\r", 2); return;
+        case '\t': to_.write_characters("\\t", 2); return;
+        case '\b': to_.write_characters("\\b", 2); return;
+        case '\f': to_.write_characters("\\f", 2); return;
+        default:
+            if (c < 0x20) {
+                char u[8];
+                std::snprintf(u, sizeof u, "\\u%04x", c);
+                to_.write_characters(u, 6);
+            } else {
+                to_.write_character(ch);
+            }
+        }
+    }
+    Chunked& to_;
+};
+
+void serializeTo(const Json& value, std::shared_ptr<OutputAdapter> to) {
+    nlohmann::detail::serializer<Json> s(std::move(to), ' ', nlohmann::json::error_handler_t::replace);
+    s.dump(value, false, false, 0);
+}
+
+} // namespace
+
+void writeToolAnswer(const Json& id, const Endpoint::Outcome& outcome,
+                     const std::function<void(std::string_view)>& out) {
+    if (outcome.error) {
+        out(dumpJson(rpcResult(id, errorResult(*outcome.error))) + "\n");
+        return;
+    }
+    // Adapters that do not own what they write to: the serializer holds them by shared_ptr.
+    auto chunked = std::make_shared<Chunked>(out);
+    auto escaped = std::make_shared<Escaped>(*chunked);
+    chunked->write_characters(R"({"jsonrpc":"2.0","id":)", 22);
+    serializeTo(id, chunked);
+    static constexpr std::string_view kText = R"(,"result":{"content":[{"type":"text","text":")";
+    chunked->write_characters(kText.data(), kText.size());
+    serializeTo(outcome.structured, escaped);
+    static constexpr std::string_view kStructured = R"("}],"structuredContent":)";
+    chunked->write_characters(kStructured.data(), kStructured.size());
+    serializeTo(outcome.structured, chunked);
+    chunked->write_characters("}}\n", 3);
+    chunked->flush();
 }
 
 std::optional<Json> Endpoint::handle(const Json& msg, std::stop_token stop) {
@@ -99,7 +211,8 @@ std::optional<Json> Endpoint::handle(const Json& msg, std::stop_token stop) {
         return std::nullopt;
     }
     const std::string method = msg["method"].get<std::string>();
-    const Json params = msg.contains("params") ? msg["params"] : Json::object();
+    static const Json noParams = Json::object();
+    const Json& params = msg.contains("params") ? msg["params"] : noParams;
     if (!isRequest) return std::nullopt; // notifications need no answer
     const Json& id = msg["id"];
 
@@ -122,8 +235,7 @@ std::optional<Json> Endpoint::handle(const Json& msg, std::stop_token stop) {
         return rpcResult(id, Json{{"tools", std::move(list)}});
     }
     if (method == "tools/call") {
-        if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
-            return rpcError(id, kInvalidParams, "tools/call needs a tool name");
+        if (!namesATool(params)) return rpcError(id, kInvalidParams, "tools/call needs a tool name");
         return rpcResult(id, callTool(params, stop));
     }
     return rpcError(id, kMethodNotFound, "method not found: " + method);
@@ -142,15 +254,20 @@ struct Running {
 Result<void> Endpoint::serve(int inFd, int outFd) {
     std::mutex outMu;
     bool outBroken = false;
+    // Holds outMu: what is written in pieces stays one line.
+    auto writeLocked = [&](std::string_view data) {
+        if (outBroken) return;
+        if (!writeAll(outFd, data)) {
+            outBroken = true;
+            logf("mcp", "write: %s", std::strerror(errno));
+        }
+    };
+    std::function<void(std::string_view)> out = writeLocked;
     auto send = [&](const Json& msg) {
         std::string line = dumpJson(msg);
         line.push_back('\n');
         std::lock_guard lock(outMu);
-        if (outBroken) return;
-        if (!writeAll(outFd, line)) {
-            outBroken = true;
-            logf("mcp", "write: %s", std::strerror(errno));
-        }
+        writeLocked(line);
     };
 
     std::mutex runMu;
@@ -161,7 +278,7 @@ Result<void> Endpoint::serve(int inFd, int outFd) {
     };
     std::list<Worker> workers;
 
-    auto dispatch = [&](const Json& msg) {
+    auto dispatch = [&](Json&& msg) {
         if (!msg.is_object()) {
             send(rpcError(nullptr, kInvalidRequest, "invalid request"));
             return;
@@ -179,7 +296,8 @@ Result<void> Endpoint::serve(int inFd, int outFd) {
             }
             return;
         }
-        bool isCall = method == "tools/call" && msg.contains("id") && !msg["id"].is_null();
+        bool isCall = method == "tools/call" && msg.contains("id") && !msg["id"].is_null() &&
+                      msg.contains("params") && namesATool(msg["params"]);
         if (!isCall) {
             if (auto answer = handle(msg)) send(*answer);
             return;
@@ -194,8 +312,9 @@ Result<void> Endpoint::serve(int inFd, int outFd) {
             else ++it;
         }
         running[key] = run;
-        workers.push_back(Worker{std::jthread([this, msg, key, run, done, &send, &runMu, &running] {
-                                     auto answer = handle(msg, run->stop.get_token());
+        workers.push_back(Worker{std::jthread([this, msg = std::move(msg), key, run, done, &out, &outMu, &runMu,
+                                               &running] {
+                                     Outcome outcome = runTool(msg["params"], run->stop.get_token());
                                      bool cancelled;
                                      {
                                          std::lock_guard l(runMu);
@@ -204,13 +323,17 @@ Result<void> Endpoint::serve(int inFd, int outFd) {
                                              running.erase(it);
                                      }
                                      // A cancelled call gets no answer.
-                                     if (answer && !cancelled) send(*answer);
+                                     if (!cancelled) {
+                                         std::lock_guard l(outMu);
+                                         writeToolAnswer(msg["id"], outcome, out);
+                                     }
                                      done->store(true);
                                  }),
                                  done});
     };
 
     std::string buf;
+    size_t scanned = 0; // bytes of buf known to hold no line end
     char chunk[65536];
     Result<void> result;
     for (;;) {
@@ -223,7 +346,7 @@ Result<void> Endpoint::serve(int inFd, int outFd) {
         if (n == 0) break;
         buf.append(chunk, static_cast<size_t>(n));
         size_t start = 0;
-        for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+        for (size_t nl; (nl = buf.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
             std::string_view line(buf.data() + start, nl - start);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
@@ -236,9 +359,10 @@ Result<void> Endpoint::serve(int inFd, int outFd) {
                 send(rpcError(nullptr, kInvalidRequest, "batches are not supported"));
                 continue;
             }
-            dispatch(*msg);
+            dispatch(std::move(*msg));
         }
         buf.erase(0, start);
+        scanned = buf.size();
     }
 
     // The client is gone: stop what still runs (killing its children) and wait for it.

@@ -65,6 +65,13 @@ public:
     // The result of tools/call.
     Json callTool(const Json& params, std::stop_token stop);
 
+    // What a tool call gave, before it is shaped into a result.
+    struct Outcome {
+        Json structured;                  // the output record, on success
+        std::optional<std::string> error; // the message of a failed call
+    };
+    Outcome runTool(const Json& params, std::stop_token stop);
+
     // Serves until the input ends; running calls are then stopped and awaited.
     Result<void> serve(int inFd, int outFd);
 
@@ -76,5 +83,10 @@ private:
 // Error results carry only the message text; results carry the record and its JSON text.
 Json errorResult(const std::string& message);
 Json toolResult(const Json& structured);
+// The whole answer line (newline included) to a tools/call request, written in pieces to
+// `out` as it is made: the record appears twice (structured, and escaped as its JSON text), so
+// an answer is never built whole in memory.
+void writeToolAnswer(const Json& id, const Endpoint::Outcome& outcome,
+                     const std::function<void(std::string_view)>& out);
 
 } // namespace vesk::mcp

@@ -6,6 +6,7 @@
 #include "agent/exec.h"
 #include "agent/mcp_server.h"
 #include "base/text.h"
+#include "store/crypto.h"
 #include "store/projects.h"
 #include "store/secretactivity.h"
 #include "store/secretexposure.h"
@@ -71,7 +72,9 @@ Result<execOut> mcpServer::execWithSecrets(mcp::CallContext& ctx, const execIn& 
     req.secrets = set.values;
     req.dir = folderOr(in.directory);
     req.stop = ctx.stop; // a cancelled call kills the child's process group
+    // Secrets left out are named where the agent reads, ahead of the command's own output.
     std::string output;
+    for (const auto& line : set.leftOut) output += "vesk: " + line + "\n";
     req.onOutput = [&output](std::string_view chunk) { output.append(chunk); };
     ExecResult res = runWithSecrets(req);
     // A child ended by a signal has no exit code of its own.
@@ -103,14 +106,10 @@ Result<okOut> mcpServer::disableContext(mcp::CallContext&, const disableIn& in) 
 Result<okOut> mcpServer::addContext(mcp::CallContext&, const addContextIn& in) {
     Vault* v = TRY(needVault());
     Project p = TRY(targetProject(in.global, in.project, in.directory));
-    auto existing = contextByName(*v, p.id, in.name);
-    if (!existing) {
-        TRY(vesk::addContext(*v, p.id, in.name, in.content, in.description));
-        return okOut{"stored context " + in.name};
-    }
-    TRY(saveContext(*v, existing->meta.id, in.content, "mcp"));
-    if (!in.description.empty() && in.description != existing->meta.description)
-        (void)updateContextMeta(*v, existing->meta.id, existing->meta.name, in.description);
+    ContextPut put = TRY(putContext(*v, p.id, in.name, in.content, in.description, "mcp"));
+    if (put.added) return okOut{"stored context " + in.name};
+    if (!in.description.empty() && in.description != put.meta.description)
+        (void)updateContextMeta(*v, put.meta.id, put.meta.name, in.description);
     return okOut{"updated context " + in.name + " (previous version kept)"};
 }
 
@@ -121,7 +120,8 @@ Result<contextOut> mcpServer::getContext(mcp::CallContext&, const getContextIn& 
     for (const auto& id : searchOrder(project, globalId)) {
         auto found = contextByName(*v, id, in.name);
         if (!found) {
-            last = found.error();
+            // A file that does not open is reported over one missing from the global project.
+            if (!last || !last->is(errMessageAuthentication)) last = found.error();
             continue;
         }
         if (found->meta.disabled) return fail("context file " + goQuote(found->meta.name) + " is disabled");

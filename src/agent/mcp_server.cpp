@@ -172,7 +172,7 @@ std::chrono::seconds mcpServer::awakeGrace() { return newAwakeGraceFromConfig();
 Result<std::unique_ptr<mcpServer>> openMcpServer() {
     auto srv = std::make_unique<mcpServer>();
     srv->config = TRY(newConfigStore());
-    if (auto v = openVault()) srv->vault = std::move(*v);
+    if (auto v = openVault({.backupInBackground = true})) srv->vault = std::move(*v);
     return srv;
 }
 

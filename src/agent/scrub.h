@@ -1,9 +1,12 @@
 // Replaces injected secret values in command output by "${KEY}".
 //
-// One pass over the bytes (a shift table over 2-byte blocks skips positions where no value can
-// begin, Wu–Manber style), leftmost match first and, among the values that match at one place,
-// the longest. Values of 3 bytes or fewer are never replaced. A stream scrub keeps a carry-over
-// shorter than the longest value, so its output is byte for byte the whole-output scrub's.
+// One pass over the bytes, leftmost match first and, among the values that match at one place,
+// the longest. Long values are found with a shift table over 2-byte blocks that skips positions
+// where none can begin (Wu–Manber style); its skips shrink with the shortest value, so values
+// shorter than kScrubShortValue are found instead by comparing 32 (AVX2) or 16 (SSE2) positions
+// at a time with their first two bytes, as long as they have few distinct beginnings. Values of
+// 3 bytes or fewer are never replaced. A stream scrub keeps a carry-over shorter than the longest
+// value, so its output is byte for byte the whole-output scrub's.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +21,10 @@ namespace vesk {
 
 // Values of at most this many bytes are injected but left in the output.
 constexpr size_t kScrubMinValueBytes = 4;
+// Values shorter than this are looked for by their first two bytes, when at most
+// kScrubShortBeginnings distinct pairs begin them; otherwise the shift table takes all.
+constexpr size_t kScrubShortValue = 16;
+constexpr size_t kScrubShortBeginnings = 16;
 
 class Scrubber {
 public:
@@ -48,11 +55,18 @@ private:
     };
     // The pattern matching at data[i] (i + 4 <= data.size()), or -1.
     int matchAt(std::string_view data, size_t i, uint32_t word) const;
+    // The first position in [from, end) where a short value begins, or SIZE_MAX.
+    size_t nextShort(std::string_view data, size_t from, size_t end) const;
 
     std::vector<Pattern> patterns_;
     std::vector<Entry> entries_;   // sorted by prefix, then by value length descending
-    // How far the window of the shortest value's length may move, by its last two bytes.
+    // How far the window of the shift table's shortest value (windowLen_ bytes) may move, by
+    // its last two bytes; empty when every value is short.
     std::vector<uint8_t> shift_;
+    size_t windowLen_ = 0;
+    // The first two bytes of the short values, and the shortest of them (0: none).
+    std::vector<uint16_t> shortBegins_;
+    size_t shortMin_ = 0;
     size_t minLen_ = 0;
     size_t maxLen_ = 0;
 };

@@ -76,6 +76,8 @@ RepoStateEntry readRepoState(const std::string& folder) {
     return e;
 }
 
+std::function<RepoStateEntry(const std::string&)> repoStateReader = readRepoState;
+
 RepoStateEntry repoStateOf(const std::string& folder) {
     Cache& c = cache();
     std::string key = cleanGitPath(folder);
@@ -97,7 +99,7 @@ RepoStateEntry repoStateOf(const std::string& folder) {
         read->path = p;
         c.inflight[key] = read;
     }
-    RepoStateEntry entry = readRepoState(folder);
+    RepoStateEntry entry = repoStateReader(folder);
     {
         std::lock_guard lock(c.mu);
         uint64_t p = c.gens.count(key) ? c.gens[key] : 0;

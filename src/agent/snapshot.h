@@ -67,6 +67,8 @@ struct RepoStateEntry {
 
 // The uncached git read.
 RepoStateEntry readRepoState(const std::string& folder);
+// The read the cache makes (readRepoState; tests count and hold reads through it).
+extern std::function<RepoStateEntry(const std::string& folder)> repoStateReader;
 // The cached read, shared with overlapping callers; fresh for 15 s.
 RepoStateEntry repoStateOf(const std::string& folder);
 // Fills the cache for many folders, 8 reads at a time; returns when all are done.

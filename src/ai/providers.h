@@ -32,11 +32,10 @@ struct ProviderModel {
     double outputPrice = 0;
 };
 inline auto recordFields(const ProviderModel*) {
-    return rec::fields(rec::always("id", &ProviderModel::id), rec::always("name", &ProviderModel::name),
-                           rec::opt("context", &ProviderModel::context),
-                           rec::always("inMenu", &ProviderModel::inMenu),
-                           rec::opt("inputPrice", &ProviderModel::inputPrice),
-                           rec::opt("outputPrice", &ProviderModel::outputPrice));
+    using R = ProviderModel;
+    return rec::fields(rec::always("id", &R::id), rec::always("name", &R::name), rec::opt("context", &R::context),
+                       rec::always("inMenu", &R::inMenu), rec::opt("inputPrice", &R::inputPrice),
+                       rec::opt("outputPrice", &R::outputPrice));
 }
 
 struct Provider {
@@ -57,16 +56,14 @@ struct Provider {
     int64_t fetchedAt = 0; // Unix seconds of the last model-list refresh
 };
 inline auto recordFields(const Provider*) {
-    return rec::fields(
-        rec::always("id", &Provider::id), rec::always("name", &Provider::name),
-        rec::always("style", &Provider::style), rec::always("baseUrl", &Provider::baseUrl),
-        rec::always("models", &Provider::models), rec::always("custom", &Provider::custom),
-        rec::opt("env", &Provider::env), rec::opt("brand", &Provider::brand),
-        rec::opt("chatReasoningEffort", &Provider::chatReasoningEffort),
-        rec::opt("omitMaxTokens", &Provider::omitMaxTokens),
-        rec::opt("omitTemperature", &Provider::omitTemperature), rec::opt("streamOnly", &Provider::streamOnly),
-        rec::opt("keyFrom", &Provider::keyFrom), rec::always("hasKey", &Provider::hasKey),
-        rec::opt("fetchedAt", &Provider::fetchedAt));
+    using R = Provider;
+    return rec::fields(rec::always("id", &R::id), rec::always("name", &R::name), rec::always("style", &R::style),
+                       rec::always("baseUrl", &R::baseUrl), rec::always("models", &R::models).nullWhenEmpty(),
+                       rec::always("custom", &R::custom), rec::opt("env", &R::env), rec::opt("brand", &R::brand),
+                       rec::opt("chatReasoningEffort", &R::chatReasoningEffort),
+                       rec::opt("omitMaxTokens", &R::omitMaxTokens), rec::opt("omitTemperature", &R::omitTemperature),
+                       rec::opt("streamOnly", &R::streamOnly), rec::opt("keyFrom", &R::keyFrom),
+                       rec::always("hasKey", &R::hasKey), rec::opt("fetchedAt", &R::fetchedAt));
 }
 
 // The `providers` section of config.json.
@@ -78,10 +75,10 @@ struct ProvidersStored {
     std::string startModel;
 };
 inline auto recordFields(const ProvidersStored*) {
-    return rec::fields(rec::opt("custom", &ProvidersStored::custom), rec::opt("fetched", &ProvidersStored::fetched),
-                           rec::opt("fetchedAt", &ProvidersStored::fetchedAt),
-                           rec::opt("hidden", &ProvidersStored::hidden),
-                           rec::opt("startModel", &ProvidersStored::startModel));
+    using R = ProvidersStored;
+    return rec::fields(rec::opt("custom", &R::custom), rec::opt("fetched", &R::fetched),
+                       rec::opt("fetchedAt", &R::fetchedAt), rec::opt("hidden", &R::hidden),
+                       rec::opt("startModel", &R::startModel));
 }
 
 // Vendor endpoints of the built-in providers.

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
 
 namespace vesk {
 
@@ -42,5 +46,11 @@ private:
 int64_t unixSeconds(SysTime t);
 inline int64_t nowUnix(const Clock& c = systemClock()) { return unixSeconds(c.now()); }
 SysTime fromUnix(int64_t seconds);
+
+// RFC 3339 text of a time in this machine's local time with its offset ("Z" when it is zero),
+// with fractional seconds (trailing zeros dropped) only when they are not zero.
+std::string rfc3339Local(SysTime t);
+// Reads RFC 3339 text ("2026-12-13T09:30:00.5+01:00", "…Z"); anything else is an error.
+Result<SysTime> parseRfc3339(std::string_view text);
 
 } // namespace vesk

@@ -18,6 +18,7 @@ std::string Error::message() const {
     for (const Node* n = node_.get(); n; n = n->cause.get()) {
         if (!out.empty()) out += ": ";
         out += n->text;
+        if (n->quiet) break;
     }
     return out;
 }

@@ -23,10 +23,35 @@ public:
     // The innermost error.
     Error root() const;
 
+    // A typed error: `detail` rides along and is found by find<T>() through any wraps. Its text
+    // is `message` alone; a given cause is not printed but still answers is() and find(), and
+    // cause() gives it back.
+    template <class T>
+    static Error typed(std::string message, T detail, const Error* cause = nullptr) {
+        auto d = std::make_shared<const T>(std::move(detail));
+        return Error(std::make_shared<const Node>(
+            Node{std::move(message), cause ? cause->node_ : nullptr, d, &tagOf<T>, true}));
+    }
+    // The detail of the outermost typed error of that type in the chain; nullptr when none.
+    template <class T>
+    const T* find() const {
+        for (const Node* n = node_.get(); n; n = n->cause.get())
+            if (n->tag == &tagOf<T>) return static_cast<const T*>(n->detail.get());
+        return nullptr;
+    }
+    // What this error wraps, if anything.
+    bool hasCause() const { return node_->cause != nullptr; }
+    Error cause() const { return node_->cause ? Error(node_->cause) : *this; }
+
 private:
+    template <class T>
+    static inline const char tagOf = 0;
     struct Node {
         std::string text;
         std::shared_ptr<const Node> cause;
+        std::shared_ptr<const void> detail = nullptr;
+        const void* tag = nullptr;
+        bool quiet = false; // message() stops here
     };
     explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
     std::shared_ptr<const Node> node_;

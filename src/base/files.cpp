@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +18,7 @@ const Error errFileTooLarge = Error::make("file is too large");
 
 static Error sysError(const std::string& what) { return Error::make(what + ": " + std::strerror(errno)); }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync) {
     std::string tmp = joinPath(dirName(path), "." + baseName(path) + ".tmp-" + randomHex(6));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail(sysError("create " + tmp));
@@ -34,7 +37,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if ((sync && ::fsync(fd) != 0) || ::close(fd) != 0) {
         auto err = sysError("sync " + tmp);
         ::unlink(tmp.c_str());
         return fail(err);
@@ -86,6 +89,36 @@ Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
     }
     ::close(fd);
     return out;
+}
+
+Result<FileLock> FileLock::acquire(const std::string& path, mode_t mode) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return fail(sysError("open " + path));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        auto err = sysError("lock " + path);
+        ::close(fd);
+        return fail(err);
+    }
+    return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void sweepStaleTemps(const std::string& folder, std::string_view prefix, int64_t olderThan) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return;
+    time_t cutoff = ::time(nullptr) - static_cast<time_t>(olderThan);
+    while (auto* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (!name.starts_with(prefix)) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_mtime < cutoff) ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
 }
 
 bool fileExists(const std::string& path) {

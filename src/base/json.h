@@ -14,7 +14,12 @@ using Json = nlohmann::ordered_json;
 
 // Compact (indent < 0) or indented text; invalid UTF-8 is replaced, never thrown on.
 std::string dumpJson(const Json& value, int indent = -1);
-// Parses one JSON document; the error says where it failed.
+// Deepest nesting of arrays and objects that parseJson accepts. Every parse of outside input
+// goes through parseJson, so no tree deeper than this reaches code that walks it recursively.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Parses one JSON document; the error says where it failed. Nesting deeper than kMaxJsonDepth
+// is refused.
 Result<Json> parseJson(std::string_view text);
 
 } // namespace vesk

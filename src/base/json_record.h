@@ -81,9 +81,6 @@ enum class Mode {
     checked, // MCP arguments: a missing required key or a mistyped value is an error
 };
 
-// What a value should have been, for error texts.
-enum class Kind { string, integer, boolean, number, list, object };
-
 // Where a value sits in the document: "projects[0].repos". Built only when an error is told.
 struct Path {
     const Path* parent = nullptr;
@@ -97,8 +94,11 @@ struct Path {
 struct Reader {
     Mode mode;
     std::string error;
+    bool snakeKeys = false; // keys are looked up in snake_case: createdAt reads created_at
     // Records that the value at `at` is not of `want` (nothing in lenient mode); false.
     bool mismatch(const Path& at, Kind want);
+    // The same with the codec's own noun ("an RFC 3339 time") in strict errors.
+    bool mismatch(const Path& at, Kind want, const char* noun);
     bool outOfRange(const Path& at, bool wide);
     bool missing(const Path& at);
     // Strict mode: a list of scalars with a mistyped element is told at the list.
@@ -124,6 +124,9 @@ struct JsonUnlessNull {
         return true;
     }
 };
+
+// "createdAt" -> "created_at".
+std::string snakeCase(std::string_view key);
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -248,7 +251,7 @@ bool decodeInto(const Json& j, R& out, Reader& r, const Path& at) {
             using T = typename F::Value;
             auto& value = out.*(f.member);
             Path here{&at, f.key};
-            auto it = j.find(f.key);
+            auto it = r.snakeKeys ? j.find(snakeCase(f.key)) : j.find(f.key);
             bool absent = it == j.end(), null = !absent && it->is_null();
             if (f.nullFlag) out.*(f.nullFlag) = absent || null;
             if (absent || (null && r.mode != Mode::checked)) {
@@ -262,6 +265,7 @@ bool decodeInto(const Json& j, R& out, Reader& r, const Path& at) {
                 using C = typename F::CodecType;
                 T v{};
                 if (C::decode(*it, v)) value = std::move(v);
+                else if constexpr (requires { C::noun; }) ok = r.mismatch(here, C::kind, C::noun);
                 else ok = r.mismatch(here, C::kind);
             } else {
                 ok = decodeValue(*it, value, r, here);
@@ -406,6 +410,16 @@ Result<void> read(const Json& j, R& out, Mode mode, const char* root = nullptr) 
     }
     if (!decodeInto(j, out, r, at)) return fail(r.error);
     return {};
+}
+
+// Reads, leniently, a record whose keys come in snake_case (another service's replies): the
+// field "createdAt" reads "created_at".
+template <Record R>
+void readSnake(const Json& j, R& out) {
+    if (!j.is_object()) return;
+    Reader r{Mode::lenient, {}, true};
+    Path at{};
+    decodeInto(j, out, r, at);
 }
 
 // Reads any other value (a list of records, a map) the same way.

@@ -63,6 +63,24 @@ bool Reader::mismatch(const Path& at, Kind want) {
     return false;
 }
 
+bool Reader::mismatch(const Path& at, Kind want, const char* noun) {
+    if (mode == Mode::strict) error = strictError(at, noun);
+    else return mismatch(at, want);
+    return false;
+}
+
+std::string snakeCase(std::string_view key) {
+    std::string out;
+    out.reserve(key.size() + 4);
+    for (char c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            out += '_';
+            out += static_cast<char>(c - 'A' + 'a');
+        } else out += c;
+    }
+    return out;
+}
+
 bool Reader::outOfRange(const Path& at, bool wide) {
     if (mode == Mode::strict) error = strictError(at, wide ? "a 64-bit integer" : "a smaller integer");
     else if (mode == Mode::checked) return mismatch(at, Kind::integer);

@@ -31,7 +31,8 @@
 //   .plainSchema()                   schemas describe the value as a plain object (or list of them).
 //   .as<Codec>()                     the value goes through Codec (see JsonObjectText and
 //                                    JsonUnlessNull in base/json_record.h) where a format
-//                                    demands its own form.
+//                                    demands its own form; a codec's `noun` ("an RFC 3339
+//                                    time") names what strict reading expected.
 #pragma once
 
 #include <tuple>
@@ -44,6 +45,9 @@ enum : unsigned {
     kPlainSchema = 1u << 2,
     kOptionalOnRead = 1u << 3,
 };
+
+// What a value should have been, for error texts and codecs.
+enum class Kind { string, integer, boolean, number, list, object };
 
 struct NoCodec {};
 struct JsonObjectText; // base/json_record.h

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <cstring>
 #include <sys/file.h>
@@ -71,6 +72,21 @@ public:
         });
     }
 
+    Result<std::string> create(std::string_view service, std::string_view item, std::string_view value) override {
+        std::string held(value);
+        TRY(change([&](Json& all) -> Result<void> {
+            Json& s = all[std::string(service)];
+            if (!s.is_object()) s = Json::object();
+            if (auto i = s.find(item); i != s.end() && i->is_string()) {
+                if (!hexDecode(i->get<std::string>(), held)) return fail("credential file is damaged");
+                return {};
+            }
+            s[std::string(item)] = hexEncode(value);
+            return {};
+        }));
+        return held;
+    }
+
 private:
     std::string path() const { return joinPath(folder_, "credentials.json"); }
 
@@ -90,17 +106,11 @@ private:
     Result<void> change(const std::function<Result<void>(Json&)>& edit) {
         TRY(ensureDir(folder_, kPrivateDir));
         ::chmod(folder_.c_str(), kPrivateDir);
-        std::string lockPath = joinPath(folder_, "credentials.lock");
-        int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFile);
-        if (fd < 0) return fail(format("opening %s: %s", lockPath.c_str(), strerror(errno)));
-        while (::flock(fd, LOCK_EX) < 0 && errno == EINTR) {}
-        auto done = [&]() -> Result<void> {
-            Json all = TRY(load());
-            TRY(edit(all));
-            return writeFileAtomic(path(), dumpJson(all, 2), kPrivateFile);
-        }();
-        ::close(fd);
-        return done;
+        auto lock = TRY(FileLock::acquire(joinPath(folder_, "credentials.lock"), kPrivateFile));
+        sweepStaleTemps(folder_, ".credentials.json.tmp-");
+        Json all = TRY(load());
+        TRY(edit(all));
+        return writeFileAtomic(path(), dumpJson(all, 2), kPrivateFile);
     }
 
     std::string folder_;
@@ -124,22 +134,56 @@ public:
         if (!items_.erase({std::string(service), std::string(item)})) return fail(errCredentialNotFound);
         return {};
     }
+    Result<std::string> create(std::string_view service, std::string_view item, std::string_view value) override {
+        std::lock_guard lock(mu_);
+        return items_.try_emplace({std::string(service), std::string(item)}, value).first->second;
+    }
 
 private:
     std::mutex mu_;
     std::map<std::pair<std::string, std::string>, std::string> items_;
 };
 
-// Follows the environment on every call: the Secret Service of the current bus address when
-// it answers, else the file in the current data folder.
-// The stores pickCredentialStore hands out, kept while the environment stays the same.
-struct PickedStores {
-    std::mutex mu;
-    std::string busAddress;
-    std::shared_ptr<CredentialStore> bus;
-    std::string fileFolder;
-    std::shared_ptr<CredentialStore> file;
+// The Secret Service of the current bus address (one connection per address), and the file of
+// the last folder asked for.
+class Stores {
+public:
+    Result<std::shared_ptr<CredentialStore>> bus() {
+        std::lock_guard lock(mu_);
+        std::string address = getEnv("DBUS_SESSION_BUS_ADDRESS").value_or("");
+        if (address.empty()) return fail("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+        if (address != busAddress_) {
+            busAddress_ = address;
+            auto ss = secretServiceStore();
+            bus_ = ss ? std::shared_ptr<CredentialStore>(std::move(*ss)) : nullptr;
+            busError_ = ss ? std::nullopt : std::optional<Error>(ss.error());
+        }
+        if (!bus_) return fail(*busError_);
+        return bus_;
+    }
+
+    std::shared_ptr<CredentialStore> file(const std::string& folder) {
+        std::lock_guard lock(mu_);
+        if (!file_ || folder != fileFolder_) {
+            fileFolder_ = folder;
+            file_ = fileCredentialStore(folder);
+        }
+        return file_;
+    }
+
+private:
+    std::mutex mu_;
+    std::string busAddress_;
+    std::shared_ptr<CredentialStore> bus_;
+    std::optional<Error> busError_;
+    std::string fileFolder_;
+    std::shared_ptr<CredentialStore> file_;
 };
+
+Stores& stores() {
+    static Stores s;
+    return s;
+}
 
 } // namespace
 
@@ -149,26 +193,13 @@ std::unique_ptr<CredentialStore> fileCredentialStore(std::string folder) {
 
 std::unique_ptr<CredentialStore> memoryCredentialStore() { return std::make_unique<MemoryStore>(); }
 
+Result<std::shared_ptr<CredentialStore>> sessionSecretService() { return stores().bus(); }
+
+std::shared_ptr<CredentialStore> folderCredentialStore(const std::string& folder) { return stores().file(folder); }
+
 std::shared_ptr<CredentialStore> pickCredentialStore(const std::string& fileFolder) {
-    static PickedStores s;
-    std::lock_guard lock(s.mu);
-    std::string address = getEnv("DBUS_SESSION_BUS_ADDRESS").value_or("");
-    if (!address.empty()) {
-        if (address != s.busAddress) {
-            s.busAddress = address;
-            auto ss = secretServiceStore();
-            s.bus = ss ? std::shared_ptr<CredentialStore>(std::move(*ss)) : nullptr;
-        }
-        if (s.bus) return s.bus;
-    } else {
-        s.busAddress.clear();
-        s.bus.reset();
-    }
-    if (!s.file || fileFolder != s.fileFolder) {
-        s.fileFolder = fileFolder;
-        s.file = fileCredentialStore(fileFolder);
-    }
-    return s.file;
+    if (auto bus = stores().bus()) return *bus;
+    return stores().file(fileFolder);
 }
 
 } // namespace vesk

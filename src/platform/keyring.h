@@ -22,6 +22,9 @@ public:
     virtual Result<void> write(std::string_view service, std::string_view item, std::string_view value) = 0;
     // Deleting a missing item is errCredentialNotFound.
     virtual Result<void> remove(std::string_view service, std::string_view item) = 0;
+    // Stores the value only when the item does not exist yet; returns what the store holds
+    // afterwards (the existing value when there was one). Never overwrites.
+    virtual Result<std::string> create(std::string_view service, std::string_view item, std::string_view value) = 0;
 };
 
 // The store of this process: the Secret Service when DBUS_SESSION_BUS_ADDRESS is set and a
@@ -29,6 +32,13 @@ public:
 // on each call, so a changed environment (tests) is followed; the bus connection is kept.
 // (store/keyring.h gives the application's store over the data folder.)
 std::shared_ptr<CredentialStore> pickCredentialStore(const std::string& fileFolder);
+
+// The two stores pickCredentialStore chooses between, for callers that must look in both (the
+// vault key). The Secret Service of the current session bus, connected once per bus address; when
+// there is none the error says why (no session bus, no connection, no service on the bus).
+Result<std::shared_ptr<CredentialStore>> sessionSecretService();
+// The private file store in folder, kept while the folder asked for stays the same.
+std::shared_ptr<CredentialStore> folderCredentialStore(const std::string& folder);
 
 // The private file store: <folder>/credentials.json, the folder 0700 and the file 0600.
 std::unique_ptr<CredentialStore> fileCredentialStore(std::string folder);

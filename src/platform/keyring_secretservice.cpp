@@ -43,6 +43,25 @@ public:
     Result<std::string> read(std::string_view service, std::string_view item) override {
         std::lock_guard lock(mu_);
         auto path = TRY(findItem(service, item));
+        return secretOf(path);
+    }
+
+    Result<std::string> create(std::string_view service, std::string_view item, std::string_view value) override {
+        std::lock_guard lock(mu_);
+        // Searched again right before creating: an item made meanwhile is kept and returned.
+        auto path = findItem(service, item);
+        if (path) return secretOf(*path);
+        if (!path.error().is(errCredentialNotFound)) return fail(path.error());
+        auto r = createItem(service, item, value, false);
+        if (!r && r.error().message().find("Error.IsLocked") != std::string::npos) {
+            TRY(unlock({kDefaultCollection}));
+            r = createItem(service, item, value, false);
+        }
+        TRY(r);
+        return std::string(value);
+    }
+
+    Result<std::string> secretOf(const std::string& path) {
         auto m = TRY(newCall(path.c_str(), kItemIface, "GetSecret"));
         int r = fn_->append(m.m, "o", session_.c_str());
         if (r < 0) return fail("building GetSecret: " + errnoText(r));
@@ -61,16 +80,16 @@ public:
 
     Result<void> write(std::string_view service, std::string_view item, std::string_view value) override {
         std::lock_guard lock(mu_);
-        auto r = createItem(service, item, value);
+        auto r = createItem(service, item, value, true);
         // A locked collection is unlocked (the service may ask the user), then written once more.
         if (!r && r.error().message().find("Error.IsLocked") != std::string::npos) {
             TRY(unlock({kDefaultCollection}));
-            r = createItem(service, item, value);
+            r = createItem(service, item, value, true);
         }
         return r;
     }
 
-    Result<void> createItem(std::string_view service, std::string_view item, std::string_view value) {
+    Result<void> createItem(std::string_view service, std::string_view item, std::string_view value, bool replace) {
         std::string svc(service), name(item);
         std::string label = svc + ":" + name;
         auto m = TRY(newCall(kDefaultCollection, "org.freedesktop.Secret.Collection", "CreateItem"));
@@ -89,7 +108,7 @@ public:
         if (r >= 0) r = fn_->append_array(m.m, 'y', value.data(), value.size());
         if (r >= 0) r = fn_->append(m.m, "s", "text/plain");
         if (r >= 0) r = fn_->close_container(m.m);
-        if (r >= 0) r = fn_->append(m.m, "b", 1);
+        if (r >= 0) r = fn_->append(m.m, "b", replace ? 1 : 0);
         if (r < 0) return fail("building CreateItem: " + errnoText(r));
         auto reply = TRY(call(m));
         const char* itemPath = nullptr;

@@ -16,6 +16,9 @@
 #ifndef VESK_RELEASE_KEY
 #define VESK_RELEASE_KEY ""
 #endif
+#ifndef VESK_CLOUD_API_BASE
+#define VESK_CLOUD_API_BASE ""
+#endif
 
 namespace vesk {
 
@@ -35,11 +38,11 @@ std::string serviceValue(Service which) {
     case Service::analyticsKey: env = "VESK_ANALYTICS_KEY", built = VESK_ANALYTICS_KEY; break;
     case Service::releasesURL: env = "VESK_RELEASES_URL", built = VESK_RELEASES_URL; break;
     case Service::releaseKey: env = "VESK_RELEASE_KEY", built = VESK_RELEASE_KEY; break;
+    case Service::cloudAPIBase: env = "VESK_CLOUD_API_BASE", built = VESK_CLOUD_API_BASE; break;
     }
-    std::string value = built;
-    if (serviceOverridesAllowed())
-        if (auto v = getEnv(env)) value = *v;
-    if (which == Service::analyticsURL)
+    // Test builds take the values from the environment alone, so that no test reaches the maker.
+    std::string value = serviceOverridesAllowed() ? getEnv(env).value_or("") : built;
+    if (which == Service::analyticsURL || which == Service::cloudAPIBase)
         while (!value.empty() && value.back() == '/') value.pop_back();
     return value;
 }

@@ -94,6 +94,14 @@ public:
     virtual std::vector<std::string> fileDialog(const FileDialog& dialog) = 0;
     // A desktop notification; failures are the shell's own business.
     virtual void notify(const std::string& id, const std::string& title, const std::string& body) = 0;
+    // Puts text on the clipboard. With clearAfterSeconds > 0 the text is a secret: it carries the
+    // password-manager hint, is never handed to a clipboard manager, and is cleared after that
+    // time unless the clipboard holds something else by then.
+    virtual Result<void> copyText(const std::string& text, int clearAfterSeconds) {
+        (void)text;
+        (void)clearAfterSeconds;
+        return fail("this window has no clipboard");
+    }
 
     // ---- windows, addressed by name ("main" is the main window) ----
     // Handlers of a window, kept by name: set them before opening the window, or at any time for
@@ -138,6 +146,8 @@ struct WindowHost {
     std::function<void()> shutdown;
     // The web views' data folder.
     std::string profileDir;
+    // The application's data folder (test builds read scripted dialog answers there).
+    std::string dataFolder;
 };
 
 // One connection of a named byte stream between a page and the back end. The page sends small

@@ -4,6 +4,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "cloud/bound/cloud.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
 #include "shell/telemetry.h"
@@ -96,6 +97,7 @@ Result<void> App::ServiceStartup() {
     } else {
         logLine("vault", v.error().message());
     }
+    startCloud(*this);
     markStarted();
     ensureClaudeHook();
     spawn([] { refreshIntegrations(); });
@@ -157,6 +159,11 @@ void App::Notify(const std::string& title, const std::string& body) {
 
 AppInfo App::GetAppInfo() { return AppInfo{"Vesk", kAppVersion, false}; }
 
+Result<void> App::CopyText(const std::string& text, int clearAfterSeconds) {
+    if (!shell_) return fail("the clipboard needs the desktop window");
+    return shell_->copyText(text, std::max(0, clearAfterSeconds));
+}
+
 void App::registerStream(const std::string& name, StreamHandler handler) {
     std::lock_guard lock(streamMu_);
     streams_[name] = std::move(handler);
@@ -211,6 +218,7 @@ void bindApp(BoundTable& t) {
     t.add("OpenURL", [](App& app, std::string link) { app.OpenURL(link); });
     t.add("Notify", [](App& app, std::string title, std::string body) { app.Notify(title, body); });
     t.add("GetAppInfo", [](App& app) { return app.GetAppInfo(); });
+    t.add("CopyText", [](App& app, std::string text, int clearAfterSeconds) { return app.CopyText(text, clearAfterSeconds); });
 }
 
 } // namespace vesk

@@ -24,10 +24,12 @@
 #include "base/record.h"
 #include "platform/assets.h"
 #include "platform/window.h"
+#include "store/notes_slot.h"
 
 namespace vesk {
 
 class Vault;
+class cloudState;
 class configStore;
 class termManager;
 class termWaker;
@@ -94,6 +96,9 @@ public:
     void OpenURL(const std::string& link);
     void Notify(const std::string& title, const std::string& body);
     AppInfo GetAppInfo();
+    // Text to the clipboard; with clearAfterSeconds > 0 as a secret that is cleared after that
+    // time unless something else was copied since (the page itself cannot clear it later).
+    Result<void> CopyText(const std::string& text, int clearAfterSeconds);
 
     // The link router: routes one vesk:// link, or parks it until start-up has finished and
     // the page is ready.
@@ -120,6 +125,8 @@ public:
     std::unique_ptr<configStore> config;
 
     LinkRoutes links;
+    // The notes store's operations, set by the notes library at start-up; empty: no notes.
+    NoteSlot notes;
     // Answers app-scheme requests before the packed front end (serveIcons plugs in here); an
     // empty answer passes the request on. Runs off the user-interface thread.
     std::function<std::optional<AssetResponse>(const AssetRequest& request)> assetMiddleware;
@@ -136,6 +143,8 @@ public:
     std::function<void()> applyChrome;
     // Wakes the change watcher for a pass soon, without blocking; empty while no watcher runs.
     std::function<void()> wakeWatcher;
+    // The cloud account's state (cloud/bound/cloud.h makes it).
+    std::shared_ptr<cloudState> cloud;
 
     std::atomic<bool> updating{false};
     std::atomic<bool> quitApproved{false};

@@ -14,10 +14,14 @@ void bindUpdates(BoundTable& t);   // update.cpp
 // store/bound/
 void bindProjects(BoundTable& t);
 void bindGit(BoundTable& t);
+void bindSecrets(BoundTable& t);
+void bindExport(BoundTable& t);
 // agent/bound/
 void bindIntegrations(BoundTable& t);
 // terminal/bound/
 void bindTerminal(BoundTable& t);
+// cloud/bound/
+void bindCloud(BoundTable& t);
 
 void bindAll(BoundTable& t) {
     bindApp(t);
@@ -28,8 +32,11 @@ void bindAll(BoundTable& t) {
     bindUpdates(t);
     bindProjects(t);
     bindGit(t);
+    bindSecrets(t);
+    bindExport(t);
     bindIntegrations(t);
     bindTerminal(t);
+    bindCloud(t);
 }
 
 } // namespace vesk

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -377,6 +378,8 @@ Result<void> InstallUpdate(App& app) {
     }
     TRY_CTX(startRelaunchWaiter(static_cast<int>(::getpid()), joinPath(o.root, "current/vesk")), "starting the new version");
     app.updating = true;
+    // A moment for the window to show "Installing… Vesk will relaunch." before it goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     if (app.shell()) app.shell()->quit();
     return {};
 }

@@ -104,31 +104,6 @@ FileStamp stampOf(const struct stat& st) {
 
 Error sysError(const std::string& what) { return Error::make(what + ": " + std::strerror(errno)); }
 
-// An exclusive advisory lock on a file beside config.json, held until destroyed.
-class FileLock {
-public:
-    static Result<FileLock> acquire(const std::string& path) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kSharedFile);
-        if (fd < 0) return fail(sysError("open " + path));
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            auto err = sysError("lock " + path);
-            ::close(fd);
-            return fail(err);
-        }
-        return FileLock(fd);
-    }
-    FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    FileLock& operator=(FileLock&&) = delete;
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
-};
-
 // Reads the whole file and the stamp of what was read. A writer that does not take the lock
 // may replace the file meanwhile: then the stamp of the first look is kept, so the next
 // reloadIfChanged reads it again.
@@ -151,6 +126,8 @@ configStore::configStore(std::string path) : path_(std::move(path)) {}
 std::unique_ptr<configStore> configStore::detached() { return std::make_unique<configStore>(std::string()); }
 
 Result<std::unique_ptr<configStore>> newConfigStore(const std::string& path) {
+    // Writers killed between their temp file and the rename leave the temp file behind.
+    sweepStaleTemps(dirName(path), "." + baseName(path) + ".tmp-");
     auto s = std::make_unique<configStore>(path);
     TRY(s->load());
     return s;

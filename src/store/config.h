@@ -85,6 +85,7 @@ struct Config {
     std::string cloudDeviceId;
     std::string cloudEmail;
     std::optional<CloudSignInLost> cloudSignInLost;
+    std::optional<CloudSignInPending> cloudSignInPending;
     std::map<std::string, std::string> pinnedKeys; // cloud user id -> standard base64 public key
     std::vector<std::string> cloudExcluded;
     std::vector<ClaudeAccountConfig> claudeAccounts;
@@ -99,7 +100,8 @@ inline auto recordFields(const Config*) {
                        rec::opt("providers", &R::providers).as<rec::JsonObjectText>(),
                        rec::opt("chatServedModels", &R::chatServedModels),
                        rec::opt("cloudDeviceId", &R::cloudDeviceId), rec::opt("cloudEmail", &R::cloudEmail),
-                       rec::opt("cloudSignInLost", &R::cloudSignInLost), rec::opt("pinnedKeys", &R::pinnedKeys),
+                       rec::opt("cloudSignInLost", &R::cloudSignInLost),
+                       rec::opt("cloudSignInPending", &R::cloudSignInPending), rec::opt("pinnedKeys", &R::pinnedKeys),
                        rec::opt("cloudExcluded", &R::cloudExcluded), rec::opt("claudeAccounts", &R::claudeAccounts),
                        rec::opt("secretScan", &R::secretScan), rec::opt("repos", &R::repos));
 }
@@ -183,6 +185,8 @@ public:
     Result<void> setCloudEmail(std::string_view email);
     std::optional<CloudSignInLost> cloudSignInLost() const;
     Result<void> setCloudSignInLost(const std::optional<CloudSignInLost>& marker);
+    std::optional<CloudSignInPending> cloudSignInPending() const;
+    Result<void> setCloudSignInPending(const std::optional<CloudSignInPending>& pending);
     // The pinned public key (raw bytes) of a cloud user, none when absent or not valid base64.
     std::optional<std::string> pinnedKey(std::string_view userID) const;
     Result<void> setPinnedKey(std::string_view userID, std::string_view key);

@@ -92,6 +92,15 @@ std::string sha256(std::string_view data) {
     return std::string(reinterpret_cast<char*>(md), n);
 }
 
+Result<std::string> pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t length) {
+    std::string key(length, '\0');
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                          EVP_sha256(), static_cast<int>(length), reinterpret_cast<unsigned char*>(key.data())) != 1)
+        return fail("pbkdf2 failed");
+    return key;
+}
+
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
     EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
 }

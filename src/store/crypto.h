@@ -20,6 +20,8 @@ Result<std::string> gcmSealNonce(std::string_view key, std::string_view nonce, s
 // HMAC-SHA256 and SHA-256, raw digests.
 std::string hmacSha256(std::string_view key, std::string_view data);
 std::string sha256(std::string_view data);
+// PBKDF2 with HMAC-SHA256 over the password's bytes and the salt; `length` bytes of key.
+Result<std::string> pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t length);
 
 // SHA-256 of data given in pieces.
 class Sha256Stream {

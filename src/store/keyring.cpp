@@ -1,10 +1,12 @@
 #include "store/keyring.h"
 
 #include <map>
+#include <optional>
 #include <mutex>
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/text.h"
 #include "platform/keyring.h"
 #include "store/datadir.h"
 
@@ -23,6 +25,9 @@ public:
     }
     Result<void> remove(std::string_view service, std::string_view item) override {
         return pickCredentialStore(credentialFileFolder())->remove(service, item);
+    }
+    Result<std::string> create(std::string_view service, std::string_view item, std::string_view value) override {
+        return pickCredentialStore(credentialFileFolder())->create(service, item, value);
     }
 };
 
@@ -136,23 +141,123 @@ void resetKeychainForTests() {
     cacheClock = nullptr;
 }
 
-Result<std::string> readVaultKey() {
-    auto text = systemCredentialStore().read(kAppIdentifier, kVaultKeyItem);
-    if (!text) return fail(wrap(text.error(), "reading the vault key"));
+namespace {
+
+constexpr const char* kInSecretService = "secret-service";
+constexpr const char* kInFile = "file";
+
+// What the stores say about the vault key.
+struct KeyLook {
+    std::optional<std::string> text; // the stored text, when a store holds it
+    const char* where = nullptr;     // the store that holds it
+    std::optional<Error> failure;    // a store that may hold it could not be read
+    std::optional<Error> noBus;      // why the Secret Service cannot be asked
+};
+
+// The Secret Service first, then the file. A Secret Service that fails (a locked keyring left
+// locked) may hold the key, so its failure stands unless the file holds one.
+KeyLook lookForVaultKey() {
+    KeyLook look;
+    auto bus = sessionSecretService();
+    if (bus) {
+        auto v = (*bus)->read(kAppIdentifier, kVaultKeyItem);
+        if (v) {
+            look.text = std::move(*v);
+            look.where = kInSecretService;
+            return look;
+        }
+        if (!v.error().is(errCredentialNotFound)) look.failure = v.error();
+    } else {
+        look.noBus = bus.error();
+    }
+    auto v = dataFolderCredentialStore()->read(kAppIdentifier, kVaultKeyItem);
+    if (v) {
+        look.text = std::move(*v);
+        look.where = kInFile;
+        look.failure.reset();
+    } else if (!v.error().is(errCredentialNotFound) && !look.failure) {
+        look.failure = v.error();
+    }
+    return look;
+}
+
+Result<std::string> decodeVaultKey(std::string_view text) {
     std::string key;
-    if (!decodeHexKey(*text, key)) return fail("stored vault key is malformed");
+    if (!decodeHexKey(text, key)) return fail("stored vault key is malformed");
     return key;
 }
 
-Result<std::string> makeVaultKey() {
+std::string markerPath(const std::string& folder) { return joinPath(folder, "vault-key-store"); }
+
+// Notes which store holds the key (written only when it changes).
+void noteKeyStore(const std::string& folder, const char* where) {
+    std::string path = markerPath(folder);
+    auto now = readFileCapped(path, 64);
+    if (now && trimSpace(*now) == where) return;
+    if (!isDir(folder)) return;
+    (void)writeFileAtomic(path, std::string(where) + "\n", kPrivateFile);
+}
+
+bool markedInSecretService(const std::string& folder) {
+    auto now = readFileCapped(markerPath(folder), 64);
+    return now && trimSpace(*now) == kInSecretService;
+}
+
+// The key a look found, or why there is none to use; nullopt when no store holds one.
+std::optional<Result<std::string>> settle(const KeyLook& look, const std::string& folder) {
+    if (look.text) {
+        noteKeyStore(folder, look.where);
+        return decodeVaultKey(*look.text);
+    }
+    if (look.failure) return fail(wrap(*look.failure, "reading the vault key"));
+    // Made in the Secret Service earlier, and no bus here (a shell without a session): another
+    // key would split the vault between two keys.
+    if (look.noBus && markedInSecretService(folder))
+        return fail(wrap(*look.noBus, "reading the vault key: it is kept in the Secret Service, which cannot be reached"));
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<std::string> readVaultKey() {
+    KeyLook look = lookForVaultKey();
+    if (look.text) return decodeVaultKey(*look.text);
+    if (look.failure) return fail(wrap(*look.failure, "reading the vault key"));
+    return fail(wrap(errCredentialNotFound, "reading the vault key"));
+}
+
+Result<std::string> loadOrMakeVaultKey(const std::string& folder, const std::function<Result<void>()>& mayMake) {
+    if (auto known = settle(lookForVaultKey(), folder)) return *known;
+    // Nobody holds a key yet: one process at a time looks again and makes it.
+    TRY(ensureDir(folder, kSharedDir));
+    auto lock = TRY(FileLock::acquire(joinPath(folder, "vault-key.lock"), kPrivateFile));
+    KeyLook look = lookForVaultKey();
+    if (auto known = settle(look, folder)) return *known;
+    if (auto ok = mayMake(); !ok) {
+        if (look.noBus)
+            return fail(wrap(ok.error(), "reading the vault key: the key file holds none and the Secret Service "
+                                         "cannot be reached (" + look.noBus->message() + ")"));
+        return fail(ok.error());
+    }
     std::string key = randomBytes(32);
-    auto w = storeWrite(kAppIdentifier, kVaultKeyItem, hexEncode(key));
+    std::shared_ptr<CredentialStore> target;
+    const char* where = kInFile;
+    if (auto bus = sessionSecretService()) {
+        target = *bus;
+        where = kInSecretService;
+    } else {
+        target = dataFolderCredentialStore();
+    }
+    auto held = target->create(kAppIdentifier, kVaultKeyItem, hexEncode(key));
     keychainForget(kAppIdentifier, kVaultKeyItem);
-    if (!w) return fail(wrap(w.error(), "storing vault key"));
-    return key;
+    if (!held) return fail(wrap(held.error(), "storing vault key"));
+    noteKeyStore(folder, where);
+    return decodeVaultKey(*held);
 }
 
 std::string credentialFileFolder() { return joinPath(dataDir(), "keyring"); }
+
+std::shared_ptr<CredentialStore> dataFolderCredentialStore() { return folderCredentialStore(credentialFileFolder()); }
 
 CredentialStore& systemCredentialStore() {
     static AppCredentialStore store;

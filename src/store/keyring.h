@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ class CredentialStore;
 CredentialStore& systemCredentialStore();
 // The folder the system store falls back to: <data folder>/keyring.
 std::string credentialFileFolder();
+// The private file store in credentialFileFolder().
+std::shared_ptr<CredentialStore> dataFolderCredentialStore();
 
 // Item names.
 inline constexpr const char* kVaultKeyItem = "vault-key";
@@ -41,10 +44,18 @@ void setKeychainClock(const Clock* clock);
 // Restores the default slots and empties the cache (tests).
 void resetKeychainForTests();
 
-// The stored vault key, read directly from the store (32 bytes). errCredentialNotFound (as the
-// cause) when the item is missing; "stored vault key is malformed" unless it is 64 hex digits.
+// The stored vault key (32 bytes), read directly from the stores (not through the cache): the
+// Secret Service of the session bus first, then the private file. errCredentialNotFound (as the
+// cause) when no store that can be reached holds it; "stored vault key is malformed" unless it
+// is 64 hex digits.
 Result<std::string> readVaultKey();
-// Makes and stores a new vault key. vaultKey (vault.h) decides when that is allowed.
-Result<std::string> makeVaultKey();
+
+// The vault key, made when no store holds one. Making happens under an exclusive lock on
+// <folder>/vault-key.lock after looking again, and stores create-only (the Secret Service when it
+// answers, else the file), so processes racing on first use all end with the one key. `mayMake`
+// is asked first and its error returned instead (a vault that holds sealed rows). The store that
+// holds the key is noted in <folder>/vault-key-store, so that a process that cannot reach it says
+// where the key is and why it cannot be read instead of making another.
+Result<std::string> loadOrMakeVaultKey(const std::string& folder, const std::function<Result<void>()>& mayMake);
 
 } // namespace vesk

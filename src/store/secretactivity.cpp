@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
+#include <unistd.h>
 
 #include "base/json_record.h"
 #include "base/process.h"
@@ -17,27 +20,78 @@ namespace {
 
 std::string terminalSession() { return getEnv("VESK_TERMINAL_SESSION").value_or(""); }
 
-Result<void> loadProjectSecrets(Vault& v, std::string_view project, std::map<std::string, std::string>& values,
-                                std::map<std::string, std::string>& ids) {
+struct Loaded {
+    std::string id;
+    std::string value;
+    std::optional<std::string> problem; // why it cannot be injected
+};
+
+Result<void> loadProjectSecrets(Vault& v, std::string_view project, std::map<std::string, Loaded>& out) {
     auto rows = TRY(v.db().query("SELECT id, key, value FROM secrets WHERE project_id = ? AND disabled = 0",
                                  {SqlArg(project)}));
     for (const auto& r : rows) {
-        auto value = v.open(r.text(2));
-        if (!value) continue;
-        values[r.text(1)] = std::move(*value);
-        ids[r.text(1)] = r.text(0);
+        const std::string& key = r.text(1);
+        Loaded l{r.text(0), {}, {}};
+        if (auto value = v.open(r.text(2))) {
+            l.value = std::move(*value);
+            if (l.value.size() > maxSecretValueBytes(key))
+                l.problem = format("its value (%zu bytes) is longer than an environment variable may be (%zu bytes)",
+                                   l.value.size(), maxSecretValueBytes(key));
+        } else {
+            l.problem = "its value does not open with this vault key (" + value.error().message() + ")";
+        }
+        // A project's secret that cannot be injected leaves a global one of that key in place.
+        if (auto it = out.find(key); l.problem && it != out.end() && !it->second.problem) continue;
+        out[key] = std::move(l);
     }
     return {};
+}
+
+// What a new program's arguments and environment may hold in all (ARG_MAX), less what our own
+// environment and the shell's arguments already take.
+size_t environmentRoom() {
+    long max = ::sysconf(_SC_ARG_MAX);
+    size_t room = max > 0 ? size_t(max) : size_t(2) << 20;
+    size_t used = 64 * 1024; // the command line and a margin
+    for (char** e = environ; e && *e; ++e) used += std::strlen(*e) + 1 + sizeof(char*);
+    return used < room ? room - used : 0;
 }
 
 } // namespace
 
 Result<ExecSecrets> execSecrets(Vault& v, std::string_view project, std::string_view global) {
+    std::map<std::string, Loaded> loaded;
+    if (!global.empty() && global != project) (void)loadProjectSecrets(v, global, loaded);
+    TRY(loadProjectSecrets(v, project, loaded));
     ExecSecrets out;
-    std::map<std::string, std::string> ids;
-    if (!global.empty() && global != project) (void)loadProjectSecrets(v, global, out.values, ids);
-    TRY(loadProjectSecrets(v, project, out.values, ids));
-    for (const auto& [k, id] : ids) out.ids.push_back(id);
+    auto leave = [&](const std::string& key, const std::string& why) {
+        out.leftOut.push_back("secret " + key + " is not injected: " + why);
+    };
+    size_t total = 0;
+    std::vector<std::pair<size_t, std::string>> bySize; // entry size, key
+    for (auto& [key, l] : loaded) {
+        if (l.problem) continue;
+        size_t entry = key.size() + l.value.size() + 2 + sizeof(char*);
+        total += entry;
+        bySize.emplace_back(entry, key);
+    }
+    // Too much for one environment: the largest values stay out until the rest fits.
+    if (size_t room = environmentRoom(); total > room) {
+        std::sort(bySize.begin(), bySize.end(), std::greater<>());
+        for (auto& [entry, key] : bySize) {
+            if (total <= room) break;
+            total -= entry;
+            loaded[key].problem = format("the environment would pass the system's limit of %zu bytes", room);
+        }
+    }
+    for (auto& [key, l] : loaded) {
+        if (l.problem) {
+            leave(key, *l.problem);
+            continue;
+        }
+        out.values[key] = std::move(l.value);
+        out.ids.push_back(l.id);
+    }
     std::sort(out.ids.begin(), out.ids.end());
     return out;
 }

@@ -48,8 +48,14 @@ std::string callerAgent();
 struct ExecSecrets {
     std::map<std::string, std::string> values; // key -> value
     std::vector<std::string> ids;              // injected secrets' ids, sorted
+    // One line per enabled secret that is not injected, saying which and why: its value does
+    // not open with the vault key, or it would not fit in the command's environment.
+    std::vector<std::string> leftOut;
 };
-// The global project's enabled secrets, then the project's (which win on the same key).
+// The global project's enabled secrets, then the project's (which win on the same key). A
+// secret is left out (and named in leftOut) when its value does not open, when its entry is
+// longer than kMaxEnvEntryBytes, or, largest first, while the environment (ours and the
+// secrets) would pass the system's limit for a program's arguments and environment.
 Result<ExecSecrets> execSecrets(Vault& v, std::string_view project, std::string_view global);
 
 // Recorders never fail toward the caller. Commands are stored with every known secret value

@@ -15,6 +15,14 @@ std::string secretPreview(std::string_view value) {
 namespace {
 
 std::string noSecretError(std::string_view key) { return "no secret " + goQuote(key) + " in project"; }
+
+Result<std::string> openSecret(Vault& v, std::string_view sealed, std::string_view key) {
+    auto value = v.open(sealed);
+    if (!value)
+        return fail(wrap(value.error(), "secret " + goQuote(key) + " is stored, but its value does not open with "
+                                        "this vault key"));
+    return value;
+}
 std::string noContextError(std::string_view name) { return "no context file " + goQuote(name) + " in project"; }
 
 } // namespace
@@ -43,22 +51,31 @@ Result<std::vector<SecretMeta>> listSecrets(Vault& v, std::string_view project, 
     return out;
 }
 
+size_t maxSecretValueBytes(std::string_view key) {
+    size_t overhead = key.size() + 2; // "=" and the NUL
+    return overhead < kMaxEnvEntryBytes ? kMaxEnvEntryBytes - overhead : 0;
+}
+
 Result<std::string> secretValue(Vault& v, std::string_view id) {
-    auto rows = v.db().query("SELECT value FROM secrets WHERE id = ?", {SqlArg(id)});
+    auto rows = v.db().query("SELECT value, key FROM secrets WHERE id = ?", {SqlArg(id)});
     if (!rows || rows->empty()) return fail("no such secret");
-    return v.open((*rows)[0].text(0));
+    return openSecret(v, (*rows)[0].text(0), (*rows)[0].text(1));
 }
 
 Result<std::string> secretValueByKey(Vault& v, std::string_view project, std::string_view key) {
     auto rows = v.db().query("SELECT value FROM secrets WHERE project_id = ? AND key = ? AND disabled = 0",
                              {SqlArg(project), SqlArg(key)});
     if (!rows || rows->empty()) return fail(noSecretError(key));
-    return v.open((*rows)[0].text(0));
+    return openSecret(v, (*rows)[0].text(0), key);
 }
 
 Result<std::string> putSecret(Vault& v, std::string_view project, std::string_view key, std::string_view value,
                               std::string_view description) {
     if (trimSpace(key).empty()) return fail("secret key must not be empty");
+    if (size_t max = maxSecretValueBytes(key); value.size() > max)
+        return fail(format("secret value is too long (%zu bytes): commands get it in their environment, where %s "
+                           "may hold at most %zu bytes",
+                           value.size(), goQuote(key).c_str(), max));
     std::string sealed = TRY(v.seal(value));
     int64_t now = v.now();
     auto rows = v.db().query("SELECT id FROM secrets WHERE project_id = ? AND key = ?", {SqlArg(project), SqlArg(key)});
@@ -162,6 +179,26 @@ Result<std::string> addContext(Vault& v, std::string_view project, std::string_v
         return fail(r.error());
     }
     return id;
+}
+
+Result<ContextPut> putContext(Vault& v, std::string_view project, std::string_view name, std::string_view content,
+                              std::string_view description, std::string_view source) {
+    if (trimSpace(name).empty()) return fail("context name must not be empty");
+    ContextPut out;
+    TRY(v.db().writeTransaction([&]() -> Result<void> {
+        auto rows = TRY(v.db().query("SELECT id, project_id, name, description, disabled, updated_at "
+                                     "FROM context_files WHERE project_id = ? AND name = ? COLLATE NOCASE LIMIT 1",
+                                     {SqlArg(project), SqlArg(name)}));
+        if (rows.empty()) {
+            std::string id = TRY(addContext(v, project, name, content, description));
+            out.added = true;
+            out.meta = ContextMeta{id, std::string(project), std::string(name), std::string(description), false, v.now()};
+            return {};
+        }
+        out.meta = contextFromRow(rows[0]);
+        return saveContext(v, out.meta.id, content, source);
+    }));
+    return out;
 }
 
 Result<void> updateContextMeta(Vault& v, std::string_view id, std::string_view name, std::string_view description) {

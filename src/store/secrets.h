@@ -91,10 +91,18 @@ inline auto recordFields(const CommandHistEntry*) {
 // character) and "…****".
 std::string secretPreview(std::string_view value);
 
-// Secrets.
+// The longest environment entry (KEY=value and its terminating NUL) the system passes to a
+// program (Linux's MAX_ARG_STRLEN); a longer one makes every exec of the program fail.
+inline constexpr size_t kMaxEnvEntryBytes = 128 * 1024;
+// The longest value that fits beside `key` in one environment entry.
+size_t maxSecretValueBytes(std::string_view key);
+
+// Secrets. A row whose value does not open with the vault key fails a read with an error that
+// says so (its cause is the cipher's authentication error), never with "no secret".
 Result<std::vector<SecretMeta>> listSecrets(Vault& v, std::string_view project, bool includeDisabled);
 Result<std::string> secretValue(Vault& v, std::string_view id);
 Result<std::string> secretValueByKey(Vault& v, std::string_view project, std::string_view key);
+// Refuses a value that would not fit in a command's environment (see kMaxEnvEntryBytes).
 Result<std::string> putSecret(Vault& v, std::string_view project, std::string_view key, std::string_view value,
                               std::string_view description);
 Result<void> setSecretDisabled(Vault& v, std::string_view id, bool disabled);
@@ -113,6 +121,15 @@ Result<ContextFile> contextByName(Vault& v, std::string_view project, std::strin
 Result<void> saveContext(Vault& v, std::string_view id, std::string_view content, std::string_view source);
 Result<std::string> addContext(Vault& v, std::string_view project, std::string_view name, std::string_view content,
                                std::string_view description);
+// Adds the file, or saves the content into the project's file of that name (letter case
+// ignored) keeping the previous content as a version, in one write transaction: concurrent
+// calls for one new name make one file. The description is used only for a new file.
+struct ContextPut {
+    bool added = false;
+    ContextMeta meta; // the file as found or made
+};
+Result<ContextPut> putContext(Vault& v, std::string_view project, std::string_view name, std::string_view content,
+                              std::string_view description, std::string_view source);
 Result<void> updateContextMeta(Vault& v, std::string_view id, std::string_view name, std::string_view description);
 Result<void> setContextDisabled(Vault& v, std::string_view id, bool disabled);
 Result<void> setContextDisabledByName(Vault& v, std::string_view project, std::string_view name, bool disabled);

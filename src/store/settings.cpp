@@ -141,6 +141,19 @@ Result<void> configStore::setCloudSignInLost(const std::optional<CloudSignInLost
     });
 }
 
+std::optional<CloudSignInPending> configStore::cloudSignInPending() const {
+    std::lock_guard lk(mu_);
+    return cfg_.cloudSignInPending;
+}
+
+Result<void> configStore::setCloudSignInPending(const std::optional<CloudSignInPending>& pending) {
+    return change([&](Config& c) -> Result<bool> {
+        if (!pending && !c.cloudSignInPending) return false;
+        c.cloudSignInPending = pending;
+        return true;
+    });
+}
+
 std::optional<std::string> configStore::pinnedKey(std::string_view userID) const {
     std::lock_guard lk(mu_);
     auto it = cfg_.pinnedKeys.find(std::string(userID));

@@ -78,4 +78,15 @@ inline auto recordFields(const CloudSignInLost*) {
     return rec::fields(rec::req("at", &R::at), rec::opt("email", &R::email));
 }
 
+// A sign-in by mailed link started on this computer (`cloudSignInPending`): only while one is
+// pending does an opened sign-in link count.
+struct CloudSignInPending {
+    std::string email;
+    int64_t at = 0; // Unix seconds
+};
+inline auto recordFields(const CloudSignInPending*) {
+    using R = CloudSignInPending;
+    return rec::fields(rec::req("email", &R::email), rec::req("at", &R::at));
+}
+
 } // namespace vesk

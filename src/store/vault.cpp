@@ -1,10 +1,16 @@
 #include "store/vault.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -123,54 +129,221 @@ std::vector<std::string> backupStamps(const std::string& folder) {
     return stamps;
 }
 
-bool sameContent(const std::string& a, const std::string& b) {
-    auto x = readFileCapped(a, size_t(1) << 34);
-    auto y = readFileCapped(b, size_t(1) << 34);
-    return x && y && *x == *y;
+// What identifies a file's content without reading it; all zero when the file is missing.
+struct FileId {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtimeNs = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+FileId fileId(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+            int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-} // namespace
-
-Result<std::string> vaultKey(const std::string& path) {
-    auto key = readVaultKey();
-    if (key || !key.error().is(errCredentialNotFound)) return key;
-    if (holdsSealedRows(path)) return fail(errVaultKeyLost);
-    return makeVaultKey();
+int64_t realNowNs() {
+    timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::string vaultPath(const std::string& dir) { return joinPath(dir.empty() ? dataDir() : dir, "vault.db"); }
+// vault.db and its write-ahead file as they stood at one moment. A file changed within the two
+// seconds before may change again without a new modification time (coarse file clocks), so
+// such a state never counts as unchanged later.
+struct VaultState {
+    FileId db, wal;
+    int64_t seenNs = 0;
+    bool settled() const { return seenNs - std::max(db.mtimeNs, wal.mtimeNs) >= 2'000'000'000; }
+    bool sameFiles(const VaultState& o) const { return db == o.db && wal == o.wal; }
+};
 
-void rotateVaultBackups(SqlDb& db, const std::string& path, SysTime now) {
-    std::string folder = joinPath(dirName(path), "backups");
-    if (!ensureDir(folder, kPrivateDir)) return;
+VaultState vaultState(const std::string& path) {
+    VaultState s;
+    s.seenNs = realNowNs();
+    s.db = fileId(path);
+    s.wal = fileId(path + "-wal");
+    return s;
+}
+
+// backups/.newest names the newest copy and the state it was copied from, so an opening tells
+// "unchanged" by a few stat calls instead of a copy.
+constexpr const char* kNewestFile = ".newest";
+constexpr const char* kCopyTempPrefix = ".vault-copy-";
+
+std::string encodeNewest(const std::string& stamp, const VaultState& s) {
+    auto id = [](const FileId& f) {
+        return format(" %llu %llu %lld %lld", (unsigned long long)f.dev, (unsigned long long)f.ino, (long long)f.size,
+                      (long long)f.mtimeNs);
+    };
+    return stamp + id(s.db) + id(s.wal) + format(" %lld\n", (long long)s.seenNs);
+}
+
+std::optional<std::pair<std::string, VaultState>> readNewest(const std::string& folder) {
+    auto text = readFileCapped(joinPath(folder, kNewestFile), 512);
+    if (!text) return std::nullopt;
+    char stamp[32];
+    unsigned long long d1, i1, d2, i2;
+    long long s1, m1, s2, m2, seen;
+    if (std::sscanf(text->c_str(), "%31s %llu %llu %lld %lld %llu %llu %lld %lld %lld", stamp, &d1, &i1, &s1, &m1, &d2,
+                    &i2, &s2, &m2, &seen) != 10)
+        return std::nullopt;
+    VaultState s{{d1, i1, s1, m1}, {d2, i2, s2, m2}, seen};
+    return std::pair{std::string(stamp), s};
+}
+
+// True when the newest copy was made from exactly this state, and that state had settled.
+bool copiedAlready(const std::string& folder, const VaultState& now) {
+    auto newest = readNewest(folder);
+    if (!newest || !newest->second.settled() || !newest->second.sameFiles(now)) return false;
+    return fileExists(joinPath(folder, "vault-" + newest->first + ".db"));
+}
+
+// Removes the oldest copies (and their write-ahead copies) beyond the newest ten.
+void pruneBackups(const std::string& folder) {
     auto stamps = backupStamps(folder);
-    std::string tmp = joinPath(folder, ".vault-copy.tmp");
-    ::unlink(tmp.c_str());
-    if (db.backupTo(tmp)) {
-        ::chmod(tmp.c_str(), kPrivateFile);
-        std::string stamp = backupStamp(now);
-        std::string target = joinPath(folder, "vault-" + stamp + ".db");
-        // No new copy when nothing changed since the newest backup.
-        if (!stamps.empty() && sameContent(tmp, joinPath(folder, "vault-" + stamps.back() + ".db"))) {
-            ::unlink(tmp.c_str());
-        } else if (::rename(tmp.c_str(), target.c_str()) == 0) {
-            ::unlink((target + "-wal").c_str());
-            if (std::find(stamps.begin(), stamps.end(), stamp) == stamps.end()) {
-                stamps.push_back(stamp);
-                std::sort(stamps.begin(), stamps.end());
-            }
-        } else {
-            ::unlink(tmp.c_str());
-        }
-    } else {
-        ::unlink(tmp.c_str());
-    }
     while (stamps.size() > size_t(kVaultBackupsKept)) {
         std::string base = joinPath(folder, "vault-" + stamps.front() + ".db");
         ::unlink(base.c_str());
         ::unlink((base + "-wal").c_str());
         stamps.erase(stamps.begin());
     }
+}
+
+// True when `a` is a later look than `b`; a time ahead of the clock (set back meanwhile) is not.
+bool lookedLater(int64_t a, int64_t b) { return a > b && a <= realNowNs() + 60'000'000'000; }
+
+// backups/.pending holds when the latest opening that waits to copy looked at the vault.
+void notePending(const std::string& folder, int64_t seenNs) {
+    auto lock = FileLock::acquire(joinPath(folder, ".pending.lock"), kPrivateFile);
+    if (!lock) return;
+    std::string path = joinPath(folder, ".pending");
+    auto text = readFileCapped(path, 64);
+    if (text && std::atoll(text->c_str()) >= seenNs) return;
+    (void)writeFileAtomic(path, format("%lld\n", (long long)seenNs), kPrivateFile, false);
+}
+
+int64_t pendingSince(const std::string& folder) {
+    auto text = readFileCapped(joinPath(folder, ".pending"), 64);
+    return text ? std::atoll(text->c_str()) : 0;
+}
+
+// Copies a snapshot under the backups lock, unless a copy of this state or a later one was made
+// while waiting for it, or an opening that looked later waits to make one. `pinned` (a descriptor, or -1) is told once the snapshot is taken.
+void copyVault(const std::string& path, const std::string& folder, const VaultState& state, SysTime now,
+               int pinned) {
+    auto snap = SqlSnapshot::take(path);
+    if (pinned >= 0) {
+        [[maybe_unused]] auto n = ::write(pinned, "1", 1);
+        ::close(pinned);
+    }
+    if (!snap) return;
+    notePending(folder, state.seenNs);
+    auto lock = FileLock::acquire(joinPath(folder, ".lock"), kPrivateFile);
+    if (!lock || copiedAlready(folder, state)) return;
+    // Copiers take the lock in any order: one that looked at the vault later has made its copy
+    // already (under the same name, when within the same second), or waits to make it. So a
+    // burst of openings faster than a copy makes the running copy and the burst's last one.
+    if (auto newest = readNewest(folder); newest && lookedLater(newest->second.seenNs, state.seenNs)) return;
+    if (lookedLater(pendingSince(folder), state.seenNs)) return;
+    sweepStaleTemps(folder, kCopyTempPrefix);
+    std::string tmp = joinPath(folder, format("%s%d-%s.tmp", kCopyTempPrefix, int(::getpid()), randomHex(4).c_str()));
+    if (!snap->copyTo(tmp, kPrivateFile)) {
+        ::unlink(tmp.c_str());
+        return;
+    }
+    std::string stamp = backupStamp(now);
+    std::string target = joinPath(folder, "vault-" + stamp + ".db");
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return;
+    }
+    ::unlink((target + "-wal").c_str());
+    // Not synced: a lost note only costs the next opening a copy.
+    (void)writeFileAtomic(joinPath(folder, kNewestFile), encodeNewest(stamp, state), kPrivateFile, false);
+    pruneBackups(folder);
+}
+
+bool singleThreaded() {
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return false;
+    int n = 0;
+    while (auto* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n == 1;
+}
+
+// Makes the copy in a detached process (its own session, lowered priority, no inherited
+// descriptors) and returns once that process holds its snapshot, so the copy shows the vault as
+// this opening found it while the caller goes on. Only safe before this process has threads or
+// SQLite connections; false when it cannot be started.
+bool copyVaultDetached(const std::string& path, const std::string& folder, const VaultState& state, SysTime now) {
+    if (!singleThreaded()) return false;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    pid_t a = ::fork();
+    if (a < 0) {
+        ::close(p[0]);
+        ::close(p[1]);
+        return false;
+    }
+    if (a == 0) {
+        ::setsid();
+        if (::fork() != 0) ::_exit(0);
+        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        int told = p[1];
+        ::close_range(3, unsigned(told) - 1, 0);
+        ::close_range(unsigned(told) + 1, ~0U, 0);
+        ::setpriority(PRIO_PROCESS, 0, 10);
+        copyVault(path, folder, state, now, told);
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    while (::waitpid(a, nullptr, 0) < 0 && errno == EINTR) {}
+    char c;
+    while (::read(p[0], &c, 1) < 0 && errno == EINTR) {}
+    ::close(p[0]);
+    return true;
+}
+
+// Key names, descriptions and command history are in the clear in vault.db: only its owner
+// reads it. SQLite gives the -wal and -shm files the mode of the database file.
+void keepPrivate(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, kPrivateFile);
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != kPrivateFile) ::fchmod(fd, kPrivateFile);
+        ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        struct stat st;
+        std::string p = path + suffix;
+        if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0777) != kPrivateFile) ::chmod(p.c_str(), kPrivateFile);
+    }
+}
+
+} // namespace
+
+Result<std::string> vaultKey(const std::string& path) {
+    return loadOrMakeVaultKey(dirName(path), [&]() -> Result<void> {
+        if (holdsSealedRows(path)) return fail(errVaultKeyLost);
+        return {};
+    });
+}
+
+std::string vaultPath(const std::string& dir) { return joinPath(dir.empty() ? dataDir() : dir, "vault.db"); }
+
+void rotateVaultBackups(const std::string& path, SysTime now, bool inBackground) {
+    VaultState state = vaultState(path);
+    if (state.db.ino == 0) return; // no database yet
+    std::string folder = joinPath(dirName(path), "backups");
+    if (copiedAlready(folder, state)) return;
+    if (!ensureDir(folder, kPrivateDir)) return;
+    if (inBackground && copyVaultDetached(path, folder, state, now)) return;
+    copyVault(path, folder, state, now, -1);
 }
 
 Vault::Vault(std::unique_ptr<SqlDb> db, std::string key, const Clock& clock, std::string dir)
@@ -187,9 +360,10 @@ Result<std::shared_ptr<Vault>> openVault(const VaultOpenOptions& opts) {
     std::string path = vaultPath(dir);
     std::string key = TRY(vaultKey(path));
     TRY(ensureDir(dir, kSharedDir));
-    bool existed = fileExists(path);
+    sweepStaleTemps(joinPath(dir, "backups"), kCopyTempPrefix);
+    rotateVaultBackups(path, clock.now(), opts.backupInBackground);
+    keepPrivate(path);
     auto db = TRY(SqlDb::open(path));
-    if (existed) rotateVaultBackups(*db, path, clock.now());
     if (auto r = db->execScript(kCoreSchema); !r) {
         db->close();
         return fail(r.error());

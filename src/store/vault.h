@@ -54,6 +54,10 @@ private:
 struct VaultOpenOptions {
     std::string dir;              // the data folder; empty: dataDir()
     const Clock* clock = nullptr; // times of rows and backup names; nullptr: the system clock
+    // Make the backup copy in a detached process that the opening waits for only until it holds
+    // its snapshot, so a short run does not pay for a copy that grows with the vault. For callers
+    // with no threads yet (the command line, the MCP server's start); else the copy is made here.
+    bool backupInBackground = false;
 };
 
 // Opens or creates vault.db. Fails when the vault key cannot be read, made or decoded, when
@@ -63,8 +67,10 @@ std::string vaultPath(const std::string& dir = "");
 // The vault key from the credential store. A missing key is made and stored, but only while
 // the vault at `path` holds nothing sealed (else errVaultKeyLost): a new key would orphan it.
 Result<std::string> vaultKey(const std::string& path);
-// Copies vault.db consistently into <dir>/backups as vault-YYYYMMDD-HHMMSS.db (local time of
-// `now`) unless it equals the newest backup, then keeps the newest 10.
-void rotateVaultBackups(SqlDb& db, const std::string& path, SysTime now);
+// Copies an existing vault.db consistently into <dir>/backups as vault-YYYYMMDD-HHMMSS.db (local
+// time of `now`), then keeps the newest 10. No copy when vault.db and its write-ahead file are
+// as they were when the newest copy was made (told by their size, modification time and inode,
+// noted beside that copy), so an unchanged vault costs a few stat calls whatever its size.
+void rotateVaultBackups(const std::string& path, SysTime now, bool inBackground = false);
 
 } // namespace vesk

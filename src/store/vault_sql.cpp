@@ -1,6 +1,11 @@
 #include "store/vault_sql.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vesk {
 
@@ -72,6 +77,13 @@ const std::string& SqlRow::text(size_t i) const {
 }
 bool SqlRow::isNull(size_t i) const { return i >= cells.size() || cells[i].type == SQLITE_NULL; }
 
+namespace {
+
+// The database whose write transaction this thread is inside, if any.
+thread_local const SqlDb* txOf = nullptr;
+
+} // namespace
+
 Result<std::unique_ptr<SqlDb>> SqlDb::open(const std::string& path) {
     std::unique_ptr<SqlDb> db(new SqlDb(path));
     sqlite3* c = TRY(db->acquire());
@@ -82,23 +94,17 @@ Result<std::unique_ptr<SqlDb>> SqlDb::open(const std::string& path) {
 SqlDb::~SqlDb() { close(); }
 
 void SqlDb::close() {
+    std::lock_guard w(writerMu_);
     std::lock_guard lock(mu_);
     closed_ = true;
     for (auto* c : idle_) sqlite3_close_v2(c);
     idle_.clear();
+    if (writer_) sqlite3_close_v2(writer_);
+    writer_ = nullptr;
 }
 
 // Every connection runs in WAL mode and waits up to 4000 ms for another writer's lock.
-Result<sqlite3*> SqlDb::acquire() {
-    {
-        std::lock_guard lock(mu_);
-        if (closed_) return fail("sql: database is closed");
-        if (!idle_.empty()) {
-            sqlite3* c = idle_.back();
-            idle_.pop_back();
-            return c;
-        }
-    }
+Result<sqlite3*> SqlDb::connect() {
     sqlite3* c = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
@@ -119,6 +125,19 @@ Result<sqlite3*> SqlDb::acquire() {
     return c;
 }
 
+Result<sqlite3*> SqlDb::acquire() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail("sql: database is closed");
+        if (!idle_.empty()) {
+            sqlite3* c = idle_.back();
+            idle_.pop_back();
+            return c;
+        }
+    }
+    return connect();
+}
+
 void SqlDb::release(sqlite3* c) {
     std::lock_guard lock(mu_);
     if (closed_ || idle_.size() >= kMaxIdle) {
@@ -128,35 +147,57 @@ void SqlDb::release(sqlite3* c) {
     idle_.push_back(c);
 }
 
-Result<int64_t> SqlDb::run(std::string_view sql, const SqlArg* args, size_t nArgs,
+Result<sqlite3*> SqlDb::writer() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail("sql: database is closed");
+    }
+    if (!writer_) writer_ = TRY(connect());
+    return writer_;
+}
+
+bool SqlDb::inTransaction() const { return txOf == this; }
+
+Result<int64_t> SqlDb::run(sqlite3* c, std::string_view sql, const SqlArg* args, size_t nArgs,
                            const std::function<bool(const SqlRow&)>* fn) {
-    sqlite3* c = TRY(acquire());
-    auto done = [&]() -> Result<int64_t> {
-        Stmt st;
-        if (sqlite3_prepare_v2(c, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr) != SQLITE_OK)
-            return fail(sqlError(c));
-        if (!st.s) return 0; // empty statement
-        TRY(bindAll(c, st.s, args, nArgs));
-        SqlRow row;
-        for (;;) {
-            int rc = sqlite3_step(st.s);
-            if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) return fail(sqlError(c));
-            if (fn) {
-                readRow(st.s, row);
-                if (!(*fn)(row)) break;
-            }
+    Stmt st;
+    if (sqlite3_prepare_v2(c, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr) != SQLITE_OK)
+        return fail(sqlError(c));
+    if (!st.s) return 0; // empty statement
+    TRY(bindAll(c, st.s, args, nArgs));
+    SqlRow row;
+    for (;;) {
+        int rc = sqlite3_step(st.s);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return fail(sqlError(c));
+        if (fn) {
+            readRow(st.s, row);
+            if (!(*fn)(row)) break;
         }
-        return static_cast<int64_t>(sqlite3_changes64(c));
-    }();
+    }
+    return static_cast<int64_t>(sqlite3_changes64(c));
+}
+
+Result<int64_t> SqlDb::read(std::string_view sql, const SqlArg* args, size_t nArgs,
+                            const std::function<bool(const SqlRow&)>* fn) {
+    if (inTransaction()) return run(writer_, sql, args, nArgs, fn);
+    sqlite3* c = TRY(acquire());
+    auto done = run(c, sql, args, nArgs, fn);
     release(c);
     return done;
 }
 
-Result<int64_t> SqlDb::exec(std::string_view sql, SqlArgs args) { return run(sql, args.begin(), args.size(), nullptr); }
+Result<int64_t> SqlDb::write(std::string_view sql, const SqlArg* args, size_t nArgs) {
+    if (inTransaction()) return run(writer_, sql, args, nArgs, nullptr);
+    std::lock_guard w(writerMu_);
+    sqlite3* c = TRY(writer());
+    return run(c, sql, args, nArgs, nullptr);
+}
+
+Result<int64_t> SqlDb::exec(std::string_view sql, SqlArgs args) { return write(sql, args.begin(), args.size()); }
 
 Result<int64_t> SqlDb::exec(std::string_view sql, const std::vector<SqlArg>& args) {
-    return run(sql, args.data(), args.size(), nullptr);
+    return write(sql, args.data(), args.size());
 }
 
 Result<std::vector<SqlRow>> SqlDb::query(std::string_view sql, SqlArgs args) {
@@ -169,43 +210,94 @@ Result<std::vector<SqlRow>> SqlDb::query(std::string_view sql, const std::vector
         rows.push_back(r);
         return true;
     };
-    TRY(run(sql, args.data(), args.size(), &fn));
+    TRY(read(sql, args.data(), args.size(), &fn));
     return rows;
 }
 
 Result<void> SqlDb::each(std::string_view sql, const std::vector<SqlArg>& args,
                          const std::function<bool(const SqlRow&)>& fn) {
-    TRY(run(sql, args.data(), args.size(), &fn));
+    TRY(read(sql, args.data(), args.size(), &fn));
     return {};
 }
 
 Result<void> SqlDb::execScript(const std::string& sql) {
-    sqlite3* c = TRY(acquire());
+    std::unique_lock w(writerMu_, std::defer_lock);
+    if (!inTransaction()) w.lock();
+    sqlite3* c = TRY(writer());
     char* msg = nullptr;
     int rc = sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &msg);
     Result<void> out;
     if (rc != SQLITE_OK) out = fail(msg ? std::string(msg) : std::string(sqlite3_errstr(rc)));
     sqlite3_free(msg);
-    release(c);
     return out;
 }
 
-Result<void> SqlDb::backupTo(const std::string& path) {
-    sqlite3* src = TRY(acquire());
+Result<void> SqlDb::writeTransaction(const std::function<Result<void>()>& fn) {
+    if (inTransaction()) return fail("sql: transactions do not nest");
+    std::lock_guard w(writerMu_);
+    sqlite3* c = TRY(writer());
+    if (sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlError(c));
+    txOf = this;
+    Result<void> out;
+    try {
+        out = fn();
+    } catch (...) {
+        txOf = nullptr;
+        sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    txOf = nullptr;
+    if (out && sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) out = fail(sqlError(c));
+    if (!out) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+    return out;
+}
+
+Result<SqlSnapshot> SqlSnapshot::take(const std::string& path) {
+    sqlite3* c = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        Error e = c ? sqlError(c) : Error::make("sql: cannot open " + path);
+        sqlite3_close_v2(c);
+        return fail(e);
+    }
+    SqlSnapshot snap(c);
+    sqlite3_busy_timeout(c, kBusyTimeoutMs);
+    // A read inside an open transaction fixes what the transaction sees until it ends.
+    char* msg = nullptr;
+    if (sqlite3_exec(c, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, &msg) != SQLITE_OK) {
+        Error e = Error::make(msg ? msg : sqlite3_errmsg(c));
+        sqlite3_free(msg);
+        return fail(e);
+    }
+    return snap;
+}
+
+SqlSnapshot::~SqlSnapshot() {
+    if (!c_) return;
+    sqlite3_exec(c_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(c_);
+}
+
+Result<void> SqlSnapshot::copyTo(const std::string& path, unsigned mode) {
+    // Made here first, so the copy never exists with a wider mode than asked.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail(format("create %s: %s", path.c_str(), std::strerror(errno)));
+    ::fchmod(fd, mode);
+    ::close(fd);
     sqlite3* dst = nullptr;
     Result<void> out;
-    if (sqlite3_open_v2(path.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-        out = fail(dst ? sqlError(dst) : Error::make("sql: cannot open the backup file"));
+    if (sqlite3_open_v2(path.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        out = fail(dst ? sqlError(dst) : Error::make("sql: cannot open the copy"));
     } else {
-        sqlite3_busy_timeout(dst, kBusyTimeoutMs);
-        sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+        // No journal and no syncs while copying: the copy is not in use until renamed, and it
+        // is synced once at the end.
+        sqlite3_exec(dst, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
+        sqlite3_backup* b = sqlite3_backup_init(dst, "main", c_, "main");
         if (!b) {
             out = fail(sqlError(dst));
         } else {
-            int rc, tries = 0;
-            while (((rc = sqlite3_backup_step(b, -1)) == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) &&
-                   ++tries < kBusyTimeoutMs / 25)
-                sqlite3_sleep(25);
+            int rc;
+            // The source's open read transaction is used, so no other writer can make it start over.
+            while ((rc = sqlite3_backup_step(b, 256)) == SQLITE_OK) {}
             sqlite3_backup_finish(b);
             if (rc != SQLITE_DONE) out = fail(sqlError(dst));
             // The copy is one self-contained file, not a WAL database.
@@ -214,7 +306,11 @@ Result<void> SqlDb::backupTo(const std::string& path) {
         }
     }
     sqlite3_close_v2(dst);
-    release(src);
+    if (out) {
+        int sfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (sfd < 0 || ::fsync(sfd) != 0) out = fail(format("sync %s: %s", path.c_str(), std::strerror(errno)));
+        if (sfd >= 0) ::close(sfd);
+    }
     return out;
 }
 

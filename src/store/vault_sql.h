@@ -60,6 +60,9 @@ public:
     bool isNull(size_t i) const;
 };
 
+// Reads go through a pool of connections; writes through one writer connection per process,
+// taken in turn under a mutex, so writers of one process queue for each other instead of
+// sleeping in SQLite's busy handler (other processes are still waited for by that handler).
 class SqlDb {
 public:
     // Opens (creating) the file and checks that a first connection works.
@@ -68,33 +71,61 @@ public:
     SqlDb(const SqlDb&) = delete;
     SqlDb& operator=(const SqlDb&) = delete;
 
-    // One statement; returns the number of rows it changed.
+    // One statement that writes; returns the number of rows it changed.
     Result<int64_t> exec(std::string_view sql, SqlArgs args = {});
     Result<int64_t> exec(std::string_view sql, const std::vector<SqlArg>& args);
     // Several statements without arguments, run as one batch.
     Result<void> execScript(const std::string& sql);
+    // Runs fn inside one write transaction (BEGIN IMMEDIATE): every statement this thread runs
+    // on this database meanwhile, reads included, joins it. Committed when fn succeeds, rolled
+    // back when it fails. Not nested.
+    Result<void> writeTransaction(const std::function<Result<void>()>& fn);
     // Every row of one statement.
     Result<std::vector<SqlRow>> query(std::string_view sql, SqlArgs args = {});
     Result<std::vector<SqlRow>> query(std::string_view sql, const std::vector<SqlArg>& args);
     // Calls fn on each row until it returns false.
     Result<void> each(std::string_view sql, const std::vector<SqlArg>& args,
                       const std::function<bool(const SqlRow&)>& fn);
-    // A consistent copy of the whole database into a new file (SQLite's backup API).
-    Result<void> backupTo(const std::string& path);
     void close();
     const std::string& path() const { return path_; }
 
 private:
     explicit SqlDb(std::string path) : path_(std::move(path)) {}
+    Result<sqlite3*> connect();
     Result<sqlite3*> acquire();
-    Result<int64_t> run(std::string_view sql, const SqlArg* args, size_t nArgs,
-                        const std::function<bool(const SqlRow&)>* fn);
     void release(sqlite3* c);
+    Result<int64_t> run(sqlite3* c, std::string_view sql, const SqlArg* args, size_t nArgs,
+                        const std::function<bool(const SqlRow&)>* fn);
+    Result<int64_t> read(std::string_view sql, const SqlArg* args, size_t nArgs,
+                         const std::function<bool(const SqlRow&)>* fn);
+    Result<int64_t> write(std::string_view sql, const SqlArg* args, size_t nArgs);
+    // The writer connection, with writerMu_ held by the caller.
+    Result<sqlite3*> writer();
+    bool inTransaction() const;
 
     std::string path_;
     std::mutex mu_;
     std::vector<sqlite3*> idle_;
     bool closed_ = false;
+    std::mutex writerMu_;
+    sqlite3* writer_ = nullptr;
+};
+
+// A read snapshot of a database file, on a connection of its own: it copies the database as it
+// stood when the snapshot was taken, whatever other connections and processes write meanwhile.
+class SqlSnapshot {
+public:
+    static Result<SqlSnapshot> take(const std::string& path);
+    SqlSnapshot(SqlSnapshot&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+    SqlSnapshot& operator=(SqlSnapshot&&) = delete;
+    ~SqlSnapshot();
+    // Copies the snapshot page by page into a new self-contained file (not a WAL database) made
+    // with `mode`, synced once. The file must not exist.
+    Result<void> copyTo(const std::string& path, unsigned mode);
+
+private:
+    explicit SqlSnapshot(sqlite3* c) : c_(c) {}
+    sqlite3* c_ = nullptr;
 };
 
 } // namespace vesk

@@ -1,6 +1,8 @@
 #include "terminal/claudehook.h"
 
 #include <cerrno>
+#include <chrono>
+#include <poll.h>
 #include <unistd.h>
 
 #include "agent/awakehold.h"
@@ -15,6 +17,7 @@ namespace vesk {
 namespace {
 
 constexpr size_t kMaxEvent = 16u << 20;
+constexpr auto kInputDeadline = std::chrono::seconds(5);
 
 // Finds where the first JSON object or array of a stream ends, byte by byte.
 class ValueEnd {
@@ -39,13 +42,22 @@ private:
     bool escaped_ = false;
 };
 
-// Standard input up to the end of its first JSON value (the writer may keep the pipe open)
-// or to EOF; an input larger than the cap is dropped.
+// Standard input up to the end of its first JSON value (the writer may keep the pipe open),
+// to EOF, or to the deadline: a writer that keeps the pipe open without finishing an event
+// never holds the hook (and Claude Code, which waits for it) for longer. An input larger than
+// the cap is dropped.
 std::string readInput() {
     std::string data;
     ValueEnd end;
     char buf[65536];
+    auto deadline = std::chrono::steady_clock::now() + kInputDeadline;
     for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        int ready = ::poll(&p, 1, int(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "store/datadir.h"
@@ -42,30 +43,14 @@ std::string bindingFile(const std::string& folder, const std::string& tabID) {
     return joinPath(folder, name + ".json");
 }
 
-std::string rfc3339Now() {
-    time_t now = ::time(nullptr);
-    struct tm tm;
-    ::localtime_r(&now, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-    std::string s = buf;
-    // +0100 -> +01:00; a zero offset is written as Z.
-    if (s.size() >= 5) {
-        std::string off = s.substr(s.size() - 5);
-        s.resize(s.size() - 5);
-        if (off == "+0000") s += "Z";
-        else s += off.substr(0, 3) + ":" + off.substr(3);
-    }
-    return s;
-}
-
 } // namespace
 
 Result<void> writeCardBinding(const std::string& tabID, const std::string& cardID, const std::string& cardRef,
                               const std::string& cloudProjectID, const std::string&) {
     if (tabID.empty()) return fail("a card binding needs the terminal session id");
     if (cardID.empty()) return fail("a card binding needs the card id");
-    cardClaim claim{cardID, 0, "", cloudProjectID, rfc3339Now()};
+    cardClaim claim{cardID, 0, "", cloudProjectID,
+                    rfc3339Local(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))};
     size_t dash = cardRef.rfind('-');
     std::string num;
     if (!cardRef.empty() && cardRef[0] == '#') num = cardRef.substr(1);

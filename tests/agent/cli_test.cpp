@@ -4,6 +4,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <latch>
+#include <thread>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include "agent/cli.h"
 #include "store/config.h"
 #include "store/secretactivity.h"
+#include "store/secrets.h"
 #include "store/vault.h"
 #include "support/test_env.h"
 
@@ -257,10 +260,20 @@ TEST_F(CliTest, ExecInterruptedEndsTheCommand) {
 
 TEST_F(CliTest, UnreadableConfigurationStopsEveryCommand) {
     std::filesystem::create_directories(dataDir());
-    writeFile(dataDir() + "/config.json", "{not json");
-    auto r = vesk({"version"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.starts_with("vesk: ")) << r.err;
+    struct Case {
+        std::string config, error;
+    } cases[] = {
+        {"{not json", "parse error at line 1, column 3: syntax error while parsing object key - invalid literal; "
+                      "last read: '{no'; expected string literal"},
+        // Nesting that would overflow the stack of code walking the tree is refused, not crashed on.
+        {"{\"projects\":" + std::string(300000, '['), "parse error at byte 268: nested deeper than 256 levels"},
+    };
+    for (const auto& c : cases) {
+        writeFile(dataDir() + "/config.json", c.config);
+        auto r = vesk({"version"});
+        EXPECT_EQ(r.exitCode, 1) << c.config.substr(0, 20);
+        EXPECT_EQ(r.err, "vesk: " + dataDir() + "/config.json: " + c.error + "\n");
+    }
 }
 
 namespace {
@@ -313,8 +326,86 @@ TEST_F(CliTest, ReportExposed) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Vesk now warns that API_TOKEN was exposed, until the user dismisses it. Ask them to rotate it: a "
                      "new value where it was issued, the old one revoked, the new one saved in Vesk.\n");
-    // Outside any project the global project is the one asked.
+    // Outside any project the global project is the one asked: it lacks the project's secret
+    // and holds its own.
     r = vesk({"report-exposed", "API_TOKEN"}, elsewhere);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.starts_with("vesk: ")) << r.err;
+    EXPECT_EQ(r.err, "vesk: no secret \"API_TOKEN\" in the project or in Global\n");
+    ASSERT_EQ(vesk({"add-secret", "GLOBAL_TOKEN", "-v", "glob_1234567890", "-g"}).exitCode, 0);
+    r = vesk({"report-exposed", "GLOBAL_TOKEN"}, elsewhere);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Vesk now warns that GLOBAL_TOKEN was exposed")) << r.out;
+}
+
+namespace {
+
+// Stores a secret row as an older version or another machine may have left it.
+void insertSecretRow(const std::string& project, const std::string& key, const std::string& sealed) {
+    auto vault = openVault();
+    ASSERT_TRUE(vault) << vault.error().message();
+    ASSERT_TRUE((*vault)->db().exec("INSERT INTO secrets (id, project_id, key, value, created_at, updated_at) "
+                                    "VALUES (?, ?, ?, ?, 1, 1)",
+                                    {vaultID(), project, key, blob(sealed)}));
+    (*vault)->close();
+}
+
+} // namespace
+
+// A value too long for an environment entry would make every exec fail with "Argument list too
+// long": the command runs without it, and stderr says which secret stayed out and why.
+TEST_F(CliTest, ExecRunsWithoutASecretThatCannotBeInjected) {
+    initProject();
+    ASSERT_EQ(vesk({"add-secret", "API_TOKEN", "-v", "tok_1234567890"}).exitCode, 0);
+    {
+        auto vault = openVault();
+        ASSERT_TRUE(vault);
+        std::string sealed = *(*vault)->seal(std::string(200000, 'h'));
+        (*vault)->close();
+        insertSecretRow(projectId("Acme API"), "HUGE", sealed);
+    }
+    insertSecretRow(projectId("Acme API"), "FOREIGN", std::string(40, 'z'));
+    auto r = vesk({"exec", "echo ${#HUGE} ${#FOREIGN} ${#API_TOKEN}"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "0 0 14\n");
+    EXPECT_EQ(r.err, "vesk: secret FOREIGN is not injected: its value does not open with this vault key (cipher: "
+                     "message authentication failed)\n"
+                     "vesk: secret HUGE is not injected: its value (200000 bytes) is longer than an environment "
+                     "variable may be (131066 bytes)\n");
+}
+
+// A project's secret that does not open is reported as such, not as missing, even when the
+// global project is asked after it.
+TEST_F(CliTest, GetSaysWhenAValueDoesNotOpen) {
+    initProject();
+    insertSecretRow(projectId("Acme API"), "FOREIGN", std::string(40, 'z'));
+    auto r = vesk({"get", "FOREIGN"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "vesk: secret \"FOREIGN\" is stored, but its value does not open with this vault key: cipher: "
+                     "message authentication failed\n");
+    r = vesk({"get", "MISSING"});
+    EXPECT_EQ(r.err, "vesk: no secret \"MISSING\" in project\n");
+}
+
+// Many runs adding one new context name at once: one adds it, the others update it.
+TEST_F(CliTest, ConcurrentAddContextOfOneNewName) {
+    initProject();
+    for (int round = 0, n = raceRounds(3); round < n; ++round) {
+        std::string name = "notes-" + std::to_string(round);
+        std::vector<ProcessResult> runs(10);
+        std::vector<std::thread> threads;
+        std::latch start(10);
+        for (int i = 0; i < 10; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                runs[i] = vesk({"add-context", name, "-c", "content " + std::to_string(i)});
+            });
+        for (auto& t : threads) t.join();
+        int stored = 0;
+        for (auto& r : runs) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            if (r.out == "stored context " + name + "\n") ++stored;
+            else EXPECT_EQ(r.out, "updated context " + name + " (previous version kept)\n");
+        }
+        EXPECT_EQ(stored, 1) << "round " << round;
+    }
 }

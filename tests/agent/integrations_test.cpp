@@ -188,11 +188,11 @@ TEST_F(IntegrationsTest, ClaudeRegistrationWithTheStandIn) {
 TEST_F(IntegrationsTest, ClaudeRegistrationFailures) {
     setenv("PATH", "/nonexistent", 1);
     setenv("SHELL", "/bin/false", 1);
-    if (findClaude().empty()) {
-        auto r = installClaudeIntegration(binary);
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().message().starts_with("couldn't find the `claude` command."));
-    }
+    auto systemPlaces = std::exchange(claudeSystemPlaces, {}); // whatever this machine has installed
+    auto missing = installClaudeIntegration(binary);
+    claudeSystemPlaces = systemPlaces;
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message().starts_with("couldn't find the `claude` command.")) << missing.error().message();
     // A failing add reports Claude Code's own words.
     fs::create_directories(home() + "/fakebin");
     test::writeFile(home() + "/fakebin/claude", "#!/bin/sh\n[ \"$2\" = add ] && { echo '  boom  '; exit 1; }\nexit 0\n");

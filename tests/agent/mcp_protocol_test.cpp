@@ -230,8 +230,86 @@ TEST(McpProtocol, ServeRunsCallsOffTheReaderAndCancels) {
     while (read(out[0], &c, 1) == 1) rest.push_back(c);
     // The interrupted call answers (it was not cancelled by the client); "w" never does.
     EXPECT_EQ(rest.find("\"id\":\"w\""), std::string::npos);
+    ASSERT_FALSE(rest.empty());
+    ASSERT_EQ(rest.back(), '\n');
+    auto last = parseJson(std::string_view(rest).substr(0, rest.size() - 1));
+    ASSERT_TRUE(last) << rest;
+    EXPECT_EQ((*last)["id"], 8);
+    EXPECT_TRUE((*last)["result"].contains("structuredContent")) << rest;
     close(in[0]);
     close(out[0]);
+}
+
+// What is not one request object gets an error answer, and the server reads on: a value that is
+// not an object, a batch, a line nested past the parser's limit (200 KB of brackets).
+TEST(McpProtocol, ServeAnswersMessagesItCannotTake) {
+    Endpoint ep = makeEndpoint();
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    std::string input = "42\n\"text\"\n"
+                        R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])" "\n" +
+                        std::string(200000, '[') + "\n"
+                        R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n";
+    std::thread writer([&] {
+        (void)!write(in[1], input.data(), input.size());
+        close(in[1]);
+    });
+    std::thread server([&] {
+        EXPECT_TRUE(ep.serve(in[0], out[1]));
+        close(out[1]);
+    });
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+    writer.join();
+    server.join();
+    close(in[0]);
+    close(out[0]);
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(all.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 5u) << all;
+    const std::string invalid = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})";
+    EXPECT_EQ(lines[0], invalid);
+    EXPECT_EQ(lines[1], invalid);
+    EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"batches are not supported"}})");
+    EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: parse error at byte 257: nested deeper than 256 levels"}})");
+    EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+}
+
+// The answer written in pieces is the answer built whole: the record, and its JSON text as the
+// text content, whatever bytes the record's strings hold.
+TEST(McpProtocol, StreamedToolAnswerEqualsTheBuiltOne) {
+    std::string awkward = std::string("quote \" backslash \\ newline \n tab \t nul ") + '\0' + "\x01\x1f \u00e9\u20ac\U0001F600 " +
+                          "bad \xff\xfe utf-8";
+    struct Case {
+        Json id;
+        Json structured;
+    } cases[] = {
+        {1, Json{{"message", "ok"}}},
+        {"call-7", Json{{"output", awkward}, {"exitCode", 3}}},
+        {nullptr, Json{{"list", Json::array({awkward, Json::object(), nullptr, 1.5, -2})}}},
+        {9, Json{{"output", std::string(300000, '\0') + std::string(300000, 'x')}, {"exitCode", 0}}},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        int pieces = 0;
+        writeToolAnswer(c.id, Endpoint::Outcome{c.structured, std::nullopt}, [&](std::string_view d) {
+            line.append(d);
+            ++pieces;
+        });
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+        Json built = Json{{"jsonrpc", "2.0"}, {"id", c.id}, {"result", toolResult(c.structured)}};
+        EXPECT_EQ(line.substr(0, line.size() - 1), dumpJson(built));
+        if (line.size() > 1000000) {
+            EXPECT_GT(pieces, 10) << "a large answer goes out in pieces";
+        }
+    }
+    std::string line;
+    writeToolAnswer(4, Endpoint::Outcome{nullptr, "it went boom"}, [&](std::string_view d) { line.append(d); });
+    EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"it went boom"}],"isError":true}})" "\n");
 }
 
 } // namespace vesk::mcp

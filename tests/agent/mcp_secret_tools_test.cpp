@@ -94,9 +94,13 @@ TEST_F(McpSecretToolsTest, SecretsStayMasked) {
     EXPECT_EQ(message({{"key", "PIN"}, {"value", "123"}}), "secret PIN: stored");
     EXPECT_EQ(message({{"key", "TODO_KEY"}, {"description", "fill me"}}),
               "secret TODO_KEY: placeholder created — ask the user to fill it in the Vesk app");
-    auto other = listSecrets(vault(), srv->config->findProject("Other")->id, true);
+    std::string otherId;
+    for (const auto& p : srv->config->projects())
+        if (p.name == "Other") otherId = p.id;
+    ASSERT_FALSE(otherId.empty());
+    auto other = listSecrets(vault(), otherId, true);
     ASSERT_TRUE(other);
-    EXPECT_TRUE(other->empty());
+    EXPECT_TRUE(other->empty()) << "the global flag put a secret into the named project";
 
     struct Case {
         std::string key;

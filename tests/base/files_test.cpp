@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <ctime>
 
 #include "base/files.h"
 #include "support/test_env.h"
@@ -64,4 +66,24 @@ TEST(Files, PathHelpers) {
     EXPECT_EQ(joinPath("/a/", "/b"), "/a/b");
     for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"), std::string_view("a\0b", 3)}) EXPECT_FALSE(isSafeName(bad)) << bad;
     EXPECT_TRUE(isSafeName("..a"));
+}
+
+TEST(Files, StaleTempsOfOursAreSweptFreshOnesAndOthersKept) {
+    test::TempDir dir;
+    auto make = [&](const std::string& name, int ageSeconds) {
+        test::writeFile(dir / name, "x");
+        timespec t[2];
+        t[0].tv_sec = t[1].tv_sec = ::time(nullptr) - ageSeconds;
+        t[0].tv_nsec = t[1].tv_nsec = 0;
+        ::utimensat(AT_FDCWD, (dir / name).c_str(), t, 0);
+    };
+    make(".config.json.tmp-old", 7200);
+    make(".config.json.tmp-fresh", 60);
+    make("config.json", 7200);
+    make(".other.tmp-old", 7200);
+    sweepStaleTemps(dir.path(), ".config.json.tmp-");
+    EXPECT_FALSE(fileExists(dir / ".config.json.tmp-old"));
+    EXPECT_TRUE(fileExists(dir / ".config.json.tmp-fresh")); // a writer may be at work
+    EXPECT_TRUE(fileExists(dir / "config.json"));
+    EXPECT_TRUE(fileExists(dir / ".other.tmp-old"));
 }

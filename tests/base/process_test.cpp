@@ -64,11 +64,17 @@ TEST(Process, StopRequestKills) {
 }
 
 TEST(Process, NoInheritedDescriptors) {
-    int fd = ::open("/dev/null", O_RDONLY); // not close-on-exec
-    ASSERT_GE(fd, 3);
-    auto r = run({.argv = {"sh", "-c", "ls /proc/self/fd"}});
+    // A high number, so that no descriptor the child opens itself can take it.
+    int null = ::open("/dev/null", O_RDONLY);
+    int fd = ::fcntl(null, F_DUPFD, 57); // not close-on-exec
+    ::close(null);
+    ASSERT_GE(fd, 57);
+    std::string probe = "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && echo inherited || echo closed";
+    auto r = run({.argv = {"sh", "-c", probe}});
+    auto control = run({.argv = {"sh", "-c", "[ -e /proc/self/fd/1 ] && echo inherited || echo closed"}});
     ::close(fd);
-    EXPECT_EQ(r.out.find(std::to_string(fd) + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "closed\n");
+    EXPECT_EQ(control.out, "inherited\n"); // the probe does see open descriptors
 }
 
 TEST(Process, MissingProgramFailsToStart) {

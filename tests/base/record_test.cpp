@@ -114,6 +114,29 @@ TEST(Record, LenientReadingKeepsWhatDoesNotRead) {
     EXPECT_TRUE(o.tagsNull);
 }
 
+TEST(Record, SnakeCaseRepliesReadIntoTheSameList) {
+    struct Case {
+        const char* json;
+        const char* want; // the record as it is then written
+    } cases[] = {
+        // Keys in snake_case reach the camelCase fields, nested records and lists too.
+        {R"({"name":"h","id":"x","auto":true,"items":[{"name":"i","at":3}]})",
+         R"({"name":"h","id":"x","auto":true,"percent":-1,"last":null,"tags":[],"items":[{"name":"i","at":3}]})"},
+        // camelCase keys are not read; mistyped values keep the field.
+        {R"({"isAuto":true,"id":5,"percent":"x"})",
+         R"({"name":"","id":"","percent":-1,"last":null,"tags":[],"items":null})"},
+        {R"([1])", R"({"name":"","id":"","percent":-1,"last":null,"tags":[],"items":null})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        demo::Outer o;
+        rec::readSnake(*parseJson(c.json), o);
+        o.tagsNull = false;
+        EXPECT_EQ(dumpJson(Json(o)), c.want);
+    }
+    EXPECT_EQ(rec::snakeCase("recoveryCodesRemaining"), "recovery_codes_remaining");
+}
+
 TEST(Record, StrictReadingNamesTheBadValue) {
     struct Case {
         const char* json;

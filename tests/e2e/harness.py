@@ -87,6 +87,21 @@ class Driver:
     def text(self):
         return self.script(TEXT)
 
+    def start(self, vesk):
+        """A WebDriver session running vesk."""
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": vesk, "args": []}}}}
+        self.sid = self.req("POST", "/session", caps, timeout=120)["sessionId"]
+
+    def restart(self, vesk):
+        """Ends the application and starts it again with the same HOME and data."""
+        try:
+            self.req("DELETE", f"/session/{self.sid}", timeout=30)
+        except RuntimeError:
+            pass  # the window may already have gone with its process
+        self.sid = None
+        time.sleep(2)  # the single-instance name goes with the old process
+        self.start(vesk)
+
     def wait(self, what, fn, timeout=60):
         end = time.time() + timeout
         last = None
@@ -110,6 +125,11 @@ class Driver:
             f.write(base64.b64decode(self.s("GET", "/screenshot")))
         print("screenshot: " + shot, flush=True)
         return shot
+
+
+def first_tab(d, timeout=60):
+    """The tab the window opens by itself when nothing is restored; pages opened after it stay."""
+    return d.wait("the first terminal", lambda: (d.script(IDS) or [None])[0], timeout)
 
 
 class Tab:
@@ -197,6 +217,9 @@ def window(vesk, before_start=None, size="1400x900x24", again=None, keep=False):
         shutil.rmtree(run.home, ignore_errors=True)
         run.home, run.data = again.home, again.data
     os.makedirs(run.data, exist_ok=True)
+    # The first-start question about usage data counts as answered; a check of it removes this.
+    with open(os.path.join(run.data, "telemetry.json"), "w") as f:
+        json.dump({"decided": True, "granted": False, "dontAskAgain": True}, f)
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     display = ":" + xvfb.stdout.readline().decode().strip()
@@ -216,8 +239,7 @@ def window(vesk, before_start=None, size="1400x900x24", again=None, keep=False):
     d = run.d = Driver(port)
     try:
         d.wait("WebKitWebDriver", lambda: d.req("GET", "/status", timeout=2) is not None, 30)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": vesk, "args": []}}}}
-        d.sid = d.req("POST", "/session", caps, timeout=120)["sessionId"]
+        d.start(vesk)
         yield run
     except Exception as e:
         run.failures.append(str(e))

@@ -34,6 +34,8 @@ PAGES = [
     ("project-worktrees", project("worktrees"), "Prune missing worktrees"),
     ("project-settings", project("settings"), "Branch prefix"),
     ("project-notes", project("notes"), "Notes"),
+    ("project-secrets", project("secrets"), "No secrets yet"),
+    ("project-context", project("context"), "Agents see each file"),
     ("global-home", project("home", "Global"), "ride along"),
     ("settings-general", settings("general"), "Integrations"),
     ("settings-appearance", settings("appearance"), "Terminal text"),
@@ -43,6 +45,11 @@ PAGES = [
     ("settings-projects", settings("projects"), "The Global project"),
     ("settings-claude", settings("claude"), "What gets installed"),
     ("settings-uninstall", settings("uninstall"), "What is removed"),
+    ("settings-cloud", settings("cloud"), "Send sign-in link"),
+    ("settings-cloud-security", settings("cloud-security"), "Sign in to Vesk Cloud in Account first."),
+    ("settings-ai-tokens", settings("ai-tokens"), "Turn on cloud sync for a project"),
+    ("settings-privacy", settings("privacy"), "Anonymous usage data"),
+    ("settings-feedback", settings("feedback"), "Messages you can send"),
 ]
 
 # axe rules whose violations fail the check: contrast, and controls without a name or label.

@@ -42,7 +42,9 @@ TEST(DesktopServices, OpensOnlyLinksAndFilesThatAreNotPrograms) {
 TEST(DesktopServices, OpenExternalHandsTheTargetToXdgOpenAsOneArgument) {
     test::TempDir dir;
     std::string log = dir / "args";
-    test::writeFile(dir / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > " + log + "\n[ \"$1\" = https://fail.example ] && exit 4\nexit 0\n");
+    // One line per call, each argument followed by "|".
+    test::writeFile(dir / "xdg-open", "#!/bin/sh\n{ printf '%s|' \"$@\"; echo; } >> " + log +
+                                          "\n[ \"$1\" = https://fail.example ] && exit 4\nexit 0\n");
     ::chmod((dir / "xdg-open").c_str(), 0755);
     std::string oldPath = getEnv("PATH").value_or("");
     ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
@@ -52,7 +54,7 @@ TEST(DesktopServices, OpenExternalHandsTheTargetToXdgOpenAsOneArgument) {
     ASSERT_TRUE(ok) << ok.error().message();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "xdg-open could not open https://fail.example (exit code 4)");
-    EXPECT_EQ(test::readFile(log), "https://fail.example|");
+    EXPECT_EQ(test::readFile(log), "https://example.com/a b;$(x)|\nhttps://fail.example|\n");
 }
 
 TEST(DesktopServices, RevealPath) {

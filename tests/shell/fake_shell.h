@@ -38,6 +38,11 @@ public:
         std::lock_guard lock(mu);
         notes.push_back({id, title, body});
     }
+    Result<void> copyText(const std::string& text, int clearAfterSeconds) override {
+        std::lock_guard lock(mu);
+        copies.push_back({text, clearAfterSeconds});
+        return {};
+    }
     void setWindowHandlers(const std::string& name, WindowHandlers h) override {
         std::lock_guard lock(mu);
         handlers[name] = std::move(h);
@@ -101,6 +106,7 @@ public:
     std::vector<MessageDialog> dialogs;
     std::vector<FileDialog> fileDialogs;
     std::vector<std::vector<std::string>> notes;
+    std::vector<std::pair<std::string, int>> copies; // text, clear after seconds
     std::string dialogAnswer;
     std::vector<std::string> fileAnswer;
     std::map<std::string, WindowHandlers> handlers;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "base/version.h"
 #include "shell/modes.h"
 #include "support/test_env.h"
@@ -34,8 +37,39 @@ TEST(Modes, VersionCommand) {
 TEST(Modes, VersionLoadsNoHeavyLibrary) {
     auto r = test::runVesk({"version"}, "", std::nullopt, {{"LD_DEBUG", "files"}});
     ASSERT_EQ(r.exitCode, 0);
+    // The loader's report is there at all: the C library is always in it.
+    ASSERT_NE(r.err.find("libc.so"), std::string::npos) << "LD_DEBUG reported nothing";
     for (const char* heavy : {"libgtk", "libwebkit", "libnotify", "libcurl", "libpq", "libmariadb", "libsybdb",
                               "libssh", "libarchive", "libboost", "libsystemd", "libgio", "libglib"}) {
         EXPECT_EQ(r.err.find(heavy), std::string::npos) << heavy << " was loaded";
+    }
+}
+
+// The desktop module beside the executable missing, damaged or of another build: the desktop
+// mode says which and why, and exits 1.
+TEST(Modes, DesktopModuleThatCannotBeUsed) {
+    test::TempDir dir;
+    std::string exe = dir / "vesk";
+    std::filesystem::copy_file(VESK_BIN, exe);
+    std::string module = dir / "libvesk-desktop.so";
+    struct Case {
+        std::function<void()> prepare;
+        std::string error;
+    } cases[] = {
+        {[] {}, "vesk: the desktop module is missing (" + module + ")\n"},
+        {[&] { test::writeFile(module, "not a shared object"); }, "vesk: the desktop module could not be loaded: "},
+        // A real shared object without the entry point.
+        {[&] {
+             std::filesystem::remove(module);
+             std::filesystem::copy_file("/lib/x86_64-linux-gnu/libutil.so.1", module);
+         },
+         "vesk: the desktop module lacks vesk_desktop_main\n"},
+    };
+    for (auto& c : cases) {
+        c.prepare();
+        auto r = runProcess({.argv = {exe}, .timeout = std::chrono::seconds(30)});
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->exitCode, 1) << c.error;
+        EXPECT_TRUE(r->err.starts_with(c.error)) << r->err;
     }
 }

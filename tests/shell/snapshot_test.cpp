@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -31,6 +34,7 @@ protected:
         src.progressFolder = home() + "/progress";
     }
     void TearDown() override {
+        repoStateReader = readRepoState;
         setRepoStateClock(nullptr);
         bustRepoState("");
         GitTest::TearDown();
@@ -100,12 +104,53 @@ TEST_F(Snapshot, SharedRepositoryIsReadOncePerCachePeriod) {
 }
 
 TEST_F(Snapshot, ConcurrentReadsShareOneResult) {
-    std::vector<std::jthread> threads;
-    std::vector<size_t> counts(8);
-    for (size_t i = 0; i < counts.size(); ++i)
-        threads.emplace_back([&, i] { counts[i] = repoStateOf(repo).worktrees.size(); });
-    threads.clear();
-    for (auto c : counts) EXPECT_EQ(c, 1u);
+    // Reads are counted and held open until the test lets them finish.
+    std::atomic<int> reads = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    repoStateReader = [&](const std::string& folder) {
+        RepoStateEntry e = readRepoState(folder);
+        e.err = "read " + std::to_string(++reads);
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        return e;
+    };
+    auto letReadsFinish = [&] {
+        std::lock_guard lock(mu);
+        release = true;
+        cv.notify_all();
+    };
+    {
+        std::vector<std::jthread> threads;
+        std::vector<std::string> got(8);
+        for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = repoStateOf(repo).err; });
+        while (reads == 0) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms); // the others arrive while the first read runs
+        letReadsFinish();
+        threads.clear();
+        for (const auto& g : got) EXPECT_EQ(g, "read 1");
+        EXPECT_EQ(reads, 1);
+    }
+    // A bust while a read runs: callers after it do not take that read's (older) result.
+    {
+        std::lock_guard lock(mu);
+        release = false;
+    }
+    bustRepoState(repo);
+    std::string first, second;
+    std::jthread before([&] { first = repoStateOf(repo).err; });
+    while (reads == 1) std::this_thread::sleep_for(1ms);
+    bustRepoState(repo);
+    std::jthread after([&] { second = repoStateOf(repo).err; });
+    while (reads == 2) std::this_thread::sleep_for(1ms);
+    letReadsFinish();
+    before.join();
+    after.join();
+    EXPECT_EQ(first, "read 2");
+    EXPECT_EQ(second, "read 3");
+    EXPECT_EQ(repoStateOf(repo).err, "read 3"); // the cache keeps the fresh one
+    repoStateReader = readRepoState;
 }
 
 TEST_F(Snapshot, ProgressAttachesToWorktreeAndSweepDropsExitedTabs) {

@@ -75,6 +75,7 @@ TEST(DesktopModule, CommandLineModesNeverLoadIt) {
     for (auto args : {std::vector<std::string>{"version"}, std::vector<std::string>{"mcp"},
                       std::vector<std::string>{"no-such-command"}}) {
         auto r = test::runVesk(args, "", std::string(), {{"LD_DEBUG", "files"}});
+        ASSERT_NE(r.err.find("libc.so"), std::string::npos) << "LD_DEBUG reported nothing";
         EXPECT_EQ(r.err.find("libvesk-desktop"), std::string::npos) << args[0];
         EXPECT_EQ(r.err.find("libwebkit"), std::string::npos) << args[0];
     }

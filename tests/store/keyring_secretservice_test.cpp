@@ -9,6 +9,7 @@
 #include "store/keyring.h"
 #include "store/secrets.h"
 #include "store/vault.h"
+#include "first_use_race.h"
 #include "support/test_env.h"
 
 using namespace vesk;
@@ -62,7 +63,7 @@ exit $rc
                     .timeout = 120s});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->exitCode, 0) << r->out;
-    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+    EXPECT_NE(r->out.find("[  PASSED  ] 4 tests"), std::string::npos) << r->out;
 }
 
 TEST(SecretServiceInner, ItemsAndTheVaultKey) {
@@ -104,20 +105,75 @@ TEST(SecretServiceInner, ItemsAndTheVaultKey) {
     EXPECT_EQ(*secretValueByKey(**again, "p", "K"), "value");
     (void)s.remove(kAppIdentifier, kVaultKeyItem);
 
+    (void)s.remove(svc, "other");
+}
+
+// A key made by a run without a session bus lives in the file; a process with the bus finds it
+// there (after asking the Secret Service) and makes no second key.
+TEST(SecretServiceInner, KeyInTheFileIsFoundBesideTheService) {
+    if (!getEnv(kInnerMarker)) GTEST_SKIP() << "runs inside SecretServiceTest.UnderDbusRunSession";
+    auto store = waitForService();
+    ASSERT_TRUE(store) << store.error().message();
+    test::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    std::string bus = *getEnv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    resetKeychainForTests();
+    {
+        auto v = openVault();
+        ASSERT_TRUE(v) << v.error().message();
+        ASSERT_TRUE(putSecret(**v, "p", "K", "made without a bus", ""));
+        (*v)->close();
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    resetKeychainForTests();
+    auto v = openVault();
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(*secretValueByKey(**v, "p", "K"), "made without a bus");
+    EXPECT_TRUE((*store)->read(kAppIdentifier, kVaultKeyItem).error().is(errCredentialNotFound));
+    (*v)->close();
+}
+
+// Many processes on first use, all with the Secret Service: one key, made there.
+TEST(SecretServiceInner, FirstUseByManyProcessesMakesOneKey) {
+    if (!getEnv(kInnerMarker)) GTEST_SKIP() << "runs inside SecretServiceTest.UnderDbusRunSession";
+    auto store = waitForService();
+    ASSERT_TRUE(store) << store.error().message();
+    test::TempDir root;
+    for (int round = 0, n = test::raceRounds(2); round < n; ++round) {
+        (void)(*store)->remove(kAppIdentifier, kVaultKeyItem); // each round starts with no key
+        test::firstUseRace(root.path(), round);
+        std::string data = root.path() + "/round-" + std::to_string(round) + "/Vesk";
+        EXPECT_EQ(test::readFile(data + "/vault-key-store"), "secret-service\n");
+        EXPECT_FALSE(isDir(data + "/keyring")) << "no key in the file beside the service";
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// Runs last: it leaves the collection locked, with nobody to answer the unlock prompt.
+TEST(SecretServiceInner, ZLockedCollectionIsNeverMissing) {
+    if (!getEnv(kInnerMarker)) GTEST_SKIP() << "runs inside SecretServiceTest.UnderDbusRunSession";
+    auto store = waitForService();
+    ASSERT_TRUE(store) << store.error().message();
+    auto& s = **store;
+    const std::string svc = "dev.vesk.test";
+    ASSERT_TRUE(s.write(svc, "other", std::string(2560, 'v')));
     // A locked collection is unlocked through the service's prompt or reported; never "missing".
     auto lock = runProcess({.argv = {"busctl", "--user", "call", "org.freedesktop.secrets", "/org/freedesktop/secrets",
                                      "org.freedesktop.Secret.Service", "Lock", "ao", "1",
                                      "/org/freedesktop/secrets/aliases/default"},
                             .combineOutput = true});
-    if (lock && lock->exitCode == 0) {
-        auto locked = s.read(svc, "other");
-        if (!locked) {
-            EXPECT_FALSE(locked.error().is(errCredentialNotFound)) << locked.error().message();
-            auto w = s.write(svc, "new", "x");
-            ASSERT_FALSE(w);
-            EXPECT_NE(w.error().message().find("locked"), std::string::npos) << w.error().message();
-        }
-        std::cerr << "read of a locked item: " << (locked ? "unlocked by the prompt" : locked.error().message())
-                  << "\n";
+    ASSERT_TRUE(lock && lock->exitCode == 0) << (lock ? lock->out : lock.error().message());
+    // With nobody to answer the unlock prompt, the read is refused as locked, never "missing";
+    // a service that unlocks without asking gives the value.
+    auto locked = s.read(svc, "other");
+    if (locked) {
+        EXPECT_EQ(*locked, std::string(2560, 'v'));
+    } else {
+        EXPECT_FALSE(locked.error().is(errCredentialNotFound)) << locked.error().message();
+        EXPECT_NE(locked.error().message().find("locked"), std::string::npos) << locked.error().message();
+        auto w = s.write(svc, "new", "x");
+        ASSERT_FALSE(w);
+        EXPECT_NE(w.error().message().find("locked"), std::string::npos) << w.error().message();
     }
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/json_record.h"
 #include "store/secretactivity.h"
@@ -124,4 +125,44 @@ TEST_F(SecretActivityTest, ProjectActivityAndReadsByKey) {
     EXPECT_EQ(it->secretId, g);
     EXPECT_EQ(secretActivity(v(), "global", 1)->size(), 1u);
     (void)p;
+}
+
+// A secret that cannot be injected is named with the reason, and the command runs without it.
+TEST_F(SecretActivityTest, ExecLeavesOutWhatCannotBeInjected) {
+    auto insert = [&](const std::string& key, const std::string& sealed) {
+        ASSERT_TRUE(v().db().exec("INSERT INTO secrets (id, project_id, key, value, created_at, updated_at) "
+                                  "VALUES (?, 'p', ?, ?, 1, 1)",
+                                  {vaultID(), key, blob(sealed)}));
+    };
+    ASSERT_TRUE(putSecret(v(), "p", "FINE", "fine-value", ""));
+    insert("HUGE", *v().seal(std::string(200000, 'h'))); // stored before values were checked
+    insert("FOREIGN", std::string(40, 'z'));               // sealed under another key
+    auto got = execSecrets(v(), "p", "");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->values, (std::map<std::string, std::string>{{"FINE", "fine-value"}}));
+    EXPECT_EQ(got->ids.size(), 1u);
+    EXPECT_EQ(got->leftOut,
+              (std::vector<std::string>{
+                  "secret FOREIGN is not injected: its value does not open with this vault key (cipher: message "
+                  "authentication failed)",
+                  "secret HUGE is not injected: its value (200000 bytes) is longer than an environment variable may "
+                  "be (131066 bytes)"}));
+
+    // Together too large for one environment: the largest stay out until the rest fits.
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(putSecret(v(), "p", "BIG_" + std::to_string(i), std::string(100000 + i, 'b'), ""));
+    got = execSecrets(v(), "p", "");
+    ASSERT_TRUE(got);
+    size_t total = 0;
+    for (auto& [k, val] : got->values) total += k.size() + val.size() + 2;
+    long argMax = ::sysconf(_SC_ARG_MAX);
+    EXPECT_LT(total, size_t(argMax));
+    if (40 * 100000 > argMax) {
+        ASSERT_GT(got->leftOut.size(), 2u);
+        EXPECT_TRUE(got->values.contains("FINE"));
+        EXPECT_FALSE(got->values.contains("BIG_39")); // the largest went first
+        EXPECT_TRUE(std::any_of(got->leftOut.begin(), got->leftOut.end(), [](const std::string& line) {
+            return line.starts_with("secret BIG_39 is not injected: the environment would pass the system's limit of");
+        }));
+    }
 }

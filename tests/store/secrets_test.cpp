@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/json_record.h"
 #include "base/text.h"
+#include "store/crypto.h"
 #include "store/secrets.h"
 #include "vault_fixture.h"
 
@@ -73,7 +77,11 @@ TEST_F(SecretsTest, Previews) {
     EXPECT_EQ(list[0].key, "F");
     EXPECT_EQ(list[0].preview, "");
     EXPECT_EQ(list[1].preview, "abcd\u2026****");
-    EXPECT_FALSE(secretValue(v(), foreign));
+    auto unopened = secretValue(v(), foreign);
+    ASSERT_FALSE(unopened);
+    EXPECT_TRUE(unopened.error().is(errMessageAuthentication));
+    EXPECT_EQ(unopened.error().message(), "secret \"F\" is stored, but its value does not open with this vault key: "
+                                          "cipher: message authentication failed");
     Json j = list[1];
     EXPECT_FALSE(j.contains("lastUsedAt"));
     EXPECT_FALSE(j.contains("exposure"));
@@ -148,4 +156,43 @@ TEST_F(SecretsTest, HistoryKeepsTheNewest20000) {
     EXPECT_EQ((*v().db().query("SELECT count(*) FROM command_history"))[0].integer(0), 20000);
     EXPECT_TRUE(v().db().query("SELECT 1 FROM command_history WHERE cmd = 'old 1'")->empty());
     EXPECT_EQ(searchCommands(v(), "newest", 1).size(), 1u);
+}
+
+// Every command gets the values in its environment, where one entry (KEY=value) holds at most
+// 128 KiB: a longer value would make every exec of the project fail.
+TEST_F(SecretsTest, ValuesThatDoNotFitAnEnvironmentEntryAreRefused) {
+    const size_t max = kMaxEnvEntryBytes - std::string("KEY=").size() - 1;
+    ASSERT_EQ(maxSecretValueBytes("KEY"), max);
+    EXPECT_TRUE(putSecret(v(), "p", "KEY", std::string(max, 'x'), ""));
+    auto r = putSecret(v(), "p", "KEY", std::string(max + 1, 'x'), "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "secret value is too long (131068 bytes): commands get it in their environment, "
+                                   "where \"KEY\" may hold at most 131067 bytes");
+    EXPECT_EQ(*secretValueByKey(v(), "p", "KEY"), std::string(max, 'x'));
+}
+
+// Adding one new name from many writers at once: one file, every other write kept as a version.
+TEST_F(SecretsTest, ConcurrentPutsOfOneNewContextNameMakeOneFile) {
+    auto second = openVault({.clock = &clock});
+    ASSERT_TRUE(second);
+    for (int round = 0; round < 5; ++round) {
+        std::string name = "notes-" + std::to_string(round);
+        std::vector<std::thread> writers;
+        std::atomic<int> added = 0, failed = 0;
+        for (int i = 0; i < 10; ++i)
+            writers.emplace_back([&, i] {
+                Vault& on = i % 2 ? v() : **second;
+                auto put = putContext(on, "p", name, "content " + std::to_string(i), "", "cli");
+                if (!put) ++failed;
+                else if (put->added) ++added;
+            });
+        for (auto& t : writers) t.join();
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(added, 1);
+        auto file = contextByName(v(), "p", name);
+        ASSERT_TRUE(file);
+        auto versions = v().db().query("SELECT count(*) FROM context_versions WHERE file_id = ?", {file->meta.id});
+        EXPECT_EQ((*versions)[0].integer(0), 9); // every later write kept the one before it
+    }
+    (*second)->close();
 }

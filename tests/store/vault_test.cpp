@@ -2,6 +2,9 @@
 #include <dirent.h>
 #include <filesystem>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <ctime>
 
 #include "base/files.h"
 #include "base/ids.h"
@@ -181,7 +184,7 @@ TEST_F(VaultTest, OldWalCopiesGoWithTheirStamp) {
 
 TEST_F(VaultTest, OldSchemaIsMigrated) {
     // A database from before the sync columns and the later tables.
-    std::string key = *makeVaultKey();
+    std::string key = *loadOrMakeVaultKey(dataDir(), [] { return Result<void>{}; });
     ASSERT_TRUE(ensureDir(dataDir()));
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dataDir() + "/vault.db").c_str(), &db), SQLITE_OK);
@@ -294,4 +297,93 @@ TEST_F(VaultTest, TombstonesPurgeAndMissingDirty) {
     EXPECT_FALSE(isDir(dataDir() + "/documents/d1"));
     EXPECT_TRUE(fileExists(dataDir() + "/documents/d2/f2"));
     EXPECT_EQ(*secretValue(*v, other), "qqqq");
+}
+
+namespace {
+
+void setAge(const std::string& path, int seconds) {
+    timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = ::time(nullptr) - seconds;
+    t[0].tv_nsec = t[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+} // namespace
+
+TEST_F(VaultTest, OnlyAChangedVaultIsCopied) {
+    open()->close();
+    // A vault last written an hour ago: its state is settled.
+    setAge(dataDir() + "/vault.db", 3600);
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(1s);
+        open()->close();
+    }
+    auto copies = list(backups());
+    ASSERT_EQ(copies.size(), 1u) << "an unchanged vault is copied once";
+    // The copy is a whole database of its own (no write-ahead file), private to the user.
+    EXPECT_EQ(checkDatabase(backups() + "/" + copies[0]), 0);
+    EXPECT_EQ(modeOf(backups() + "/" + copies[0]), 0600u);
+    EXPECT_EQ(test::readFile(backups() + "/" + copies[0]).substr(18, 2), std::string("\x01\x01", 2));
+
+    auto v = open();
+    ASSERT_TRUE(putSecret(*v, "p", "K", "changed", ""));
+    v->close();
+    clock.advance(1s);
+    open()->close();
+    copies = list(backups());
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(checkDatabase(backups() + "/" + copies[1]), 1);
+    // Copying and the note beside the newest copy leave no temp files.
+    for (auto& name : std::filesystem::directory_iterator(backups()))
+        EXPECT_FALSE(name.path().filename().string().starts_with(".vault-copy-")) << name.path();
+}
+
+TEST_F(VaultTest, DeletedNewestCopyIsMadeAgain) {
+    open()->close();
+    setAge(dataDir() + "/vault.db", 3600);
+    open()->close();
+    ASSERT_EQ(list(backups()).size(), 1u);
+    std::filesystem::remove(backups() + "/" + list(backups())[0]);
+    clock.advance(1s);
+    open()->close();
+    EXPECT_EQ(list(backups()).size(), 1u);
+}
+
+TEST_F(VaultTest, VaultFilesArePrivate) {
+    // A vault made by an older version, readable by everyone.
+    open()->close();
+    ASSERT_EQ(::chmod((dataDir() + "/vault.db").c_str(), 0644), 0);
+    auto v = open();
+    ASSERT_TRUE(putSecret(*v, "p", "K", "v", ""));
+    for (const char* f : {"/vault.db", "/vault.db-wal", "/vault.db-shm"}) EXPECT_EQ(modeOf(dataDir() + f), 0600u) << f;
+    v->close();
+    std::filesystem::remove_all(dataDir());
+    ::umask(0);
+    auto fresh = open();
+    ::umask(022);
+    ASSERT_TRUE(fresh);
+    for (const char* f : {"/vault.db", "/vault.db-wal", "/vault.db-shm"}) EXPECT_EQ(modeOf(dataDir() + f), 0600u) << f;
+}
+
+TEST_F(VaultTest, KeyKeptInAnUnreachableSecretServiceIsNamed) {
+    // A key made in the Secret Service; this process has no session bus.
+    ASSERT_TRUE(ensureDir(dataDir()));
+    test::writeFile(dataDir() + "/vault-key-store", "secret-service\n");
+    auto v = openVault({.clock = &clock});
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), "reading the vault key: it is kept in the Secret Service, which cannot be "
+                                   "reached: no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+    EXPECT_FALSE(fileExists(dataDir() + "/vault.db"));
+    EXPECT_TRUE(systemCredentialStore().read(kAppIdentifier, kVaultKeyItem).error().is(errCredentialNotFound));
+
+    // Where the key is made is noted.
+    std::filesystem::remove(dataDir() + "/vault-key-store");
+    ASSERT_TRUE(open());
+    EXPECT_EQ(test::readFile(dataDir() + "/vault-key-store"), "file\n");
 }

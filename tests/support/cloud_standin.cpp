@@ -5,13 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <future>
 #include <gtest/gtest.h>
-#include <mutex>
-#include <thread>
 
-#include "base/process.h"
+#include "support/test_env.h"
 
 namespace vesk::test {
 
@@ -21,52 +17,20 @@ nlohmann::json HttpReply::json() const {
 }
 
 struct CloudStandin::Impl {
-    std::jthread runner;
+    ServerProcess server;
     int port = 0;
 };
 
 CloudStandin::CloudStandin(std::vector<std::string> extraArgs) : impl_(std::make_unique<Impl>()) {
-    std::promise<int> portPromise;
-    auto portFuture = portPromise.get_future();
-    ProcessSpec spec;
-    spec.argv = {"node", std::string(VESK_SOURCE_DIR) + "/tests/standins/cloud/server.mjs", "--port", "0"};
-    spec.argv.insert(spec.argv.end(), extraArgs.begin(), extraArgs.end());
-    impl_->runner = std::jthread([spec, p = std::move(portPromise)](std::stop_token st) mutable {
-        std::string line;
-        bool told = false;
-        auto tell = [&](int port) {
-            if (!told) p.set_value(port);
-            told = true;
-        };
-        spec.stop = st;
-        spec.onOutput = [&](std::string_view data, bool isStderr) {
-            if (isStderr) {
-                std::fwrite(data.data(), 1, data.size(), stderr);
-                return;
-            }
-            if (told) return;
-            line.append(data);
-            auto nl = line.find('\n');
-            if (nl == std::string::npos) return;
-            auto j = nlohmann::json::parse(line.substr(0, nl), nullptr, false);
-            tell(j.is_object() && j.contains("port") ? j["port"].get<int>() : 0);
-        };
-        auto res = runProcess(spec);
-        tell(0);
-        (void)res;
-    });
-    if (portFuture.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        ADD_FAILURE() << "the cloud stand-in did not start in time";
-        return;
-    }
-    impl_->port = portFuture.get();
+    std::vector<std::string> argv = {"node", std::string(VESK_SOURCE_DIR) + "/tests/standins/cloud/server.mjs",
+                                     "--port", "0"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    auto line = nlohmann::json::parse(impl_->server.start(argv), nullptr, false);
+    if (line.is_object() && line.contains("port") && line["port"].is_number_integer()) impl_->port = line["port"].get<int>();
     if (!impl_->port) ADD_FAILURE() << "the cloud stand-in did not start";
 }
 
-CloudStandin::~CloudStandin() {
-    impl_->runner.request_stop();
-    if (impl_->runner.joinable()) impl_->runner.join();
-}
+CloudStandin::~CloudStandin() = default;
 
 int CloudStandin::port() const { return impl_->port; }
 

@@ -22,7 +22,7 @@ public:
     // for its {"port":N} line; a stand-in that does not come up fails the test (ADD_FAILURE) and
     // leaves port() at 0.
     explicit CloudStandin(std::vector<std::string> extraArgs = {});
-    ~CloudStandin(); // stops it (the whole process group)
+    ~CloudStandin(); // stops it (SIGTERM to its pid)
     CloudStandin(const CloudStandin&) = delete;
     CloudStandin& operator=(const CloudStandin&) = delete;
 

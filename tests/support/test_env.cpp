@@ -77,6 +77,11 @@ ProcessResult runVesk(const std::vector<std::string>& args, const std::string& d
     return *res;
 }
 
+int raceRounds(int rounds) {
+    if (auto r = getEnv("VESK_RACE_ROUNDS")) return std::max(1, std::atoi(r->c_str()));
+    return rounds;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -100,6 +105,9 @@ std::string ServerProcess::start(const std::vector<std::string>& argv,
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], 1);
+        // A server never reads the test's own standard input.
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, 0);
         ::execvpe(cargv[0], cargv.data(), cenv.data());
         ::_exit(127);
     }

@@ -42,6 +42,10 @@ ProcessResult runVesk(const std::vector<std::string>& args, const std::string& d
                       const std::optional<std::string>& input = std::nullopt,
                       const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// Rounds of a test that starts things together in a loop: VESK_RACE_ROUNDS when set (a longer
+// run by hand, under load), else `rounds`.
+int raceRounds(int rounds);
+
 // A server started for a test (a Node stand-in): it prints one line when it listens (read by
 // start) and is stopped by its pid with the object.
 class ServerProcess {

@@ -212,6 +212,39 @@ TEST_F(ClaudeHookTest, AnEventIsReadWithoutWaitingForTheEndOfInput) {
     EXPECT_EQ(bar().tool, "Bash");
 }
 
+// A writer that keeps the pipe open without finishing an event (or without writing at all)
+// holds the hook, and Claude Code waiting for it, only until the read's deadline; what came is
+// then handled like input that is not JSON.
+TEST_F(ClaudeHookTest, AnUnfinishedEventDoesNotHoldTheHook) {
+    for (std::string partial : {std::string(), std::string(R"({"hook_event_name":"PreToolUse","tool_na)")}) {
+        ProcessSpec spec;
+        std::string fifo = home() + "/events";
+        ::unlink(fifo.c_str());
+        spec.argv = {"sh", "-c",
+                     "mkfifo \"$FIFO\" || exit 1; (printf '%s' \"$EVENT\"; exec sleep 60) >\"$FIFO\" & " +
+                         std::string(VESK_BIN) + " claude-hook <\"$FIFO\"; echo rc=$?; kill $! 2>/dev/null"};
+        spec.env = environWith({{"EVENT", partial}, {"FIFO", fifo}, {"VESK_TERMINAL_SESSION", kTab}});
+        spec.dir = repo;
+        spec.timeout = std::chrono::seconds(40);
+        auto start = std::chrono::steady_clock::now();
+        auto r = runProcess(spec);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->timedOut);
+        EXPECT_EQ(r->out, "rc=0\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(test::readFile(recordFile()),
+                  "{\"config_dir\":\"\",\"cwd\":null,\"session_id\":null,\"transcript_path\":null}");
+    }
+}
+
+// An event nested past the parser's depth limit is refused like any input that is not JSON.
+TEST_F(ClaudeHookTest, DeeplyNestedInputIsNotJson) {
+    hookRaw(R"({"hook_event_name":"PreToolUse","tool_input":)" + std::string(200000, '[') +
+            std::string(200000, ']') + "}");
+    EXPECT_EQ(test::readFile(recordFile()),
+              "{\"config_dir\":\"\",\"cwd\":null,\"session_id\":null,\"transcript_path\":null}");
+}
+
 TEST_F(ClaudeHookTest, DocumentSaveRunLeavesNoBarOrHold) {
     hook(event("PreToolUse", {{"tool_name", "Bash"}}), {{"VESK_DOC_EXPORT_DIR", home() + "/export"}});
     hook(event("SessionStart"), {{"VESK_DOC_EXPORT_DIR", home() + "/export"}});

@@ -1,8 +1,11 @@
 // The settings pages the page can fill today: general, appearance and the shortcut list.
 import { useEffect, useState } from 'react';
 import { errorText, ops, type IntegrationsStatus } from '../api';
+import { askExport, askImport } from '../ExportImport';
 import {
   Button,
+  ButtonRow,
+  confirmDialog,
   Form,
   FormChoices,
   FormRow,
@@ -33,9 +36,11 @@ import {
   type NumberPrefName,
 } from '../prefs';
 import { linuxKeys, shortcuts } from '../shortcuts';
-import { builtinThemes, findTheme } from '../themes';
+import { deleteCustomTheme, importThemeFile } from '../customThemes';
+import { builtinThemes, customThemes, findTheme, type Theme } from '../themes';
 import { useWindowPrefs, type WindowPrefs } from '../windows';
 import { attempt } from './ProjectPages';
+import { UpdatesSection } from './UpdatesSection';
 
 const integrationNames: [keyof IntegrationsStatus, string, 'InstallCLIIntegration' | 'InstallClaudeIntegration' | 'InstallMoltbotIntegration'][] = [
   ['cli', 'Command line', 'InstallCLIIntegration'],
@@ -120,6 +125,18 @@ export function GeneralSettings() {
         <PrefSwitch label="New worktrees get a copy of the main worktree's .env" value={getFlag('worktreeCopyEnv')} set={(v) => setFlag('worktreeCopyEnv', v)} />
       </Section>
       <Integrations description="How agents reach Vesk: the vesk command, Claude Code's MCP server and instructions, and agent workspaces." />
+      {ops.ExportProjects && (
+        <Section
+          title="Move projects"
+          description="A password-protected file with projects, their repository folders, secrets, context files and notes, for another computer or a backup."
+        >
+          <ButtonRow>
+            <Button onClick={askExport}>Export projects…</Button>
+            <Button onClick={askImport}>Import projects…</Button>
+          </ButtonRow>
+        </Section>
+      )}
+      <UpdatesSection />
     </Page>
   );
 }
@@ -146,13 +163,74 @@ function NumberField({ name, label, step = 1, help, onChange }: { name: NumberPr
   );
 }
 
-const themeOptions = builtinThemes.map((t) => ({ value: t.id, label: `${t.name} (${t.appearance})` }));
+// Built-in themes, then the user's own.
+function themeOptions(mine: Theme[]) {
+  return [...builtinThemes, ...mine].map((t) => ({ value: t.id, label: `${t.name} (${t.appearance})` }));
+}
 
-function ThemePicker({ label, value, set }: { label: string; value: string; set(id: string): void }) {
+function ThemePicker({ label, value, set, mine }: { label: string; value: string; set(id: string): void; mine: Theme[] }) {
   return (
     <FormRow label={label}>
-      <Select value={value} onChange={set} options={themeOptions} />
+      <Select value={value} onChange={set} options={themeOptions(mine)} />
     </FormRow>
+  );
+}
+
+// The user's own themes: imported from a theme file, shown beside the built-in ones.
+function CustomThemes({ mine, changed, use }: { mine: Theme[]; changed(): void; use(id: string): void }) {
+  return (
+    <Section
+      title="Custom themes"
+      description="Import a theme file (YAML or JSON with background, foreground, accent and terminal colours)."
+      actions={
+        ops.ImportThemeFile && (
+          <Button
+            onClick={async () => {
+              try {
+                const t = await importThemeFile();
+                if (!t) return;
+                changed();
+                use(t.id);
+                notify(`Imported ${t.name}`);
+              } catch (e) {
+                notify(errorText(e));
+              }
+            }}
+          >
+            Import theme file…
+          </Button>
+        )
+      }
+    >
+      {mine.length === 0 ? (
+        <p className="muted">No custom themes yet.</p>
+      ) : (
+        <ul className="plain custom-themes">
+          {mine.map((t) => (
+            <li key={t.id} className="custom-theme">
+              <span className="theme-swatch" aria-hidden style={{ background: t.background, borderColor: t.accent }} />
+              <strong>{t.name}</strong> <StatusBadge>{t.appearance}</StatusBadge>
+              <Button
+                size="small"
+                variant="ghost"
+                onClick={async () => {
+                  if (!(await confirmDialog({ title: `Delete ${t.name}?`, body: 'The theme file is removed from this computer.', confirm: 'Delete', danger: true })))
+                    return;
+                  try {
+                    await deleteCustomTheme(t.id);
+                    changed();
+                  } catch (e) {
+                    notify(errorText(e));
+                  }
+                }}
+              >
+                Delete
+              </Button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </Section>
   );
 }
 
@@ -194,12 +272,20 @@ function WindowPrefsForm() {
 
 export function AppearanceSettings({ onThemeChange }: { onThemeChange(): void }) {
   const known = (id: string) => !!findTheme(id);
+  const [mine, setMine] = useState(customThemes());
   const [mode, setMode] = useState(getThemeMode());
-  const [picks, setPicks] = useState({
+  const readPicks = () => ({
     theme: getThemePick('theme', known),
     dark: getThemePick('dark', known),
     light: getThemePick('light', known),
   });
+  const [picks, setPicks] = useState(readPicks);
+  // After an import or a deletion: the lists, the picks (a deleted theme falls back) and the look.
+  const themesChanged = () => {
+    setMine(customThemes());
+    setPicks(readPicks());
+    onThemeChange();
+  };
   const pick = (which: keyof typeof picks) => (id: string) => {
     setThemePick(which, id);
     setPicks((p) => ({ ...p, [which]: id }));
@@ -230,11 +316,11 @@ export function AppearanceSettings({ onThemeChange }: { onThemeChange(): void })
             />
           </FormChoices>
           {mode === 'single' ? (
-            <ThemePicker label="Theme" value={picks.theme} set={pick('theme')} />
+            <ThemePicker label="Theme" value={picks.theme} set={pick('theme')} mine={mine} />
           ) : (
             <>
-              <ThemePicker label="Dark" value={picks.dark} set={pick('dark')} />
-              <ThemePicker label="Light" value={picks.light} set={pick('light')} />
+              <ThemePicker label="Dark" value={picks.dark} set={pick('dark')} mine={mine} />
+              <ThemePicker label="Light" value={picks.light} set={pick('light')} mine={mine} />
             </>
           )}
           <FormChoices>
@@ -249,6 +335,16 @@ export function AppearanceSettings({ onThemeChange }: { onThemeChange(): void })
           </FormChoices>
         </Form>
       </Section>
+      <CustomThemes
+        mine={mine}
+        changed={themesChanged}
+        use={(id) => {
+          const t = findTheme(id);
+          if (!t) return;
+          if (mode === 'single') pick('theme')(id);
+          else pick(t.appearance)(id);
+        }}
+      />
       <WindowPrefsForm />
       <Section title="Terminal text">
         <Form>

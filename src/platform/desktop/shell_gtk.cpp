@@ -16,6 +16,7 @@
 #include <climits>
 #include <future>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +33,23 @@
 
 namespace vesk {
 namespace {
+
+#ifdef VESK_AUTOMATION
+// Test builds under WebDriver: a dialog is answered by the first line of the file named by
+// VESK_TEST_DIALOGS (a button's label, or the chosen path; an empty line cancels), which is
+// taken from the file, and not shown. Without the file or with no line left, dialogs show.
+std::optional<std::string> scriptedDialogAnswer() {
+    auto path = getEnv("VESK_TEST_DIALOGS");
+    if (!path || path->empty()) return std::nullopt;
+    auto text = readFileCapped(*path, 1 << 20);
+    if (!text || text->empty()) return std::nullopt;
+    size_t nl = text->find('\n');
+    std::string answer = text->substr(0, nl);
+    (void)writeFileAtomic(*path, nl == std::string::npos ? "" : text->substr(nl + 1), kPrivateFile);
+    logLine("dialog", "scripted answer: " + answer);
+    return answer;
+}
+#endif
 
 // Runs fn on the user-interface thread (at once when already there) and waits for its result.
 template <class T>
@@ -103,7 +121,17 @@ public:
         return onUIThread<std::string>([this, &d] { return runMessageDialog(d); });
     }
     std::vector<std::string> fileDialog(const FileDialog& d) override {
+        if (opts_.automation) {
+            if (auto scripted = scriptedFileDialog(d)) return *scripted;
+        }
         return onUIThread<std::vector<std::string>>([this, &d] { return runFileDialog(d); });
+    }
+    Result<void> copyText(const std::string& text, int clearAfterSeconds) override {
+        onUIThread<bool>([&] {
+            setClipboard(text, clearAfterSeconds);
+            return true;
+        });
+        return {};
     }
     void notify(const std::string& id, const std::string& title, const std::string& body) override {
         (void)id;
@@ -211,6 +239,8 @@ private:
 
     std::string runMessageDialog(const MessageDialog& d);
     std::vector<std::string> runFileDialog(const FileDialog& d);
+    std::optional<std::vector<std::string>> scriptedFileDialog(const FileDialog& d);
+    void setClipboard(const std::string& text, int clearAfterSeconds);
     void startup();
     void createMainWindow();
     WebKitWebView* newWebView();
@@ -231,6 +261,9 @@ private:
     std::optional<WindowChrome> chrome_;
     std::mutex handlersMu_;
     std::map<std::string, WindowHandlers> handlers_;
+    // The generation of the text this process holds on the clipboard; 0 when it holds none.
+    uint64_t clipGen_ = 0;
+    uint64_t clipSeq_ = 0;
 };
 
 void finishWith(WebKitURISchemeRequest* req, int status, const Headers& headers, GInputStream* body, gint64 length) {
@@ -352,6 +385,10 @@ void GtkShell::onScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply)
 }
 
 std::string GtkShell::runMessageDialog(const MessageDialog& d) {
+#ifdef VESK_AUTOMATION
+    if (opts_.automation)
+        if (auto answer = scriptedDialogAnswer()) return *answer;
+#endif
     GtkMessageType type = d.kind == MessageDialog::Kind::question  ? GTK_MESSAGE_QUESTION
                           : d.kind == MessageDialog::Kind::warning ? GTK_MESSAGE_WARNING
                           : d.kind == MessageDialog::Kind::error   ? GTK_MESSAGE_ERROR
@@ -372,6 +409,10 @@ std::string GtkShell::runMessageDialog(const MessageDialog& d) {
 }
 
 std::vector<std::string> GtkShell::runFileDialog(const FileDialog& d) {
+#ifdef VESK_AUTOMATION
+    if (opts_.automation)
+        if (auto answer = scriptedDialogAnswer()) return answer->empty() ? std::vector<std::string>{} : std::vector<std::string>{*answer};
+#endif
     GtkFileChooserAction action = d.kind == FileDialog::Kind::save         ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : d.kind == FileDialog::Kind::openFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -399,6 +440,82 @@ std::vector<std::string> GtkShell::runFileDialog(const FileDialog& d) {
     }
     g_object_unref(fc);
     return out;
+}
+
+// Test builds driven by a WebDriver session: the harness answers file dialogs by writing
+// automation-file-dialog.json into the data folder ({"paths": [...]} or {"cancel": true}); each
+// answer serves one dialog, which is recorded in automation-file-dialog.asked.json.
+std::optional<std::vector<std::string>> GtkShell::scriptedFileDialog(const FileDialog& d) {
+    std::string answerFile = joinPath(host_.dataFolder, "automation-file-dialog.json");
+    auto text = readFileCapped(answerFile, 1 << 20);
+    if (!text) return std::nullopt;
+    ::unlink(answerFile.c_str());
+    Json asked = {{"kind", d.kind == FileDialog::Kind::save ? "save" : d.kind == FileDialog::Kind::openFolder ? "folder" : "open"},
+                  {"title", d.title},
+                  {"defaultName", d.defaultName}};
+    (void)writeFileAtomic(joinPath(host_.dataFolder, "automation-file-dialog.asked.json"), dumpJson(asked), kPrivateFile);
+    std::vector<std::string> paths;
+    if (auto j = parseJson(*text)) getField(*j, "paths", paths);
+    return paths;
+}
+
+// The clipboard holds the text while this process owns it. A secret carries the hint that
+// password managers and clipboard managers read (x-kde-passwordManagerHint: secret) and is never
+// offered for storing, so it goes when it is cleared or when Vesk quits.
+void GtkShell::setClipboard(const std::string& text, int clearAfterSeconds) {
+    struct Clip {
+        GtkShell* shell;
+        std::string text;
+        uint64_t gen;
+    };
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    bool secret = clearAfterSeconds > 0;
+    if (secret) gtk_target_list_add(list, gdk_atom_intern_static_string("x-kde-passwordManagerHint"), 0, 1);
+    int n = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
+    uint64_t gen = ++clipSeq_;
+    auto* clip = new Clip{this, text, gen};
+    bool owned = gtk_clipboard_set_with_data(
+        cb, targets, static_cast<guint>(n),
+        +[](GtkClipboard*, GtkSelectionData* data, guint info, gpointer p) {
+            auto* c = static_cast<Clip*>(p);
+            if (info == 1) {
+                static const char kSecret[] = "secret";
+                gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                                       reinterpret_cast<const guchar*>(kSecret), sizeof kSecret - 1);
+            } else {
+                gtk_selection_data_set_text(data, c->text.c_str(), static_cast<gint>(c->text.size()));
+            }
+        },
+        +[](GtkClipboard*, gpointer p) {
+            auto* c = static_cast<Clip*>(p);
+            if (c->shell->clipGen_ == c->gen) c->shell->clipGen_ = 0;
+            delete c;
+        },
+        clip);
+    gtk_target_table_free(targets, n);
+    gtk_target_list_unref(list);
+    if (!owned) {
+        delete clip;
+        return;
+    }
+    clipGen_ = gen;
+    if (!secret) return;
+    struct Timer {
+        GtkShell* shell;
+        uint64_t gen;
+    };
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(clearAfterSeconds),
+        +[](gpointer p) -> gboolean {
+            auto* t = static_cast<Timer*>(p);
+            // Something else was copied since (here or in another program): leave it.
+            if (t->shell->clipGen_ == t->gen) gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+            return G_SOURCE_REMOVE;
+        },
+        new Timer{this, gen}, [](gpointer p) { delete static_cast<Timer*>(p); });
 }
 
 WebKitWebView* GtkShell::newWebView() {

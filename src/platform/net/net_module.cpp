@@ -122,6 +122,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         }
         return size * n;
     }
+    if (line.empty()) {
+        // The end of a head: hand it over now, so that a reply whose body is slow to come (or
+        // never comes) is seen at once. Interim replies and followed redirects are not handed over.
+        if (t->status >= 200 && !t->isFollowedRedirect() && !t->deliverHead()) return 0;
+        return size * n;
+    }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return size * n;
     std::string_view value = line.substr(colon + 1);

@@ -41,6 +41,7 @@ WindowHost hostOf(App& app, bool quitAfterReady, WindowShell*& shell) {
     h.openLink = [&app](const std::string& link) { app.handleURL(link); };
     h.shutdown = [&app] { app.shutdown(); };
     h.profileDir = joinPath(dataDir(), "WebView2");
+    h.dataFolder = dataDir();
     return h;
 }
 

@@ -2,6 +2,7 @@
 
 #include "shell/app.h"
 #include "shell/bound.h"
+#include "store/bound/projects.h"
 #include "store/vault.h"
 #include "terminal/claudesession.h"
 #include "terminal/termlog.h"
@@ -29,7 +30,12 @@ private:
 
 void startTerminals(App& app) {
     termManagerHooks hooks;
-    hooks.emit = [&app](const std::string& name) { app.emit(name); };
+    hooks.emit = [&app](const std::string& name) {
+        app.emit(name);
+        // This machine's capabilities list its card tabs.
+        if (name == "term:sessions")
+            if (auto fn = projectCloudHooks().refreshDeviceCaps) fn(app);
+    };
     hooks.seal = [&app](std::string_view plain) -> Result<std::string> {
         auto vault = TRY(app.needVault());
         return vault->seal(plain);

@@ -64,8 +64,13 @@ async function main() {
   };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
-  const st = fs.fstatSync(0);
-  if (st.isFIFO() || st.isSocket()) {
+  let st = null;
+  try {
+    st = fs.fstatSync(0);
+  } catch {
+    /* no standard input at all */
+  }
+  if (st && (st.isFIFO() || st.isSocket())) {
     process.stdin.on('end', stop);
     process.stdin.on('error', stop);
     process.stdin.resume();

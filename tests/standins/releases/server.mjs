@@ -5,7 +5,8 @@
 //   POST /_release  {version, file, mode, key, sizeBytes, unsigned, notes, date}
 //        publishes one release of the file (a tar.gz on disk) as the latest. mode: "good",
 //        "tampered" (one byte changed on the way), "missing" (404), "stall" (1000 bytes, then
-//        nothing), "nolength" (no Content-Length). key: "test" (default) or "other".
+//        nothing), "nolength" (no Content-Length), "slow" (64 KiB every 30 ms, so that a window
+//        shows the progress). key: "test" (default) or "other".
 //        sizeBytes: the feed's size_bytes ("actual" by default, or a number).
 //   POST /_feed     {status, body}: the feed answers this instead (body as given)
 //   GET  /_downloads  how many bundle downloads began
@@ -56,6 +57,20 @@ function serveBundle(res, b) {
     case 'stall':
       res.writeHead(200, { 'Content-Length': b.data.length });
       return res.write(b.data.subarray(0, 1000));
+    case 'slow': {
+      res.writeHead(200, { 'Content-Length': b.data.length });
+      let off = 0;
+      const timer = setInterval(() => {
+        if (off >= b.data.length) {
+          clearInterval(timer);
+          return res.end();
+        }
+        res.write(b.data.subarray(off, off + 65536));
+        off += 65536;
+      }, 30);
+      res.on('close', () => clearInterval(timer));
+      return;
+    }
     case 'nolength':
       res.writeHead(200, { 'Transfer-Encoding': 'chunked' });
       for (let off = 0; off < b.data.length; off += 8192) res.write(b.data.subarray(off, off + 8192));

@@ -3,7 +3,7 @@
 import http from 'node:http';
 import { ApiError, errorBody, invalidSession, badRequest } from './errors.mjs';
 import { newState } from './state.mjs';
-import { iso, maskToken, sleep } from './util.mjs';
+import { iso, sleep } from './util.mjs';
 import { Faults } from './faults.mjs';
 import { RequestLog } from './log.mjs';
 import { EventHub } from './events.mjs';
@@ -32,7 +32,7 @@ class Router {
   // of the project too), "none"; opts.raw: the body is kept as bytes.
   add(method, pattern, handler, opts = {}) {
     const segs = pattern.split('/').slice(1);
-    this.routes.push({ method, pattern, segs, handler, auth: opts.auth ?? 'session', raw: !!opts.raw, ws: !!opts.ws, textErrors: !!opts.textErrors });
+    this.routes.push({ method, pattern, segs, handler, auth: opts.auth ?? 'session', raw: !!opts.raw, ws: !!opts.ws });
   }
 
   match(method, segments) {
@@ -170,7 +170,6 @@ export class App {
       const m = this.router.match(req.method, segments);
       if (m?.route) {
         ctx.params = m.params;
-        ctx.textErrors = m.route.textErrors;
         entry.route = `${m.route.method} ${m.route.pattern}`;
         this.log.count(entry);
       }
@@ -219,7 +218,7 @@ export class App {
         if (!res.writableEnded) res.destroy();
         return;
       }
-      const textErrors = ctx.textErrors || rawPath.startsWith('/api/');
+      const textErrors = rawPath.startsWith('/api/');
       const shape = (code, message, details) => (textErrors ? { error: message } : errorBody(code, message, details));
       if (e instanceof ApiError) ctx.send(e.status, shape(e.code, e.message, e.details));
       else {

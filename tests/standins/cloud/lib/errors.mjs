@@ -17,15 +17,3 @@ export const roleRequired = (message = 'Your role on this project does not allow
   new ApiError(403, 'ROLE_REQUIRED', message);
 export const invalidSession = () =>
   new ApiError(401, 'INVALID_SESSION', 'Your session is not valid. Sign in again.');
-
-// Reads a required text member of a JSON body.
-export function text(body, name, { required = true, allowEmpty = false } = {}) {
-  const v = body?.[name];
-  if (v === undefined || v === null) {
-    if (required) throw badRequest(`${name} is required`, { field: name });
-    return undefined;
-  }
-  if (typeof v !== 'string') throw badRequest(`${name} must be a string`, { field: name });
-  if (!allowEmpty && required && v === '') throw badRequest(`${name} must not be empty`, { field: name });
-  return v;
-}

@@ -1,5 +1,5 @@
 // Accounts, sessions and project access, shared by the route groups.
-import { ApiError, notFound, roleRequired, invalidSession } from './errors.mjs';
+import { notFound, roleRequired, invalidSession } from './errors.mjs';
 import { newId, randomHex, iso, lower } from './util.mjs';
 
 const COLORS = ['#e5484d', '#f76b15', '#ffc53d', '#46a758', '#12a594', '#0090ff', '#6e56cf', '#d6409f'];
@@ -75,8 +75,3 @@ export function projectAccess(ctx, projectId, { write = false, owner = false, al
 export const projectAudience = (p) => [p.ownerId, ...p.members.keys()];
 
 export const ts = (ms) => (ms === null || ms === undefined ? null : iso(ms));
-
-export function requireText(v, name) {
-  if (typeof v !== 'string' || v === '') throw new ApiError(400, 'BAD_REQUEST', `${name} is required`, { field: name });
-  return v;
-}

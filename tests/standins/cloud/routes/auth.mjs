@@ -1,7 +1,7 @@
 // Sign-in: a link mailed to the address, then an authenticator code when the account has one.
 import { badRequest, ApiError } from '../lib/errors.mjs';
 import { randomHex, iso } from '../lib/util.mjs';
-import { createUser, newSession, userByEmail, userWire } from '../lib/model.mjs';
+import { createUser, newSession, userWire } from '../lib/model.mjs';
 import { totpAccepts } from '../lib/crypto.mjs';
 
 const TICKET_SECONDS = 300;
@@ -75,4 +75,3 @@ export function register(app) {
   }, { auth: 'none' });
 }
 
-export { userByEmail };

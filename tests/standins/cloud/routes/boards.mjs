@@ -3,7 +3,7 @@
 // version; each write request sends one board_updated to the project's owner and members.
 import { ApiError, badRequest, notFound, conflict, roleRequired } from '../lib/errors.mjs';
 import { newId, isBase64 } from '../lib/util.mjs';
-import { projectAccess, projectAudience, roleOf } from '../lib/model.mjs';
+import { projectAudience, roleOf } from '../lib/model.mjs';
 import { userArg } from './admin.mjs';
 
 const KINDS = ['backlog', 'todo', 'in_progress', 'review', 'done', 'custom'];

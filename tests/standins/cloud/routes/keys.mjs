@@ -2,9 +2,9 @@
 // Invites: needs_key is true while the invitee has no public key yet (no account, or no
 // encryption set up); ready is true once the owner handed the project key over. The owner's
 // machines therefore hand keys over to invites whose needs_key and ready are both false.
-import { ApiError, badRequest, notFound, conflict } from '../lib/errors.mjs';
+import { badRequest, notFound, conflict } from '../lib/errors.mjs';
 import { newId, isBase64, iso } from '../lib/util.mjs';
-import { createUser, projectAccess, projectAudience, userByEmail, ts } from '../lib/model.mjs';
+import { createUser, projectAccess, userByEmail, ts } from '../lib/model.mjs';
 import { userArg } from './admin.mjs';
 
 const ROLES = ['editor', 'viewer'];
@@ -82,7 +82,8 @@ export function register(app) {
       if (typeof b[f] !== 'string' || !b[f] || !isBase64(b[f])) throw badRequest(`${f} must be standard base64`, { field: f });
     }
     if (b64Len(b.public_key) !== 32) throw badRequest('public_key must be 32 bytes', { field: 'public_key' });
-    if (!b.kdf_params || typeof b.kdf_params !== 'object' || Array.isArray(b.kdf_params)) throw badRequest('kdf_params must be an object', { field: 'kdf_params' });
+    // A record may come without kdf_params (older clients): readers then use pbkdf2-sha256, 600000.
+    if (b.kdf_params !== undefined && (!b.kdf_params || typeof b.kdf_params !== 'object' || Array.isArray(b.kdf_params))) throw badRequest('kdf_params must be an object', { field: 'kdf_params' });
     if (ctx.user.encryption && app.state.config.encryptionRefuseSecond) {
       throw conflict('ALREADY_SET', 'This account already has cloud encryption set up.');
     }
@@ -236,4 +237,3 @@ export function register(app) {
   });
 }
 
-export { ApiError };

@@ -29,6 +29,16 @@ export function register(app) {
     return d;
   };
 
+  // One relay message: a JSON object with a type, else null (ignored).
+  const message = (data) => {
+    try {
+      const m = JSON.parse(data.toString('utf8'));
+      return m && typeof m.type === 'string' ? m : null;
+    } catch {
+      return null;
+    }
+  };
+
   const note = (d, dir, msg) => {
     d.messages.push({ dir, type: msg.type, session_id: msg.session_id ?? '', client_id: msg.client_id ?? '', payload_bytes: typeof msg.payload === 'string' ? msg.payload.length : 0, sessions: Array.isArray(msg.sessions) ? msg.sessions.length : undefined });
     if (d.messages.length > KEEP_MESSAGES) d.messages.splice(0, d.messages.length - KEEP_MESSAGES);
@@ -59,13 +69,8 @@ export function register(app) {
     app.events.devicePresence(user.id, deviceId, +1);
     for (const v of d.viewers.values()) v.send({ type: 'host', online: true });
     conn.ws.on('message', (data) => {
-      let m;
-      try {
-        m = JSON.parse(data.toString('utf8'));
-      } catch {
-        return;
-      }
-      if (!m || typeof m.type !== 'string') return;
+      const m = message(data);
+      if (!m) return;
       note(d, 'from_host', m);
       if (m.type === 'sessions') {
         d.sessions = Array.isArray(m.sessions) ? m.sessions : [];
@@ -112,13 +117,8 @@ export function register(app) {
       d.host?.send(msg);
     };
     conn.ws.on('message', (data) => {
-      let m;
-      try {
-        m = JSON.parse(data.toString('utf8'));
-      } catch {
-        return;
-      }
-      if (!m || typeof m.type !== 'string' || typeof m.session_id !== 'string') return;
+      const m = message(data);
+      if (!m || typeof m.session_id !== 'string') return;
       note(d, 'from_viewer', m);
       if (m.type === 'attach') {
         conn.attached.add(m.session_id);

@@ -133,3 +133,43 @@ test('an account without hosting answers 404 to the probe', async () => {
   assert.equal(r.status, 404);
   assert.equal((await H('GET', '/account')).status, 200);
 });
+
+// With --s3 the bucket is made on that store: moto_server here, as the bucket browser's tests use it.
+test('with --s3 a bucket is made on the store', async (t) => {
+  const { spawn, spawnSync } = await import('node:child_process');
+  if (spawnSync('sh', ['-c', 'command -v moto_server']).status !== 0) return t.skip('moto_server is not installed');
+  const net = await import('node:net');
+  const port = await new Promise((r) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => r(p));
+    });
+  });
+  const moto = spawn('moto_server', ['-H', '127.0.0.1', '-p', String(port)], { stdio: 'ignore' });
+  const s3 = `http://127.0.0.1:${port}`;
+  try {
+    for (let i = 0; ; i++) {
+      try {
+        if ((await fetch(s3)).ok) break;
+      } catch {
+        if (i > 300) throw new Error('moto_server did not start');
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+    const withStore = await startCloud({ args: ['--s3', s3] });
+    try {
+      await sodium.ready;
+      const u = await withStore.user('s3@example.com');
+      await withStore.request('POST', '/v1/hosting/apps', { token: u.token, body: { name: 'store-app', mode: 'always_on', size: 'xs' } });
+      const kp = sodium.crypto_box_keypair();
+      const made = (await withStore.request('POST', '/v1/hosting/apps/store-app/environments/production/buckets', { token: u.token, body: { name: 'files', prefix: '', mac_key: Buffer.from(kp.publicKey).toString('base64') } })).json;
+      const creds = JSON.parse(Buffer.from(sodium.crypto_box_seal_open(Buffer.from(made.for_mac, 'base64'), kp.publicKey, kp.privateKey)).toString());
+      assert.equal(creds.endpoint, s3);
+      assert.match(await (await fetch(s3)).text(), new RegExp(`<Name>${creds.bucket}</Name>`));
+    } finally {
+      await withStore.close();
+    }
+  } finally {
+    moto.kill();
+  }
+});

@@ -104,6 +104,10 @@ test('sign-in with a second step, sessions and their revocation', async () => {
   await cloud.request('DELETE', `/v1/sessions/${sessions[0].id}`, { token: second.session_token });
   const gone = await cloud.request('GET', '/v1/me', { token: s.token });
   assert.equal(gone.json.error.code, 'INVALID_SESSION');
+
+  const off = await cloud.request('DELETE', '/v1/totp', { token: second.session_token, body: { code_or_recovery: confirmed.recovery_codes[1] } });
+  assert.equal(off.status, 204, 'DELETE carries its code in a body');
+  assert.equal((await cloud.request('GET', '/v1/totp', { token: second.session_token })).json.enrolled, false);
 });
 
 test('links and sessions expire with the clock', async () => {

@@ -1,0 +1,551 @@
+// The cloud account: signing in by mailed link (and an authenticator code), the account with its
+// device and sessions, the passphrase and two-factor settings, agent tokens, the key
+// confirmation dialog and the status badge.
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
+import QRCode from 'qrcode';
+import { errorText, ops, type AgentTokenBundle, type AgentTokenInfo, type CloudAccount, type CloudSession, type CloudStatus, type CloudTOTPEnrolment, type CloudTOTPState, type ProjectState } from '../api';
+import { on } from '../bridge';
+import './CloudPages.css';
+import { notify } from '../notices';
+import {
+  Button, ButtonRow, CodeBlock, confirmDialog, Dialog, EmptyState, Facts, Fields, Form, FormRow, Notice, Page, PageHeader, Section, Select, StatusBadge, TextField,
+  type Tone,
+} from '../kit';
+
+// The cloud status, read again after every vesk:cloud-status.
+export function useCloudStatus(): [CloudStatus | null, () => void] {
+  const [status, setStatus] = useState<CloudStatus | null>(null);
+  const reload = useCallback(() => {
+    ops.GetCloudStatus?.().then(setStatus, () => setStatus(null));
+  }, []);
+  useEffect(() => {
+    reload();
+    const offs = ['vesk:cloud-status', 'vesk:cloud-signed-in'].map((n) => on(n, reload));
+    return () => offs.forEach((off) => off());
+  }, [reload]);
+  return [status, reload];
+}
+
+const syncWords: Record<string, [string, Tone]> = {
+  idle: ['Nothing to sync', 'neutral'],
+  synced: ['Synced', 'success'],
+  issues: ['Synced with problems', 'warning'],
+  offline: ['Offline', 'warning'],
+  failing: ['Sync failing', 'danger'],
+};
+
+export function CloudStatusBadge({ status }: { status: CloudStatus | null }) {
+  if (!status) return null;
+  if (!status.signedIn) return <StatusBadge tone={status.signInLost ? 'warning' : 'neutral'}>{status.signInLost ? 'Signed out' : 'Not signed in'}</StatusBadge>;
+  if (!status.unlocked && status.hasEncryption) return <StatusBadge tone="warning">Locked</StatusBadge>;
+  const [word, tone] = syncWords[status.sync?.state ?? ''] ?? ['Signed in', 'accent'];
+  return <StatusBadge tone={tone} title={(status.sync?.problems ?? []).join('\n') || undefined}>{word}</StatusBadge>;
+}
+
+// An RFC 3339 time as people read it; "" stays "".
+function when(iso: string): string {
+  const t = Date.parse(iso);
+  return Number.isNaN(t) ? iso : new Date(t).toLocaleString();
+}
+
+function useBusy(): [boolean, <T>(fn: () => Promise<T>) => Promise<T | undefined>, string, (e: string) => void] {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const run = async <T,>(fn: () => Promise<T>) => {
+    setBusy(true);
+    setError('');
+    try {
+      return await fn();
+    } catch (e) {
+      setError(errorText(e));
+      return undefined;
+    } finally {
+      setBusy(false);
+    }
+  };
+  return [busy, run, error, setError];
+}
+
+// ---- Account ----
+
+export function CloudAccountPage() {
+  const [status, reload] = useCloudStatus();
+  return (
+    <Page width="narrow">
+      <PageHeader title="Account" sub="Vesk Cloud: sync, boards and agent tokens across your computers." actions={<CloudStatusBadge status={status} />} />
+      {status?.signInLost && !status.signedIn ? (
+        <Notice tone="warning" title="Vesk Cloud signed this computer out">
+          Its sign-in expired or was revoked on another device{status.lostEmail ? ` (${status.lostEmail})` : ''}. Nothing on this computer is lost.{' '}
+          {status.keyKept ? 'Sign in again with the same address and the vault opens without your passphrase.' : 'Sign in again to sync.'}
+        </Notice>
+      ) : null}
+      {status && !status.signedIn && <SignIn status={status} onDone={reload} />}
+      {status?.signedIn && <SignedIn status={status} onChange={reload} />}
+    </Page>
+  );
+}
+
+function SignIn({ status, onDone }: { status: CloudStatus; onDone(): void }) {
+  const [email, setEmail] = useState(status.pendingEmail || status.lostEmail || '');
+  const [sent, setSent] = useState(status.pendingEmail || '');
+  const [pasted, setPasted] = useState('');
+  const [ticket, setTicket] = useState('');
+  const [code, setCode] = useState('');
+  const [busy, run, error, setError] = useBusy();
+
+  useEffect(() => {
+    const offs = [
+      on('vesk:cloud-totp-required', (t: unknown) => setTicket(String(t))),
+      on('vesk:cloud-signin-error', (t: unknown) => setError(String(t))),
+      on('vesk:cloud-signed-in', () => onDone()),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [onDone, setError]);
+
+  const request = async () => {
+    if (!email.trim()) return setError('enter your e-mail address');
+    if ((await run(() => ops.CloudRequestLink!(email.trim()))) !== undefined) setSent(email.trim());
+  };
+  const verify = async () => {
+    const r = await run(() => ops.CloudVerify!(pasted));
+    if (!r) return;
+    if (r.totpRequired) setTicket(r.totpToken);
+    else onDone();
+  };
+  const verifyCode = async () => {
+    const r = await run(() => ops.CloudVerifyTOTP!(ticket, code));
+    if (r) {
+      setTicket('');
+      onDone();
+    }
+  };
+
+  if (ticket) {
+    return (
+      <Section title="Enter your code" description="This account asks for a code from your authenticator app, or one of your recovery codes.">
+        <Form onSubmit={verifyCode}>
+          <FormRow label="Code" error={error}>
+            <TextField width="short" autoComplete="one-time-code" value={code} onChange={(e) => setCode(e.target.value)} autoFocus />
+          </FormRow>
+          <ButtonRow>
+            <Button type="submit" variant="primary" disabled={busy}>Sign in</Button>
+            <Button onClick={() => setTicket('')}>Cancel</Button>
+          </ButtonRow>
+        </Form>
+      </Section>
+    );
+  }
+  return (
+    <>
+      <Section title="Sign in" description="We e-mail you a link; opening it on this computer signs you in.">
+        <Form onSubmit={request}>
+          <FormRow label="E-mail" error={sent ? undefined : error}>
+            <TextField width="long" type="email" value={email} onChange={(e) => setEmail(e.target.value)} />
+          </FormRow>
+          <ButtonRow>
+            <Button type="submit" variant="primary" disabled={busy}>{sent ? 'Send another link' : 'Send sign-in link'}</Button>
+          </ButtonRow>
+        </Form>
+        {sent && <Notice tone="info" title="Check your e-mail">We sent a sign-in link to {sent}. Open it on this computer, or paste it below.</Notice>}
+      </Section>
+      <Section title="Paste a link or token" description="From the sign-in e-mail, if opening the link does not reach Vesk.">
+        <Form onSubmit={verify}>
+          <FormRow label="Link or token" error={sent ? error : undefined}>
+            <TextField width="full" value={pasted} onChange={(e) => setPasted(e.target.value)} />
+          </FormRow>
+          <ButtonRow>
+            <Button type="submit" disabled={busy || !pasted.trim()}>Sign in</Button>
+          </ButtonRow>
+        </Form>
+      </Section>
+    </>
+  );
+}
+
+function SignedIn({ status, onChange }: { status: CloudStatus; onChange(): void }) {
+  const [account, setAccount] = useState<CloudAccount | null>(null);
+  const [sessions, setSessions] = useState<CloudSession[]>([]);
+  const [name, setName] = useState('');
+  const [busy, run, error] = useBusy();
+
+  const load = useCallback(() => {
+    ops.CloudAccountInfo?.().then((a) => {
+      setAccount(a);
+      setName(a.deviceName);
+    }, (e) => notify(errorText(e)));
+    ops.CloudSessions?.().then((s) => setSessions(s ?? []), () => setSessions([]));
+  }, []);
+  useEffect(load, [load]);
+
+  const rename = async () => {
+    if ((await run(() => ops.SetDeviceName!(name))) !== undefined) load();
+  };
+  const revoke = async (s: CloudSession) => {
+    if (!(await confirmDialog({ title: 'Sign this session out?', body: `${s.label || s.client} will need to sign in again.`, confirm: 'Sign out', danger: true }))) return;
+    try {
+      await ops.CloudRevokeSession!(s.id);
+      load();
+    } catch (e) {
+      notify(errorText(e));
+    }
+  };
+  const signOut = async () => {
+    if (!(await confirmDialog({ title: 'Sign out of Vesk Cloud?', body: 'This computer stops syncing and forgets its cloud keys. Nothing on this computer is deleted.', confirm: 'Sign out' }))) return;
+    await ops.CloudSignOut?.();
+    onChange();
+  };
+
+  return (
+    <>
+      <Section title="Signed in" actions={<Button onClick={signOut}>Sign out</Button>}>
+        <Facts
+          items={[
+            ['E-mail', account?.email || status.email],
+            ['Encryption', status.hasEncryption ? (status.unlocked ? 'Set up, unlocked here' : 'Set up, locked here') : 'Not set up yet'],
+            ['Key fingerprint', account?.fingerprint || '—'],
+          ]}
+        />
+      </Section>
+      <Section title="This computer" description="The name other devices and the web see.">
+        <Form onSubmit={rename}>
+          <FormRow label="Device name" error={error}>
+            <TextField width="medium" value={name} onChange={(e) => setName(e.target.value)} />
+          </FormRow>
+          <ButtonRow>
+            <Button type="submit" disabled={busy || !name.trim() || name === account?.deviceName}>Rename</Button>
+          </ButtonRow>
+        </Form>
+      </Section>
+      <Section title="Sessions" description="Where this account is signed in.">
+        {sessions.length === 0 ? (
+          <EmptyState>No sessions to show.</EmptyState>
+        ) : (
+          <ul className="cloud-list">
+            {sessions.map((s) => (
+              <li key={s.id}>
+                <div>
+                  <strong>{s.label || s.client}</strong> {s.current && <StatusBadge tone="accent">This computer</StatusBadge>}
+                  <div className="cloud-muted">Last used {when(s.lastUsedAt || s.createdAt)}</div>
+                </div>
+                {!s.current && <Button variant="secondary" onClick={() => revoke(s)}>Sign out</Button>}
+              </li>
+            ))}
+          </ul>
+        )}
+      </Section>
+    </>
+  );
+}
+
+// ---- Security ----
+
+export function CloudSecurityPage() {
+  const [status, reload] = useCloudStatus();
+  return (
+    <Page width="narrow">
+      <PageHeader title="Security" sub="Your cloud vault's passphrase and two-factor sign-in." actions={<CloudStatusBadge status={status} />} />
+      {status && !status.signedIn ? (
+        <EmptyState>Sign in to Vesk Cloud in Account first.</EmptyState>
+      ) : status ? (
+        <>
+          <Passphrase status={status} onDone={reload} />
+          <TwoFactor />
+        </>
+      ) : null}
+    </Page>
+  );
+}
+
+function Passphrase({ status, onDone }: { status: CloudStatus; onDone(): void }) {
+  const [pass, setPass] = useState('');
+  const [again, setAgain] = useState('');
+  const [busy, run, error, setError] = useBusy();
+  const setup = async () => {
+    if (pass !== again) return setError('the two passphrases differ');
+    if ((await run(() => ops.CloudSetupEncryption!(pass))) !== undefined) {
+      setPass('');
+      setAgain('');
+      onDone();
+    }
+  };
+  const unlock = async () => {
+    if ((await run(() => ops.CloudUnlock!(pass))) !== undefined) {
+      setPass('');
+      onDone();
+    }
+  };
+  if (status.hasEncryption && status.unlocked)
+    return (
+      <Section title="Cloud vault">
+        <Notice tone="success">The cloud vault is unlocked on this computer.</Notice>
+      </Section>
+    );
+  if (status.hasEncryption)
+    return (
+      <Section title="Unlock the cloud vault" description="Your passphrase opens the keys of your synced projects on this computer.">
+        <Form onSubmit={unlock}>
+          <FormRow label="Passphrase" error={error}>
+            <TextField width="medium" type="password" autoComplete="current-password" value={pass} onChange={(e) => setPass(e.target.value)} />
+          </FormRow>
+          <ButtonRow>
+            <Button type="submit" variant="primary" disabled={busy || !pass}>{busy ? 'Unlocking…' : 'Unlock'}</Button>
+          </ButtonRow>
+        </Form>
+      </Section>
+    );
+  return (
+    <Section title="Set a passphrase" description="Everything you sync is encrypted on your computers with a key this passphrase protects. Vesk cannot recover it for you.">
+      <Form onSubmit={setup}>
+        <FormRow label="Passphrase">
+          <TextField width="medium" type="password" autoComplete="new-password" value={pass} onChange={(e) => setPass(e.target.value)} />
+        </FormRow>
+        <FormRow label="Again" error={error}>
+          <TextField width="medium" type="password" autoComplete="new-password" value={again} onChange={(e) => setAgain(e.target.value)} />
+        </FormRow>
+        <ButtonRow>
+          <Button type="submit" variant="primary" disabled={busy || !pass}>{busy ? 'Setting up…' : 'Set passphrase'}</Button>
+        </ButtonRow>
+      </Form>
+    </Section>
+  );
+}
+
+function TwoFactor() {
+  const [state, setState] = useState<CloudTOTPState | null>(null);
+  const [enrol, setEnrol] = useState<CloudTOTPEnrolment | null>(null);
+  const [codes, setCodes] = useState<string[]>([]);
+  const [code, setCode] = useState('');
+  const [busy, run, error] = useBusy();
+  const load = useCallback(() => {
+    ops.CloudTOTPStatus?.().then(setState, (e) => notify(errorText(e)));
+  }, []);
+  useEffect(load, [load]);
+
+  if (!state) return null;
+  if (!state.available) return <Section title="Two-factor sign-in"><Notice>Vesk Cloud does not offer two-factor sign-in right now.</Notice></Section>;
+
+  const start = async () => {
+    const e = await run(() => ops.CloudTOTPEnrol!());
+    if (e) setEnrol(e);
+  };
+  const confirm = async () => {
+    const c = await run(() => ops.CloudTOTPConfirm!(code));
+    if (c) {
+      setCodes(c);
+      setEnrol(null);
+      setCode('');
+      load();
+    }
+  };
+  const newCodes = async () => {
+    const c = await run(() => ops.CloudTOTPRecoveryCodes!(code));
+    if (c) {
+      setCodes(c);
+      setCode('');
+      load();
+    }
+  };
+  const disable = async () => {
+    if ((await run(() => ops.CloudTOTPDisable!(code))) !== undefined) {
+      setCode('');
+      setCodes([]);
+      load();
+    }
+  };
+
+  return (
+    <Section title="Two-factor sign-in" description="A code from an authenticator app after the e-mail link." actions={state.enrolled ? <StatusBadge tone="success">On</StatusBadge> : <StatusBadge>Off</StatusBadge>}>
+      {codes.length > 0 && (
+        <Notice tone="warning" title="Your recovery codes">
+          Each works once in place of a code. Keep them somewhere safe; they are not shown again.
+          <CodeBlock code={codes.join('\n')} label="Copy codes" />
+        </Notice>
+      )}
+      {!state.enrolled && !enrol && (
+        <ButtonRow>
+          <Button variant="primary" disabled={busy} onClick={start}>Set up two-factor sign-in</Button>
+        </ButtonRow>
+      )}
+      {enrol && (
+        <>
+          <p>Scan the code with your authenticator app, or add the key below by hand; then enter the code it shows.</p>
+          <QRImage text={enrol.otpauthUri} />
+          <Facts items={[['Key', <code key="k">{enrol.secret}</code>], ['Account', enrol.account], ['Digits', String(enrol.digits)]]} />
+          <CodeBlock code={enrol.otpauthUri} label="Copy setup link" />
+        </>
+      )}
+      {(enrol || state.enrolled) && (
+        <Form onSubmit={enrol ? confirm : disable}>
+          <FormRow label="Code" help={state.enrolled ? 'A code from your app, or a recovery code to turn it off.' : undefined} error={error}>
+            <TextField width="short" autoComplete="one-time-code" value={code} onChange={(e) => setCode(e.target.value)} />
+          </FormRow>
+          <ButtonRow>
+            {enrol ? (
+              <Button type="submit" variant="primary" disabled={busy}>Turn on</Button>
+            ) : (
+              <>
+                <Button onClick={newCodes} disabled={busy}>New recovery codes</Button>
+                <Button type="submit" variant="danger" disabled={busy}>Turn off</Button>
+              </>
+            )}
+          </ButtonRow>
+        </Form>
+      )}
+    </Section>
+  );
+}
+
+// The set-up link as a QR code, drawn from its modules (always dark on light, as scanners expect).
+function QRImage({ text }: { text: string }) {
+  const path = useMemo(() => {
+    try {
+      const qr = QRCode.create(text, { errorCorrectionLevel: 'M' });
+      const n = qr.modules.size;
+      let d = '';
+      for (let y = 0; y < n; y++) for (let x = 0; x < n; x++) if (qr.modules.get(x, y)) d += `M${x + 4} ${y + 4}h1v1h-1z`;
+      return { d, size: n + 8 };
+    } catch {
+      return null;
+    }
+  }, [text]);
+  if (!path) return null;
+  return (
+    <svg className="cloud-qr" role="img" aria-label="QR code of the set-up link" viewBox={`0 0 ${path.size} ${path.size}`} width={path.size * 5} height={path.size * 5}>
+      <rect width={path.size} height={path.size} className="cloud-qr-bg" />
+      <path d={path.d} className="cloud-qr-fg" />
+    </svg>
+  );
+}
+
+// ---- Agent tokens ----
+
+export function AgentTokensPage() {
+  const [projects, setProjects] = useState<ProjectState[]>([]);
+  useEffect(() => {
+    ops.GetState?.().then((s) => setProjects(s ?? []), () => setProjects([]));
+  }, []);
+  const synced = projects.filter((p) => p.cloudSync && p.cloudProjectId);
+  const [chosen, setProject] = useState('');
+  const project = chosen || synced[0]?.id || '';
+  const [tokens, setTokens] = useState<AgentTokenInfo[]>([]);
+  const [name, setName] = useState('');
+  const [days, setDays] = useState('30');
+  const [made, setMade] = useState<AgentTokenBundle | null>(null);
+  const [busy, run, error] = useBusy();
+
+  const load = useCallback(() => {
+    if (!project) return setTokens([]);
+    ops.ListAgentTokens?.(project).then((t) => setTokens(t ?? []), (e) => notify(errorText(e)));
+  }, [project]);
+  useEffect(load, [load]);
+
+  const create = async () => {
+    const b = await run(() => ops.CreateAgentToken!(project, name, Number(days)));
+    if (b) {
+      setMade(b);
+      setName('');
+      load();
+    }
+  };
+  const revoke = async (t: AgentTokenInfo) => {
+    if (!(await confirmDialog({ title: `Revoke ${t.name}?`, body: 'Agents using this token lose access at once.', confirm: 'Revoke', danger: true }))) return;
+    try {
+      await ops.RevokeAgentToken!(t.id);
+      load();
+    } catch (e) {
+      notify(errorText(e));
+    }
+  };
+
+  return (
+    <Page width="narrow">
+      <PageHeader title="Agent tokens" sub="Let coding agents outside Vesk reach a synced project's boards." />
+      {synced.length === 0 ? (
+        <EmptyState>Turn on cloud sync for a project to make tokens for it.</EmptyState>
+      ) : (
+        <>
+          <Section title="New token">
+            <Form onSubmit={create}>
+              <FormRow label="Project">
+                <Select value={project} onChange={setProject} options={synced.map((p) => ({ value: p.id, label: p.name }))} />
+              </FormRow>
+              <FormRow label="Agent name" error={error}>
+                <TextField width="medium" value={name} onChange={(e) => setName(e.target.value)} />
+              </FormRow>
+              <FormRow label="Expires after">
+                <Select width="short" value={days} onChange={setDays} options={['7', '30', '90', '365'].map((d) => ({ value: d, label: `${d} days` }))} />
+              </FormRow>
+              <ButtonRow>
+                <Button type="submit" variant="primary" disabled={busy}>Create token</Button>
+              </ButtonRow>
+            </Form>
+          </Section>
+          <Section title="Tokens">
+            {tokens.length === 0 ? (
+              <EmptyState>No tokens for this project yet.</EmptyState>
+            ) : (
+              <ul className="cloud-list">
+                {tokens.map((t) => (
+                  <li key={t.id}>
+                    <div>
+                      <strong>{t.name}</strong> <code>{t.prefix}…</code> {t.revokedAt && <StatusBadge tone="danger">Revoked</StatusBadge>}
+                      <div className="cloud-muted">Expires {when(t.expiresAt)}{t.lastUsedAt ? `, last used ${when(t.lastUsedAt)}` : ''}</div>
+                    </div>
+                    {!t.revokedAt && <Button variant="secondary" onClick={() => revoke(t)}>Revoke</Button>}
+                  </li>
+                ))}
+              </ul>
+            )}
+          </Section>
+        </>
+      )}
+      <Dialog open={!!made} onClose={() => setMade(null)} title="Your agent token" footer={<Button variant="primary" onClick={() => setMade(null)}>Done</Button>}>
+        <p>Give these lines to the agent's environment. The token is shown only now.</p>
+        {made && <CodeBlock code={made.bundle} />}
+      </Dialog>
+    </Page>
+  );
+}
+
+// ---- Key confirmation ----
+
+interface ConfirmKey {
+  userId: string;
+  email: string;
+  project: string;
+  fingerprint: string;
+  pinnedFingerprint?: string;
+}
+
+export function ConfirmKeyHost() {
+  const [ask, setAsk] = useState<ConfirmKey | null>(null);
+  const [error, setError] = useState('');
+  useEffect(() => on('vesk:confirm-key', (d: unknown) => {
+    setError('');
+    setAsk(d as ConfirmKey);
+  }), []);
+  if (!ask) return null;
+  const keyFacts: [ReactNode, ReactNode][] = [['Key offered now', <code key="n">{ask.fingerprint}</code>]];
+  if (ask.pinnedFingerprint) keyFacts.unshift(['Key you trusted', <code key="o">{ask.pinnedFingerprint}</code>]);
+  const accept = async () => {
+    try {
+      await ops.ConfirmPinnedKey!(ask.email, ask.fingerprint);
+      setAsk(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  return (
+    <Dialog open onClose={() => setAsk(null)} title="Confirm a new key" onSubmit={accept}
+      footer={<><Button onClick={() => setAsk(null)}>Not now</Button><Button type="submit" variant="primary">Trust this key</Button></>}>
+      <Fields>
+        <p>
+          {ask.email}'s encryption key {ask.pinnedFingerprint ? 'changed' : 'changed after you invited them'}. Before {ask.project} is shared with them,
+          compare the fingerprint with them in person or on a call.
+        </p>
+        <Facts items={keyFacts} />
+        {error && <Notice tone="danger">{error}</Notice>}
+      </Fields>
+    </Dialog>
+  );
+}

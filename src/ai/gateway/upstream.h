@@ -1,0 +1,45 @@
+// The gateway's upstream calls: one POST on the calling thread through the process's shared
+// HTTP client (platform/http.h), with no overall time-out and no compression. The call is bound
+// to the client's connection: it ends as soon as the client hangs up, also while the upstream
+// is silent.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.h"
+
+namespace vesk::bridge {
+
+struct upstreamRequest {
+    std::string url;
+    http::Headers headers;
+    std::string body;
+    int clientFd = -1; // watched for the client hanging up; -1: none
+};
+
+struct upstreamCalls {
+    // Once the status and headers are in, before any of the body. False stops the call.
+    std::function<bool(int status, const std::string& contentType)> head;
+    // Pieces of the body as they arrive. False stops the call.
+    std::function<bool(std::string_view piece)> body;
+};
+
+enum class upstreamEnd {
+    complete,   // the whole reply arrived
+    stopped,    // a callback asked to stop
+    clientGone, // the client hung up
+    failed,     // a transport failure (error holds its text)
+};
+
+struct upstreamResult {
+    upstreamEnd end = upstreamEnd::complete;
+    bool gotHead = false; // head was called
+    std::string error;
+};
+
+// Sends one request; calls back on this thread.
+upstreamResult sendUpstream(const upstreamRequest& req, const upstreamCalls& calls);
+
+} // namespace vesk::bridge
