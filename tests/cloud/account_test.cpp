@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "cloud_fixture.h"
 #include "store/boxcrypto.h"
