@@ -159,14 +159,21 @@ Result<void> ChooseAndOpenSQLiteFile(App& app) {
     return OpenSQLiteFileWindow(app, path);
 }
 
+namespace {
+
+// The page takes no connections as null.
+Json listOrNull(const std::vector<DBConnMeta>& list) { return list.empty() ? Json(nullptr) : rec::encode(list); }
+
+} // namespace
+
 Result<Json> ListDBConnections(App& app, const std::string& projectId) {
     Vault* vault = TRY(app.needVault());
-    return rec::encode(TRY(listDBConns(*vault, projectId)));
+    return listOrNull(TRY(listDBConns(*vault, projectId)));
 }
 
 Result<Json> ListAllDBConnections(App& app) {
     Vault* vault = TRY(app.needVault());
-    return rec::encode(TRY(listAllDBConns(*vault)));
+    return listOrNull(TRY(listAllDBConns(*vault)));
 }
 
 Result<DBConnMeta> SaveDBConnection(App& app, const DBConnMeta& meta, const std::string& password,
