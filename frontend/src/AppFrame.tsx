@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { ops } from './api';
 import { CaptionButtons, titleBand } from './chrome';
+import { DatabaseWindow } from './db/DatabaseWindow';
 import { on } from './bridge';
 import type { WindowQuery } from './contract';
 import { FrontendReady, GetAppInfo } from './generated/bindings';
@@ -59,6 +60,7 @@ export function AppFrame({ query }: { query: WindowQuery }) {
   let content: React.ReactNode = null;
   if (query.win === 'main') content = <MainWindow onThemeChange={applyLook} />;
   else if (query.win === 'session') content = <SessionWindow query={query} />;
+  else if (query.win === 'db') content = <DatabaseWindow query={query} />;
 
   return (
     <div className="frame" data-window={query.win}>

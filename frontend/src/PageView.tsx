@@ -4,6 +4,7 @@ import type { ProjectState } from './api';
 import { EmptyState, Page, PageHeader, Select } from './kit';
 import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
+import { DatabasesPage } from './pages/DatabasesPage';
 import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
 import { ContextPage } from './pages/ContextPage';
 import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/ProjectPages';
@@ -35,6 +36,8 @@ export function PageView({ page, project, onThemeChange, openPage }: {
         return <ProjectHome project={project} />;
       case 'worktrees':
         return <WorktreesPage project={project} />;
+      case 'databases':
+        return <DatabasesPage project={project} />;
       case 'settings':
         return <ProjectSettingsPage project={project} />;
       case 'secrets':

@@ -265,6 +265,45 @@ export interface FeedbackUsage {
   resets_at: string;
 }
 
+// A saved database connection (never with its secrets).
+export interface DBConnMeta {
+  id: string;
+  projectId: string;
+  name: string;
+  engine: string; // postgres, mysql, mariadb, sqlite, mssql
+  host: string;
+  port: number; // 0: the engine's default
+  database: string; // sqlite: the file path
+  username: string;
+  options: {
+    tls: { mode: string; caCertPath: string; clientCertPath: string; clientKeyPath: string };
+    ssh: { enabled: boolean; host: string; port: number; user: string; auth: string; keyPath: string; hostFingerprint: string };
+    color: string;
+    readOnly: boolean;
+    params?: Record<string, string>;
+  };
+  hasPassword: boolean;
+  updatedAt: number;
+  lastOpenedAt: number;
+}
+
+export interface DBTestResult {
+  ok: boolean;
+  serverVersion: string;
+  error: string;
+}
+
+export interface DBSessionInfo {
+  sessionId: string;
+  connId: string;
+  name: string;
+  engine: string;
+  serverVersion: string;
+  defaultSchema: string;
+  readOnly: boolean;
+  color: string;
+}
+
 export interface Ops {
   GetState(): Promise<ProjectState[] | null>;
   ListProgress(): Promise<Progress[] | null>;
@@ -357,6 +396,16 @@ export interface Ops {
   SubmitFeedback(text: string): Promise<FeedbackUsage>;
   CheckForUpdate(): Promise<import('./updates').UpdateStatus>;
   InstallUpdate(): Promise<void>;
+  ListDBConnections(projectId: string): Promise<DBConnMeta[] | null>;
+  SaveDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBConnMeta>;
+  TestDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBTestResult>;
+  DeleteDBConnection(id: string): Promise<void>;
+  OpenDatabaseWindow(id: string): Promise<void>;
+  ChooseSQLiteFile(): Promise<string>;
+  ChooseAndOpenSQLiteFile(): Promise<void>;
+  DBConnect(window: string, connId: string): Promise<DBSessionInfo>;
+  DBConnectFile(window: string, path: string): Promise<DBSessionInfo>;
+  DBDisconnect(sessionId: string): Promise<void>;
 }
 
 // A name the bindings lack reads as undefined, also where a test's stand-in module would throw.

@@ -116,7 +116,7 @@ constexpr Command kCommands[] = {
     {"add-context", cmdAddContext, uAddContext},
     {"exec", cmdExec, uExec},
     {"claude", nullptr, uClaude},
-    {"db", cmdNotBuilt, uDb},
+    {"db", cmdDb, uDb},
     {"card", cmdNotBuilt, uCard},
     {"column", cmdNotBuilt, uColumn},
     {"board", cmdNotBuilt, uBoard},

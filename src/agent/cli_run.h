@@ -57,5 +57,6 @@ int cmdAddContext(CliRun& run);
 int cmdExec(CliRun& run);
 int cmdProgress(CliRun& run);
 int cmdAwake(CliRun& run);
+int cmdDb(CliRun& run);
 
 } // namespace vesk

@@ -287,6 +287,123 @@ inline auto recordFields(const contextOut*) {
                        rec::req("content", &contextOut::content));
 }
 
+// ---- databases ----
+
+struct listDatabasesIn {
+    std::string directory;
+    std::string project;
+};
+inline auto recordFields(const listDatabasesIn*) {
+    return rec::fields(rec::opt("directory", &listDatabasesIn::directory, kDescDirectoryResolve),
+                           rec::opt("project", &listDatabasesIn::project, kDescProjectOverride));
+}
+
+struct databaseOut {
+    std::string project;
+    std::string name;
+    std::string engine;
+    std::string host;
+    int port = 0;
+    std::string database;
+    std::string username;
+    bool ssh = false;
+    bool readOnly = false;
+};
+inline auto recordFields(const databaseOut*) {
+    return rec::fields(rec::req("project", &databaseOut::project), rec::req("name", &databaseOut::name),
+                           rec::req("engine", &databaseOut::engine), rec::opt("host", &databaseOut::host),
+                           rec::opt("port", &databaseOut::port), rec::opt("database", &databaseOut::database),
+                           rec::opt("username", &databaseOut::username), rec::opt("ssh", &databaseOut::ssh),
+                           rec::opt("readOnly", &databaseOut::readOnly));
+}
+
+struct listDatabasesOut {
+    std::vector<databaseOut> databases;
+};
+inline auto recordFields(const listDatabasesOut*) { return rec::fields(rec::req("databases", &listDatabasesOut::databases).nullWhenEmpty()); }
+
+struct openDatabaseIn {
+    std::string directory;
+    std::string project;
+    std::string name;
+    std::string file;
+};
+inline auto recordFields(const openDatabaseIn*) {
+    return rec::fields(
+        rec::opt("directory", &openDatabaseIn::directory, kDescDirectoryResolve),
+        rec::opt("project", &openDatabaseIn::project, kDescProjectOverride),
+        rec::opt("name", &openDatabaseIn::name,
+                 "Saved connection name to open (looked up in the project, then the Global project)."),
+        rec::opt("file", &openDatabaseIn::file, "Local sqlite file path to open instead of a saved connection."));
+}
+
+struct openDatabaseOut {
+    std::string opened;
+};
+inline auto recordFields(const openDatabaseOut*) { return rec::fields(rec::req("opened", &openDatabaseOut::opened)); }
+
+struct addDatabaseIn {
+    std::string directory;
+    std::string project;
+    std::string name;
+    std::string engine;
+    std::string host;
+    int port = 0;
+    std::string database;
+    std::string username;
+    std::string password;
+    std::string tls_mode;
+    std::string ca_cert_path;
+    bool read_only = false;
+    std::string ssh_host;
+    int ssh_port = 0;
+    std::string ssh_user;
+    std::string ssh_auth;
+    std::string ssh_key_path;
+    std::string ssh_password;
+    std::string ssh_key_passphrase;
+    bool skip_test = false;
+};
+inline auto recordFields(const addDatabaseIn*) {
+    using A = addDatabaseIn;
+    return rec::fields(
+        rec::opt("directory", &A::directory, kDescDirectoryResolve),
+        rec::opt("project", &A::project, kDescProjectOverride),
+        rec::req("name", &A::name, "Connection name, unique per project — an existing connection with this name is updated."),
+        rec::req("engine", &A::engine, "postgres | mysql | mariadb | sqlite | mssql"),
+        rec::opt("host", &A::host, "Server host. Not used for sqlite."),
+        rec::opt("port", &A::port, "Server port; 0 uses the engine default."),
+        rec::opt("database", &A::database, "Database name; for sqlite the database file path."),
+        rec::opt("username", &A::username),
+        rec::opt("password", &A::password,
+                 "Sealed into the vault. Empty keeps the stored password when updating, or leaves a placeholder for the user."),
+        rec::opt("tls_mode", &A::tls_mode, "disable | prefer | require | verify-ca | verify-full. Empty = engine default."),
+        rec::opt("ca_cert_path", &A::ca_cert_path, "CA certificate file for verify-ca / verify-full."),
+        rec::opt("read_only", &A::read_only, "Block edits and write statements over this connection."),
+        rec::opt("ssh_host", &A::ssh_host, "Set to tunnel the connection through an SSH jump host."),
+        rec::opt("ssh_port", &A::ssh_port, "SSH port; 0 = 22."),
+        rec::opt("ssh_user", &A::ssh_user),
+        rec::opt("ssh_auth", &A::ssh_auth, "key | agent | password. Default key."),
+        rec::opt("ssh_key_path", &A::ssh_key_path, "Private key file for ssh_auth=key."),
+        rec::opt("ssh_password", &A::ssh_password, "Sealed into the vault; empty keeps the stored one."),
+        rec::opt("ssh_key_passphrase", &A::ssh_key_passphrase, "Sealed into the vault; empty keeps the stored one."),
+        rec::opt("skip_test", &A::skip_test, "Skip the connection test after saving."));
+}
+
+struct addDatabaseOut {
+    bool saved = true;
+    bool created = false;
+    std::string name;
+    std::string project;
+    std::string test;
+    std::string note; // why stored secrets were dropped, when they were
+};
+inline auto recordFields(const addDatabaseOut*) {
+    return rec::fields(rec::req("saved", &addDatabaseOut::saved), rec::req("created", &addDatabaseOut::created),
+                           rec::req("name", &addDatabaseOut::name), rec::req("project", &addDatabaseOut::project),
+                           rec::opt("test", &addDatabaseOut::test), rec::opt("note", &addDatabaseOut::note));
+}
+
 // ---- progress and keep-awake ----
 
 struct progressIn {

@@ -45,6 +45,16 @@ constexpr const char* kReportExposedDescription =
     "else it should never be. Vesk shows a warning on the secret and its project until the user dismisses it. Then "
     "tell the user to rotate it. Never pass the value itself.";
 
+constexpr const char* kOpenDatabaseDescription =
+    "Open a database in Vesk's browser window: a saved connection by name, or any local sqlite file by path. A "
+    "SwiftData / Core Data store from an iOS simulator works too: Vesk shows its entity names and hides the framework "
+    "tables.";
+
+constexpr const char* kAddDatabaseDescription =
+    "Connect a database to a Vesk project, or update the connection with the same name. The password is sealed in the "
+    "vault and never echoed back; an empty password keeps the stored one (or serves as a placeholder for the user to "
+    "fill in the app). Unless skipped, the connection is test-pinged and the result reported.";
+
 constexpr const char* kProgressDescription =
     "Report a long task's progress. Vesk shows a bar on the terminal session this agent runs in (or on the worktree "
     "of the directory when there is no Vesk session). Call it at milestones of multi-step work, at most once per "
@@ -108,7 +118,12 @@ mcp::Endpoint mcpServer::server() {
             &mcpServer::addContext);
     addTool(ep, this, "get_context", "Fetch the full content of a project's context file by name.",
             &mcpServer::getContext);
-    // (the document and database tools stand here)
+    // (the document tools stand here)
+    addTool(ep, this, "list_databases",
+            "List the database connections of a Vesk project (metadata only — credentials never leave the vault).",
+            &mcpServer::listDatabases);
+    addTool(ep, this, "open_database", kOpenDatabaseDescription, &mcpServer::openDatabase);
+    addTool(ep, this, "add_database", kAddDatabaseDescription, &mcpServer::addDatabase);
     addTool(ep, this, "create_worktree",
             "Create a git worktree in a repo. Defaults: repo from the current directory, path under "
             "<repo>-worktrees/<branch>.",

@@ -62,6 +62,9 @@ struct mcpServer {
     Result<okOut> disableContext(mcp::CallContext&, const disableIn&);
     Result<okOut> addContext(mcp::CallContext&, const addContextIn&);
     Result<contextOut> getContext(mcp::CallContext&, const getContextIn&);
+    Result<listDatabasesOut> listDatabases(mcp::CallContext&, const listDatabasesIn&);
+    Result<openDatabaseOut> openDatabase(mcp::CallContext&, const openDatabaseIn&);
+    Result<addDatabaseOut> addDatabase(mcp::CallContext&, const addDatabaseIn&);
     Result<worktreeOut> createWorktree(mcp::CallContext&, const createWorktreeIn&);
     Result<okOut> removeWorktree(mcp::CallContext&, const removeWorktreeIn&);
     Result<progressOut> progress(mcp::CallContext&, const progressIn&);

@@ -91,6 +91,12 @@ Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
     return out;
 }
 
+std::string errnoMessage(int err) {
+    std::string s = std::strerror(err);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
 Result<FileLock> FileLock::acquire(const std::string& path, mode_t mode) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return fail(sysError("open " + path));

@@ -26,6 +26,8 @@ extern const Error errFileMissing;
 extern const Error errFileTooLarge;
 
 bool fileExists(const std::string& path);
+// strerror(err) starting with a lower-case letter, as our messages do.
+std::string errnoMessage(int err);
 bool isDir(const std::string& path);
 // The folder of a path ("/a/b" -> "/a"), and path joining with one slash.
 std::string dirName(std::string_view path);

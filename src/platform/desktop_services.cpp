@@ -103,6 +103,15 @@ Result<void> openExternal(const std::string& target) {
     return {};
 }
 
+Result<void> openDatabaseLink(dbLinkKind kind, const std::string& value) {
+    if (value.empty()) return fail("nothing to open");
+    std::string link = kind == dbLinkKind::conn ? "vesk://db/conn?id=" + queryEscape(value)
+                                                : "vesk://db/file?path=" + queryEscape(value);
+    auto code = TRY(spawnDetached({"xdg-open", link}, std::chrono::milliseconds(3000)));
+    if (code && *code != 0) return fail(format("xdg-open could not open %s (exit code %d)", link.c_str(), *code));
+    return {};
+}
+
 std::string fileURI(std::string_view absPath) {
     static const char* hex = "0123456789ABCDEF";
     std::string out = "file://";

@@ -16,6 +16,12 @@ Result<void> openExternal(const std::string& target);
 // Why openExternal would refuse the target; empty when it is allowed.
 std::string openExternalRefusal(const std::string& target);
 
+// Hands vesk://db/conn?id=<id> or vesk://db/file?path=<path> (the value query-escaped) to the
+// system, which passes it to the running Vesk window (or starts one). openExternal refuses
+// vesk: links; this takes nothing else.
+enum class dbLinkKind { conn, file };
+Result<void> openDatabaseLink(dbLinkKind kind, const std::string& value);
+
 // Opens a file-manager window on the folder holding path with the item selected
 // (org.freedesktop.FileManager1.ShowItems on the session bus).
 Result<void> revealPath(const std::string& path);

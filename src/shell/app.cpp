@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "cloud/bound/cloud.h"
+#include "dbbrowser/dbapi.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
 #include "shell/telemetry.h"
@@ -89,6 +90,7 @@ Result<void> App::ServiceStartup() {
         config = configStore::detached();
     }
     startTerminals(*this);
+    startDatabases(*this);
     watcher = newWatcher(*this); // after the tabs it reads; the vault may come later
     wakeWatcher = [this] { if (watcher) watcher->kickCheap(); };
     if (auto v = openVault()) {
@@ -141,6 +143,7 @@ bool App::askQuit(int busy) {
 
 void App::shutdown() {
     if (terms) terms->saveRestoreState();
+    if (db) db->closeAll();
     if (watcher) watcher->close();
 }
 

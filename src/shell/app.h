@@ -31,6 +31,7 @@ namespace vesk {
 class Vault;
 class cloudState;
 class configStore;
+class dbManager;
 class termManager;
 class termWaker;
 class watcher;
@@ -136,6 +137,8 @@ public:
     std::shared_ptr<termManager> terms;
     std::mutex termWakeMu;
     std::shared_ptr<termWaker> termWake;
+    // Database sessions (made at start-up).
+    std::shared_ptr<dbManager> db;
     // The change watcher, made at start-up; call refresh/refreshRepo after changing what the
     // workspace snapshot shows.
     std::unique_ptr<vesk::watcher> watcher;

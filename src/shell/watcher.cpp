@@ -7,6 +7,7 @@
 #include "agent/progress.h"
 #include "base/files.h"
 #include "base/json_record.h"
+#include "dbbrowser/dbstore.h"
 #include "platform/fswatch.h"
 #include "shell/app.h"
 #include "shell/snapshot.h"
@@ -155,6 +156,7 @@ void watcher::poll() {
     std::vector<ProjectState> snapshot = collectState(app_);
     syncClaudeWatches(snapshot);
     emitState(snapshot);
+    checkDBConnsChanged();
     checkExposuresChanged();
     emitProgress();
     passes_++;
@@ -188,6 +190,17 @@ void watcher::emitState(const std::vector<ProjectState>& snapshot) {
     if (sig == stateSig_) return;
     stateSig_ = std::move(sig);
     app_.emit("vesk:state", state);
+}
+
+// Saved connections written by other processes (the command line, the MCP server).
+void watcher::checkDBConnsChanged() {
+    auto vault = app_.needVault();
+    if (!vault) return;
+    auto sig = dbConnsSignature(**vault);
+    if (!sig || *sig == dbConnsSig_) return;
+    bool first = dbConnsSig_.empty();
+    dbConnsSig_ = std::move(*sig);
+    if (!first) app_.emit("db:changed");
 }
 
 void watcher::checkExposuresChanged() {

@@ -62,6 +62,7 @@ private:
     bool ownWrite(const std::string& path) const;
     void syncClaudeWatches(const std::vector<ProjectState>& snapshot);
     void emitState(const std::vector<ProjectState>& snapshot);
+    void checkDBConnsChanged();
     void checkExposuresChanged();
     void emitProgress();
 
@@ -82,6 +83,7 @@ private:
 
     // Touched only by the loop's passes.
     std::string exposuresSig_;
+    std::string dbConnsSig_;
     std::string progressSig_;
     std::string stateSig_; // SHA-256 of the last snapshot emitted
 

@@ -34,6 +34,7 @@ PAGES = [
     ("project-worktrees", project("worktrees"), "Prune missing worktrees"),
     ("project-settings", project("settings"), "Branch prefix"),
     ("project-notes", project("notes"), "Notes"),
+    ("project-databases", project("databases"), "Open SQLite file"),
     ("project-secrets", project("secrets"), "No secrets yet"),
     ("project-context", project("context"), "Agents see each file"),
     ("global-home", project("home", "Global"), "ride along"),
