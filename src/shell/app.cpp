@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "cloud/bound/cloud.h"
-#include "dbbrowser/dbapi.h"
+#include "dbbrowser/bound/databases.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
 #include "shell/telemetry.h"
@@ -13,6 +13,7 @@
 #include "shell/watcher.h"
 #include "store/config.h"
 #include "store/vault.h"
+#include "terminal/bound/accounts.h"
 #include "terminal/claudesettings.h"
 #include "terminal/term.h"
 #include "terminal/bound/terminal.h"
@@ -27,6 +28,7 @@ const Error errVaultUnavailable = Error::make(
 App::App(WindowShell* shell) : shell_(shell) {}
 
 App::~App() {
+    stopClaudeAccounts();
     watcher.reset(); // its passes read the rest of App
     std::list<Task> tasks;
     std::list<std::jthread> loops;
@@ -103,6 +105,7 @@ Result<void> App::ServiceStartup() {
     markStarted();
     ensureClaudeHook();
     spawn([] { refreshIntegrations(); });
+    startClaudeAccounts(*this);
     spawn([this] { trackLaunch(*this); });
     startUpdates(*this);
     return {};

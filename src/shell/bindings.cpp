@@ -20,6 +20,9 @@ void bindExport(BoundTable& t);
 void bindIntegrations(BoundTable& t);
 // terminal/bound/
 void bindTerminal(BoundTable& t);
+void bindClaudeAccounts(BoundTable& t);
+// dbbrowser/bound/
+void bindDatabases(BoundTable& t);
 // cloud/bound/
 void bindCloud(BoundTable& t);
 
@@ -36,6 +39,8 @@ void bindAll(BoundTable& t) {
     bindExport(t);
     bindIntegrations(t);
     bindTerminal(t);
+    bindClaudeAccounts(t);
+    bindDatabases(t);
     bindCloud(t);
 }
 

@@ -60,16 +60,22 @@ inline auto recordFields(const Project*) {
 
 // One configured Claude Code account (`claudeAccounts`).
 struct ClaudeAccountConfig {
-    std::string id;
+    std::string id;      // 12 lower-case hex characters
     std::string alias;
     std::string command;
     int64_t createdAt = 0;
+    // The profile folder: claudeAccountsDir joined with the id; empty when the id is not of
+    // that form, so a hand-edited id never names a folder elsewhere.
+    std::string dir() const;
 };
 inline auto recordFields(const ClaudeAccountConfig*) {
     using R = ClaudeAccountConfig;
     return rec::fields(rec::req("id", &R::id), rec::req("alias", &R::alias), rec::req("command", &R::command),
                        rec::req("createdAt", &R::createdAt));
 }
+
+// The data folder's claude-accounts folder, holding one profile folder per account.
+std::string claudeAccountsDir();
 
 // The root object of config.json.
 struct Config {
@@ -194,6 +200,8 @@ public:
     Result<void> setCloudExcluded(std::string_view cloudProjectID, bool excluded);
     std::vector<ClaudeAccountConfig> claudeAccounts() const;
     Result<void> setClaudeAccounts(const std::vector<ClaudeAccountConfig>& accounts);
+    // The account whose profile folder is the folder (both cleaned); none for an empty folder.
+    std::optional<ClaudeAccountConfig> claudeAccountForDir(std::string_view folder) const;
 
     // ---- icons ----
     // The icons folder, beside config.json.
