@@ -1,4 +1,4 @@
-#include "library/documents_api.h"
+#include "library/bound/documents.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -174,19 +174,21 @@ Result<ChatMessage> SendChatMessage(App& app, const std::string& chatID, const s
 
 } // namespace
 
-VESK_BOUND(GetChatPrefs, [](App& app) { return GetChatPrefs(app); });
-VESK_BOUND(SetChatPrefs, [](App& app, ChatPrefs prefs) { return SetChatPrefs(app, prefs); });
-VESK_BOUND(ChatModels, [](App& app) { return chatModels(app.config.get()); });
-VESK_BOUND(SetChatAPIKey, [](App& app, std::string key) { return SetChatAPIKey(app, key); });
-VESK_BOUND(RemoveChatAPIKey, [](App& app) { return RemoveChatAPIKey(app); });
-VESK_BOUND(ChatUsage, [](App& app) { return ChatUsage(app); });
-VESK_BOUND(OpenChatWindow, [](App& app) { OpenChatWindow(app); });
-VESK_BOUND(ListChats, [](App& app) { return ListChats(app); });
-VESK_BOUND(GetChat, [](App& app, std::string id) { return GetChat(app, id); });
-VESK_BOUND(CreateChat, [](App& app, std::string model) { return CreateChat(app, model); });
-VESK_BOUND(DeleteChat, [](App& app, std::string id) { return DeleteChat(app, id); });
-VESK_BOUND(SetChatModel, [](App& app, std::string id, std::string model) { return SetChatModel(app, id, model); });
-VESK_BOUND(SendChatMessage, [](App& app, std::string id, std::string text) { return SendChatMessage(app, id, text); });
-VESK_BOUND(StopChat, [](App& app, std::string id) { StopChat(app, id); });
+void bindChat(BoundTable& t) {
+    t.add("GetChatPrefs", [](App& app) { return GetChatPrefs(app); });
+    t.add("SetChatPrefs", [](App& app, ChatPrefs prefs) { return SetChatPrefs(app, prefs); });
+    t.add("ChatModels", [](App& app) { return chatModels(app.config.get()); });
+    t.add("SetChatAPIKey", [](App& app, std::string key) { return SetChatAPIKey(app, key); });
+    t.add("RemoveChatAPIKey", [](App& app) { return RemoveChatAPIKey(app); });
+    t.add("ChatUsage", [](App& app) { return ChatUsage(app); });
+    t.add("OpenChatWindow", [](App& app) { OpenChatWindow(app); });
+    t.add("ListChats", [](App& app) { return ListChats(app); });
+    t.add("GetChat", [](App& app, std::string id) { return GetChat(app, id); });
+    t.add("CreateChat", [](App& app, std::string model) { return CreateChat(app, model); });
+    t.add("DeleteChat", [](App& app, std::string id) { return DeleteChat(app, id); });
+    t.add("SetChatModel", [](App& app, std::string id, std::string model) { return SetChatModel(app, id, model); });
+    t.add("SendChatMessage", [](App& app, std::string id, std::string text) { return SendChatMessage(app, id, text); });
+    t.add("StopChat", [](App& app, std::string id) { StopChat(app, id); });
+}
 
 } // namespace vesk

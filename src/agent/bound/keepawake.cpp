@@ -1,4 +1,4 @@
-#include "agent/keepawake_api.h"
+#include "agent/bound/keepawake.h"
 
 #include <set>
 #include <unistd.h>
@@ -11,8 +11,6 @@
 #include "terminal/term.h"
 
 namespace vesk {
-
-VESK_JSON_RECORD(KeepAwakePrefs, agentMode, graceMinutes, askBeforeOff)
 
 std::vector<AwakeHold> sweepAwakeHolds(App& app, std::chrono::seconds grace) {
     std::string folder = awakeHoldDir();
@@ -68,16 +66,18 @@ Result<void> SetKeepAwakePrefs(App& app, int agentMode, int graceMinutes, bool a
 
 KeepAwakeState KeepAwake(App& app) { return app.keepAwake ? app.keepAwake->state() : KeepAwakeState{}; }
 
-VESK_BOUND(SetKeepAwake, [](App& app, int64_t mode) { return SetKeepAwake(app, mode); });
-VESK_BOUND(SetKeepAwakeFor, [](App& app, int64_t mode, int64_t seconds) {
-    return SetKeepAwakeFor(app, mode, seconds);
-});
-VESK_BOUND(ClearAgentHolds, [](App& app) { return ClearAgentHolds(app); });
-VESK_BOUND(GetKeepAwakePrefs, [](App& app) { return GetKeepAwakePrefs(app); });
-// One record rather than three arguments: GCC 12 warns falsely about decoding (int, int, bool).
-VESK_BOUND(SetKeepAwakePrefs, [](App& app, KeepAwakePrefs p) {
-    return SetKeepAwakePrefs(app, p.agentMode, p.graceMinutes, p.askBeforeOff);
-});
-VESK_BOUND(KeepAwake, [](App& app) { return KeepAwake(app); });
+void bindKeepAwake(BoundTable& t) {
+    t.add("SetKeepAwake", [](App& app, int64_t mode) { return SetKeepAwake(app, mode); });
+    t.add("SetKeepAwakeFor", [](App& app, int64_t mode, int64_t seconds) {
+        return SetKeepAwakeFor(app, mode, seconds);
+    });
+    t.add("ClearAgentHolds", [](App& app) { return ClearAgentHolds(app); });
+    t.add("GetKeepAwakePrefs", [](App& app) { return GetKeepAwakePrefs(app); });
+    // One record rather than three arguments: GCC 12 warns falsely about decoding (int, int, bool).
+    t.add("SetKeepAwakePrefs", [](App& app, KeepAwakePrefs p) {
+        return SetKeepAwakePrefs(app, p.agentMode, p.graceMinutes, p.askBeforeOff);
+    });
+    t.add("KeepAwake", [](App& app) { return KeepAwake(app); });
+}
 
 } // namespace vesk
