@@ -99,7 +99,8 @@ export function TableView({
   const cut = useMemo(() => new Set((page?.truncated ?? []).map(([r, c]) => `${r}:${c}`)), [page]);
   const rows = page?.rows ?? [];
   const keyOf = (r: number) => rowKey(columns, rows[r], keyColumns, (c) => cut.has(`${r}:${c}`));
-  const canEdit = !readOnly && !!info?.editable;
+  // A read-only connection still gathers and previews edits; Apply stays off.
+  const canEdit = !!info?.editable;
 
   const pending = editCount(edits);
   const changeSet = () => toChangeSet(schema, table, edits);
@@ -375,6 +376,7 @@ export function TableView({
             <div className="db-edits" role="region" aria-label="Pending changes">
               <span>
                 {pending} pending change{pending === 1 ? '' : 's'}
+                {readOnly ? ' · read-only connection: preview only' : ''}
               </span>
               <span className="db-spacer" />
               <Button size="small" onClick={doPreview}>
