@@ -123,7 +123,7 @@ sqlWhere keyWhere(const dialect& d, const std::map<std::string, std::string>& ke
     w.text = " WHERE ";
     for (const auto& [col, value] : key) {
         if (!w.values.empty()) w.text += " AND ";
-        w.values.emplace_back(value);
+        w.values.emplace_back(d.KeyText(value));
         w.text += d.QuoteIdent(col) + " = " + d.Placeholder(used + static_cast<int>(w.values.size()));
     }
     return w;

@@ -128,6 +128,24 @@ std::string doubled(std::string_view name, char open, char close) {
     return s;
 }
 
+std::string sameText(std::string_view t) { return std::string(t); }
+
+// "2024-01-02T03:04:05.5Z" → "2024-01-02 03:04:05.5"; any other text unchanged.
+std::string myKeyText(std::string_view t) {
+    auto digits = [&](size_t from, size_t n) {
+        for (size_t i = from; i < from + n; i++)
+            if (i >= t.size() || !std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+        return true;
+    };
+    bool shape = t.size() >= 20 && t.back() == 'Z' && digits(0, 4) && t[4] == '-' && digits(5, 2) && t[7] == '-' &&
+                 digits(8, 2) && t[10] == 'T' && digits(11, 2) && t[13] == ':' && digits(14, 2) && t[16] == ':' &&
+                 digits(17, 2) && (t.size() == 20 || (t[19] == '.' && digits(20, t.size() - 21)));
+    if (!shape) return std::string(t);
+    std::string out(t.substr(0, t.size() - 1));
+    out[10] = ' ';
+    return out;
+}
+
 std::string standardLimit(int64_t limit, int64_t offset, bool) {
     return "LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
 }
@@ -443,6 +461,7 @@ const dialect pgDialect{
     pgTableInfo,
     " ESCAPE '\\'",
     false,
+    sameText,
 };
 
 // In MySQL's default SQL mode a backslash escapes inside a string literal, with
@@ -457,6 +476,7 @@ const dialect myDialect{
     myTableInfo,
     " ESCAPE CHAR(92)",
     false,
+    myKeyText,
 };
 
 const dialect liteDialect{
@@ -469,6 +489,7 @@ const dialect liteDialect{
     liteTableInfo,
     " ESCAPE '\\'",
     false,
+    sameText,
 };
 
 const dialect msDialect{
@@ -484,6 +505,7 @@ const dialect msDialect{
     msTableInfo,
     " ESCAPE '\\'",
     true,
+    sameText,
 };
 
 const dialect* dialectFor(std::string_view engine) {

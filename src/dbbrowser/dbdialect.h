@@ -110,6 +110,9 @@ struct dialect {
     const char* likeEscape;
     // Whether "[" opens a character class in LIKE patterns (and so is escaped too).
     bool likeBrackets;
+    // A row key's text as the engine compares it with its column (the page's time texts end
+    // in Z, which MySQL's DATETIME does not read).
+    std::string (*KeyText)(std::string_view text);
 };
 
 extern const dialect pgDialect;   // postgres

@@ -32,7 +32,7 @@ keyClause keyClauses(const dialect& d, const std::map<std::string, std::string>&
             k.sql += " AND ";
             k.display += " AND ";
         }
-        k.args.emplace_back(value);
+        k.args.emplace_back(d.KeyText(value));
         k.sql += d.QuoteIdent(col) + " = " + d.Placeholder(used + static_cast<int>(k.args.size()));
         k.display += d.QuoteIdent(col) + " = " + displayValue(value);
     }

@@ -36,6 +36,12 @@ TEST(Dialects, QuotingPlaceholdersAndPaging) {
         EXPECT_EQ(dbQualified(d, "", "t"), d.QuoteIdent("t"));
     }
     EXPECT_EQ(msDialect.QuoteIdent("a]b"), "[a]]b]");
+    // MySQL's DATETIME does not read the page's Z: a time key is bound without it.
+    EXPECT_EQ(keyWhere(myDialect, {{"t", "2024-01-02T03:04:05.5Z"}}, 0).values, sqlParams{"2024-01-02 03:04:05.5"});
+    EXPECT_EQ(myDialect.KeyText("2024-01-02T03:04:05Z"), "2024-01-02 03:04:05");
+    for (const char* same : {"2024-01-02T03:04:05+02:00", "42", "2024-01-02", "x2024-01-02T03:04:05Z"})
+        EXPECT_EQ(myDialect.KeyText(same), same);
+    EXPECT_EQ(keyWhere(pgDialect, {{"t", "2024-01-02T03:04:05Z"}, {"a", "1"}}, 1).text, " WHERE \"a\" = $2 AND \"t\" = $3");
     EXPECT_EQ(dbQualified(pgDialect, "s", "t"), "\"s\".\"t\"");
     EXPECT_EQ(pgDialect.DefaultSchema(), "public");
     EXPECT_EQ(myDialect.DefaultSchema(), "");
