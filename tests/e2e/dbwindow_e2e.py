@@ -11,7 +11,7 @@ Usage (inside dbus-run-session): dbwindow_e2e.py <vesk> <artifacts dir>
 import json, os, sqlite3, sys, time
 
 from databases_e2e import UI, services, set_theme
-from harness import harbour_project, main, unlock_keyring
+from harness import ELEMENT, harbour_project, main, unlock_keyring
 
 PROJECT = "Harbour"
 BIG = "é" * 12000  # 24,000 bytes: cut in the grid
@@ -53,6 +53,15 @@ def close_window(d, ui, main):
     d.wait("the window to close", lambda: len(d.s("GET", "/window/handles")) == 1, 30)
 
 
+def double_click(d, el):
+    d.script("const [el, done] = arguments; el.dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); done(true);",
+             {ELEMENT: el})
+
+
+def open_table(ui, name):
+    ui.click(f"//button[contains(@class,'db-tree-obj')][.//span[normalize-space()='{name}']]")
+
+
 def count_js(d, selector):
     return d.script("const [s, done] = arguments; done(document.querySelectorAll(s).length);", selector)
 
@@ -72,7 +81,7 @@ def body(run, vesk, artifacts):
 
     # A SQLite file: the tree starts on main and lists the table.
     open_window(d, main, ("App.OpenSQLiteFileWindow", shop))
-    ui.button("items")
+    open_table(ui, "items")
     d.wait_text("the first page", "Rows 1–200")
     text = d.text()
     check("of more" in text, "a full page says more rows exist")
@@ -109,11 +118,7 @@ def body(run, vesk, artifacts):
     d.s("POST", f"/element/{val}/value", {"text": "long"})
     ui.button("Apply filters")
     d.wait_text("the long row", "Rows 1–1")
-    cell = ui.find("//div[contains(@class,'db-grid-cell') and contains(@class,'cut')]")
-    d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "m", "actions": [
-        {"type": "pointerMove", "origin": {"element-6066-11e4-a52e-4f735af4d4bb": cell}, "x": 0, "y": 0},
-        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
-        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+    double_click(d, ui.find("//div[contains(@class,'db-grid-cell') and contains(@class,'cut')]"))
     whole = d.wait("the whole cell", lambda: d.script(
         "const done = arguments[0]; const p = document.querySelector('.db-viewer-text'); done(p && p.textContent.length);"), 30)
     check(whole == len(BIG), f"the cell viewer shows the whole value ({whole} of {len(BIG)} characters)")
@@ -125,13 +130,10 @@ def body(run, vesk, artifacts):
     # Two cells edited, one row added, one deleted: the preview, then Apply.
     def edit(row_id, col, value):
         cell = ui.find(f"//div[@role='row'][div[@role='gridcell'][1][normalize-space()='{row_id}']]/div[@role='gridcell'][{col}]")
-        d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "m", "actions": [
-            {"type": "pointerMove", "origin": {"element-6066-11e4-a52e-4f735af4d4bb": cell}, "x": 0, "y": 0},
-            {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
-            {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+        double_click(d, cell)
         box = ui.find("//input[@aria-label='Cell value']")
-        d.s("POST", f"/element/{box}/clear", {})
-        d.s("POST", f"/element/{box}/value", {"text": value + "\ue007"})  # Enter
+        # Ctrl+A, the new text, Enter (a clear would blur the editor and end the edit).
+        d.s("POST", f"/element/{box}/value", {"text": "\ue009a\ue009" + value + "\ue007"})
     edit("1", 2, "first, renamed")
     edit("2", 3, "O'Brien")
     ui.button("Add row")
@@ -213,7 +215,7 @@ def body(run, vesk, artifacts):
     ro = json.loads(d.call("App.SaveDBConnection", meta, svc["PG_PASSWORD"], "", "")["ok"])
     open_window(d, main, ("App.OpenDatabaseWindow", ro["id"]))
     d.wait_text("the read-only window", "Read-only")
-    ui.button("boats")
+    open_table(ui, "boats")
     d.wait_text("the boats", "Ark")
     edit("1", 2, "Noah")
     apply = ui.find("//div[@aria-label='Pending changes']//button[normalize-space()='Apply']")
@@ -228,7 +230,7 @@ def body(run, vesk, artifacts):
     set_theme(d, "vesk")
     d.wait_text("the window, dark", "Read-only")
     d.screenshot(artifacts, "dbwindow-readonly-dark.png")
-    ui.button("boats")
+    open_table(ui, "boats")
     d.wait_text("the boats, dark", "Ark")
     d.screenshot(artifacts, "dbwindow-table-dark.png")
 
