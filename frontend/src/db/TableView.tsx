@@ -362,7 +362,7 @@ export function TableView({
             <span className="db-spacer" />
             <Select
               label="Rows per page"
-              width="short"
+              width="medium"
               value={String(pageSize)}
               onChange={(v) => {
                 setPageSize(setNumber('dbPageSize', Number(v)));
