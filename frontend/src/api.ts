@@ -85,6 +85,35 @@ export interface IntegrationsStatus {
   moltbot: IntegrationState;
 }
 
+export interface ClaudeUsageWindow {
+  percent: number;
+  resetsAt: string;
+}
+
+// One Claude account with its sign-in; the default account (Claude Code's own) has the empty id.
+export interface ClaudeAccountStatus {
+  id: string;
+  alias: string;
+  command: string;
+  default: boolean;
+  loggedIn: boolean;
+  email: string;
+  plan: string;
+  org: string;
+  commandInstalled: boolean;
+  fiveHour?: ClaudeUsageWindow;
+  sevenDay?: ClaudeUsageWindow;
+  usageFetchedAt: number; // Unix seconds, 0 when unknown
+  error?: string;
+}
+
+export interface ClaudeAccountConfig {
+  id: string;
+  alias: string;
+  command: string;
+  createdAt: number;
+}
+
 export interface CreateWorktreeRequest {
   repoPath: string;
   path: string;
@@ -473,6 +502,17 @@ export interface Ops {
   CreateAgentToken(project: string, name: string, days: number): Promise<AgentTokenBundle>;
   RevokeAgentToken(id: string): Promise<void>;
   ConfirmPinnedKey(email: string, fingerprint: string): Promise<void>;
+  ListClaudeAccounts(): Promise<ClaudeAccountStatus[] | null>;
+  ClaudeAccountsConfigured(): Promise<ClaudeAccountConfig[] | null>;
+  ClaudeAccountStatusOf(id: string): Promise<ClaudeAccountStatus>;
+  AddClaudeAccount(alias: string, command: string): Promise<ClaudeAccountConfig>;
+  UpdateClaudeAccount(id: string, alias: string, command: string): Promise<void>;
+  RemoveClaudeAccount(id: string): Promise<void>;
+  LogOutClaudeAccount(id: string): Promise<void>;
+  ReinstallClaudeAccountCommand(id: string): Promise<void>;
+  ClaudeAccountLoginCommand(id: string): Promise<string>;
+  ClaudeTabAccounts(): Promise<Record<string, string> | null>;
+  ContinueClaudeOnAccount(tab: string, account: string): Promise<void>;
   ListCustomThemes(): Promise<CustomTheme[] | null>;
   SaveCustomTheme(theme: CustomTheme): Promise<CustomTheme>;
   DeleteCustomTheme(id: string): Promise<void>;

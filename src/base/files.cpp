@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include <filesystem>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -89,6 +91,22 @@ Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
     }
     ::close(fd);
     return out;
+}
+
+Result<std::string> readSmallFile(const std::string& path, size_t maxBytes) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat " + path));
+    if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > maxBytes) return fail("not a file Vesk keeps");
+    auto data = readFileCapped(path, maxBytes);
+    if (!data && data.error().is(errFileTooLarge)) return fail("not a file Vesk keeps");
+    return data;
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    std::string out = std::filesystem::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out.empty() ? "." : out;
 }
 
 std::string errnoMessage(int err) {

@@ -13,6 +13,7 @@
 #include "shell/watcher.h"
 #include "store/config.h"
 #include "store/vault.h"
+#include "terminal/accounts_api.h"
 #include "terminal/claudesettings.h"
 #include "terminal/term.h"
 #include "terminal/termapi.h"
@@ -34,6 +35,7 @@ void from_json(const Json& j, AppInfo& v) {
 App::App(WindowShell* shell) : shell_(shell) {}
 
 App::~App() {
+    stopClaudeAccounts();
     watcher.reset(); // its passes read the rest of App
     std::list<Task> tasks;
     std::list<std::jthread> loops;
@@ -110,6 +112,7 @@ Result<void> App::ServiceStartup() {
     markStarted();
     ensureClaudeHook();
     spawn([] { refreshIntegrations(); });
+    startClaudeAccounts(*this);
     spawn([this] { trackLaunch(*this); });
     startUpdates(*this);
     return {};

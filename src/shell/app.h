@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "platform/assets.h"
 #include "platform/window.h"
+#include "terminal/accountcache.h"
 #include "store/notes_slot.h"
 
 namespace vesk {
@@ -121,6 +122,8 @@ public:
     // The configuration store, opened at start-up (a detached in-memory store when config.json
     // could not be read).
     std::unique_ptr<configStore> config;
+    // Signed-in Claude e-mail addresses per configuration folder.
+    claudeEmailCache accountCache;
 
     LinkRoutes links;
     // The notes store's operations, set by the notes library at start-up; empty: no notes.

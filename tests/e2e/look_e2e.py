@@ -46,6 +46,7 @@ PAGES = [
     ("settings-projects", settings("projects"), "The Global project"),
     ("settings-claude", settings("claude"), "What gets installed"),
     ("settings-uninstall", settings("uninstall"), "What is removed"),
+    ("settings-ai-claude-accounts", settings("ai-claude-accounts"), "Run more than one Claude subscription"),
     ("settings-cloud", settings("cloud"), "Send sign-in link"),
     ("settings-cloud-security", settings("cloud-security"), "Sign in to Vesk Cloud in Account first."),
     ("settings-ai-tokens", settings("ai-tokens"), "Turn on cloud sync for a project"),
