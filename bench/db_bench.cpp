@@ -175,7 +175,10 @@ void BM_ListObjects20000Tables(benchmark::State& state) {
     }
     for (auto _ : state) {
         auto list = DBListObjects(manager(), (*s)->ID, "main");
-        if (!list || list->size() != 20000) state.SkipWithError("short list");
+        if (!list || list->size() != 20000) {
+            state.SkipWithError(list ? "short list" : list.error().message().c_str());
+            break;
+        }
         benchmark::DoNotOptimize(mcp::encode(*list).dump());
     }
     manager().close((*s)->ID);

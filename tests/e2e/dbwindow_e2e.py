@@ -26,7 +26,7 @@ def make_files(home):
     c.commit()
     c.close()
     c = sqlite3.connect(os.path.join(home, "many.db"))
-    c.executescript("".join(f"create table t{i:05d} (x);" for i in range(20000)))
+    c.executescript("begin;" + "".join(f"create table t{i:05d} (x);" for i in range(20000)) + "commit;")
     c.commit()
     c.close()
 
@@ -48,7 +48,9 @@ def open_window(d, main, call):
 
 
 def close_window(d, ui, main):
-    ui.click("//button[@aria-label='Close']")
+    # Clicked from a script after it answers: the window may be gone before a driver's click returns.
+    d.script("const done = arguments[0]; const b = document.querySelector('button[aria-label=Close]');"
+             " setTimeout(() => b.click(), 50); done(!!b);")
     d.s("POST", "/window", {"handle": main})
     d.wait("the window to close", lambda: len(d.s("GET", "/window/handles")) == 1, 30)
 
@@ -136,10 +138,10 @@ def body(run, vesk, artifacts):
         d.s("POST", f"/element/{box}/value", {"text": "\ue009a\ue009" + value + "\ue007"})
     edit("1", 2, "first, renamed")
     edit("2", 3, "O'Brien")
-    ui.button("Add row")
+    ui.click("//div[@role='row'][div[@role='gridcell'][1][normalize-space()='3']]//button[@aria-label='Delete this row']")
+    ui.button("Add row")  # the new row's fields sit below the page's last row
     box = ui.find("//input[@aria-label='New name']")
     d.s("POST", f"/element/{box}/value", {"text": "brand new"})
-    ui.click("//div[@role='row'][div[@role='gridcell'][1][normalize-space()='3']]//button[@aria-label='Delete this row']")
     d.wait_text("the pending changes", "4 pending changes")
     d.screenshot(artifacts, "dbwindow-edits-light.png")
     ui.button("Preview")
@@ -157,6 +159,7 @@ def body(run, vesk, artifacts):
     check(got == ("first, renamed", "O'Brien", 0, 1), f"Apply committed every change ({got})")
 
     # A row deleted meanwhile: the row-count error, the statement, nothing changed.
+    d.script("const done = arguments[0]; document.querySelector('.db-grid').scrollTop = 0; done(true);")
     edit("5", 2, "too late")
     c.execute("delete from items where id = 5")
     c.commit()
@@ -228,7 +231,7 @@ def body(run, vesk, artifacts):
     d.screenshot(artifacts, "dbwindow-readonly-light.png")
 
     set_theme(d, "vesk")
-    d.wait_text("the window, dark", "Read-only")
+    d.wait_text("the window, dark", "boats")
     d.screenshot(artifacts, "dbwindow-readonly-dark.png")
     open_table(ui, "boats")
     d.wait_text("the boats, dark", "Ark")

@@ -353,8 +353,8 @@ export function TableView({
               Next
             </Button>
             <span className="db-pager-text" role="status">
-              {loading ? 'Loading…' : `Rows ${first}–${last}`}
-              {count === 'counting' ? ' of …' : typeof count === 'number' ? ` of ${count}` : page?.hasMore ? ' of more' : ''}
+              {page && (loading ? 'Loading…' : `Rows ${first}–${last}`)}
+              {page && (count === 'counting' ? ' of …' : typeof count === 'number' ? ` of ${count}` : page.hasMore ? ' of more' : '')}
             </span>
             <Button size="small" variant="link" onClick={countRows} disabled={count === 'counting'}>
               Count rows
