@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -27,9 +28,15 @@ struct AwakeHold {
     int64_t releaseAfter = 0; // seconds after releasedAt; -1: the user's grace period
     int64_t dropsAt = 0;      // only in lists from readAwakeHolds
 };
+inline auto recordFields(const AwakeHold*) {
+    using R = AwakeHold;
+    return rec::fields(rec::req("key", &R::key), rec::opt("session", &R::session), rec::opt("agent", &R::agent),
+                       rec::opt("label", &R::label), rec::req("takenAt", &R::takenAt),
+                       rec::req("renewedAt", &R::renewedAt), rec::req("expiresAt", &R::expiresAt),
+                       rec::opt("releasedAt", &R::releasedAt), rec::req("releaseAfter", &R::releaseAfter),
+                       rec::opt("dropsAt", &R::dropsAt));
+}
 
-void to_json(Json& j, const AwakeHold& h);
-void from_json(const Json& j, AwakeHold& h);
 
 std::string awakeHoldDir();
 // VESK_KEEPAWAKE_DIR when set and not empty, else awakeHoldDir().

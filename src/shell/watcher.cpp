@@ -6,7 +6,7 @@
 #include "agent/awakehold.h"
 #include "agent/progress.h"
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "dbbrowser/dbstore.h"
 #include "platform/fswatch.h"
 #include "shell/app.h"

@@ -1,4 +1,4 @@
-#include "dbbrowser/dbapi.h"
+#include "dbbrowser/bound/databases.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "dbbrowser/dbdata.h"
 #include "dbbrowser/dbedit.h"
@@ -160,14 +161,24 @@ Result<void> ChooseAndOpenSQLiteFile(App& app) {
     return OpenSQLiteFileWindow(app, path);
 }
 
+namespace {
+
+// The page takes an empty list as null.
+template <class T>
+Json listOrNull(const std::vector<T>& list) {
+    return list.empty() ? Json(nullptr) : rec::encode(list);
+}
+
+} // namespace
+
 Result<Json> ListDBConnections(App& app, const std::string& projectId) {
     Vault* vault = TRY(app.needVault());
-    return mcp::encode(TRY(listDBConns(*vault, projectId)));
+    return listOrNull(TRY(listDBConns(*vault, projectId)));
 }
 
 Result<Json> ListAllDBConnections(App& app) {
     Vault* vault = TRY(app.needVault());
-    return mcp::encode(TRY(listAllDBConns(*vault)));
+    return listOrNull(TRY(listAllDBConns(*vault)));
 }
 
 Result<DBConnMeta> SaveDBConnection(App& app, const DBConnMeta& meta, const std::string& password,
@@ -209,25 +220,6 @@ Result<void> DeleteDBConnection(App& app, const std::string& connId) {
     return {};
 }
 
-VESK_BOUND(DBConnect, [](App& app, std::string window, std::string connId) { return DBConnect(app, window, connId); });
-VESK_BOUND(DBConnectFile, [](App& app, std::string window, std::string path) { return DBConnectFile(app, window, path); });
-VESK_BOUND(DBDisconnect, [](App& app, std::string sessionId) { DBDisconnect(app, sessionId); });
-VESK_BOUND(OpenDatabaseWindow, [](App& app, std::string connId) { return OpenDatabaseWindow(app, connId); });
-VESK_BOUND(OpenSQLiteFileWindow, [](App& app, std::string path) { return OpenSQLiteFileWindow(app, path); });
-VESK_BOUND(ChooseSQLiteFile, [](App& app) { return ChooseSQLiteFile(app); });
-VESK_BOUND(ChooseAndOpenSQLiteFile, [](App& app) { return ChooseAndOpenSQLiteFile(app); });
-VESK_BOUND(ListDBConnections, [](App& app, std::string projectId) { return ListDBConnections(app, projectId); });
-VESK_BOUND(ListAllDBConnections, [](App& app) { return ListAllDBConnections(app); });
-VESK_BOUND(SaveDBConnection, [](App& app, DBConnMeta meta, std::string password, std::string sshPassword,
-                                std::string sshKeyPassphrase) {
-    return SaveDBConnection(app, meta, password, sshPassword, sshKeyPassphrase);
-});
-VESK_BOUND(TestDBConnection, [](App& app, DBConnMeta meta, std::string password, std::string sshPassword,
-                                std::string sshKeyPassphrase) {
-    return TestDBConnection(app, meta, password, sshPassword, sshKeyPassphrase);
-});
-VESK_BOUND(DeleteDBConnection, [](App& app, std::string connId) { return DeleteDBConnection(app, connId); });
-
 namespace {
 
 // The manager, or "database manager unavailable". Lists with no members reach the page as null.
@@ -238,39 +230,59 @@ Result<dbManager*> manager(App& app) {
 
 } // namespace
 
-VESK_BOUND(DBListSchemas, [](App& app, std::string sessionId) -> Result<Json> {
-    return mcp::encode(TRY(DBListSchemas(*TRY(manager(app)), sessionId)));
-});
-VESK_BOUND(DBListObjects, [](App& app, std::string sessionId, std::string schema) -> Result<Json> {
-    return mcp::encode(TRY(DBListObjects(*TRY(manager(app)), sessionId, schema)));
-});
-VESK_BOUND(DBTableInfo, [](App& app, std::string sessionId, std::string schema, std::string table) -> Result<DBTableInfo> {
-    return DBTableInfoOf(*TRY(manager(app)), sessionId, schema, table);
-});
-VESK_BOUND(DBReadTable, [](App& app, std::string sessionId, DBReadRequest req) -> Result<DBRows> {
-    return DBReadTable(*TRY(manager(app)), sessionId, req);
-});
-VESK_BOUND(DBCountRows, [](App& app, std::string sessionId, std::string schema, std::string table,
-                           Json filters) -> Result<int64_t> {
-    std::vector<DBFilter> list;
-    if (filters.is_array()) list = filters.get<std::vector<DBFilter>>();
-    return DBCountRows(*TRY(manager(app)), sessionId, schema, table, list);
-});
-VESK_BOUND(DBFetchCell, [](App& app, std::string sessionId, DBCellRequest req) -> Result<DBCellValue> {
-    return DBFetchCell(*TRY(manager(app)), sessionId, req);
-});
-VESK_BOUND(DBQuery, [](App& app, std::string sessionId, std::string queryId, std::string sql,
-                       int64_t rowLimit) -> Result<DBQueryResult> {
-    return DBQuery(*TRY(manager(app)), sessionId, queryId, sql, rowLimit);
-});
-VESK_BOUND(DBCancel, [](App& app, std::string sessionId, std::string queryId) {
-    if (auto m = manager(app)) DBCancel(**m, sessionId, queryId);
-});
-VESK_BOUND(DBPreviewChanges, [](App& app, std::string sessionId, DBChangeSet cs) -> Result<Json> {
-    return mcp::encode(TRY(DBPreviewChanges(*TRY(manager(app)), sessionId, cs)));
-});
-VESK_BOUND(DBApplyChanges, [](App& app, std::string sessionId, DBChangeSet cs) -> Result<DBApplyResult> {
-    return DBApplyChanges(*TRY(manager(app)), sessionId, cs);
-});
+void bindDatabases(BoundTable& t) {
+    t.add("DBConnect", [](App& app, std::string window, std::string connId) { return DBConnect(app, window, connId); });
+    t.add("DBConnectFile", [](App& app, std::string window, std::string path) { return DBConnectFile(app, window, path); });
+    t.add("DBDisconnect", [](App& app, std::string sessionId) { DBDisconnect(app, sessionId); });
+    t.add("OpenDatabaseWindow", [](App& app, std::string connId) { return OpenDatabaseWindow(app, connId); });
+    t.add("OpenSQLiteFileWindow", [](App& app, std::string path) { return OpenSQLiteFileWindow(app, path); });
+    t.add("ChooseSQLiteFile", [](App& app) { return ChooseSQLiteFile(app); });
+    t.add("ChooseAndOpenSQLiteFile", [](App& app) { return ChooseAndOpenSQLiteFile(app); });
+    t.add("ListDBConnections", [](App& app, std::string projectId) { return ListDBConnections(app, projectId); });
+    t.add("ListAllDBConnections", [](App& app) { return ListAllDBConnections(app); });
+    t.add("SaveDBConnection", [](App& app, DBConnMeta meta, std::string password, std::string sshPassword,
+                                 std::string sshKeyPassphrase) {
+        return SaveDBConnection(app, meta, password, sshPassword, sshKeyPassphrase);
+    });
+    t.add("TestDBConnection", [](App& app, DBConnMeta meta, std::string password, std::string sshPassword,
+                                 std::string sshKeyPassphrase) {
+        return TestDBConnection(app, meta, password, sshPassword, sshKeyPassphrase);
+    });
+    t.add("DeleteDBConnection", [](App& app, std::string connId) { return DeleteDBConnection(app, connId); });
+    t.add("DBListSchemas", [](App& app, std::string sessionId) -> Result<Json> {
+        return listOrNull(TRY(DBListSchemas(*TRY(manager(app)), sessionId)));
+    });
+    t.add("DBListObjects", [](App& app, std::string sessionId, std::string schema) -> Result<Json> {
+        return listOrNull(TRY(DBListObjects(*TRY(manager(app)), sessionId, schema)));
+    });
+    t.add("DBTableInfo", [](App& app, std::string sessionId, std::string schema, std::string table) -> Result<DBTableInfo> {
+        return DBTableInfoOf(*TRY(manager(app)), sessionId, schema, table);
+    });
+    t.add("DBReadTable", [](App& app, std::string sessionId, DBReadRequest req) -> Result<DBRows> {
+        return DBReadTable(*TRY(manager(app)), sessionId, req);
+    });
+    t.add("DBCountRows", [](App& app, std::string sessionId, std::string schema, std::string table,
+                            Json filters) -> Result<int64_t> {
+        std::vector<DBFilter> list;
+        if (filters.is_array()) list = filters.get<std::vector<DBFilter>>();
+        return DBCountRows(*TRY(manager(app)), sessionId, schema, table, list);
+    });
+    t.add("DBFetchCell", [](App& app, std::string sessionId, DBCellRequest req) -> Result<DBCellValue> {
+        return DBFetchCell(*TRY(manager(app)), sessionId, req);
+    });
+    t.add("DBQuery", [](App& app, std::string sessionId, std::string queryId, std::string sql,
+                        int64_t rowLimit) -> Result<DBQueryResult> {
+        return DBQuery(*TRY(manager(app)), sessionId, queryId, sql, rowLimit);
+    });
+    t.add("DBCancel", [](App& app, std::string sessionId, std::string queryId) {
+        if (auto m = manager(app)) DBCancel(**m, sessionId, queryId);
+    });
+    t.add("DBPreviewChanges", [](App& app, std::string sessionId, DBChangeSet cs) -> Result<Json> {
+        return listOrNull(TRY(DBPreviewChanges(*TRY(manager(app)), sessionId, cs)));
+    });
+    t.add("DBApplyChanges", [](App& app, std::string sessionId, DBChangeSet cs) -> Result<DBApplyResult> {
+        return DBApplyChanges(*TRY(manager(app)), sessionId, cs);
+    });
+}
 
 } // namespace vesk

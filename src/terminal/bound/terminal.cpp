@@ -1,8 +1,8 @@
-#include "terminal/termapi.h"
+#include "terminal/bound/terminal.h"
 
 #include "shell/app.h"
 #include "shell/bound.h"
-#include "store/projects_api.h"
+#include "store/bound/projects.h"
 #include "store/vault.h"
 #include "terminal/claudesession.h"
 #include "terminal/termlog.h"
@@ -124,35 +124,37 @@ void TerminalLog(App&, const std::string& id, const std::string& message) {
     termLog("session %s: %s", id.c_str(), message.c_str());
 }
 
-VESK_BOUND(ReadRestoreState, [](App& app) { return ReadRestoreState(app); });
-VESK_BOUND(SetSessionColor, [](App& app, std::string id, std::string v) {
-    if (app.terms) app.terms->setColor(id, v);
-});
-VESK_BOUND(SetSessionGroup, [](App& app, std::string id, std::string v) {
-    if (app.terms) app.terms->setGroup(id, v);
-});
-VESK_BOUND(SetSessionTitle, [](App& app, std::string id, std::string v) {
-    if (app.terms) app.terms->setCustomTitle(id, v);
-});
-VESK_BOUND(CreateTerminalSession,
-           [](App& app, std::string folder, int cols, int rows, std::string window, std::string cardToken) {
-               return CreateTerminalSession(app, folder, cols, rows, window, cardToken);
-           });
-VESK_BOUND(RestoreCardBinding,
-           [](App& app, std::string id, cardBinding card) { return RestoreCardBinding(app, id, card); });
-VESK_BOUND(SeedRestoredHistory, [](App& app, std::string id, std::string h) { SeedRestoredHistory(app, id, h); });
-VESK_BOUND(WriteTerminal, [](App& app, std::string id, std::string data) { return WriteTerminal(app, id, data); });
-VESK_BOUND(ResizeTerminal, [](App& app, std::string id, int cols, int rows) {
-    if (app.terms) app.terms->resize(id, cols, rows);
-});
-VESK_BOUND(ListTerminalSessions, [](App& app) {
-    return app.terms ? app.terms->list() : std::vector<termSession>{};
-});
-VESK_BOUND(FocusSession, [](App& app, std::string id) { FocusSession(app, id); });
-VESK_BOUND(CloseTerminalSession, [](App& app, std::string id) {
-    if (app.terms) app.terms->closeSession(id);
-});
-VESK_BOUND(SessionBusy, [](App& app, std::string id) { return app.terms ? app.terms->sessionBusy(id) : false; });
-VESK_BOUND(TerminalLog, [](App& app, std::string id, std::string m) { TerminalLog(app, id, m); });
+void bindTerminal(BoundTable& t) {
+    t.add("ReadRestoreState", [](App& app) { return ReadRestoreState(app); });
+    t.add("SetSessionColor", [](App& app, std::string id, std::string v) {
+        if (app.terms) app.terms->setColor(id, v);
+    });
+    t.add("SetSessionGroup", [](App& app, std::string id, std::string v) {
+        if (app.terms) app.terms->setGroup(id, v);
+    });
+    t.add("SetSessionTitle", [](App& app, std::string id, std::string v) {
+        if (app.terms) app.terms->setCustomTitle(id, v);
+    });
+    t.add("CreateTerminalSession",
+          [](App& app, std::string folder, int cols, int rows, std::string window, std::string cardToken) {
+              return CreateTerminalSession(app, folder, cols, rows, window, cardToken);
+          });
+    t.add("RestoreCardBinding",
+          [](App& app, std::string id, cardBinding card) { return RestoreCardBinding(app, id, card); });
+    t.add("SeedRestoredHistory", [](App& app, std::string id, std::string h) { SeedRestoredHistory(app, id, h); });
+    t.add("WriteTerminal", [](App& app, std::string id, std::string data) { return WriteTerminal(app, id, data); });
+    t.add("ResizeTerminal", [](App& app, std::string id, int cols, int rows) {
+        if (app.terms) app.terms->resize(id, cols, rows);
+    });
+    t.add("ListTerminalSessions", [](App& app) {
+        return app.terms ? app.terms->list() : std::vector<termSession>{};
+    });
+    t.add("FocusSession", [](App& app, std::string id) { FocusSession(app, id); });
+    t.add("CloseTerminalSession", [](App& app, std::string id) {
+        if (app.terms) app.terms->closeSession(id);
+    });
+    t.add("SessionBusy", [](App& app, std::string id) { return app.terms ? app.terms->sessionBusy(id) : false; });
+    t.add("TerminalLog", [](App& app, std::string id, std::string m) { TerminalLog(app, id, m); });
+}
 
 } // namespace vesk

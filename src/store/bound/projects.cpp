@@ -1,4 +1,4 @@
-#include "store/projects_api.h"
+#include "store/bound/projects.h"
 
 #include "base/log.h"
 #include "base/text.h"
@@ -146,13 +146,15 @@ Result<void> RemoveRepoFromProject(App& app, const std::string& id, const std::s
 
 Result<std::string> RepoRoot(App&, const std::string& dir) { return repoFromDirectory(dir); }
 
-VESK_BOUND(CreateProject, [](App& app, std::string name, std::string description) { return CreateProject(app, name, description); });
-VESK_BOUND(UpdateProject, [](App& app, std::string id, std::string name, std::string description) { return UpdateProject(app, id, name, description); });
-VESK_BOUND(DeleteProject, [](App& app, std::string id) { return DeleteProject(app, id); });
-VESK_BOUND(ChooseProjectIcon, [](App& app, std::string id) { return ChooseProjectIcon(app, id); });
-VESK_BOUND(ClearProjectIcon, [](App& app, std::string id) { return ClearProjectIcon(app, id); });
-VESK_BOUND(AddRepoToProject, [](App& app, std::string id) { return AddRepoToProject(app, id); });
-VESK_BOUND(RemoveRepoFromProject, [](App& app, std::string id, std::string folder) { return RemoveRepoFromProject(app, id, folder); });
-VESK_BOUND(RepoRoot, [](App& app, std::string dir) { return RepoRoot(app, dir); });
+void bindProjects(BoundTable& t) {
+    t.add("CreateProject", [](App& app, std::string name, std::string description) { return CreateProject(app, name, description); });
+    t.add("UpdateProject", [](App& app, std::string id, std::string name, std::string description) { return UpdateProject(app, id, name, description); });
+    t.add("DeleteProject", [](App& app, std::string id) { return DeleteProject(app, id); });
+    t.add("ChooseProjectIcon", [](App& app, std::string id) { return ChooseProjectIcon(app, id); });
+    t.add("ClearProjectIcon", [](App& app, std::string id) { return ClearProjectIcon(app, id); });
+    t.add("AddRepoToProject", [](App& app, std::string id) { return AddRepoToProject(app, id); });
+    t.add("RemoveRepoFromProject", [](App& app, std::string id, std::string folder) { return RemoveRepoFromProject(app, id, folder); });
+    t.add("RepoRoot", [](App& app, std::string dir) { return RepoRoot(app, dir); });
+}
 
 } // namespace vesk

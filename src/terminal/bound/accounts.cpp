@@ -1,4 +1,4 @@
-#include "terminal/accounts_api.h"
+#include "terminal/bound/accounts.h"
 
 #include <dirent.h>
 
@@ -12,7 +12,7 @@
 #include "terminal/accounts.h"
 #include "terminal/claudesession.h"
 #include "terminal/term.h"
-#include "terminal/termapi.h"
+#include "terminal/bound/terminal.h"
 
 namespace vesk {
 
@@ -147,57 +147,59 @@ Result<void> ContinueClaudeOnAccount(App& app, const std::string& tab, const std
                        session->sessionID.c_str()));
 }
 
-VESK_BOUND(ListClaudeAccounts, [](App& app) -> Result<std::vector<ClaudeAccountStatus>> {
-    configStore* store = TRY(storeOf(app));
-    store->reloadIfChanged();
-    return claudeAccountStatuses(*store);
-});
-VESK_BOUND(ClaudeAccountsConfigured, [](App& app) -> Result<std::vector<ClaudeAccountConfig>> {
-    configStore* store = TRY(storeOf(app));
-    store->reloadIfChanged();
-    return store->claudeAccounts();
-});
-VESK_BOUND(ClaudeAccountStatusOf, [](App& app, std::string id) { return ClaudeAccountStatusOf(app, id); });
-VESK_BOUND(AddClaudeAccount, [](App& app, std::string alias, std::string command) -> Result<ClaudeAccountConfig> {
-    configStore* store = TRY(storeOf(app));
-    return emitting(app, addClaudeAccount(*store, alias, command));
-});
-VESK_BOUND(UpdateClaudeAccount, [](App& app, std::string id, std::string alias, std::string command) -> Result<void> {
-    configStore* store = TRY(storeOf(app));
-    return emitting(app, updateClaudeAccount(*store, id, alias, command));
-});
-VESK_BOUND(RemoveClaudeAccount, [](App& app, std::string id) -> Result<void> {
-    if (id.empty()) return fail("the default account is Claude Code itself and cannot be removed");
-    configStore* store = TRY(storeOf(app));
-    return emitting(app, removeClaudeAccount(*store, id));
-});
-VESK_BOUND(LogOutClaudeAccount, [](App& app, std::string id) -> Result<void> {
-    configStore* store = TRY(storeOf(app));
-    std::string dir;
-    if (!id.empty()) {
+void bindClaudeAccounts(BoundTable& t) {
+    t.add("ListClaudeAccounts", [](App& app) -> Result<std::vector<ClaudeAccountStatus>> {
+        configStore* store = TRY(storeOf(app));
+        store->reloadIfChanged();
+        return claudeAccountStatuses(*store);
+    });
+    t.add("ClaudeAccountsConfigured", [](App& app) -> Result<std::vector<ClaudeAccountConfig>> {
+        configStore* store = TRY(storeOf(app));
+        store->reloadIfChanged();
+        return store->claudeAccounts();
+    });
+    t.add("ClaudeAccountStatusOf", [](App& app, std::string id) { return ClaudeAccountStatusOf(app, id); });
+    t.add("AddClaudeAccount", [](App& app, std::string alias, std::string command) -> Result<ClaudeAccountConfig> {
+        configStore* store = TRY(storeOf(app));
+        return emitting(app, addClaudeAccount(*store, alias, command));
+    });
+    t.add("UpdateClaudeAccount", [](App& app, std::string id, std::string alias, std::string command) -> Result<void> {
+        configStore* store = TRY(storeOf(app));
+        return emitting(app, updateClaudeAccount(*store, id, alias, command));
+    });
+    t.add("RemoveClaudeAccount", [](App& app, std::string id) -> Result<void> {
+        if (id.empty()) return fail("the default account is Claude Code itself and cannot be removed");
+        configStore* store = TRY(storeOf(app));
+        return emitting(app, removeClaudeAccount(*store, id));
+    });
+    t.add("LogOutClaudeAccount", [](App& app, std::string id) -> Result<void> {
+        configStore* store = TRY(storeOf(app));
+        std::string dir;
+        if (!id.empty()) {
+            auto a = accountByID(*store, id);
+            if (!a) return fail("no such account");
+            dir = a->dir();
+            if (dir.empty()) return fail("this account's id is not one Vesk made");
+        }
+        return emitting(app, logoutClaudeAccount(dir));
+    });
+    t.add("ReinstallClaudeAccountCommand", [](App& app, std::string id) -> Result<void> {
+        configStore* store = TRY(storeOf(app));
         auto a = accountByID(*store, id);
         if (!a) return fail("no such account");
-        dir = a->dir();
-        if (dir.empty()) return fail("this account's id is not one Vesk made");
-    }
-    return emitting(app, logoutClaudeAccount(dir));
-});
-VESK_BOUND(ReinstallClaudeAccountCommand, [](App& app, std::string id) -> Result<void> {
-    configStore* store = TRY(storeOf(app));
-    auto a = accountByID(*store, id);
-    if (!a) return fail("no such account");
-    return installAccountCommand(*a);
-});
-VESK_BOUND(ClaudeAccountLoginCommand, [](App& app, std::string id) -> Result<std::string> {
-    if (id.empty()) return std::string("claude auth login");
-    configStore* store = TRY(storeOf(app));
-    auto a = accountByID(*store, id);
-    if (!a) return fail("no such account");
-    return a->command + " auth login";
-});
-VESK_BOUND(ClaudeTabAccounts, [](App& app) { return ClaudeTabAccounts(app); });
-VESK_BOUND(ContinueClaudeOnAccount, [](App& app, std::string tab, std::string account) {
-    return ContinueClaudeOnAccount(app, tab, account);
-});
+        return installAccountCommand(*a);
+    });
+    t.add("ClaudeAccountLoginCommand", [](App& app, std::string id) -> Result<std::string> {
+        if (id.empty()) return std::string("claude auth login");
+        configStore* store = TRY(storeOf(app));
+        auto a = accountByID(*store, id);
+        if (!a) return fail("no such account");
+        return a->command + " auth login";
+    });
+    t.add("ClaudeTabAccounts", [](App& app) { return ClaudeTabAccounts(app); });
+    t.add("ContinueClaudeOnAccount", [](App& app, std::string tab, std::string account) {
+        return ContinueClaudeOnAccount(app, tab, account);
+    });
+}
 
 } // namespace vesk

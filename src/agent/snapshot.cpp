@@ -1,4 +1,4 @@
-#include "shell/snapshot.h"
+#include "agent/snapshot.h"
 
 #include <condition_variable>
 #include <map>
@@ -15,31 +15,6 @@
 #include "terminal/claudesession.h"
 
 namespace vesk {
-
-void to_json(Json& j, const RepoState& r) {
-    j = Json::object();
-    j["path"] = r.path;
-    j["name"] = r.name;
-    j["isGit"] = r.isGit;
-    j["error"] = r.error;
-    j["worktrees"] = r.worktrees.empty() ? Json(nullptr) : Json(r.worktrees);
-    if (!r.base.empty()) j["base"] = r.base;
-    if (!r.baseCommits.empty()) j["baseCommits"] = r.baseCommits;
-}
-
-void to_json(Json& j, const ProjectState& p) {
-    j = Json::object();
-    j["id"] = p.id;
-    j["name"] = p.name;
-    j["description"] = p.description;
-    j["icon"] = p.icon;
-    j["global"] = p.global;
-    j["cloudSync"] = p.cloudSync;
-    j["cloudProjectId"] = p.cloudProjectId;
-    j["role"] = p.role;
-    j["branchPrefix"] = p.branchPrefix;
-    j["repos"] = p.repos;
-}
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "agent/integrations_api.h"
+#include "agent/bound/integrations.h"
 
 #include "shell/app.h"
 #include "shell/bound.h"
@@ -23,11 +23,13 @@ std::string UninstallVesk(App& app, const std::vector<std::string>& folders) {
     return uninstallVesk(hooks, "", folders);
 }
 
-VESK_BOUND(GetIntegrations, [](App&) { return getIntegrations(); });
-VESK_BOUND(InstallCLIIntegration, [](App&) { return installCLIIntegration(); });
-VESK_BOUND(InstallClaudeIntegration, [](App&) { return installClaudeIntegration(); });
-VESK_BOUND(InstallMoltbotIntegration, [](App&) { return installMoltbotIntegration(); });
-VESK_BOUND(UninstallVesk, [](App& app) { return UninstallVesk(app); });
-VESK_BOUND(GetIntegrationDoc, [](App&, std::string kind) { return integrationDoc(kind); });
+void bindIntegrations(BoundTable& t) {
+    t.add("GetIntegrations", [](App&) { return getIntegrations(); });
+    t.add("InstallCLIIntegration", [](App&) { return installCLIIntegration(); });
+    t.add("InstallClaudeIntegration", [](App&) { return installClaudeIntegration(); });
+    t.add("InstallMoltbotIntegration", [](App&) { return installMoltbotIntegration(); });
+    t.add("UninstallVesk", [](App& app) { return UninstallVesk(app); });
+    t.add("GetIntegrationDoc", [](App&, std::string kind) { return integrationDoc(kind); });
+}
 
 } // namespace vesk

@@ -5,7 +5,7 @@
 #include "shell/bound.h"
 #include "store/config.h"
 #include "store/export.h"
-#include "store/projects_api.h"
+#include "store/bound/projects.h"
 #include "store/vault.h"
 
 namespace vesk {
@@ -60,9 +60,11 @@ Result<ImportProjectsSummary> ImportProjects(App& app, const std::string& passwo
 
 } // namespace
 
-VESK_BOUND(ExportProjects, [](App& app, std::vector<std::string> ids, std::string password) {
-    return ExportProjects(app, ids, password);
-});
-VESK_BOUND(ImportProjects, [](App& app, std::string password) { return ImportProjects(app, password); });
+void bindExport(BoundTable& t) {
+    t.add("ExportProjects", [](App& app, std::vector<std::string> ids, std::string password) {
+        return ExportProjects(app, ids, password);
+    });
+    t.add("ImportProjects", [](App& app, std::string password) { return ImportProjects(app, password); });
+}
 
 } // namespace vesk

@@ -1,5 +1,5 @@
 // The database operations the page calls on App, the database windows and the links that open
-// them. The only file of the database browser that knows App.
+// them: the database browser's binding file.
 #pragma once
 
 #include <string>

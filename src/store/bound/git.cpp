@@ -1,4 +1,4 @@
-#include "store/git_api.h"
+#include "store/bound/git.h"
 
 #include "base/json_record.h"
 #include "base/text.h"
@@ -6,7 +6,7 @@
 #include "shell/bound.h"
 #include "store/config.h"
 #include "store/projects.h"
-#include "store/projects_api.h"
+#include "store/bound/projects.h"
 #include "store/vault.h"
 
 namespace vesk {
@@ -68,17 +68,19 @@ Json SearchCommandHistory(App& app, const std::string& query, int limit) {
     return searchCommands(**vault, query, limit);
 }
 
-VESK_BOUND(GitInfo, [](App&, std::string folder) { return gitInfo(folder); });
-VESK_BOUND(ListBranches, [](App&, std::string repo) { return listBranches(repo); });
-VESK_BOUND(DefaultBranch, [](App&, std::string repo) { return repoDefaultBranch(repo); });
-VESK_BOUND(DefaultWorktreePath, [](App&, std::string repo, std::string branch) { return defaultWorktreePath(repo, branch); });
-VESK_BOUND(SuggestBranch, [](App& app, std::string folder) { return SuggestBranch(app, folder); });
-VESK_BOUND(SetBranchPrefix, [](App& app, std::string id, std::string prefix) { return SetBranchPrefix(app, id, prefix); });
-VESK_BOUND(CreateWorktree, [](App& app, CreateWorktreeRequest req) { return CreateWorktree(app, req); });
-VESK_BOUND(RemoveWorktree, [](App& app, std::string repo, std::string folder, bool force) { return RemoveWorktree(app, repo, folder, force); });
-VESK_BOUND(PruneWorktrees, [](App& app, std::string repo) { return PruneWorktrees(app, repo); });
-VESK_BOUND(FetchRepo, [](App& app, std::string repo) { return FetchRepo(app, repo); });
-VESK_BOUND(RecordCommand, [](App& app, std::string command, std::string folder, int64_t exitCode, int64_t durationMs) { RecordCommand(app, command, folder, exitCode, durationMs); });
-VESK_BOUND(SearchCommandHistory, [](App& app, std::string query, int limit) { return SearchCommandHistory(app, query, limit); });
+void bindGit(BoundTable& t) {
+    t.add("GitInfo", [](App&, std::string folder) { return gitInfo(folder); });
+    t.add("ListBranches", [](App&, std::string repo) { return listBranches(repo); });
+    t.add("DefaultBranch", [](App&, std::string repo) { return repoDefaultBranch(repo); });
+    t.add("DefaultWorktreePath", [](App&, std::string repo, std::string branch) { return defaultWorktreePath(repo, branch); });
+    t.add("SuggestBranch", [](App& app, std::string folder) { return SuggestBranch(app, folder); });
+    t.add("SetBranchPrefix", [](App& app, std::string id, std::string prefix) { return SetBranchPrefix(app, id, prefix); });
+    t.add("CreateWorktree", [](App& app, CreateWorktreeRequest req) { return CreateWorktree(app, req); });
+    t.add("RemoveWorktree", [](App& app, std::string repo, std::string folder, bool force) { return RemoveWorktree(app, repo, folder, force); });
+    t.add("PruneWorktrees", [](App& app, std::string repo) { return PruneWorktrees(app, repo); });
+    t.add("FetchRepo", [](App& app, std::string repo) { return FetchRepo(app, repo); });
+    t.add("RecordCommand", [](App& app, std::string command, std::string folder, int64_t exitCode, int64_t durationMs) { RecordCommand(app, command, folder, exitCode, durationMs); });
+    t.add("SearchCommandHistory", [](App& app, std::string query, int limit) { return SearchCommandHistory(app, query, limit); });
+}
 
 } // namespace vesk
