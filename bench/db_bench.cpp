@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/json_record.h"
 #include "dbbrowser/dbdata.h"
 
 using namespace vesk;
@@ -179,7 +180,7 @@ void BM_ListObjects20000Tables(benchmark::State& state) {
             state.SkipWithError(list ? "short list" : list.error().message().c_str());
             break;
         }
-        benchmark::DoNotOptimize(mcp::encode(*list).dump());
+        benchmark::DoNotOptimize(rec::encode(*list).dump());
     }
     manager().close((*s)->ID);
 }

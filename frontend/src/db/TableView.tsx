@@ -1,6 +1,6 @@
 // One table or view in a database window: its rows a page at a time (sorting, filters, an exact
 // count when asked, pending edits with preview, apply and discard) and its structure.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { errorText, ops, type DBCell, type DBFilter, type DBRows, type DBTableInfo } from '../api';
 import { getDBPref, getNumber, setDBPref, setNumber } from '../prefs';
 import { Button, Dialog, IconButton, Notice, Select, StatusBadge, TextField, cx } from '../kit';
@@ -518,82 +518,67 @@ function NewRows({
   );
 }
 
+// One table of the structure view: a header row and a row of texts per item; "None" when empty.
+function StructTable({ head, rows }: { head: string[]; rows: { key: string; cells: ReactNode[] }[] }) {
+  if (rows.length === 0) return <p>None</p>;
+  return (
+    <table className="db-struct-table">
+      <thead>
+        <tr>
+          {head.map((h) => (
+            <th key={h}>{h}</th>
+          ))}
+        </tr>
+      </thead>
+      <tbody>
+        {rows.map((r) => (
+          <tr key={r.key}>
+            {r.cells.map((c, i) => (
+              <td key={i}>{c}</td>
+            ))}
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
 function Structure({ info }: { info: DBTableInfo }) {
+  const list = (l: string[] | null | undefined) => (l ?? []).join(', ');
   return (
     <div className="db-structure">
       <h3>Columns</h3>
-      <table className="db-struct-table">
-        <thead>
-          <tr>
-            <th>Name</th>
-            <th>Type</th>
-            <th>Null</th>
-            <th>Default</th>
-            <th>Key</th>
-          </tr>
-        </thead>
-        <tbody>
-          {(info.columns ?? []).map((c) => (
-            <tr key={c.name}>
-              <td>{c.name}</td>
-              <td>{c.dataType}</td>
-              <td>{c.nullable ? 'yes' : 'no'}</td>
-              <td>{c.default}</td>
-              <td>{[c.isPrimaryKey && 'primary', c.autoIncrement && 'auto'].filter(Boolean).join(', ')}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      <StructTable
+        head={['Name', 'Type', 'Null', 'Default', 'Key']}
+        rows={(info.columns ?? []).map((c) => ({
+          key: c.name,
+          cells: [
+            c.name,
+            c.dataType,
+            c.nullable ? 'yes' : 'no',
+            c.default,
+            [c.isPrimaryKey && 'primary', c.autoIncrement && 'auto'].filter(Boolean).join(', '),
+          ],
+        }))}
+      />
       <h3>Primary key</h3>
-      <p>{(info.primaryKey ?? []).join(', ') || 'None'}</p>
+      <p>{list(info.primaryKey) || 'None'}</p>
       <h3>Indexes</h3>
-      {(info.indexes ?? []).length === 0 ? (
-        <p>None</p>
-      ) : (
-        <table className="db-struct-table">
-          <thead>
-            <tr>
-              <th>Name</th>
-              <th>Columns</th>
-              <th>Kind</th>
-            </tr>
-          </thead>
-          <tbody>
-            {(info.indexes ?? []).map((ix) => (
-              <tr key={ix.name}>
-                <td>{ix.name}</td>
-                <td>{(ix.columns ?? []).join(', ')}</td>
-                <td>{ix.primary ? 'primary' : ix.unique ? 'unique' : ''}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
+      <StructTable
+        head={['Name', 'Columns', 'Kind']}
+        rows={(info.indexes ?? []).map((ix) => ({
+          key: ix.name,
+          cells: [ix.name, list(ix.columns), ix.primary ? 'primary' : ix.unique ? 'unique' : ''],
+        }))}
+      />
       <h3>Foreign keys</h3>
-      {(info.foreignKeys ?? []).length === 0 ? (
-        <p>None</p>
-      ) : (
-        <table className="db-struct-table">
-          <thead>
-            <tr>
-              <th>Name</th>
-              <th>Columns</th>
-              <th>References</th>
-            </tr>
-          </thead>
-          <tbody>
-            {(info.foreignKeys ?? []).map((fk) => (
-              <tr key={fk.name}>
-                <td>{fk.name}</td>
-                <td>{(fk.columns ?? []).join(', ')}</td>
-                <td>
-                  {fk.refTable} ({(fk.refColumns ?? []).join(', ')})
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
+      <StructTable
+        head={['Name', 'Columns', 'References']}
+        rows={(info.foreignKeys ?? []).map((fk) => ({
+          key: fk.name,
+          cells: [fk.name, list(fk.columns), `${fk.refTable} (${list(fk.refColumns)})`],
+        }))}
+      />
     </div>
   );
 }
