@@ -481,6 +481,44 @@ export interface DBApplyResult {
   failedSql: string;
 }
 
+// One stored file of a document.
+export interface DocumentFile {
+  id: string;
+  name: string;
+  mime: string;
+  size: number;
+  blobId?: string;
+  savedAt: number;
+}
+
+export interface DocumentMeta {
+  id: string;
+  projectId: string;
+  title: string;
+  url: string;
+  source: string; // "page", "doc" or "file"
+  account: string;
+  files: DocumentFile[];
+  hasSnapshot: boolean;
+  seenAt: number;
+  updatedAt: number;
+  saving: boolean;
+  saveError?: string;
+  clientId: string;
+  description: string;
+  disabled: boolean;
+  addedBy: string;
+}
+
+// One path handed to AddDocumentFiles: no error means it became a document.
+export interface DroppedFile {
+  name: string;
+  error?: string;
+}
+
+// The data of `vesk:open-document`.
+export type OpenDocumentEvent = { projectId: string; id: string } | { error: string };
+
 export interface Ops {
   GetState(): Promise<ProjectState[] | null>;
   ListProgress(): Promise<Progress[] | null>;

@@ -7,6 +7,7 @@
 #include "base/version.h"
 #include "cloud/bound/cloud.h"
 #include "dbbrowser/bound/databases.h"
+#include "library/docpreview.h"
 #include "library/notes.h"
 #include "library/docsave.h"
 #include "library/bound/documents.h"
