@@ -37,6 +37,7 @@ import { NewProjectDialog, StartPage } from './StartPage';
 import { matchShortcut, sessionAt, stepFont } from './shortcuts';
 import { restoreTabs, TabSlot, TabViews, useTabMarks } from './terminal';
 import { SideColumn } from './SideColumn';
+import { StickyColumn } from './StickyNotes';
 import { KeepAwakeControl } from './keepawake';
 import { useAdoptedSessions } from './windows';
 import { ConsentQuestion } from './pages/PrivacyPages';
@@ -389,7 +390,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     if (c.kind === 'session') {
       const s = sessionById(c.id);
       title = s ? sessionName(s, undefined, tabMarks.marks.titles[s.id]) : '';
-      body = s ? <SessionView s={s} /> : null;
+      body = s ? <SessionView s={s} sessions={ws.sessions} /> : null;
     } else if (c.kind === 'starting') {
       title = 'Starting…';
       body = <div className="starting muted">Starting a session{c.dir ? ` in ${c.dir}` : ''}…</div>;
@@ -519,14 +520,17 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
 }
 
 // A session's pane; the terminal view mounts into it.
-function SessionView({ s }: { s: TermSession }) {
+function SessionView({ s, sessions }: { s: TermSession; sessions: TermSession[] }) {
   return (
     <div className="session-view" data-session={s.id}>
       <div className="session-head muted">
         {s.path}
         {s.exited ? ' · exited' : ''}
       </div>
-      <TabSlot id={s.id} />
+      <div className="session-body">
+        <TabSlot id={s.id} />
+        <StickyColumn s={s} sessions={sessions} />
+      </div>
     </div>
   );
 }

@@ -7,6 +7,7 @@ import type { PageRef } from './panes';
 import { DatabasesPage } from './pages/DatabasesPage';
 import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
 import { ContextPage } from './pages/ContextPage';
+import { NotesPage } from './pages/NotesPage';
 import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/ProjectPages';
 import { SecretsPage } from './pages/SecretsPage';
 import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/SettingsPages';
@@ -42,6 +43,8 @@ export function PageView({ page, project, onThemeChange, openPage }: {
         return <ProjectSettingsPage project={project} />;
       case 'secrets':
         return <SecretsPage key={project.id} project={project} />;
+      case 'notes':
+        return <NotesPage key={project.id} project={project} />;
       case 'context':
         return <ContextPage key={project.id + (page.item ?? '')} project={project} item={page.item} />;
     }
