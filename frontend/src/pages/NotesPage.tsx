@@ -166,8 +166,10 @@ export function NotesPage({ project }: { project: ProjectState }) {
       <PageHeader title="Notes" sub={project.name} actions={newButton} />
       {notes && notes.length === 0 ? (
         <EmptyState action={newButton}>
-          {project.global ? 'Pages of your own, kept with every project’s.' : 'Pages you write for this project: plans, findings, how-tos.'} Pages
-          can hold pages of their own.
+          {project.global
+            ? 'Pages of no one project: notes of your own, and sticky notes of folders outside every project.'
+            : 'Pages you write for this project: plans, findings, how-tos.'}{' '}
+          Pages can hold pages of their own.
         </EmptyState>
       ) : (
         <div className="notes-split">
