@@ -7,6 +7,7 @@ import { notify } from './notices';
 import { getMap, setMapEntry } from './prefs';
 import { NoteEditor } from './pages/NoteEditor';
 import { stickyFor } from './pages/notesLogic';
+import { PinIcon } from './pages/icons';
 import './StickyNotes.css';
 
 let notes: NoteMeta[] = [];
@@ -76,7 +77,7 @@ export function StickyColumn({ s, sessions }: { s: TermSession; sessions: TermSe
               {n.name}
             </span>
             <IconButton label={`Unpin ${n.name}`} onClick={() => void change(n, ops.SetNoteSticky?.(n.id, ''))}>
-              <span aria-hidden>📌</span>
+              <PinIcon />
             </IconButton>
             <IconButton
               label={`Delete ${n.name}`}

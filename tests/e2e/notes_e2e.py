@@ -7,9 +7,9 @@ screenshots in a light and a dark theme.
 
 Usage (inside dbus-run-session): notes_e2e.py <vesk> <artifacts dir>
 """
-import json, os, sqlite3, time
+import json, os, sqlite3, sys
 
-from harness import CTRL, ELEMENT, ENTER, harbour_project, main
+from harness import CTRL, ELEMENT, ENTER, first_tab, harbour_project, main, unlock_keyring
 
 THEMES = [("light", "vesk-crisp"), ("dark", "vesk")]
 
@@ -44,12 +44,20 @@ FONT = ("const done = arguments[0]; const e = document.querySelector('.note-edit
         " done([localStorage.getItem('vesk-editor-fs'), e ? getComputedStyle(e).fontSize : null]);")
 STICKY = "const done = arguments[0]; done([...document.querySelectorAll('.sticky-column .sticky-note')].map((n) => n.querySelector('.sticky-note-name').textContent));"
 THEME = ("const [theme, done] = arguments; localStorage.setItem('vesk-theme-mode', 'single');"
-         " localStorage.setItem('vesk-theme', theme); setTimeout(() => location.reload(), 20); done(true);")
+         " localStorage.setItem('vesk-theme', theme); window.__old = true; setTimeout(() => location.reload(), 20); done(true);")
+RELOADED = ("const [theme, done] = arguments;"
+            " done(!window.__old && document.readyState === 'complete' && document.documentElement.dataset.theme === theme);")
+
+
+def before_start(run, vesk):
+    keyring = unlock_keyring(run.env)  # the vault's key
+    run.cleanups.append(lambda: (keyring.terminate(), keyring.wait()))
+    run.env["SHELL"] = "/bin/bash"
+    harbour_project(run, vesk)
 
 
 def body(run, vesk, artifacts):
     d, check = run.d, run.check
-    harbour_project(run, vesk)
 
     def state():
         return json.loads(d.call("App.GetState")["ok"]) or []
@@ -118,7 +126,7 @@ def body(run, vesk, artifacts):
             "const done = arguments[0]; done(document.activeElement?.classList.contains('notes-title'));"), 10)
         type_text(name + ENTER)
 
-    d.wait_text("the start page", "New session")
+    first_tab(d)  # the window's own tab in the home folder, before a page takes the pane
     ids = {p["name"]: p["id"] for p in state()}
     pid = ids["Harbour"]
     open_notes(pid)
@@ -145,7 +153,7 @@ def body(run, vesk, artifacts):
     # Pages inside Ideas; Ideas dragged onto its own child is refused with the store's message.
     new_page("Plan", inside="Ideas")
     new_page("Risks", inside="Ideas")
-    got = d.wait("the children", lambda: (lambda r: r if len(r) == 5 else None)(rows()), 20)
+    got = d.wait("the children", lambda: (lambda r: r if len(r) == 5 and "1:Untitled" not in r else None)(rows()), 20)
     check(got == ["0:Ideas", "1:Plan", "1:Risks", "0:Ideas 2", "0:Ideas 3"], f"pages made inside a page show under it ({got})")
     drag("Ideas", "Plan")
     d.wait_text("the refusal", "a page cannot go inside one of its own pages", 20)
@@ -176,17 +184,23 @@ def body(run, vesk, artifacts):
     d.wait("the smaller font", lambda: d.script(FONT) == ["15", "15px"], 10)
     d.screenshot(artifacts, "notes-page.png")
 
+    # An icon from the picker.
+    click("button", "Choose icon", ".notes-page-body")
+    d.wait_text("the icon picker", "Icon of Ideas 2", 20)
+    d.screenshot(artifacts, "notes-icons.png")
+    click("button", "anchor", "[role=dialog]")
+    icon = d.wait("the icon stored", lambda: next((n["icon"] for n in notes(pid) if n["name"] == "Ideas 2" and n["icon"]), None), 20)
+    check(icon == "anchor", f"an icon picked for a page is stored by its name ({icon!r})")
+
     # A restart opens the last opened page, with its text.
     d.restart(vesk)
-    d.wait_text("the start page again", "New session")
+    tab = first_tab(d)  # restored
     open_notes(pid)
     d.wait("the last opened page", lambda: d.script(TITLE) == "Ideas 2", 30)
     text = d.wait("its text", lambda: d.script(EDITOR_TEXT), 30)
     check("Shipping list" in text, f"typed text survives a restart, and the last page opens again ({text!r})")
 
     # A sticky note from the first tab's menu (its folder, the home folder, is in no project).
-    tab = d.wait("the first terminal", lambda: (d.script(
-        "const done = arguments[0]; done(window.__veskTerminals ? window.__veskTerminals.ids() : []);") or [None])[0], 60)
 
     def session_row():
         click("button", "Sessions")
@@ -209,8 +223,7 @@ def body(run, vesk, artifacts):
     check(local == (1,), f"that sticky note is local-only ({local})")
     for kind, theme in THEMES:
         d.script(THEME, theme)
-        time.sleep(1)
-        d.wait_text("the window again", "New session", 30)
+        d.wait("the page after the theme change", lambda: d.script(RELOADED, theme), 30)
         d.s("POST", f"/element/{session_row()[ELEMENT]}/click", {})
         d.wait("the sticky note after the reload", lambda: d.script(STICKY), 30)
         d.screenshot(artifacts, f"notes-sticky-{kind}.png")
@@ -227,4 +240,4 @@ def body(run, vesk, artifacts):
 
 
 if __name__ == "__main__":
-    main(body)
+    main(body, lambda run: before_start(run, sys.argv[1]))

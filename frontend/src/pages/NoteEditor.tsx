@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { EditorContent, useEditor, type Editor } from '@tiptap/react';
 import StarterKit from '@tiptap/starter-kit';
 import { Markdown } from '@tiptap/markdown';
+import { Placeholder } from '@tiptap/extensions';
 import { errorText, ops } from '../api';
 import { IconButton } from '../kit';
 import './NoteEditor.css';
@@ -67,6 +68,7 @@ export function NoteEditor({ docKey, load, save, label, onSaved, compact }: {
     extensions: [
       StarterKit.configure({ link: { openOnClick: false, autolink: true, linkOnPaste: true } }),
       BodyMarkdown,
+      Placeholder.configure({ placeholder: compact ? 'Write a note…' : 'Write here…' }),
     ],
     editable: false,
     onUpdate: ({ editor, transaction }) => {

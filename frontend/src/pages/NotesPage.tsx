@@ -8,7 +8,7 @@ import { Button, confirmDialog, Dialog, EmptyState, IconButton, Menu, MenuItem, 
 import { notify } from '../notices';
 import { getMap, setMapEntry } from '../prefs';
 import { reloadStickyNotes } from '../StickyNotes';
-import { MoreIcon } from './icons';
+import { MoreIcon, PinIcon } from './icons';
 import { NoteEditor } from './NoteEditor';
 import { ancestors, buildTree, dropZone, iconSymbol, movesForDrop, nodeIndex, noteIcons, pickOpen, visibleRows, type DropZone, type NoteNode } from './notesLogic';
 import { relativeTime } from './secretsLogic';
@@ -291,8 +291,8 @@ function TreeRow({ node, open, expanded, renaming, drop, dragging, choose, toggl
       ) : (
         <span className="notes-toggle" aria-hidden />
       )}
-      <span className="notes-row-icon" aria-hidden>
-        {iconSymbol(n.icon)}
+      <span className={`notes-row-icon${iconSymbol(n.icon) ? '' : ' none'}`} aria-hidden>
+        {iconSymbol(n.icon) || iconSymbol('page')}
       </span>
       {renaming ? (
         <RenameField name={n.name} label="Page name" className="notes-row-rename" done={rename} cancel={cancelRename} />
@@ -302,8 +302,9 @@ function TreeRow({ node, open, expanded, renaming, drop, dragging, choose, toggl
         </button>
       )}
       {n.stickyPath && (
-        <span className="notes-row-pin" title={`Pinned to ${n.stickyPath}`} aria-label="pinned">
-          📌
+        <span className="notes-row-pin" title={`Pinned to ${n.stickyPath}`}>
+          <PinIcon />
+          <span className="kit-visually-hidden">pinned</span>
         </span>
       )}
       <Menu
@@ -392,8 +393,8 @@ function OpenPage({ note, now, fresh, rename, pickIcon, unpin, saved }: {
   return (
     <article className="notes-page-body" aria-label={note.name}>
       <div className="notes-title-line">
-        <IconButton label="Choose icon" className="notes-title-icon" onClick={pickIcon}>
-          <span aria-hidden>{iconSymbol(note.icon)}</span>
+        <IconButton label="Choose icon" className={`notes-title-icon${iconSymbol(note.icon) ? '' : ' none'}`} onClick={pickIcon}>
+          <span aria-hidden>{iconSymbol(note.icon) || iconSymbol('page')}</span>
         </IconButton>
         <RenameField name={note.name} label="Page title" className="notes-title" done={rename} cancel={() => {}} keepOpen autoSelect={fresh} />
       </div>

@@ -168,38 +168,22 @@ export function stickyFor(sessionId: string, sessions: { id: string; path: strin
     .sort((a, b) => a.createdAt - b.createdAt || a.name.localeCompare(b.name));
 }
 
-// The icons a page can have, by the name stored with the page.
-export const noteIcons: [string, string][] = [
-  ['page', '📄'],
-  ['memo', '📝'],
-  ['idea', '💡'],
-  ['book', '📘'],
-  ['bug', '🐛'],
-  ['rocket', '🚀'],
-  ['star', '⭐'],
-  ['check', '✅'],
-  ['pin', '📌'],
-  ['flag', '🚩'],
-  ['bolt', '⚡'],
-  ['gear', '⚙️'],
-  ['lock', '🔒'],
-  ['key', '🔑'],
-  ['link', '🔗'],
-  ['chart', '📈'],
-  ['calendar', '📅'],
-  ['folder', '📁'],
-  ['globe', '🌐'],
-  ['heart', '❤️'],
-  ['fire', '🔥'],
-  ['question', '❓'],
-  ['warning', '⚠️'],
-  ['tools', '🛠️'],
-];
+// The icons a page can have, by the name stored with the page: symbols of the system's text
+// fonts, asked for in their text form (U+FE0E) so that they take the text colour.
+export const noteIcons: [string, string][] = (
+  [
+    ['star', '★'], ['check', '✓'], ['flag', '⚑'], ['gear', '⚙'], ['bolt', '⚡'], ['heart', '♥'],
+    ['sun', '☀'], ['pencil', '✎'], ['mail', '✉'], ['phone', '☎'], ['home', '⌂'], ['music', '♪'],
+    ['coffee', '☕'], ['warning', '⚠'], ['plane', '✈'], ['cloud', '☁'], ['umbrella', '☂'], ['flower', '✿'],
+    ['anchor', '⚓'], ['diamond', '◆'], ['scissors', '✂'], ['recycle', '♻'], ['atom', '⚛'], ['tools', '⚒'],
+    ['snow', '❄'], ['sparkle', '✦'], ['smile', '☺'], ['page', '▤'],
+  ] as [string, string][]
+).map(([name, symbol]) => [name, symbol + '\uFE0E']);
 
 const iconByName = new Map(noteIcons);
 
-// The symbol of a page's icon; a name this build does not know (set on another device) shows as
-// a plain page.
+// The symbol of a page's icon, or '' for none; a name this build does not know (set on another
+// device) reads as none.
 export function iconSymbol(name: string): string {
-  return iconByName.get(name) ?? '📄';
+  return iconByName.get(name) ?? '';
 }
