@@ -13,6 +13,7 @@ import { getFlag, getNumber } from './prefs';
 import { SessionWindow } from './SessionWindow';
 import { windowName } from './windows';
 import { applyTheme, currentTheme, systemPrefersDark } from './themes';
+import { ChatWindow } from './chat/ChatWindow';
 import { loadCustomThemes } from './customThemes';
 
 interface AppInfo {
@@ -60,13 +61,14 @@ export function AppFrame({ query }: { query: WindowQuery }) {
   let content: React.ReactNode = null;
   if (query.win === 'main') content = <MainWindow onThemeChange={applyLook} />;
   else if (query.win === 'session') content = <SessionWindow query={query} />;
+  else if (query.win === 'chat') content = <ChatWindow />;
   else if (query.win === 'db') content = <DatabaseWindow query={query} />;
 
   return (
     <div className="frame" data-window={query.win}>
       <header className="titlebar" {...titleBand(name)}>
-        <span className="brand">{info?.name ?? 'Vesk'}</span>
-        {info && <span className="version">{info.version}</span>}
+        <span className="brand">{query.win === 'chat' ? 'Quick Chat' : (info?.name ?? 'Vesk')}</span>
+        {info && query.win !== 'chat' && <span className="version">{info.version}</span>}
         <CaptionButtons name={name} />
       </header>
       <main className="content">{content}</main>

@@ -25,6 +25,8 @@ vi.mock('./generated/bindings', () => ({
   ListProgress: () => bindings.ListProgress(),
   ListTerminalSessions: () => bindings.ListTerminalSessions(),
   FocusSession: () => bindings.FocusSession(),
+  ClaudeAccountsConfigured: async () => [],
+  ClaudeTabAccounts: async () => ({}),
   CreateTerminalSession: (...args: unknown[]) => {
     created.push(args);
     return bindings.CreateTerminalSession(...args);

@@ -30,12 +30,13 @@ import {
 import { EmptyPage, PageView } from './PageView';
 import { askExport, askImport, ExportImportDialogs } from './ExportImport';
 import { PageEnvContext, type PageEnv } from './pageEnv';
-import { CommandPalette, confirmDialog, IconButton, type PaletteItem } from './kit';
+import { CommandPalette, confirmDialog, IconButton, Menu, StatusBadge, type PaletteItem } from './kit';
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
 import { NewProjectDialog, StartPage } from './StartPage';
-import { matchShortcut, sessionAt, stepFont } from './shortcuts';
+import { linuxKeys, matchShortcut, openQuickChat, sessionAt, stepFont } from './shortcuts';
 import { restoreTabs, TabSlot, TabViews, useTabMarks } from './terminal';
+import { toBase64 } from './terminal/termlogic';
 import { SideColumn } from './SideColumn';
 import { StickyColumn } from './StickyNotes';
 import { KeepAwakeControl } from './keepawake';
@@ -155,9 +156,10 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   }, []);
   const statusText = statusBarText(update.progress);
 
-  // Starts a session in a pane: the focused one, or a new split of it.
+  // Starts a session in a pane: the focused one, or a new split of it; `command` is typed into
+  // its shell once it exists.
   const newSession = useCallback(
-    (dir: string, where: 'here' | 'row' | 'column' = 'here') => {
+    (dir: string, where: 'here' | 'row' | 'column' = 'here', command = '') => {
       if (!ops.CreateTerminalSession) return;
       const starting: PaneContent = { kind: 'starting', dir };
       let pane = '';
@@ -172,6 +174,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         .then((s) => {
           setLayout((l) => setContent(l, pane, { kind: 'session', id: s.id }));
           reloadSessions();
+          if (command) void ops.WriteTerminal?.(s.id, toBase64(command + '\r')).catch((e) => notify(errorText(e)));
         })
         .catch((e) => {
           notify(errorText(e));
@@ -343,6 +346,10 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
           });
         case 'settings':
           return act(() => openPage({ kind: 'settings', page: 'general' }));
+        case 'quick-chat':
+          // In a terminal its view opens the chat itself; in a dialog (the command history list:
+          // Ctrl+Enter runs the command) the key is the dialog's.
+          if (!term && !document.activeElement?.closest('[role="dialog"]')) return act(openQuickChat);
       }
     };
     window.addEventListener('keydown', onKey, true);
@@ -380,8 +387,13 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     ),
     ...settingsPages.map((s) => ({ label: `Settings: ${s.title}`, run: () => openPage({ kind: 'settings', page: s.id }) })),
     { label: 'New session', run: () => newSession(currentFolder()) },
+    ...(ops.OpenChatWindow ? [{ label: 'Quick chat', hint: linuxKeys('⌘↵'), run: openQuickChat }] : []),
     ...(ops.ExportProjects ? [{ label: 'Export projects…', run: askExport }, { label: 'Import projects…', run: askImport }] : []),
   ];
+
+  const sessionMenu = (s: TermSession) => (
+    <SessionMenuItems s={s} rename={() => setRenaming(s)} hide={hideSession} end={(x) => void endSession(x)} accounts={ws.claudeAccounts} />
+  );
 
   const renderLeaf = (leaf: Leaf) => {
     const c = leaf.content;
@@ -390,7 +402,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     if (c.kind === 'session') {
       const s = sessionById(c.id);
       title = s ? sessionName(s, undefined, tabMarks.marks.titles[s.id]) : '';
-      body = s ? <SessionView s={s} sessions={ws.sessions} /> : null;
+      body = s ? <SessionView s={s} sessions={ws.sessions} account={ws.tabAccounts[s.id]} menu={sessionMenu(s)} /> : null;
     } else if (c.kind === 'starting') {
       title = 'Starting…';
       body = <div className="starting muted">Starting a session{c.dir ? ` in ${c.dir}` : ''}…</div>;
@@ -407,7 +419,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         page.kind === 'project' && !project ? (
           <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} line="This project is no longer on this computer." />
         ) : (
-          <PageView page={page} project={project} onThemeChange={onThemeChange} openPage={openPage} />
+          <PageView page={page} project={project} onThemeChange={onThemeChange} openPage={openPage} runCommand={(cmd) => newSession('', 'row', cmd)} />
         );
     }
     return (
@@ -476,7 +488,8 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         hostingAvailable={false}
         openPage={openPage}
         showSession={showSession}
-        sessionMenu={(s) => <SessionMenuItems s={s} rename={() => setRenaming(s)} hide={hideSession} end={(x) => void endSession(x)} />}
+        sessionMenu={sessionMenu}
+        tabAccounts={ws.tabAccounts}
         newProject={() => setCreating(true)}
         newSession={(dir) => newSession(dir)}
         reorder={(ids) => {
@@ -519,13 +532,30 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   );
 }
 
-// A session's pane; the terminal view mounts into it.
-function SessionView({ s, sessions }: { s: TermSession; sessions: TermSession[] }) {
+// A session's pane; the terminal view mounts into it. The head shows the Claude account the tab
+// runs on (an added one) and the session's menu; sticky notes stuck to it show beside it.
+function SessionView({ s, sessions, account, menu }: { s: TermSession; sessions: TermSession[]; account?: string; menu: React.ReactNode }) {
   return (
     <div className="session-view" data-session={s.id}>
       <div className="session-head muted">
-        {s.path}
-        {s.exited ? ' · exited' : ''}
+        <span className="session-head-path">
+          {s.path}
+          {s.exited ? ' · exited' : ''}
+        </span>
+        {account && account !== 'default' && (
+          <StatusBadge tone="accent" title={`Claude runs on the account ${account}`}>
+            {account}
+          </StatusBadge>
+        )}
+        <Menu
+          trigger={
+            <IconButton label="Session menu" size="small">
+              ⋯
+            </IconButton>
+          }
+        >
+          {menu}
+        </Menu>
       </div>
       <div className="session-body">
         <TabSlot id={s.id} />

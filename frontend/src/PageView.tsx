@@ -4,6 +4,7 @@ import type { ProjectState } from './api';
 import { EmptyState, Page, PageHeader, Select } from './kit';
 import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
+import { ClaudeAccountsPage } from './pages/ClaudeAccountsPage';
 import { DatabasesPage } from './pages/DatabasesPage';
 import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
 import { ContextPage } from './pages/ContextPage';
@@ -14,6 +15,8 @@ import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/Setti
 import { UninstallPage } from './pages/UninstallPage';
 import { AgentTokensPage, CloudAccountPage, CloudSecurityPage } from './pages/CloudPages';
 import { FeedbackSettings, PrivacySettings } from './pages/PrivacyPages';
+import { ProvidersSettings } from './pages/ProvidersPage';
+import { ChatSettingsPage } from './pages/ChatSettingsPage';
 
 // A page of a part of Vesk that this build does not carry yet.
 export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this build yet.' }: { title: string; sub?: string; line?: string }) {
@@ -25,11 +28,12 @@ export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this
   );
 }
 
-export function PageView({ page, project, onThemeChange, openPage }: {
+export function PageView({ page, project, onThemeChange, openPage, runCommand }: {
   page: PageRef;
   project?: ProjectState;
   onThemeChange(): void;
   openPage(p: PageRef): void;
+  runCommand?(command: string): void; // opens a new session running the command
 }) {
   if (page.kind === 'project' && project) {
     switch (page.page) {
@@ -54,15 +58,22 @@ export function PageView({ page, project, onThemeChange, openPage }: {
     return (
       <div className="settings-layout">
         <SettingsNav current={page.page} openPage={openPage} />
-        <SettingsBody id={page.page} onThemeChange={onThemeChange} openPage={openPage} />
+        <SettingsBody id={page.page} onThemeChange={onThemeChange} openPage={openPage} runCommand={runCommand} />
       </div>
     );
   }
   return null;
 }
 
-function SettingsBody({ id, onThemeChange, openPage }: { id: string; onThemeChange(): void; openPage(p: PageRef): void }) {
+function SettingsBody({ id, onThemeChange, openPage, runCommand }: {
+  id: string;
+  onThemeChange(): void;
+  openPage(p: PageRef): void;
+  runCommand?(command: string): void;
+}) {
   switch (id) {
+    case 'ai-claude-accounts':
+      return <ClaudeAccountsPage runCommand={runCommand} />;
     case 'general':
       return <GeneralSettings />;
     case 'appearance':
@@ -75,6 +86,10 @@ function SettingsBody({ id, onThemeChange, openPage }: { id: string; onThemeChan
       return <CloudAccountPage />;
     case 'cloud-security':
       return <CloudSecurityPage />;
+    case 'ai-providers':
+      return <ProvidersSettings />;
+    case 'ai':
+      return <ChatSettingsPage />;
     case 'ai-tokens':
       return <AgentTokensPage />;
     case 'privacy':

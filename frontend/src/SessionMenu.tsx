@@ -1,6 +1,6 @@
 // A session's menu (right-click on it in the side column) and its rename dialog.
 import { useState } from 'react';
-import { errorText, ops, type TermSession } from './api';
+import { errorText, ops, type ClaudeAccountConfig, type TermSession } from './api';
 import { Button, Dialog, Fields, FormRow, MenuItem, MenuRadio, MenuSeparator, SubMenu, TextField } from './kit';
 import { notify } from './notices';
 import { setMapEntry } from './prefs';
@@ -29,11 +29,34 @@ function setSessionColour(s: TermSession, c: string) {
   void ops.SetSessionColor?.(s.id, c).catch((err) => notify(errorText(err)));
 }
 
-// The items of a session's menu.
-export function SessionMenuItems({ s, rename, hide, end }: { s: TermSession; rename(): void; hide(id: string): void; end(s: TermSession): void }) {
+// Moves the Claude conversation of a tab to another account (the empty id: the default one).
+function continueOn(s: TermSession, account: string) {
+  void ops.ContinueClaudeOnAccount?.(s.id, account).catch((err) => notify(errorText(err)));
+}
+
+// The items of a session's menu; `accounts` are the Claude accounts added in Vesk.
+export function SessionMenuItems({ s, rename, hide, end, accounts = [] }: {
+  s: TermSession;
+  rename(): void;
+  hide(id: string): void;
+  end(s: TermSession): void;
+  accounts?: ClaudeAccountConfig[];
+}) {
   return (
     <>
       <MenuItem onSelect={rename}>Rename…</MenuItem>
+      {accounts.length > 0 && ops.ContinueClaudeOnAccount && (
+        <SubMenu label="Continue on another account">
+          <MenuItem hint="claude" onSelect={() => continueOn(s, '')}>
+            Default
+          </MenuItem>
+          {accounts.map((a) => (
+            <MenuItem key={a.id} hint={a.command} onSelect={() => continueOn(s, a.id)}>
+              {a.alias}
+            </MenuItem>
+          ))}
+        </SubMenu>
+      )}
       <SubMenu label="Colour">
         <MenuRadio
           value={sessionColor(s)}

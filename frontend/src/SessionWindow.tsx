@@ -4,7 +4,7 @@ import { errorText, ops, type TermSession } from './api';
 import { on } from './bridge';
 import type { WindowQuery } from './contract';
 import { notify } from './notices';
-import { matchShortcut } from './shortcuts';
+import { matchShortcut, openQuickChat } from './shortcuts';
 import { TerminalView, useTabMarks } from './terminal';
 import { sessionName } from './workspace';
 
@@ -78,6 +78,7 @@ export function SessionWindow({ query }: { query: WindowQuery }) {
             onAttention={() => attend(s.id, true)}
             onTitle={(t) => title(s.id, t)}
             onFailed={(text) => failed(s.id, text)}
+            onOpen={openQuickChat}
           />
         ))}
       </div>

@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { ops, type Progress, type ProjectState, type TermSession } from './api';
 import { titleBand } from './chrome';
-import { Button, ContextMenu, IconButton } from './kit';
+import { Button, ContextMenu, IconButton, StatusBadge } from './kit';
 import { projectPages, projectPageTitles, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
 import { getMap, getTreeOpen, setMap, setTreeOpen, type SideMode } from './prefs';
@@ -25,6 +25,7 @@ export interface SideProps {
   openPage(p: PageRef): void;
   showSession(id: string, split: boolean): void;
   sessionMenu(s: TermSession): React.ReactNode; // the items of its right-click menu
+  tabAccounts?: Record<string, string>; // tab id -> alias of the Claude account it runs on
   newProject(): void;
   newSession(dir: string): void;
   reorder(ids: string[]): void;
@@ -49,6 +50,7 @@ function SessionRow({ s, project, props, showProject, drag }: {
 }) {
   const colour = sessionColor(s);
   const bar = props.progress.find((b) => b.session === s.id && (b.state === 'running' || b.state === 'waiting'));
+  const account = props.tabAccounts?.[s.id];
   const attention = !!props.marks?.attention.has(s.id);
   const failure = props.marks?.failures[s.id];
   return (
@@ -73,7 +75,17 @@ function SessionRow({ s, project, props, showProject, drag }: {
       >
         <span className="dot" style={colour ? { background: colour } : undefined} data-busy={s.busy} />
         <span className="session-text">
-          <span className="session-name">{sessionName(s, undefined, props.marks?.titles[s.id])}</span>
+          <span className="session-name">
+            {sessionName(s, undefined, props.marks?.titles[s.id])}
+            {account && account !== 'default' && (
+              <>
+                {' '}
+                <StatusBadge tone="accent" title={`Claude runs on the account ${account}`}>
+                  {account}
+                </StatusBadge>
+              </>
+            )}
+          </span>
           {bar && (
             <span className="session-bar" title={bar.label}>
               <span style={{ width: `${bar.percent >= 0 ? bar.percent : 100}%` }} />

@@ -85,6 +85,35 @@ export interface IntegrationsStatus {
   moltbot: IntegrationState;
 }
 
+export interface ClaudeUsageWindow {
+  percent: number;
+  resetsAt: string;
+}
+
+// One Claude account with its sign-in; the default account (Claude Code's own) has the empty id.
+export interface ClaudeAccountStatus {
+  id: string;
+  alias: string;
+  command: string;
+  default: boolean;
+  loggedIn: boolean;
+  email: string;
+  plan: string;
+  org: string;
+  commandInstalled: boolean;
+  fiveHour?: ClaudeUsageWindow;
+  sevenDay?: ClaudeUsageWindow;
+  usageFetchedAt: number; // Unix seconds, 0 when unknown
+  error?: string;
+}
+
+export interface ClaudeAccountConfig {
+  id: string;
+  alias: string;
+  command: string;
+  createdAt: number;
+}
+
 export interface CreateWorktreeRequest {
   repoPath: string;
   path: string;
@@ -277,6 +306,66 @@ export interface FeedbackUsage {
   resets_at: string;
 }
 
+export interface ProviderModel {
+  id: string;
+  name: string;
+  context?: number;
+  inMenu: boolean;
+  inputPrice?: number; // US dollars per million tokens
+  outputPrice?: number;
+}
+
+export type ProviderStyle = 'anthropic' | 'openai' | 'openai-responses';
+
+export interface Provider {
+  id: string;
+  name: string;
+  style: ProviderStyle;
+  baseUrl: string;
+  models: ProviderModel[] | null;
+  custom: boolean;
+  brand?: string;
+  keyFrom?: string; // "codex": signs in through the Codex command-line tool
+  hasKey: boolean;
+  fetchedAt?: number; // Unix seconds of the last refresh
+}
+
+export interface ChatMeta {
+  id: string;
+  title: string;
+  model: string;
+  updatedAt: number; // Unix seconds
+}
+
+export interface ChatMessage {
+  id: string;
+  role: string; // "user" or "assistant"
+  content: string;
+  createdAt: number;
+}
+
+export interface Chat extends ChatMeta {
+  messages: ChatMessage[] | null;
+}
+
+export interface ChatModel {
+  id: string;
+  name: string;
+}
+
+export interface ChatPrefs {
+  ownKeyProvider: string; // "anthropic" while the own key answers, else ""
+  defaultModel: string;
+  hasOwnKey: boolean;
+}
+
+export interface ChatUsageInfo {
+  byo: boolean;
+  configured: boolean;
+  percentUsed: number;
+  renewsAt?: string;
+}
+
 // A saved database connection (never with its secrets).
 export interface DBConnMeta {
   id: string;
@@ -412,6 +501,17 @@ export interface Ops {
   CreateAgentToken(project: string, name: string, days: number): Promise<AgentTokenBundle>;
   RevokeAgentToken(id: string): Promise<void>;
   ConfirmPinnedKey(email: string, fingerprint: string): Promise<void>;
+  ListClaudeAccounts(): Promise<ClaudeAccountStatus[] | null>;
+  ClaudeAccountsConfigured(): Promise<ClaudeAccountConfig[] | null>;
+  ClaudeAccountStatusOf(id: string): Promise<ClaudeAccountStatus>;
+  AddClaudeAccount(alias: string, command: string): Promise<ClaudeAccountConfig>;
+  UpdateClaudeAccount(id: string, alias: string, command: string): Promise<void>;
+  RemoveClaudeAccount(id: string): Promise<void>;
+  LogOutClaudeAccount(id: string): Promise<void>;
+  ReinstallClaudeAccountCommand(id: string): Promise<void>;
+  ClaudeAccountLoginCommand(id: string): Promise<string>;
+  ClaudeTabAccounts(): Promise<Record<string, string> | null>;
+  ContinueClaudeOnAccount(tab: string, account: string): Promise<void>;
   ListCustomThemes(): Promise<CustomTheme[] | null>;
   SaveCustomTheme(theme: CustomTheme): Promise<CustomTheme>;
   DeleteCustomTheme(id: string): Promise<void>;
@@ -423,6 +523,32 @@ export interface Ops {
   SubmitFeedback(text: string): Promise<FeedbackUsage>;
   CheckForUpdate(): Promise<import('./updates').UpdateStatus>;
   InstallUpdate(): Promise<void>;
+  GetProviders(): Promise<Provider[] | null>;
+  GetStartModel(): Promise<string>;
+  SetStartModel(model: string): Promise<void>;
+  SetProviderAPIKey(id: string, key: string): Promise<void>;
+  RemoveProviderAPIKey(id: string): Promise<void>;
+  HiddenProviders(): Promise<Provider[] | null>;
+  SetProviderHidden(id: string, hidden: boolean): Promise<void>;
+  RefreshProviderModels(id: string): Promise<void>;
+  SetModelInMenu(id: string, model: string, inMenu: boolean): Promise<void>;
+  AddCustomProvider(p: { name: string; baseUrl: string; style: string }): Promise<void>;
+  RemoveCustomProvider(id: string): Promise<void>;
+  OpenURL(link: string): Promise<void>;
+  GetChatPrefs(): Promise<ChatPrefs>;
+  SetChatPrefs(prefs: ChatPrefs): Promise<void>;
+  ChatModels(): Promise<ChatModel[] | null>;
+  SetChatAPIKey(key: string): Promise<void>;
+  RemoveChatAPIKey(): Promise<void>;
+  ChatUsage(): Promise<ChatUsageInfo>;
+  OpenChatWindow(): Promise<void>;
+  ListChats(): Promise<ChatMeta[] | null>;
+  GetChat(id: string): Promise<Chat>;
+  CreateChat(model: string): Promise<ChatMeta>;
+  DeleteChat(id: string): Promise<void>;
+  SetChatModel(id: string, model: string): Promise<void>;
+  SendChatMessage(id: string, text: string): Promise<ChatMessage>;
+  StopChat(id: string): Promise<void>;
   ListDBConnections(projectId: string): Promise<DBConnMeta[] | null>;
   SaveDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBConnMeta>;
   TestDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBTestResult>;

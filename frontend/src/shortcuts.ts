@@ -3,6 +3,8 @@
 // or a bracket belongs to the shell (Ctrl+D, Ctrl+W, Ctrl+[ is Escape …), so there those
 // shortcuts take one more modifier: Ctrl+Shift for the plain ones, Ctrl+Alt+Shift for the ones
 // that already have Shift.
+import { ops } from './api';
+import { notify } from './notices';
 import { getNumber, setNumber } from './prefs';
 
 export type ShortcutId =
@@ -166,4 +168,9 @@ export function stepFont(inTerminal: boolean, delta: number): number {
 export function sessionAt<T>(sessions: T[], index: number): T | undefined {
   if (sessions.length === 0) return undefined;
   return index >= 9 ? sessions[sessions.length - 1] : sessions[index - 1];
+}
+
+// ⌘↵: the chat window, opened or brought forward.
+export function openQuickChat(): void {
+  void ops.OpenChatWindow?.().catch((e: unknown) => notify(e instanceof Error ? e.message : String(e)));
 }

@@ -2,7 +2,7 @@
 // its events, and which project a session belongs to.
 import { useCallback, useEffect, useState } from 'react';
 import { on } from './bridge';
-import { errorText, ops, type Progress, type ProjectState, type TermSession } from './api';
+import { errorText, ops, type ClaudeAccountConfig, type Progress, type ProjectState, type TermSession } from './api';
 import { notify } from './notices';
 import { applyOrder, getMap, getOrder } from './prefs';
 
@@ -43,6 +43,10 @@ export interface Workspace {
   loaded: boolean;
   sessions: TermSession[];
   progress: Progress[];
+  // The Claude accounts added in Vesk, and the account each tab's Claude runs on (tab id ->
+  // alias, or "default"); both empty while no account is added.
+  claudeAccounts: ClaudeAccountConfig[];
+  tabAccounts: Record<string, string>;
   reloadSessions(): void;
   reloadProjects(): void;
 }
@@ -53,6 +57,9 @@ export function useWorkspace(): Workspace {
   const [sessions, setSessions] = useState<TermSession[]>([]);
   const [progress, setProgress] = useState<Progress[]>([]);
   const [sessionTick, setSessionTick] = useState(0);
+  const [claudeAccounts, setClaudeAccounts] = useState<ClaudeAccountConfig[]>([]);
+  const [tabAccounts, setTabAccounts] = useState<Record<string, string>>({});
+  const [accountTick, setAccountTick] = useState(0);
   const reloadProjects = useCallback(() => {
     ops
       .GetState?.()
@@ -71,6 +78,7 @@ export function useWorkspace(): Workspace {
       }),
       on('vesk:progress', (d) => setProgress((d as Progress[] | null) ?? [])),
       on('term:sessions', () => setSessionTick((n) => n + 1)),
+      on('claude-accounts:changed', () => setAccountTick((n) => n + 1)),
     ];
     reloadProjects();
     ops
@@ -91,6 +99,21 @@ export function useWorkspace(): Workspace {
     };
   }, [sessionTick]);
 
+  useEffect(() => {
+    let live = true;
+    ops
+      .ClaudeAccountsConfigured?.()
+      .then((a) => live && setClaudeAccounts(a ?? []))
+      .catch(() => {});
+    ops
+      .ClaudeTabAccounts?.()
+      .then((m) => live && setTabAccounts(m ?? {}))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [accountTick, sessionTick]);
+
   const reloadSessions = useCallback(() => setSessionTick((n) => n + 1), []);
-  return { projects, loaded, sessions, progress, reloadSessions, reloadProjects };
+  return { projects, loaded, sessions, progress, claudeAccounts, tabAccounts, reloadSessions, reloadProjects };
 }

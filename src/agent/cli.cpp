@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "agent/cli_run.h"
+#include "ai/launcher.h"
 #include "base/files.h"
 #include "base/version.h"
 #include "store/config.h"
@@ -165,7 +166,8 @@ int runCLI(const std::vector<std::string>& args) {
     if (!config) return cliFail(config.error());
     run.config = config->get();
     // Claude Code's launcher takes every word after it as its own.
-    if (args.size() >= 2 && args[1] == "claude") return cliFail("\"claude\" is not available in this build");
+    if (args.size() >= 2 && args[1] == "claude")
+        return runClaudeLaunch(*run.config, std::vector<std::string>(args.begin() + 2, args.end()));
     // Every other run opens the vault first (so each run also makes its backup copy); only the
     // commands that need it report a failure.
     if (auto vault = openVault({.backupInBackground = true})) run.vault = *vault;

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "platform/services.h"
 #include "store/datadir.h"
 #include "terminal/claudesettings.h"
 
@@ -223,6 +224,10 @@ std::string findClaude() {
 }
 
 std::vector<std::string> cliBinFolders() {
+    // Test builds may name the folders (colon-separated), so tests run as root never write
+    // into /usr/local/bin.
+    if (serviceOverridesAllowed())
+        if (auto v = getEnv("VESK_BIN_DIRS"); v && !v->empty()) return splitString(*v, ':');
     std::vector<std::string> folders = {"/usr/local/bin"};
     if (std::string h = home(); !h.empty()) {
         folders.push_back(joinPath(h, ".local/bin"));

@@ -40,6 +40,13 @@ void addTool(mcp::Endpoint& ep, mcpServer* srv, const char* name, const char* de
                         [srv, handler](mcp::CallContext& ctx, const In& in) { return (srv->*handler)(ctx, in); });
 }
 
+constexpr const char* kAddDocumentDescription =
+    "Keep something you made for the user to look at (a review sheet, a screenshot, a generated image or video, a PDF, "
+    "a report) in the project's Documents, where the user opens it in Vesk. Pass path to copy in a local file of any "
+    "type, or content for text or Markdown, with a name and a one-line description. A file can be up to 25 MB. "
+    "Every call adds a new document; nothing is overwritten. It returns a vesk:// link: give it to the user, it "
+    "shows the document in Vesk.";
+
 constexpr const char* kReportExposedDescription =
     "Report that a secret's value was exposed: it showed up in your output, a log, a commit, a message or anywhere "
     "else it should never be. Vesk shows a warning on the secret and its project until the user dismisses it. Then "
@@ -118,7 +125,21 @@ mcp::Endpoint mcpServer::server() {
             &mcpServer::addContext);
     addTool(ep, this, "get_context", "Fetch the full content of a project's context file by name.",
             &mcpServer::getContext);
-    // (the document tools stand here)
+    addTool(ep, this, "add_document", kAddDocumentDescription, &mcpServer::addDocument);
+    addTool(ep, this, "list_documents",
+            "List a project's Documents: what agents added, files the user dropped, and the Claude Docs and pages that "
+            "Claude made in the project's sessions. Newest first, each with its id, title, description, files and "
+            "vesk:// link. Documents turned off for agents are left out.",
+            &mcpServer::listDocuments);
+    addTool(ep, this, "get_document",
+            "Read one of a project's Documents by its id, its vesk:// link or its title (the newest by that title): its "
+            "metadata and, for each file, a local path to an opened copy (there until Vesk restarts) plus the text of a "
+            "text file up to 100 KB.",
+            &mcpServer::getDocument);
+    addTool(ep, this, "disable_document",
+            "Turn a document off for agents, so it is no longer listed or read. Turning off is the ONLY removal an "
+            "assistant may perform: turning it back on and deleting happen in the Vesk app.",
+            &mcpServer::disableDocument);
     addTool(ep, this, "list_databases",
             "List the database connections of a Vesk project (metadata only — credentials never leave the vault).",
             &mcpServer::listDatabases);

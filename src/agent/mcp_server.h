@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/mcp_protocol.h"
+#include "agent/mcpdocuments.h"
 #include "agent/mcp_records.h"
 #include "base/error.h"
 #include "store/config.h"
@@ -15,6 +16,7 @@
 namespace vesk {
 
 class Vault;
+struct DocumentMeta;
 
 inline constexpr const char* kMcpServerName = "vesk";
 inline constexpr const char* kMcpServerVersion = "0.2.0";
@@ -43,6 +45,9 @@ struct mcpServer {
     Result<Project> targetProject(bool global, const std::string& project, const std::string& directory);
 
     projectOut projectRecord(const Project& p);
+    // The project's document a reference names: its link id, row id, web address or link, else
+    // the newest with that title (any case); errNoSuchDocument when none.
+    Result<DocumentMeta> projectDocument(Vault& v, const std::string& projectId, const std::string& reference);
     // The enabled secrets and context files of a project as headers; empty without a vault.
     std::pair<std::vector<itemHeader>, std::vector<itemHeader>> vaultHeaders(const std::string& projectId);
     // The user's keep-awake grace period (5 minutes when the configuration cannot be read).
@@ -62,6 +67,10 @@ struct mcpServer {
     Result<okOut> disableContext(mcp::CallContext&, const disableIn&);
     Result<okOut> addContext(mcp::CallContext&, const addContextIn&);
     Result<contextOut> getContext(mcp::CallContext&, const getContextIn&);
+    Result<addDocumentOut> addDocument(mcp::CallContext&, const addDocumentIn&);
+    Result<listDocumentsOut> listDocuments(mcp::CallContext&, const documentsIn&);
+    Result<documentOut> getDocument(mcp::CallContext&, const documentRefIn&);
+    Result<okOut> disableDocument(mcp::CallContext&, const documentRefIn&);
     Result<listDatabasesOut> listDatabases(mcp::CallContext&, const listDatabasesIn&);
     Result<openDatabaseOut> openDatabase(mcp::CallContext&, const openDatabaseIn&);
     Result<addDatabaseOut> addDatabase(mcp::CallContext&, const addDatabaseIn&);

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "platform/services.h"
 #include "store/config.h"
 #include "store/keyring.h"
 
@@ -42,13 +43,20 @@ ProvidersStored decodeStored(const std::string& text) {
 
 } // namespace
 
-const VendorHosts& vendorHosts() {
-    static const VendorHosts hosts;
-    return hosts;
+VendorHosts vendorHosts() {
+    VendorHosts h;
+    if (serviceOverridesAllowed()) {
+        if (auto host = getEnv("VESK_VENDOR_HOST"); host && !host->empty()) {
+            for (std::string* v : {&h.anthropic, &h.minimax, &h.zai, &h.moonshot, &h.openai, &h.chatgpt,
+                                   &h.openrouter, &h.deepseek})
+                *v = *host;
+        }
+    }
+    return h;
 }
 
 std::vector<Provider> builtinProviders() {
-    const VendorHosts& h = vendorHosts();
+    const VendorHosts h = vendorHosts();
     auto make = [](const char* id, const char* name, const char* style, std::string base) {
         Provider p;
         p.id = id;
@@ -133,6 +141,8 @@ Result<std::string> providerKeyFor(const Provider& p) {
 Result<void> setProviderKey(std::string_view id, std::string_view key) {
     return keychainWrite(providerKeyItem(id), trimSpace(key));
 }
+
+void removeProviderKey(std::string_view id) { keychainDelete(providerKeyItem(id)); }
 
 std::vector<Provider> allProviders(const ProvidersStored& stored) {
     std::set<std::string, std::less<>> hidden(stored.hidden.begin(), stored.hidden.end());

@@ -84,7 +84,8 @@ inline auto mcpFields(const ProvidersStored*) {
                            mcp::opt("startModel", &ProvidersStored::startModel));
 }
 
-// Vendor endpoints of the built-in providers.
+// Vendor endpoints of the built-in providers. Test builds point every one of them at the
+// address in VESK_VENDOR_HOST when it is set (the provider stand-in).
 struct VendorHosts {
     std::string anthropic = "https://api.anthropic.com";
     std::string minimax = "https://api.minimax.io";
@@ -95,7 +96,7 @@ struct VendorHosts {
     std::string openrouter = "https://openrouter.ai";
     std::string deepseek = "https://api.deepseek.com";
 };
-const VendorHosts& vendorHosts();
+VendorHosts vendorHosts();
 
 // The eight built-in providers, a fresh copy on every call.
 std::vector<Provider> builtinProviders();
@@ -119,6 +120,8 @@ Result<std::string> codexToken();
 Result<std::string> providerKeyFor(const Provider& p);
 // Stores the trimmed key under the id's item.
 Result<void> setProviderKey(std::string_view id, std::string_view key);
+// Deletes the id's item (for "anthropic" also the chat's own key, the same item).
+void removeProviderKey(std::string_view id);
 
 // Built-in providers (less the hidden ones), then custom ones, with their fetched models,
 // refresh times and whether a key is available now.

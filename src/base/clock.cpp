@@ -91,6 +91,15 @@ std::string rfc3339Local(SysTime t) {
     return out + o;
 }
 
+std::string iso(int64_t unixSeconds) {
+    time_t tt = static_cast<time_t>(unixSeconds);
+    struct tm tm {};
+    ::gmtime_r(&tt, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
 namespace {
 
 // Reads exactly n digits at s[i]; false when they are not all digits.

@@ -50,6 +50,8 @@ SysTime fromUnix(int64_t seconds);
 // RFC 3339 text of a time in this machine's local time with its offset ("Z" when it is zero),
 // with fractional seconds (trailing zeros dropped) only when they are not zero.
 std::string rfc3339Local(SysTime t);
+// RFC 3339 in UTC with whole seconds and the zone as "Z" ("2026-12-15T05:20:00Z").
+std::string iso(int64_t unixSeconds);
 // Reads RFC 3339 text ("2026-12-13T09:30:00.5+01:00", "…Z"); anything else is an error.
 Result<SysTime> parseRfc3339(std::string_view text);
 

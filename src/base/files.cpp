@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include <filesystem>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -64,12 +66,10 @@ Result<void> ensureDir(const std::string& path, mode_t mode) {
     return {};
 }
 
-Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return fail(wrap(errFileMissing, path));
-        return fail(sysError("open " + path));
-    }
+namespace {
+
+// Reads an open descriptor to its end, refusing more than maxBytes; closes it.
+Result<std::string> readAll(int fd, const std::string& path, size_t maxBytes) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -89,6 +89,42 @@ Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
     }
     ::close(fd);
     return out;
+}
+
+} // namespace
+
+Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return fail(wrap(errFileMissing, path));
+        return fail(sysError("open " + path));
+    }
+    return readAll(fd, path, maxBytes);
+}
+
+Result<std::string> readSmallFile(const std::string& path, size_t maxBytes) {
+    // The link itself is refused, and what is opened is what is checked: a name swapped for a
+    // link or a pipe between a check and the read is never followed or waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP) return fail("not a file Vesk keeps");
+        return fail(sysError("open " + path));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return fail("not a file Vesk keeps");
+    }
+    auto data = readAll(fd, path, maxBytes);
+    if (!data && data.error().is(errFileTooLarge)) return fail("not a file Vesk keeps");
+    return data;
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    std::string out = std::filesystem::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out.empty() ? "." : out;
 }
 
 std::string errnoMessage(int err) {

@@ -22,6 +22,11 @@ Result<void> ensureDir(const std::string& path, mode_t mode = kSharedDir);
 // Reads a whole file, refusing files larger than maxBytes. A missing file is errFileMissing.
 Result<std::string> readFileCapped(const std::string& path, size_t maxBytes = 64u << 20);
 
+// A small regular file of at most maxBytes, never through a link; anything else (a link, folder,
+// pipe, device, a larger file) is "not a file Vesk keeps". A missing or unreadable file gives
+// the system's error.
+Result<std::string> readSmallFile(const std::string& path, size_t maxBytes);
+
 extern const Error errFileMissing;
 extern const Error errFileTooLarge;
 
@@ -33,6 +38,8 @@ bool isDir(const std::string& path);
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
+// The path with ".", ".." and repeated or trailing slashes resolved as text ("." when empty).
+std::string cleanPath(std::string_view path);
 
 // An exclusive advisory lock (flock) on a lock file, created with `mode` when missing; held
 // until the object is destroyed. Blocks until the lock is free.

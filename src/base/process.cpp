@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,30 +50,12 @@ std::vector<char*> cStrings(const std::vector<std::string>& v) {
 // posix_spawnp looks argv[0] up on our PATH; a child with its own environment should use its own.
 std::string resolveProgram(const std::string& name, const std::optional<std::vector<std::string>>& env) {
     if (name.find('/') != std::string::npos) return name;
-    std::string path;
-    bool found = false;
+    std::optional<std::string> path;
     if (env) {
         for (auto& e : *env)
-            if (e.rfind("PATH=", 0) == 0) {
-                path = e.substr(5);
-                found = true;
-            }
+            if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
     }
-    if (!found) {
-        const char* p = std::getenv("PATH");
-        path = p ? p : "/usr/local/bin:/usr/bin:/bin";
-    }
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return name;
+    return lookPath(name, path ? path->c_str() : nullptr).value_or(name);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -129,6 +112,7 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     inR.reset();
     outW.reset();
     errW.reset();
+    if (spec.onStart) spec.onStart(static_cast<int>(pid));
 
     // A stop request writes one byte to wake the poll below.
     std::optional<std::stop_callback<std::function<void()>>> onStop;
@@ -232,6 +216,26 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
         res.exitCode = 128 + res.signal;
     }
     return res;
+}
+
+std::optional<std::string> lookPath(std::string_view name, const char* pathList) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) return std::string(name);
+    if (!pathList) pathList = std::getenv("PATH");
+    std::string path = pathList ? pathList : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + std::string(name);
+        struct stat st;
+        if (::access(candidate.c_str(), X_OK) == 0 && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 Result<int> spawnDetached(const std::vector<std::string>& argv) {

@@ -21,7 +21,9 @@ struct ProcessSpec {
     std::string dir;                             // working folder; empty keeps ours
     std::optional<std::string> input;            // standard input; empty optional gives /dev/null
     bool combineOutput = false;                  // stderr into the same pipe as stdout
-    bool inheritStdio = false;                   // the child shares our stdin/stdout/stderr
+    // The child shares our stdin/stdout/stderr and stays in our process group, so that it can
+    // read the terminal and gets the keyboard's signals (^C) like we do.
+    bool inheritStdio = false;
     std::chrono::milliseconds timeout{0};        // 0: none
     std::stop_token stop;                        // a stop request kills the group
     // When set, output arrives here as it is read (stdout, or both when combined; the flag
@@ -29,6 +31,8 @@ struct ProcessSpec {
     std::function<void(std::string_view data, bool isStderr)> onOutput;
     // How long to keep reading after the child exits while its descendants hold the pipe.
     std::chrono::milliseconds drainAfterExit{250};
+    // Called with the child's pid once it runs, before waiting (in our process, after the fork).
+    std::function<void(int pid)> onStart;
 };
 
 struct ProcessResult {
@@ -46,6 +50,9 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec);
 // Starts a program that outlives us: a session of its own, standard streams on /dev/null, no
 // inherited descriptors, and nobody waits for it. Returns its pid.
 Result<int> spawnDetached(const std::vector<std::string>& argv);
+
+// The path of an executable `name` on PATH (a name with a '/' is taken as it is), or nullopt.
+std::optional<std::string> lookPath(std::string_view name, const char* path = nullptr);
 
 // Our environment with entries set (KEY=value) and removed (KEY), in that order.
 std::vector<std::string> environWith(const std::vector<std::pair<std::string, std::string>>& set,

@@ -8,6 +8,8 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "dbbrowser/dbdata.h"
+#include "dbbrowser/dbedit.h"
 #include "shell/app.h"
 #include "shell/bound.h"
 #include "shell/windows.h"
@@ -225,5 +227,50 @@ VESK_BOUND(TestDBConnection, [](App& app, DBConnMeta meta, std::string password,
     return TestDBConnection(app, meta, password, sshPassword, sshKeyPassphrase);
 });
 VESK_BOUND(DeleteDBConnection, [](App& app, std::string connId) { return DeleteDBConnection(app, connId); });
+
+namespace {
+
+// The manager, or "database manager unavailable". Lists with no members reach the page as null.
+Result<dbManager*> manager(App& app) {
+    if (!app.db) return fail(errNoDBManager);
+    return app.db.get();
+}
+
+} // namespace
+
+VESK_BOUND(DBListSchemas, [](App& app, std::string sessionId) -> Result<Json> {
+    return mcp::encode(TRY(DBListSchemas(*TRY(manager(app)), sessionId)));
+});
+VESK_BOUND(DBListObjects, [](App& app, std::string sessionId, std::string schema) -> Result<Json> {
+    return mcp::encode(TRY(DBListObjects(*TRY(manager(app)), sessionId, schema)));
+});
+VESK_BOUND(DBTableInfo, [](App& app, std::string sessionId, std::string schema, std::string table) -> Result<DBTableInfo> {
+    return DBTableInfoOf(*TRY(manager(app)), sessionId, schema, table);
+});
+VESK_BOUND(DBReadTable, [](App& app, std::string sessionId, DBReadRequest req) -> Result<DBRows> {
+    return DBReadTable(*TRY(manager(app)), sessionId, req);
+});
+VESK_BOUND(DBCountRows, [](App& app, std::string sessionId, std::string schema, std::string table,
+                           Json filters) -> Result<int64_t> {
+    std::vector<DBFilter> list;
+    if (filters.is_array()) list = filters.get<std::vector<DBFilter>>();
+    return DBCountRows(*TRY(manager(app)), sessionId, schema, table, list);
+});
+VESK_BOUND(DBFetchCell, [](App& app, std::string sessionId, DBCellRequest req) -> Result<DBCellValue> {
+    return DBFetchCell(*TRY(manager(app)), sessionId, req);
+});
+VESK_BOUND(DBQuery, [](App& app, std::string sessionId, std::string queryId, std::string sql,
+                       int64_t rowLimit) -> Result<DBQueryResult> {
+    return DBQuery(*TRY(manager(app)), sessionId, queryId, sql, rowLimit);
+});
+VESK_BOUND(DBCancel, [](App& app, std::string sessionId, std::string queryId) {
+    if (auto m = manager(app)) DBCancel(**m, sessionId, queryId);
+});
+VESK_BOUND(DBPreviewChanges, [](App& app, std::string sessionId, DBChangeSet cs) -> Result<Json> {
+    return mcp::encode(TRY(DBPreviewChanges(*TRY(manager(app)), sessionId, cs)));
+});
+VESK_BOUND(DBApplyChanges, [](App& app, std::string sessionId, DBChangeSet cs) -> Result<DBApplyResult> {
+    return DBApplyChanges(*TRY(manager(app)), sessionId, cs);
+});
 
 } // namespace vesk

@@ -19,6 +19,9 @@
 #ifndef VESK_CLOUD_API_BASE
 #define VESK_CLOUD_API_BASE ""
 #endif
+#ifndef VESK_ANTHROPIC_API_BASE
+#define VESK_ANTHROPIC_API_BASE ""
+#endif
 
 namespace vesk {
 
@@ -39,10 +42,11 @@ std::string serviceValue(Service which) {
     case Service::releasesURL: env = "VESK_RELEASES_URL", built = VESK_RELEASES_URL; break;
     case Service::releaseKey: env = "VESK_RELEASE_KEY", built = VESK_RELEASE_KEY; break;
     case Service::cloudAPIBase: env = "VESK_CLOUD_API_BASE", built = VESK_CLOUD_API_BASE; break;
+    case Service::anthropicAPIBase: env = "VESK_ANTHROPIC_API_BASE", built = VESK_ANTHROPIC_API_BASE; break;
     }
     // Test builds take the values from the environment alone, so that no test reaches the maker.
     std::string value = serviceOverridesAllowed() ? getEnv(env).value_or("") : built;
-    if (which == Service::analyticsURL || which == Service::cloudAPIBase)
+    if (which == Service::analyticsURL || which == Service::cloudAPIBase || which == Service::anthropicAPIBase)
         while (!value.empty() && value.back() == '/') value.pop_back();
     return value;
 }

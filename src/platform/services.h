@@ -1,5 +1,5 @@
 // The maker's services: their addresses and keys are fixed at build time (CMake cache values
-// VESK_ANALYTICS_URL, VESK_ANALYTICS_KEY, VESK_RELEASES_URL, VESK_RELEASE_KEY, VESK_CLOUD_API_BASE). Test builds take
+// VESK_ANALYTICS_URL, VESK_ANALYTICS_KEY, VESK_RELEASES_URL, VESK_RELEASE_KEY, VESK_CLOUD_API_BASE, VESK_ANTHROPIC_API_BASE). Test builds take
 // each one from the environment variable of the same name instead (unset: none, so that no test
 // reaches the maker), and accept plain http to 127.0.0.1 besides https.
 #pragma once
@@ -17,6 +17,7 @@ enum class Service {
     releasesURL,   // the release feed
     releaseKey,    // base64 of the raw Ed25519 public key that signs releases
     cloudAPIBase,  // the cloud API, without a trailing "/"
+    anthropicAPIBase, // the Anthropic API that the chat's own key talks to, without a trailing "/"
 };
 
 std::string serviceValue(Service which);

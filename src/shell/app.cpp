@@ -8,6 +8,8 @@
 #include "cloud/cloud_api.h"
 #include "dbbrowser/dbapi.h"
 #include "library/notes.h"
+#include "library/docsave.h"
+#include "library/documents_api.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
 #include "shell/telemetry.h"
@@ -15,6 +17,7 @@
 #include "shell/watcher.h"
 #include "store/config.h"
 #include "store/vault.h"
+#include "terminal/accounts_api.h"
 #include "terminal/claudesettings.h"
 #include "terminal/term.h"
 #include "terminal/termapi.h"
@@ -35,9 +38,11 @@ void from_json(const Json& j, AppInfo& v) {
 
 App::App(WindowShell* shell)
     : notes(notesSlot()), keepAwake(std::make_unique<vesk::keepAwake>(systemPowerRequests())),
-      exposureScan(std::make_unique<exposureScanner>()), shell_(shell) {}
+      exposureScan(std::make_unique<exposureScanner>()), saves(std::make_unique<documentSaves>()),
+      shell_(shell) {}
 
 App::~App() {
+    stopClaudeAccounts();
     watcher.reset(); // its passes read the rest of App
     std::list<Task> tasks;
     std::list<std::jthread> loops;
@@ -112,8 +117,10 @@ Result<void> App::ServiceStartup() {
     }
     startCloud(*this);
     markStarted();
+    startDocuments(*this);
     ensureClaudeHook();
     spawn([] { refreshIntegrations(); });
+    startClaudeAccounts(*this);
     spawn([this] { trackLaunch(*this); });
     startUpdates(*this);
     return {};

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "platform/assets.h"
 #include "platform/window.h"
+#include "terminal/accountcache.h"
 #include "store/notes_slot.h"
 
 namespace vesk {
@@ -61,6 +62,8 @@ struct LinkRoutes {
 
 // The answer of the sign-in link while no sign-in started on this computer is pending.
 extern const char* const kNoSignInPending;
+
+class documentSaves;
 
 class App {
 public:
@@ -123,6 +126,8 @@ public:
     // The configuration store, opened at start-up (a detached in-memory store when config.json
     // could not be read).
     std::unique_ptr<configStore> config;
+    // Signed-in Claude e-mail addresses per configuration folder.
+    claudeEmailCache accountCache;
 
     LinkRoutes links;
     // The notes store's operations, set by the notes library at start-up; empty: no notes.
@@ -152,6 +157,10 @@ public:
     // The cloud account's state (cloud/cloud_api.h makes it).
     std::shared_ptr<cloudState> cloud;
 
+    // The document saves in progress and their last failures (library/docsave.h).
+    std::unique_ptr<documentSaves> saves;
+    // True while a pass of the captured-document ingestion runs.
+    std::atomic<bool> ingesting{false};
     std::atomic<bool> updating{false};
     std::atomic<bool> quitApproved{false};
     std::atomic<int64_t> sessionWinSeq{0};
@@ -161,6 +170,9 @@ public:
     // The session window whose title band is over the main window's docking band, or "".
     std::mutex dockMu;
     std::string dockWindow;
+    // The chats answering now: chat id -> the stop of its running turn (guarded by chatMu).
+    std::mutex chatMu;
+    std::map<std::string, std::stop_source> chatRuns;
 
 private:
     void route(const std::string& link);

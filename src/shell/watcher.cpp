@@ -6,6 +6,8 @@
 #include "agent/awakehold.h"
 #include "agent/keepawake_api.h"
 #include "agent/progress.h"
+#include "library/documents.h"
+#include "library/documents_api.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "dbbrowser/dbstore.h"
@@ -17,6 +19,7 @@
 #include "store/datadir.h"
 #include "store/secretexposure.h"
 #include "terminal/actions.h"
+#include "store/vault.h"
 #include "terminal/claudesession.h"
 #include "terminal/termapi.h"
 #include "terminal/termcards.h"
@@ -51,7 +54,7 @@ watcher::watcher(App& app, WatcherOptions opts) : app_(app), opts_(opts) {
     };
     const Watched folders[] = {{dataFolder_, kSharedDir},  {progressDir(), kSharedDir},
                                {awakeHoldDir(), kSharedDir}, {cardsDir(), kSharedDir},
-                               {sessionsFolder_, kSharedDir}};
+                               {documentsDropDir(dataFolder_), kPrivateDir}, {sessionsFolder_, kSharedDir}};
     // Every folder exists before any is watched, so making them wakes nothing.
     for (const auto& f : folders) (void)ensureDir(f.dir, f.mode);
     for (const auto& f : folders) (void)fsw_->add(f.dir);
@@ -160,9 +163,11 @@ void watcher::poll() {
     syncClaudeWatches(snapshot);
     emitState(snapshot);
     checkDBConnsChanged();
+    checkDocumentsChanged();
     scanExposuresAsync(app_);
     checkExposuresChanged();
     checkTranscripts();
+    ingestDocumentDropsAsync(app_);
     emitProgress();
     (void)refreshKeepAwake(app_); // a refused request is tried again on the next pass
     passes_++;
@@ -207,6 +212,22 @@ void watcher::checkDBConnsChanged() {
     bool first = dbConnsSig_.empty();
     dbConnsSig_ = std::move(*sig);
     if (!first) app_.emit("db:changed");
+}
+
+void watcher::checkDocumentsChanged() {
+    auto vault = app_.needVault();
+    if (!vault) return;
+    auto rows = (*vault)->db().query("SELECT COUNT(*), COALESCE(MAX(updated_at), 0), COALESCE(MAX(seen_at), 0), "
+                                     "COALESCE(SUM(disabled), 0) FROM documents");
+    if (!rows || rows->empty()) return;
+    const auto& r = rows->front();
+    std::string sig = format("%lld:%lld:%lld:%lld", static_cast<long long>(r.integer(0)),
+                             static_cast<long long>(r.integer(1)), static_cast<long long>(r.integer(2)),
+                             static_cast<long long>(r.integer(3)));
+    if (sig == documentsSig_) return;
+    bool first = documentsSig_.empty();
+    documentsSig_ = std::move(sig);
+    if (!first) app_.emit("documents:changed");
 }
 
 void watcher::checkExposuresChanged() {

@@ -65,6 +65,7 @@ private:
     void checkDBConnsChanged();
     void checkExposuresChanged();
     void checkTranscripts();
+    void checkDocumentsChanged();
     void emitProgress();
 
     App& app_;
@@ -86,6 +87,7 @@ private:
     std::string exposuresSig_;
     std::map<std::string, std::string> transcriptSigs_; // by tab
     std::string dbConnsSig_;
+    std::string documentsSig_;
     std::string progressSig_;
     std::string stateSig_; // SHA-256 of the last snapshot emitted
 

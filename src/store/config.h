@@ -48,11 +48,18 @@ void to_json(Json& j, const Project& p);
 
 // One configured Claude Code account (`claudeAccounts`).
 struct ClaudeAccountConfig {
-    std::string id;
+    std::string id;      // 12 lower-case hex characters
     std::string alias;
     std::string command;
     int64_t createdAt = 0;
+    // The profile folder: claudeAccountsDir joined with the id; empty when the id is not of
+    // that form, so a hand-edited id never names a folder elsewhere.
+    std::string dir() const;
 };
+void to_json(Json& j, const ClaudeAccountConfig& a);
+
+// The data folder's claude-accounts folder, holding one profile folder per account.
+std::string claudeAccountsDir();
 
 // The root object of config.json.
 struct Config {
@@ -164,6 +171,8 @@ public:
     Result<void> setCloudExcluded(std::string_view cloudProjectID, bool excluded);
     std::vector<ClaudeAccountConfig> claudeAccounts() const;
     Result<void> setClaudeAccounts(const std::vector<ClaudeAccountConfig>& accounts);
+    // The account whose profile folder is the folder (both cleaned); none for an empty folder.
+    std::optional<ClaudeAccountConfig> claudeAccountForDir(std::string_view folder) const;
 
     // ---- icons ----
     // The icons folder, beside config.json.

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "store/config.h"
+#include "store/datadir.h"
 
 namespace vesk {
 
@@ -198,6 +202,28 @@ Result<void> configStore::setClaudeAccounts(const std::vector<ClaudeAccountConfi
         c.claudeAccounts = accounts;
         return true;
     });
+}
+
+std::string claudeAccountsDir() { return joinPath(dataDir(), "claude-accounts"); }
+
+std::string ClaudeAccountConfig::dir() const {
+    if (!isLowerHex(id, 12)) return "";
+    return joinPath(claudeAccountsDir(), id);
+}
+
+void to_json(Json& j, const ClaudeAccountConfig& a) {
+    j = Json{{"id", a.id}, {"alias", a.alias}, {"command", a.command}, {"createdAt", a.createdAt}};
+}
+
+std::optional<ClaudeAccountConfig> configStore::claudeAccountForDir(std::string_view folder) const {
+    if (folder.empty()) return std::nullopt;
+    std::string want = cleanPath(folder);
+    std::lock_guard lk(mu_);
+    for (const auto& a : cfg_.claudeAccounts) {
+        std::string d = a.dir();
+        if (!d.empty() && cleanPath(d) == want) return a;
+    }
+    return std::nullopt;
 }
 
 } // namespace vesk

@@ -415,7 +415,8 @@ Result<void> Vault::purgeProject(std::string_view projectId) {
         std::string folder = joinPath(dir_, "documents");
         for (const auto& row : *docs) {
             const std::string& id = row.text(0);
-            if (!isSafeName(id)) continue;
+            // Ids from the sync name a folder only in the vault-id form.
+            if (!isLowerHex(id, 32)) continue;
             std::error_code ec;
             std::filesystem::remove_all(joinPath(folder, id), ec);
         }

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/process.h"
+#include "library/dochook.h"
 #include "terminal/claudesession.h"
 
 namespace vesk {
@@ -115,7 +116,7 @@ void handleClaudeHookEvent(const std::string& tab, const Json& event) {
         (void)takeAwakeHold(reporterAwakeHoldDir(), key.key, key.session, "Claude Code working", std::chrono::seconds(0));
         if (tool == "AskUserQuestion") setWaitingProgress(progress(), tab, cwd, "Waiting for you");
     } else if (name == "PostToolUse") {
-        // Captured documents are handled by the documents library.
+        noteDocumentCall(event);
     } else if (name == "Notification") {
         std::string type = textField(event, "notification_type");
         if (type == "idle_prompt") setWaitingProgress(progress(), tab, textField(event, "cwd"), "Waiting for you");
@@ -146,8 +147,11 @@ int runClaudeHook() {
     if (tab.empty() && docExport.empty()) return 0;
     Json event = Json::object();
     if (auto parsed = parseJson(readInput()); parsed && parsed->is_object()) event = std::move(*parsed);
-    // A document save's headless run: its documents are captured by the documents library.
-    if (!docExport.empty()) return 0;
+    // A document save's headless run: only its exports are caught.
+    if (!docExport.empty()) {
+        if (textField(event, "hook_event_name") == "PostToolUse") captureDocsExport(docExport, event);
+        return 0;
+    }
     handleClaudeHookEvent(tab, event);
     return 0;
 }

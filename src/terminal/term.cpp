@@ -14,6 +14,7 @@
 #include "base/ids.h"
 #include "base/json_record.h"
 #include "base/process.h"
+#include "library/documents.h"
 #include "platform/pty.h"
 #include "store/datadir.h"
 #include "terminal/termlog.h"
@@ -313,7 +314,7 @@ Result<termSession> termManager::createSession(const std::string& folderIn, int 
     env.push_back("VESK_PROGRESS_DIR=" + joinPath(data, "progress"));
     env.push_back("VESK_KEEPAWAKE_DIR=" + joinPath(data, "keepawake"));
     env.push_back("VESK_CARDS_DIR=" + cardsDir());
-    env.push_back("VESK_DOCUMENTS_DIR=" + joinPath(data, "document-drops"));
+    env.push_back("VESK_DOCUMENTS_DIR=" + documentsDropDir(data));
     if (card) {
         env.push_back("VESK_CARD=" + card->cardId);
         env.push_back("VESK_CARD_REF=" + card->cardRef);

@@ -165,8 +165,8 @@ TEST_F(IntegrationsTest, ClaudeRegistrationWithTheStandIn) {
     for (const auto& line : splitString(test::readFile(log), '\n'))
         if (!line.empty()) runs.push_back(parseJson(line).value());
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0], Json({"mcp", "remove", "vesk", "-s", "user"}));
-    EXPECT_EQ(runs[1], Json({"mcp", "add", "vesk", "-s", "user", "--", binary, "mcp"}));
+    EXPECT_EQ(runs[0]["argv"], Json({"mcp", "remove", "vesk", "-s", "user"}));
+    EXPECT_EQ(runs[1]["argv"], Json({"mcp", "add", "vesk", "-s", "user", "--", binary, "mcp"}));
     Json cfg = parseJson(test::readFile(home() + "/.claude.json")).value();
     EXPECT_EQ(cfg["mcpServers"]["vesk"]["command"], binary);
 

@@ -87,3 +87,23 @@ TEST(Files, StaleTempsOfOursAreSweptFreshOnesAndOthersKept) {
     EXPECT_TRUE(fileExists(dir / "config.json"));
     EXPECT_TRUE(fileExists(dir / ".other.tmp-old"));
 }
+
+// What a small read accepts: regular files within the limit, never through a link, and never
+// waiting on a pipe.
+TEST(Files, SmallFileIsAPlainRegularFile) {
+    TempDir d;
+    test::writeFile(d / "plain", "12345");
+    test::writeFile(d / "big", "123456");
+    ASSERT_EQ(::symlink((d / "plain").c_str(), (d / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_directory(d / "folder");
+    EXPECT_EQ(readSmallFile(d / "plain", 5).value_or("?"), "12345");
+    for (const char* name : {"big", "link", "pipe", "folder"}) {
+        auto r = readSmallFile(d / name, 5);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().message(), "not a file Vesk keeps") << name;
+    }
+    auto missing = readSmallFile(d / "none", 5);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message(), "not a file Vesk keeps");
+}

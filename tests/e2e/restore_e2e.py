@@ -32,7 +32,7 @@ def record(run, tab):
 
 def claude_runs(run):
     try:
-        return [json.loads(l) for l in open(run.env["CLAUDE_STANDIN_LOG"])]
+        return [json.loads(l)["argv"] for l in open(run.env["CLAUDE_STANDIN_LOG"]) if l.strip()]
     except FileNotFoundError:
         return []
 

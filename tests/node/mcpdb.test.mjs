@@ -65,7 +65,9 @@ after(async () => {
 
 test('the database tools stand in their places', async () => {
   const names = (await client.listTools()).tools.map((t) => t.name);
-  const at = names.indexOf('get_context');
+  // After the document tools, which follow get_context.
+  const at = names.indexOf('disable_document');
+  assert.equal(names[at - 4], 'get_context');
   assert.deepEqual(names.slice(at + 1, at + 4), ['list_databases', 'open_database', 'add_database']);
   const add = (await client.listTools()).tools.find((t) => t.name === 'add_database');
   assert.deepEqual(add.inputSchema.required, ['name', 'engine']);

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import { createPortal } from 'react-dom';
 import { TerminalView } from './TerminalView';
 import type { TermSession } from './types';
+import { openQuickChat } from '../shortcuts';
 
 const holders = new Map<string, HTMLDivElement>();
 let parking: HTMLDivElement | null = null;
@@ -98,6 +99,7 @@ export function TabViews({ sessions, shown, marks }: {
             onAttention={() => attend(s.id, true)}
             onTitle={(t) => title(s.id, t)}
             onFailed={(text) => failed(s.id, text)}
+            onOpen={openQuickChat}
           />,
           holder(s.id),
           s.id,

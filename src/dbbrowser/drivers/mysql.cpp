@@ -303,8 +303,8 @@ int dOpen(const vsql_setting* settings, int n, int, vsql_conn** out, char** err)
         return failOpen(mysql_error(c->m));
     c->fd = static_cast<int>(mysql_get_socket(c->m));
     // Times are read as UTC; a read-only connection is read-only in the server too.
-    const char* setup = readOnly ? "SET time_zone = '+00:00', SESSION TRANSACTION READ ONLY" : "SET time_zone = '+00:00'";
-    if (mysql_real_query(c->m, setup, std::strlen(setup)) != 0) return failOpen(mysql_error(c->m));
+    for (const char* setup : {"SET time_zone = '+00:00'", readOnly ? "SET SESSION TRANSACTION READ ONLY" : nullptr})
+        if (setup && mysql_real_query(c->m, setup, std::strlen(setup)) != 0) return failOpen(mysql_error(c->m));
     *out = c;
     return VSQL_OK;
 }

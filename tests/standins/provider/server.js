@@ -5,11 +5,17 @@
 //   POST …/v1/messages          Anthropic Messages (plain or SSE)
 //   POST …/chat/completions     OpenAI Chat Completions (plain or SSE, include_usage)
 //   POST …/responses            OpenAI Responses (plain or SSE)
-//   GET  …/v1/models            Anthropic-style model list (x-api-key, anthropic-version)
+//   GET  …/v1/models            Anthropic-style model list when asked with x-api-key or
+//                               anthropic-version (both wanted), else as …/models
 //   GET  …/backend-api/codex/models   the Codex list ({"models":[{"slug"}]}); key "expired": 401
 //   GET  …/api/v1/models        the public list with context_length (no key)
 //   GET  …/models               OpenAI-style model list (Bearer)
 //   GET  /_standin/requests     every request recorded so far (JSON); POST /_standin/reset
+//   POST /_standin/lists        replaces model lists: {"anthropic"|"openai"|"codex"|"public": [...],
+//                               "publicDelayMs": N}; POST /_standin/reset restores them
+//
+// Model lists on demand, by a segment of the base path: "nolist" answers 404, "slow-MS" answers
+// after MS milliseconds (e.g. http://127.0.0.1:N/slow-300/v1).
 //
 //   node server.js [--port N] [--key K1,K2]    prints {"port": N} once listening
 //
@@ -32,6 +38,15 @@
 //   fault-badargs      a plain reply whose tool arguments do not parse
 //   fault-failedplain  a plain Responses reply with status "failed"
 //   slow-N             N text pieces, one every 20 ms, each "t=<ms since epoch, fractional>;"
+//
+// The chat's own key talks to the Messages route with x-api-key alone (and anthropic-version); a
+// key that begins "forbidden" gets 403 there and on the model list. Its models are real names, so
+// a last user line picks the chat's cases instead:
+//   standin: slow N [every MS]   N pieces "w<i> ", one every MS ms (default 60)
+//   standin: refuse              a little text, then stop_reason "refusal"
+//   standin: cut                 a few pieces, then the connection is cut (no message_stop)
+//   standin: error               a few pieces, then an `error` event (overloaded_error)
+//   standin: status NNN          status NNN with an Anthropic error body
 'use strict';
 const http = require('http');
 
@@ -164,7 +179,42 @@ function cutAfterFlush(req) {
 
 // ---- the three styles ----
 
+// The chat's cases (see the top), from the last user line; null when there is none.
+function chatCase(body) {
+  const msgs = body.messages || [];
+  const last = msgs.length ? msgs[msgs.length - 1] : null;
+  if (!last || last.role !== 'user') return null;
+  const m = /^standin:\s*(slow|refuse|cut|error|status)(?:\s+(\d+))?(?:\s+every\s+(\d+))?/m.exec(textOf(last.content));
+  return m ? { kind: m[1], n: m[2] ? Number(m[2]) : 0, every: m[3] ? Number(m[3]) : 60 } : null;
+}
+
+async function chatCaseReply(req, res, body, c) {
+  if (c.kind === 'status') return sendJSON(res, c.n, styleError('anthropic', c.n, `scripted status ${c.n}`));
+  const id = `msg_standin_${++seq}`;
+  const w = sseWriter(res, false);
+  w.event('message_start', { type: 'message_start', message: { id, type: 'message', role: 'assistant', model: body.model, content: [], stop_reason: null, stop_sequence: null, usage: { input_tokens: 1, output_tokens: 1 } } });
+  w.event('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
+  const delta = (text) => w.event('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } });
+  const count = c.kind === 'slow' ? c.n || 50 : 3;
+  for (let i = 0; i < count; i++) {
+    if (res.destroyed) return;
+    if (c.kind === 'slow') await sleep(c.every);
+    delta(c.kind === 'refuse' ? ['I cannot', ' help', ' with that.'][i] : `w${i} `);
+  }
+  if (c.kind === 'cut') return cutAfterFlush(req);
+  if (c.kind === 'error') {
+    w.event('error', { type: 'error', error: { type: 'overloaded_error', message: 'Overloaded' } });
+    return w.end();
+  }
+  w.event('content_block_stop', { type: 'content_block_stop', index: 0 });
+  w.event('message_delta', { type: 'message_delta', delta: { stop_reason: c.kind === 'refuse' ? 'refusal' : 'end_turn', stop_sequence: null }, usage: { output_tokens: count } });
+  w.event('message_stop', { type: 'message_stop' });
+  w.end();
+}
+
 async function anthropicReply(req, res, body, fault) {
+  const c = body.stream && !fault ? chatCase(body) : null;
+  if (c) return chatCaseReply(req, res, body, c);
   const id = `msg_standin_${++seq}`;
   const model = body.model;
   const turn = fault === 'slow' ? { text: '' } : decide('anthropic', body);
@@ -356,7 +406,7 @@ async function generalFault(req, res, style, fault, model) {
 
 // ---- model lists ----
 
-const modelLists = {
+const defaultLists = () => ({
   anthropic: [
     { id: 'claude-test-4-5', display_name: 'Claude Test 4.5', max_input_tokens: 200000 },
     { id: 'claude-test-4-5-20250929', display_name: 'Claude Test 4.5 (dated)' },
@@ -367,20 +417,30 @@ const modelLists = {
   ],
   codex: [{ slug: 'gpt-test-codex' }],
   public: [{ id: 'openai/gpt-test', context_length: 400000 }, { id: 'anthropic/claude-test-4-5', context_length: 200000 }],
-};
+  publicDelayMs: 0,
+});
+let modelLists = defaultLists();
 
 function bearer(req) {
   const a = req.headers.authorization || '';
   return a.startsWith('Bearer ') ? a.slice(7) : '';
 }
 
-function handleList(req, res, path) {
-  if (path.endsWith('/api/v1/models')) return sendJSON(res, 200, { data: modelLists.public });
+async function handleList(req, res, path) {
+  const segments = path.split('/');
+  if (segments.includes('nolist')) return sendJSON(res, 404, { error: { message: 'not found' } });
+  const slow = segments.map((x) => /^slow-(\d+)$/.exec(x)).find((m) => m);
+  if (slow) await sleep(Number(slow[1]));
+  if (path.endsWith('/api/v1/models')) {
+    if (modelLists.publicDelayMs) await sleep(modelLists.publicDelayMs);
+    return sendJSON(res, 200, { data: modelLists.public });
+  }
   if (path.endsWith('/backend-api/codex/models')) {
     if (bearer(req) === 'expired' || !keys.includes(bearer(req))) return sendJSON(res, 401, { error: { message: 'expired' } });
     return sendJSON(res, 200, { models: modelLists.codex });
   }
-  if (path.endsWith('/v1/models')) {
+  if (path.endsWith('/v1/models') && (req.headers['x-api-key'] !== undefined || req.headers['anthropic-version'] !== undefined)) {
+    if (String(req.headers['x-api-key'] || '').startsWith('forbidden')) return sendJSON(res, 403, styleError('anthropic', 403, 'this key may not list models'));
     if (!keys.includes(req.headers['x-api-key']) || !req.headers['anthropic-version']) return sendJSON(res, 401, styleError('anthropic', 401, 'invalid x-api-key'));
     return sendJSON(res, 200, { data: modelLists.anthropic, has_more: false, first_id: null, last_id: null });
   }
@@ -398,8 +458,13 @@ const server = http.createServer((req, res) => {
   req.on('end', async () => {
     const text = Buffer.concat(chunks).toString('utf8');
     if (path === '/_standin/requests') return sendJSON(res, 200, requests);
+    if (path === '/_standin/lists') {
+      modelLists = { ...modelLists, ...JSON.parse(text || '{}') };
+      return sendJSON(res, 200, { ok: true });
+    }
     if (path === '/_standin/reset') {
       requests.length = 0;
+      modelLists = defaultLists();
       return sendJSON(res, 200, { ok: true });
     }
     let json = null;
@@ -415,7 +480,11 @@ const server = http.createServer((req, res) => {
     else if (path.endsWith('/chat/completions')) style = 'chat';
     else if (path.endsWith('/responses')) style = 'responses';
     if (!style || req.method !== 'POST') return sendJSON(res, 404, { error: { message: `no route ${req.method} ${path}` } });
-    const keyOK = keys.includes(bearer(req)) && (style !== 'anthropic' || (keys.includes(req.headers['x-api-key']) && req.headers['anthropic-version']));
+    // Anthropic: x-api-key with anthropic-version (a Bearer token, when sent, must be good too).
+    const keyOK = style === 'anthropic'
+      ? keys.includes(req.headers['x-api-key']) && !!req.headers['anthropic-version'] && (!req.headers.authorization || keys.includes(bearer(req)))
+      : keys.includes(bearer(req));
+    if (style === 'anthropic' && String(req.headers['x-api-key'] || '').startsWith('forbidden')) return sendJSON(res, 403, styleError(style, 403, 'forbidden'));
     if (!keyOK) return sendJSON(res, 401, styleError(style, 401, 'invalid key'));
     if (!json || typeof json !== 'object') return sendJSON(res, 400, styleError(style, 400, 'body is not JSON'));
     const model = String(json.model || '');

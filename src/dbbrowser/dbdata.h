@@ -1,0 +1,163 @@
+// What a database window reads: the schema tree, a table's description, pages of rows with
+// sorting and filters, counts, one cell whole, and free SQL that can be cancelled while it runs.
+// Values become cells the page can show: texts, null, or a binary placeholder.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbbrowser/db.h"
+#include "dbbrowser/dbdialect.h"
+#include "dbbrowser/sql.h"
+
+namespace vesk {
+
+struct DBSort {
+    std::string column;
+    bool desc = false;
+};
+inline auto mcpFields(const DBSort*) {
+    return std::make_tuple(mcp::req("column", &DBSort::column), mcp::opt("desc", &DBSort::desc));
+}
+
+struct DBFilter {
+    std::string column;
+    std::string op; // a name of the filter operator table
+    std::string value;
+};
+inline auto mcpFields(const DBFilter*) {
+    return std::make_tuple(mcp::req("column", &DBFilter::column), mcp::req("op", &DBFilter::op),
+                           mcp::opt("value", &DBFilter::value));
+}
+
+struct DBReadRequest {
+    std::string schema;
+    std::string table;
+    std::vector<DBSort> sort;
+    std::vector<DBFilter> filters;
+    int64_t limit = 0;  // 0 or less: 200; at most 1000
+    int64_t offset = 0;
+    bool rowId = false; // the engine's row id in front of the table's columns
+};
+inline auto mcpFields(const DBReadRequest*) {
+    return std::make_tuple(mcp::req("schema", &DBReadRequest::schema), mcp::req("table", &DBReadRequest::table),
+                           mcp::opt("sort", &DBReadRequest::sort), mcp::opt("filters", &DBReadRequest::filters),
+                           mcp::opt("limit", &DBReadRequest::limit), mcp::opt("offset", &DBReadRequest::offset),
+                           mcp::opt("rowId", &DBReadRequest::rowId));
+}
+
+struct DBResultColumn {
+    std::string name;
+    std::string dbType;
+};
+inline auto mcpFields(const DBResultColumn*) {
+    return std::make_tuple(mcp::req("name", &DBResultColumn::name), mcp::req("dbType", &DBResultColumn::dbType));
+}
+
+// One result set. A cell is null, a text, or {"$bin": true, "b64": …, "len": n}.
+struct DBRows {
+    std::vector<DBResultColumn> columns;
+    std::vector<std::vector<Json>> rows;
+    std::vector<std::vector<int64_t>> truncated; // [row, column] of each cut cell
+    bool hasMore = false;
+    int64_t rowsAffected = 0;
+    bool isExec = false;
+    int64_t durationMs = 0;
+};
+inline auto mcpFields(const DBRows*) {
+    return std::make_tuple(mcp::req("columns", &DBRows::columns), mcp::req("rows", &DBRows::rows),
+                           mcp::req("truncated", &DBRows::truncated), mcp::req("hasMore", &DBRows::hasMore),
+                           mcp::req("rowsAffected", &DBRows::rowsAffected), mcp::req("isExec", &DBRows::isExec),
+                           mcp::req("durationMs", &DBRows::durationMs));
+}
+
+struct DBQueryResult {
+    std::vector<DBRows> results;
+    std::string error; // what the engine reported; "" when the statement ran
+};
+inline auto mcpFields(const DBQueryResult*) {
+    return std::make_tuple(mcp::req("results", &DBQueryResult::results), mcp::req("error", &DBQueryResult::error));
+}
+
+struct DBCellRequest {
+    std::string schema;
+    std::string table;
+    std::string column;
+    std::map<std::string, std::string> key; // the row's key columns and their texts
+};
+inline auto mcpFields(const DBCellRequest*) {
+    return std::make_tuple(mcp::req("schema", &DBCellRequest::schema), mcp::req("table", &DBCellRequest::table),
+                           mcp::req("column", &DBCellRequest::column), mcp::opt("key", &DBCellRequest::key));
+}
+
+struct DBCellValue {
+    std::string text;
+    std::string b64;
+    bool isBin = false;
+    int64_t len = 0;
+};
+inline auto mcpFields(const DBCellValue*) {
+    return std::make_tuple(mcp::req("text", &DBCellValue::text), mcp::req("b64", &DBCellValue::b64),
+                           mcp::req("isBin", &DBCellValue::isBin), mcp::req("len", &DBCellValue::len));
+}
+
+void to_json(Json& j, const DBRows& v);
+void to_json(Json& j, const DBQueryResult& v);
+void to_json(Json& j, const DBCellValue& v);
+void from_json(const Json& j, DBFilter& v);
+void from_json(const Json& j, DBReadRequest& v);
+void from_json(const Json& j, DBCellRequest& v);
+
+// ---- building blocks (also used by the edits) ----
+
+// The table for a FROM clause; a schema of "" or "main" is left out.
+std::string dbQualified(const dialect& d, std::string_view schema, std::string_view table);
+// LIKE wildcards escaped with a backslash ("[" too where it opens a character class).
+std::string escapeLike(std::string_view s, bool brackets = false);
+
+struct sqlWhere {
+    std::string text; // " WHERE …" or ""
+    sqlParams values;
+};
+// used: placeholders the statement has taken before the conditions.
+Result<sqlWhere> buildWhere(const dialect& d, const std::vector<DBFilter>& filters, int used);
+sqlWhere keyWhere(const dialect& d, const std::map<std::string, std::string>& key, int used);
+
+// Reads the current result set of rows: at most rowLimit rows (below 1: all), the row after
+// them only setting hasMore; text cells cut at cellLimit bytes (below 1: never).
+Result<DBRows> scanResultSet(sqlRows& rows, int64_t rowLimit, int64_t cellLimit);
+Result<DBRows> collectRows(const Ctx& ctx, queryer& q, std::string_view sql, const sqlParams& values,
+                           int64_t rowLimit, int64_t cellLimit);
+// A value as a cell; *cut tells whether a text was shortened.
+Json normalizeCell(const sqlValue& v, std::string_view type, int64_t limit, bool* cut);
+Json binPlaceholder(std::string_view bytes);
+bool dbBinaryType(std::string_view type);
+// Shortest digits that read back to the same number, in exponent form below 1e-4 and from 1e6.
+std::string formatFloat(double f);
+// RFC 3339 with up to nine fraction digits, Z or the offset.
+std::string formatTime(int64_t unixSeconds, int32_t nanos, int32_t utcOffset);
+// The first word of a statement, in capitals.
+std::string dbStatementVerb(std::string_view sql);
+
+// ---- the page's calls, on the manager's sessions ----
+
+Result<std::vector<DBSchema>> DBListSchemas(dbManager& m, const std::string& sessionId);
+Result<std::vector<DBObject>> DBListObjects(dbManager& m, const std::string& sessionId, const std::string& schema);
+Result<DBTableInfo> DBTableInfoOf(dbManager& m, const std::string& sessionId, const std::string& schema,
+                                 const std::string& table);
+// Readable names for the tables of a store written by Apple's Core Data (SQLite sessions only).
+void coreDataEnrich(const Ctx& ctx, dbSession& s, std::vector<DBObject>& objects);
+
+Result<DBRows> DBReadTable(dbManager& m, const std::string& sessionId, const DBReadRequest& req);
+Result<int64_t> DBCountRows(dbManager& m, const std::string& sessionId, const std::string& schema,
+                            const std::string& table, const std::vector<DBFilter>& filters);
+Result<DBCellValue> DBFetchCell(dbManager& m, const std::string& sessionId, const DBCellRequest& req);
+// Fails only for an unknown session or an empty statement; the engine's errors land in error.
+Result<DBQueryResult> DBQuery(dbManager& m, const std::string& sessionId, const std::string& queryId,
+                              const std::string& sql, int64_t rowLimit);
+void DBCancel(dbManager& m, const std::string& sessionId, const std::string& queryId);
+
+} // namespace vesk
