@@ -10,6 +10,7 @@ Usage (inside dbus-run-session): notes_e2e.py <vesk> <artifacts dir>
 import json, os, sqlite3, sys
 
 from harness import CTRL, ELEMENT, ENTER, first_tab, harbour_project, main, unlock_keyring
+from look_e2e import AXE, AXE_RUN, FAIL_RULES
 
 THEMES = [("light", "vesk-crisp"), ("dark", "vesk")]
 
@@ -58,6 +59,7 @@ def before_start(run, vesk):
 
 def body(run, vesk, artifacts):
     d, check = run.d, run.check
+    axe = open(AXE).read()
 
     def state():
         return json.loads(d.call("App.GetState")["ok"]) or []
@@ -230,6 +232,11 @@ def body(run, vesk, artifacts):
         open_notes(pid)
         d.wait("the open page", lambda: d.script(TITLE) == "Ideas 2", 30)
         d.screenshot(artifacts, f"notes-{kind}.png")
+        # the page with its tree and the sticky note beside the tab, as the look check does
+        d.s("POST", "/execute/sync", {"script": axe + "\nreturn true;", "args": []})
+        bad = [v for v in d.script(AXE_RUN) if v["id"] in FAIL_RULES or v["id"] == "axe-failed"]
+        check(not bad, f"the notes page and the sticky note in {theme}: no contrast or naming problems" +
+              "".join(f"\n    {v['id']}: {v['help']}\n      " + "\n      ".join(v["nodes"]) for v in bad))
 
     # Unpinned, it leaves the tab and stays a note of Global.
     d.s("POST", f"/element/{session_row()[ELEMENT]}/click", {})
