@@ -38,17 +38,6 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The first program of this name on the search path.
-std::string lookPath(std::string_view name) {
-    for (const auto& dir : splitString(getEnv("PATH").value_or(""), ':')) {
-        std::string candidate = joinPath(dir.empty() ? "." : dir, name);
-        struct stat st;
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
-}
-
 // The alias as a comment may show it: one line.
 std::string commentText(std::string_view alias) {
     std::string out(alias);
@@ -140,7 +129,7 @@ Result<void> checkCommandName(std::string_view command, std::string_view ownID,
         if (exists(path) && !isVeskAccountCommand(path))
             return fail(format("%s already exists and is not a Vesk account command", path.c_str()));
     }
-    if (std::string found = lookPath(command); !found.empty() && !isVeskAccountCommand(found))
+    if (std::string found = lookPath(command).value_or(""); !found.empty() && !isVeskAccountCommand(found))
         return fail(format("%.*s is already a command on this computer (%s)", int(command.size()), command.data(),
                            found.c_str()));
     return {};
