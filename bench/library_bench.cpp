@@ -67,7 +67,7 @@ struct Library {
             d.configDir = home + "/profile-" + std::to_string(i % kProfiles);
             d.at = 1'700'000'000 + i;
             (void)writeFileAtomic(joinPath(drops, std::to_string(1'000'000 + i) + "-0-" + d.docId + ".json"),
-                                  dumpJson(mcp::encode(d)), kPrivateFile, false);
+                                  dumpJson(rec::encode(d)), kPrivateFile, false);
         }
     }
 };

@@ -17,7 +17,7 @@ set(VESK_FRONTEND_DIR ${PROJECT_SOURCE_DIR}/frontend)
 set(VESK_BINDINGS ${VESK_FRONTEND_DIR}/src/generated/bindings.ts)
 
 # The page's bindings come from the registry of bound operations; a clash of ids fails here.
-add_executable(vesk-bindgen ${CMAKE_CURRENT_SOURCE_DIR}/platform/desktop/bindgen.cpp)
+add_executable(vesk-bindgen ${CMAKE_CURRENT_SOURCE_DIR}/shell/desktop/bindgen.cpp)
 target_link_libraries(vesk-bindgen PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,vesk_core>")
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/bindings.stamp
   COMMAND vesk-bindgen ${VESK_BINDINGS}

@@ -405,6 +405,94 @@ export interface DBSessionInfo {
   color: string;
 }
 
+export interface DBSchema {
+  name: string;
+}
+
+export interface DBObject {
+  schema: string;
+  name: string;
+  type: string; // table or view
+  approxRows: number; // -1: no estimate
+  label?: string;
+  internal?: boolean;
+}
+
+export interface DBColumn {
+  name: string;
+  dataType: string;
+  nullable: boolean;
+  default: string;
+  isPrimaryKey: boolean;
+  autoIncrement: boolean;
+}
+
+export interface DBTableInfo {
+  columns: DBColumn[] | null;
+  primaryKey: string[] | null;
+  indexes: { name: string; columns: string[] | null; unique: boolean; primary: boolean }[] | null;
+  foreignKeys: { name: string; columns: string[] | null; refTable: string; refColumns: string[] | null }[] | null;
+  keyColumns: string[] | null;
+  editable: boolean;
+}
+
+export interface DBFilter {
+  column: string;
+  op: string;
+  value: string;
+}
+
+export interface DBReadRequest {
+  schema: string;
+  table: string;
+  sort: { column: string; desc: boolean }[];
+  filters: DBFilter[];
+  limit: number;
+  offset: number;
+  rowId: boolean;
+}
+
+// A cell: null, a text, or a binary value's first bytes with its length.
+export type DBCell = null | string | { $bin: true; b64: string; len: number };
+
+export interface DBRows {
+  columns: { name: string; dbType: string }[] | null;
+  rows: DBCell[][] | null;
+  truncated: [number, number][] | null;
+  hasMore: boolean;
+  rowsAffected: number;
+  isExec: boolean;
+  durationMs: number;
+}
+
+export interface DBQueryResult {
+  results: DBRows[] | null;
+  error: string;
+}
+
+export interface DBCellValue {
+  text: string;
+  b64: string;
+  isBin: boolean;
+  len: number;
+}
+
+export interface DBChangeSet {
+  schema: string;
+  table: string;
+  updates: { key: Record<string, string>; set: Record<string, string | null> }[];
+  inserts: Record<string, string | null>[];
+  deletes: Record<string, string>[];
+}
+
+export interface DBApplyResult {
+  committed: boolean;
+  statements: number;
+  error: string;
+  failedIndex: number;
+  failedSql: string;
+}
+
 export interface Ops {
   GetState(): Promise<ProjectState[] | null>;
   ListProgress(): Promise<Progress[] | null>;
@@ -559,6 +647,19 @@ export interface Ops {
   DBConnect(window: string, connId: string): Promise<DBSessionInfo>;
   DBConnectFile(window: string, path: string): Promise<DBSessionInfo>;
   DBDisconnect(sessionId: string): Promise<void>;
+  DBListSchemas(sessionId: string): Promise<DBSchema[] | null>;
+  DBListObjects(sessionId: string, schema: string): Promise<DBObject[] | null>;
+  DBTableInfo(sessionId: string, schema: string, table: string): Promise<DBTableInfo>;
+  DBReadTable(sessionId: string, req: DBReadRequest): Promise<DBRows>;
+  DBCountRows(sessionId: string, schema: string, table: string, filters: DBFilter[]): Promise<number>;
+  DBFetchCell(
+    sessionId: string,
+    req: { schema: string; table: string; column: string; key: Record<string, string> },
+  ): Promise<DBCellValue>;
+  DBQuery(sessionId: string, queryId: string, sql: string, rowLimit: number): Promise<DBQueryResult>;
+  DBCancel(sessionId: string, queryId: string): Promise<void>;
+  DBPreviewChanges(sessionId: string, cs: DBChangeSet): Promise<{ sql: string; display: string }[] | null>;
+  DBApplyChanges(sessionId: string, cs: DBChangeSet): Promise<DBApplyResult>;
   KeepAwake(): Promise<unknown>;
   SetKeepAwake(mode: number): Promise<void>;
   SetKeepAwakeFor(mode: number, seconds: number): Promise<void>;

@@ -41,6 +41,7 @@ export const numberPrefs = {
   pageWidth: { key: 'vesk-page-width', def: 0.44, min: 0.3, max: 0.62 },
   termFont: { key: 'vesk-term-font', def: 13, min: 9, max: 20, whole: true },
   editorFont: { key: 'vesk-editor-fs', def: 15, min: 12, max: 20, whole: true },
+  dbPageSize: { key: 'vesk-db-pagesize', def: 200, min: 10, max: 1000, whole: true },
   termFontWeight: { key: 'vesk-term-font-weight', def: 400, min: 100, max: 900, whole: true },
   termLineHeight: { key: 'vesk-term-line-height', def: 1, min: 1, max: 2 },
   termMinContrast: { key: 'vesk-term-min-contrast', def: 1, min: 1, max: 21 },
@@ -227,3 +228,15 @@ export const dbPrefKeys = {
   columnWidths: 'vesk-db-colw-',
   pretty: 'vesk-db-pretty-',
 } as const;
+
+// A database window's keys per connection ("vesk-db-tabs-" and the connection's id or file
+// window's name): its open tabs, query history, column widths and JSON pretty-printing.
+export type DBPrefKind = 'tabs' | 'history' | 'colw' | 'pretty';
+
+export function getDBPref<T>(kind: DBPrefKind, conn: string, valid: (v: unknown) => v is T, def: T): T {
+  return readJSON(`vesk-db-${kind}-${conn}`, valid, def);
+}
+
+export function setDBPref(kind: DBPrefKind, conn: string, value: unknown): void {
+  write(`vesk-db-${kind}-${conn}`, value === null ? null : JSON.stringify(value));
+}

@@ -15,33 +15,6 @@
 
 namespace vesk {
 
-void to_json(Json& j, const AwakeHold& h) {
-    j = Json::object();
-    j["key"] = h.key;
-    if (!h.session.empty()) j["session"] = h.session;
-    if (!h.agent.empty()) j["agent"] = h.agent;
-    if (!h.label.empty()) j["label"] = h.label;
-    j["takenAt"] = h.takenAt;
-    j["renewedAt"] = h.renewedAt;
-    j["expiresAt"] = h.expiresAt;
-    if (h.releasedAt != 0) j["releasedAt"] = h.releasedAt;
-    j["releaseAfter"] = h.releaseAfter;
-    if (h.dropsAt != 0) j["dropsAt"] = h.dropsAt;
-}
-
-void from_json(const Json& j, AwakeHold& h) {
-    getField(j, "key", h.key);
-    getField(j, "session", h.session);
-    getField(j, "agent", h.agent);
-    getField(j, "label", h.label);
-    getField(j, "takenAt", h.takenAt);
-    getField(j, "renewedAt", h.renewedAt);
-    getField(j, "expiresAt", h.expiresAt);
-    getField(j, "releasedAt", h.releasedAt);
-    getField(j, "releaseAfter", h.releaseAfter);
-    getField(j, "dropsAt", h.dropsAt);
-}
-
 std::string awakeHoldDir() { return joinPath(dataDir(), "keepawake"); }
 
 std::string reporterAwakeHoldDir() {
@@ -68,8 +41,7 @@ std::string holdPath(const std::string& folder, const std::string& key) {
 bool readAwakeHoldFile(const std::string& file, AwakeHold& out) {
     auto j = readJsonObjectFile(file);
     if (!j) return false;
-    AwakeHold h;
-    from_json(*j, h);
+    auto h = j->get<AwakeHold>();
     if (h.key.empty()) return false;
     out = std::move(h);
     return true;
@@ -77,9 +49,7 @@ bool readAwakeHoldFile(const std::string& file, AwakeHold& out) {
 
 Result<void> writeAwakeHold(const std::string& folder, const AwakeHold& hold) {
     TRY(ensureDir(folder, kSharedDir));
-    Json j;
-    to_json(j, hold);
-    return replaceFile(holdPath(folder, hold.key), dumpJson(j));
+    return replaceFile(holdPath(folder, hold.key), dumpJson(Json(hold)));
 }
 
 Result<AwakeHold> takeAwakeHold(const std::string& folder, const std::string& key, const std::string& session,

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -29,9 +30,15 @@ struct AwakeHold {
 
     bool operator==(const AwakeHold&) const = default;
 };
+inline auto recordFields(const AwakeHold*) {
+    using R = AwakeHold;
+    return rec::fields(rec::req("key", &R::key), rec::opt("session", &R::session), rec::opt("agent", &R::agent),
+                       rec::opt("label", &R::label), rec::req("takenAt", &R::takenAt),
+                       rec::req("renewedAt", &R::renewedAt), rec::req("expiresAt", &R::expiresAt),
+                       rec::opt("releasedAt", &R::releasedAt), rec::req("releaseAfter", &R::releaseAfter),
+                       rec::opt("dropsAt", &R::dropsAt));
+}
 
-void to_json(Json& j, const AwakeHold& h);
-void from_json(const Json& j, AwakeHold& h);
 
 std::string awakeHoldDir();
 // VESK_KEEPAWAKE_DIR when set and not empty, else awakeHoldDir().

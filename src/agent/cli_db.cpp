@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "agent/cli_run.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "dbbrowser/dbdial.h"
 #include "dbbrowser/dbstore.h"

@@ -249,21 +249,6 @@ std::string cliLinkPath(const std::vector<std::string>& folders) {
     return "";
 }
 
-void to_json(Json& j, const IntegrationState& s) {
-    j = Json::object();
-    j["installed"] = s.installed;
-    j["current"] = s.current;
-    j["detail"] = s.detail;
-    j["available"] = s.available;
-}
-
-void to_json(Json& j, const IntegrationsStatus& s) {
-    j = Json::object();
-    to_json(j["cli"], s.cli);
-    to_json(j["claude"], s.claude);
-    to_json(j["moltbot"], s.moltbot);
-}
-
 Result<void> upsertBlock(const std::string& path, const std::string& block) {
     std::string content;
     if (auto text = readFileCapped(path); text) content = std::move(*text);

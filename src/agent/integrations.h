@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -30,13 +31,20 @@ struct IntegrationState {
     std::string detail;
     bool available = false;
 };
+inline auto recordFields(const IntegrationState*) {
+    using R = IntegrationState;
+    return rec::fields(rec::req("installed", &R::installed), rec::req("current", &R::current),
+                       rec::req("detail", &R::detail), rec::req("available", &R::available));
+}
 struct IntegrationsStatus {
     IntegrationState cli;
     IntegrationState claude;
     IntegrationState moltbot;
 };
-void to_json(Json& j, const IntegrationState& s);
-void to_json(Json& j, const IntegrationsStatus& s);
+inline auto recordFields(const IntegrationsStatus*) {
+    using R = IntegrationsStatus;
+    return rec::fields(rec::req("cli", &R::cli), rec::req("claude", &R::claude), rec::req("moltbot", &R::moltbot));
+}
 
 // Instruction blocks between the "<!-- VESK:START v…" and "<!-- VESK:END -->" markers.
 Result<void> upsertBlock(const std::string& path, const std::string& block);

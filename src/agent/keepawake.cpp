@@ -5,14 +5,6 @@
 
 namespace vesk {
 
-void to_json(Json& j, const KeepAwakeState& s) {
-    j = Json{{"userMode", s.userMode}};
-    if (s.userUntil) j["userUntil"] = *s.userUntil;
-    j["mode"] = s.mode;
-    j["agentMode"] = s.agentMode;
-    j["holds"] = s.holds;
-}
-
 namespace {
 
 const char* reasonFor(int mode) {

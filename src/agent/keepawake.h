@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "platform/power.h"
 
 namespace vesk {
@@ -27,7 +28,11 @@ struct KeepAwakeState {
     int agentMode = 1;
     std::vector<AwakeHold> holds;
 };
-void to_json(Json& j, const KeepAwakeState& s);
+inline auto recordFields(const KeepAwakeState*) {
+    using R = KeepAwakeState;
+    return rec::fields(rec::req("userMode", &R::userMode), rec::opt("userUntil", &R::userUntil),
+                       rec::req("mode", &R::mode), rec::req("agentMode", &R::agentMode), rec::req("holds", &R::holds));
+}
 
 class keepAwake {
 public:

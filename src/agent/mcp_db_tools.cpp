@@ -5,6 +5,7 @@
 
 #include "agent/mcp_server.h"
 #include "base/files.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "dbbrowser/dbdial.h"
 #include "dbbrowser/dbstore.h"

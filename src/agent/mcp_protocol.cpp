@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace vesk::mcp {
 
@@ -23,10 +24,6 @@ std::string negotiateProtocolVersion(const Json& requested) {
             if (ours == v) return v;
     }
     return kProtocolVersions.front();
-}
-
-Result<void> decodeMismatch(const std::string& where, const char* want) {
-    return fail(format("property %s: want %s", goQuote(where).c_str(), want));
 }
 
 Json errorResult(const std::string& message) {

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/mcp_record.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_record.h"
 
 namespace vesk::mcp {
 
@@ -39,20 +38,20 @@ public:
     void addTool(Tool tool);
 
     // A tool whose arguments and answer are typed records.
-    template <Record In, Record Out>
+    template <rec::Record In, rec::Record Out>
     void addTool(std::string name, std::string description,
                  std::function<Result<Out>(CallContext&, const In&)> handler) {
         Tool t;
         t.name = std::move(name);
         t.description = std::move(description);
-        t.inputSchema = recordSchema<In>(false);
-        t.outputSchema = recordSchema<Out>(true);
+        t.inputSchema = rec::schema<In>(false);
+        t.outputSchema = rec::schema<Out>(true);
         t.call = [h = std::move(handler)](CallContext& ctx, const Json& args) -> Result<Json> {
             In in{};
-            if (auto ok = decodeRecord(args, in, ""); !ok)
+            if (auto ok = rec::read(args, in, rec::Mode::checked); !ok)
                 return fail(wrap(ok.error(), "invalid arguments"));
             Out out = TRY(h(ctx, in));
-            return encode(out);
+            return rec::encode(out);
         };
         addTool(std::move(t));
     }

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "agent/awakehold.h"
-#include "agent/mcp_record.h"
-#include "shell/snapshot.h"
+#include "agent/snapshot.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -21,7 +21,7 @@ inline constexpr const char* kDescGlobal = "Store in the Global project, shared 
 struct okOut {
     std::string message;
 };
-inline auto mcpFields(const okOut*) { return std::make_tuple(mcp::req("message", &okOut::message)); }
+inline auto recordFields(const okOut*) { return rec::fields(rec::req("message", &okOut::message)); }
 
 // ---- projects and worktrees ----
 
@@ -29,13 +29,13 @@ struct statusIn {
     std::string directory;
     std::string project;
 };
-inline auto mcpFields(const statusIn*) {
-    return std::make_tuple(mcp::opt("directory", &statusIn::directory, kDescDirectoryResolve),
-                           mcp::opt("project", &statusIn::project, kDescProjectOverride));
+inline auto recordFields(const statusIn*) {
+    return rec::fields(rec::opt("directory", &statusIn::directory, kDescDirectoryResolve),
+                       rec::opt("project", &statusIn::project, kDescProjectOverride));
 }
 
 struct listProjectsIn {};
-inline auto mcpFields(const listProjectsIn*) { return std::tuple<>(); }
+inline auto recordFields(const listProjectsIn*) { return rec::fields(); }
 
 struct createProjectIn {
     std::string name;
@@ -43,12 +43,12 @@ struct createProjectIn {
     std::string repo;
     std::string branch_prefix;
 };
-inline auto mcpFields(const createProjectIn*) {
-    return std::make_tuple(
-        mcp::req("name", &createProjectIn::name, "Project name."),
-        mcp::opt("description", &createProjectIn::description, "Optional short description."),
-        mcp::opt("repo", &createProjectIn::repo, "Optional git repository path to add to the new project."),
-        mcp::opt("branch_prefix", &createProjectIn::branch_prefix,
+inline auto recordFields(const createProjectIn*) {
+    return rec::fields(
+        rec::req("name", &createProjectIn::name, "Project name."),
+        rec::opt("description", &createProjectIn::description, "Optional short description."),
+        rec::opt("repo", &createProjectIn::repo, "Optional git repository path to add to the new project."),
+        rec::opt("branch_prefix", &createProjectIn::branch_prefix,
                  "Prefix for auto-generated worktree branch names (defaults to a slug of the project name)."));
 }
 
@@ -57,10 +57,10 @@ struct addRepoIn {
     std::string project;
     std::string directory;
 };
-inline auto mcpFields(const addRepoIn*) {
-    return std::make_tuple(mcp::req("path", &addRepoIn::path, "Absolute path of the git repository to add."),
-                           mcp::opt("project", &addRepoIn::project, kDescProjectDefault),
-                           mcp::opt("directory", &addRepoIn::directory, kDescDirectoryForProject));
+inline auto recordFields(const addRepoIn*) {
+    return rec::fields(rec::req("path", &addRepoIn::path, "Absolute path of the git repository to add."),
+                       rec::opt("project", &addRepoIn::project, kDescProjectDefault),
+                       rec::opt("directory", &addRepoIn::directory, kDescDirectoryForProject));
 }
 
 struct setIconIn {
@@ -68,10 +68,10 @@ struct setIconIn {
     std::string project;
     std::string directory;
 };
-inline auto mcpFields(const setIconIn*) {
-    return std::make_tuple(mcp::opt("path", &setIconIn::path, "Image file to use as the project logo. Omit to clear the icon."),
-                           mcp::opt("project", &setIconIn::project, kDescProjectDefault),
-                           mcp::opt("directory", &setIconIn::directory, kDescDirectoryForProject));
+inline auto recordFields(const setIconIn*) {
+    return rec::fields(rec::opt("path", &setIconIn::path, "Image file to use as the project logo. Omit to clear the icon."),
+                       rec::opt("project", &setIconIn::project, kDescProjectDefault),
+                       rec::opt("directory", &setIconIn::directory, kDescDirectoryForProject));
 }
 
 struct createWorktreeIn {
@@ -82,14 +82,14 @@ struct createWorktreeIn {
     std::string baseRef;
     bool copyEnv = false;
 };
-inline auto mcpFields(const createWorktreeIn*) {
-    return std::make_tuple(
-        mcp::req("branch", &createWorktreeIn::branch, "Branch to check out in the new worktree."),
-        mcp::opt("repoPath", &createWorktreeIn::repoPath, "Repository path. Defaults to the repo containing the current directory."),
-        mcp::opt("path", &createWorktreeIn::path, "Where to create the worktree. Defaults to <repoParent>/<repoName>-worktrees/<branch>."),
-        mcp::opt("newBranch", &createWorktreeIn::newBranch, "Create the branch instead of checking out an existing one."),
-        mcp::opt("baseRef", &createWorktreeIn::baseRef, "Base ref for a new branch. Defaults to current HEAD."),
-        mcp::opt("copyEnv", &createWorktreeIn::copyEnv, "Copy .env from the main worktree into the new one."));
+inline auto recordFields(const createWorktreeIn*) {
+    return rec::fields(
+        rec::req("branch", &createWorktreeIn::branch, "Branch to check out in the new worktree."),
+        rec::opt("repoPath", &createWorktreeIn::repoPath, "Repository path. Defaults to the repo containing the current directory."),
+        rec::opt("path", &createWorktreeIn::path, "Where to create the worktree. Defaults to <repoParent>/<repoName>-worktrees/<branch>."),
+        rec::opt("newBranch", &createWorktreeIn::newBranch, "Create the branch instead of checking out an existing one."),
+        rec::opt("baseRef", &createWorktreeIn::baseRef, "Base ref for a new branch. Defaults to current HEAD."),
+        rec::opt("copyEnv", &createWorktreeIn::copyEnv, "Copy .env from the main worktree into the new one."));
 }
 
 struct removeWorktreeIn {
@@ -97,11 +97,11 @@ struct removeWorktreeIn {
     std::string repoPath;
     bool force = false;
 };
-inline auto mcpFields(const removeWorktreeIn*) {
-    return std::make_tuple(
-        mcp::req("worktreePath", &removeWorktreeIn::worktreePath, "Path of the worktree to remove."),
-        mcp::opt("repoPath", &removeWorktreeIn::repoPath, "Repository the worktree belongs to. Defaults to the repo containing the worktree."),
-        mcp::opt("force", &removeWorktreeIn::force, "Remove even if the worktree has uncommitted changes."));
+inline auto recordFields(const removeWorktreeIn*) {
+    return rec::fields(
+        rec::req("worktreePath", &removeWorktreeIn::worktreePath, "Path of the worktree to remove."),
+        rec::opt("repoPath", &removeWorktreeIn::repoPath, "Repository the worktree belongs to. Defaults to the repo containing the worktree."),
+        rec::opt("force", &removeWorktreeIn::force, "Remove even if the worktree has uncommitted changes."));
 }
 
 struct worktreeOut {
@@ -109,9 +109,9 @@ struct worktreeOut {
     std::string path;
     std::string branch;
 };
-inline auto mcpFields(const worktreeOut*) {
-    return std::make_tuple(mcp::req("repoPath", &worktreeOut::repoPath), mcp::req("path", &worktreeOut::path),
-                           mcp::req("branch", &worktreeOut::branch));
+inline auto recordFields(const worktreeOut*) {
+    return rec::fields(rec::req("repoPath", &worktreeOut::repoPath), rec::req("path", &worktreeOut::path),
+                       rec::req("branch", &worktreeOut::branch));
 }
 
 // A secret's key or a context file's name; never a value or content.
@@ -119,8 +119,8 @@ struct itemHeader {
     std::string name;
     std::string description;
 };
-inline auto mcpFields(const itemHeader*) {
-    return std::make_tuple(mcp::req("name", &itemHeader::name), mcp::opt("description", &itemHeader::description));
+inline auto recordFields(const itemHeader*) {
+    return rec::fields(rec::req("name", &itemHeader::name), rec::opt("description", &itemHeader::description));
 }
 
 // The project as an agent sees it.
@@ -131,10 +131,10 @@ struct projectOut {
     bool hasIcon = false;
     std::vector<RepoState> repos;
 };
-inline auto mcpFields(const projectOut*) {
-    return std::make_tuple(mcp::req("id", &projectOut::id), mcp::req("name", &projectOut::name),
-                           mcp::opt("description", &projectOut::description), mcp::req("hasIcon", &projectOut::hasIcon),
-                           mcp::req("repos", &projectOut::repos));
+inline auto recordFields(const projectOut*) {
+    return rec::fields(rec::req("id", &projectOut::id), rec::req("name", &projectOut::name),
+                       rec::opt("description", &projectOut::description), rec::req("hasIcon", &projectOut::hasIcon),
+                       rec::req("repos", &projectOut::repos).nullWhenEmpty().plainSchema());
 }
 
 struct statusOut {
@@ -144,16 +144,20 @@ struct statusOut {
     std::vector<itemHeader> global_secrets;
     std::vector<itemHeader> global_context;
 };
-inline auto mcpFields(const statusOut*) {
-    return std::make_tuple(mcp::embed(&statusOut::project), mcp::req("secrets", &statusOut::secrets),
-                           mcp::req("context", &statusOut::context), mcp::req("global_secrets", &statusOut::global_secrets),
-                           mcp::req("global_context", &statusOut::global_context));
+inline auto recordFields(const statusOut*) {
+    using R = statusOut;
+    return rec::fields(rec::embed(&R::project), rec::req("secrets", &R::secrets).nullWhenEmpty(),
+                       rec::req("context", &R::context).nullWhenEmpty(),
+                       rec::req("global_secrets", &R::global_secrets).nullWhenEmpty(),
+                       rec::req("global_context", &R::global_context).nullWhenEmpty());
 }
 
 struct listProjectsOut {
     std::vector<projectOut> projects;
 };
-inline auto mcpFields(const listProjectsOut*) { return std::make_tuple(mcp::req("projects", &listProjectsOut::projects)); }
+inline auto recordFields(const listProjectsOut*) {
+    return rec::fields(rec::req("projects", &listProjectsOut::projects).nullWhenEmpty());
+}
 
 // ---- secrets, context and exec ----
 
@@ -162,10 +166,10 @@ struct getSecretIn {
     std::string project;
     std::string directory;
 };
-inline auto mcpFields(const getSecretIn*) {
-    return std::make_tuple(mcp::req("key", &getSecretIn::key, "Secret key (environment variable name)."),
-                           mcp::opt("project", &getSecretIn::project, kDescProjectDefault),
-                           mcp::opt("directory", &getSecretIn::directory, kDescDirectoryForProject));
+inline auto recordFields(const getSecretIn*) {
+    return rec::fields(rec::req("key", &getSecretIn::key, "Secret key (environment variable name)."),
+                       rec::opt("project", &getSecretIn::project, kDescProjectDefault),
+                       rec::opt("directory", &getSecretIn::directory, kDescDirectoryForProject));
 }
 
 struct addSecretIn {
@@ -176,13 +180,13 @@ struct addSecretIn {
     std::string project;
     std::string directory;
 };
-inline auto mcpFields(const addSecretIn*) {
-    return std::make_tuple(mcp::req("key", &addSecretIn::key, "Secret key (environment variable name)."),
-                           mcp::opt("value", &addSecretIn::value, "Secret value. Empty creates/keeps a placeholder for the user to fill."),
-                           mcp::opt("description", &addSecretIn::description, "What this secret is for."),
-                           mcp::opt("global", &addSecretIn::global, kDescGlobal),
-                           mcp::opt("project", &addSecretIn::project, kDescProjectDefault),
-                           mcp::opt("directory", &addSecretIn::directory, kDescDirectoryForProject));
+inline auto recordFields(const addSecretIn*) {
+    return rec::fields(rec::req("key", &addSecretIn::key, "Secret key (environment variable name)."),
+                       rec::opt("value", &addSecretIn::value, "Secret value. Empty creates/keeps a placeholder for the user to fill."),
+                       rec::opt("description", &addSecretIn::description, "What this secret is for."),
+                       rec::opt("global", &addSecretIn::global, kDescGlobal),
+                       rec::opt("project", &addSecretIn::project, kDescProjectDefault),
+                       rec::opt("directory", &addSecretIn::directory, kDescDirectoryForProject));
 }
 
 struct execIn {
@@ -190,12 +194,12 @@ struct execIn {
     std::string project;
     std::string directory;
 };
-inline auto mcpFields(const execIn*) {
-    return std::make_tuple(
-        mcp::req("command", &execIn::command,
+inline auto recordFields(const execIn*) {
+    return rec::fields(
+        rec::req("command", &execIn::command,
                  "Shell command to run. Project secrets are injected as environment variables — reference them as $KEY."),
-        mcp::opt("project", &execIn::project, kDescProjectDefault),
-        mcp::opt("directory", &execIn::directory, "Working directory for the command; also resolves the project when project is not given."));
+        rec::opt("project", &execIn::project, kDescProjectDefault),
+        rec::opt("directory", &execIn::directory, "Working directory for the command; also resolves the project when project is not given."));
 }
 
 struct disableIn {
@@ -203,10 +207,10 @@ struct disableIn {
     std::string project;
     std::string directory;
 };
-inline auto mcpFields(const disableIn*) {
-    return std::make_tuple(mcp::req("key", &disableIn::key, "Secret key or context file name to disable."),
-                           mcp::opt("project", &disableIn::project, kDescProjectDefault),
-                           mcp::opt("directory", &disableIn::directory, kDescDirectoryForProject));
+inline auto recordFields(const disableIn*) {
+    return rec::fields(rec::req("key", &disableIn::key, "Secret key or context file name to disable."),
+                       rec::opt("project", &disableIn::project, kDescProjectDefault),
+                       rec::opt("directory", &disableIn::directory, kDescDirectoryForProject));
 }
 
 struct reportExposedIn {
@@ -215,13 +219,13 @@ struct reportExposedIn {
     std::string project;
     std::string directory;
 };
-inline auto mcpFields(const reportExposedIn*) {
-    return std::make_tuple(
-        mcp::req("key", &reportExposedIn::key, "The secret's key, as the project's secrets name it."),
-        mcp::opt("how", &reportExposedIn::how,
+inline auto recordFields(const reportExposedIn*) {
+    return rec::fields(
+        rec::req("key", &reportExposedIn::key, "The secret's key, as the project's secrets name it."),
+        rec::opt("how", &reportExposedIn::how,
                  "One line on where its value showed up, e.g. printed by curl -v in a deploy check. Never the value itself."),
-        mcp::opt("project", &reportExposedIn::project, kDescProjectDefault),
-        mcp::opt("directory", &reportExposedIn::directory, kDescDirectoryForProject));
+        rec::opt("project", &reportExposedIn::project, kDescProjectDefault),
+        rec::opt("directory", &reportExposedIn::directory, kDescDirectoryForProject));
 }
 
 struct addContextIn {
@@ -232,13 +236,13 @@ struct addContextIn {
     std::string project;
     std::string directory;
 };
-inline auto mcpFields(const addContextIn*) {
-    return std::make_tuple(mcp::req("name", &addContextIn::name, "Context file name, e.g. deployment-notes."),
-                           mcp::req("content", &addContextIn::content, "Full content of the context file (markdown encouraged)."),
-                           mcp::opt("description", &addContextIn::description, "One-line summary of what this file contains."),
-                           mcp::opt("global", &addContextIn::global, kDescGlobal),
-                           mcp::opt("project", &addContextIn::project, kDescProjectDefault),
-                           mcp::opt("directory", &addContextIn::directory, kDescDirectoryForProject));
+inline auto recordFields(const addContextIn*) {
+    return rec::fields(rec::req("name", &addContextIn::name, "Context file name, e.g. deployment-notes."),
+                       rec::req("content", &addContextIn::content, "Full content of the context file (markdown encouraged)."),
+                       rec::opt("description", &addContextIn::description, "One-line summary of what this file contains."),
+                       rec::opt("global", &addContextIn::global, kDescGlobal),
+                       rec::opt("project", &addContextIn::project, kDescProjectDefault),
+                       rec::opt("directory", &addContextIn::directory, kDescDirectoryForProject));
 }
 
 struct getContextIn {
@@ -246,10 +250,10 @@ struct getContextIn {
     std::string project;
     std::string directory;
 };
-inline auto mcpFields(const getContextIn*) {
-    return std::make_tuple(mcp::req("name", &getContextIn::name, "Context file name."),
-                           mcp::opt("project", &getContextIn::project, kDescProjectDefault),
-                           mcp::opt("directory", &getContextIn::directory, kDescDirectoryForProject));
+inline auto recordFields(const getContextIn*) {
+    return rec::fields(rec::req("name", &getContextIn::name, "Context file name."),
+                       rec::opt("project", &getContextIn::project, kDescProjectDefault),
+                       rec::opt("directory", &getContextIn::directory, kDescDirectoryForProject));
 }
 
 struct secretOut {
@@ -259,18 +263,18 @@ struct secretOut {
     std::string description;
     bool disabled = false;
 };
-inline auto mcpFields(const secretOut*) {
-    return std::make_tuple(mcp::req("key", &secretOut::key), mcp::req("exists", &secretOut::exists),
-                           mcp::opt("preview", &secretOut::preview), mcp::opt("description", &secretOut::description),
-                           mcp::opt("disabled", &secretOut::disabled));
+inline auto recordFields(const secretOut*) {
+    return rec::fields(rec::req("key", &secretOut::key), rec::req("exists", &secretOut::exists),
+                       rec::opt("preview", &secretOut::preview), rec::opt("description", &secretOut::description),
+                       rec::opt("disabled", &secretOut::disabled));
 }
 
 struct execOut {
     std::string output;
     int exitCode = 0;
 };
-inline auto mcpFields(const execOut*) {
-    return std::make_tuple(mcp::req("output", &execOut::output), mcp::req("exitCode", &execOut::exitCode));
+inline auto recordFields(const execOut*) {
+    return rec::fields(rec::req("output", &execOut::output), rec::req("exitCode", &execOut::exitCode));
 }
 
 struct contextOut {
@@ -278,9 +282,9 @@ struct contextOut {
     std::string description;
     std::string content;
 };
-inline auto mcpFields(const contextOut*) {
-    return std::make_tuple(mcp::req("name", &contextOut::name), mcp::opt("description", &contextOut::description),
-                           mcp::req("content", &contextOut::content));
+inline auto recordFields(const contextOut*) {
+    return rec::fields(rec::req("name", &contextOut::name), rec::opt("description", &contextOut::description),
+                       rec::req("content", &contextOut::content));
 }
 
 // ---- databases ----
@@ -289,9 +293,9 @@ struct listDatabasesIn {
     std::string directory;
     std::string project;
 };
-inline auto mcpFields(const listDatabasesIn*) {
-    return std::make_tuple(mcp::opt("directory", &listDatabasesIn::directory, kDescDirectoryResolve),
-                           mcp::opt("project", &listDatabasesIn::project, kDescProjectOverride));
+inline auto recordFields(const listDatabasesIn*) {
+    return rec::fields(rec::opt("directory", &listDatabasesIn::directory, kDescDirectoryResolve),
+                           rec::opt("project", &listDatabasesIn::project, kDescProjectOverride));
 }
 
 struct databaseOut {
@@ -305,18 +309,18 @@ struct databaseOut {
     bool ssh = false;
     bool readOnly = false;
 };
-inline auto mcpFields(const databaseOut*) {
-    return std::make_tuple(mcp::req("project", &databaseOut::project), mcp::req("name", &databaseOut::name),
-                           mcp::req("engine", &databaseOut::engine), mcp::opt("host", &databaseOut::host),
-                           mcp::opt("port", &databaseOut::port), mcp::opt("database", &databaseOut::database),
-                           mcp::opt("username", &databaseOut::username), mcp::opt("ssh", &databaseOut::ssh),
-                           mcp::opt("readOnly", &databaseOut::readOnly));
+inline auto recordFields(const databaseOut*) {
+    return rec::fields(rec::req("project", &databaseOut::project), rec::req("name", &databaseOut::name),
+                           rec::req("engine", &databaseOut::engine), rec::opt("host", &databaseOut::host),
+                           rec::opt("port", &databaseOut::port), rec::opt("database", &databaseOut::database),
+                           rec::opt("username", &databaseOut::username), rec::opt("ssh", &databaseOut::ssh),
+                           rec::opt("readOnly", &databaseOut::readOnly));
 }
 
 struct listDatabasesOut {
     std::vector<databaseOut> databases;
 };
-inline auto mcpFields(const listDatabasesOut*) { return std::make_tuple(mcp::req("databases", &listDatabasesOut::databases)); }
+inline auto recordFields(const listDatabasesOut*) { return rec::fields(rec::req("databases", &listDatabasesOut::databases).nullWhenEmpty()); }
 
 struct openDatabaseIn {
     std::string directory;
@@ -324,19 +328,19 @@ struct openDatabaseIn {
     std::string name;
     std::string file;
 };
-inline auto mcpFields(const openDatabaseIn*) {
-    return std::make_tuple(
-        mcp::opt("directory", &openDatabaseIn::directory, kDescDirectoryResolve),
-        mcp::opt("project", &openDatabaseIn::project, kDescProjectOverride),
-        mcp::opt("name", &openDatabaseIn::name,
+inline auto recordFields(const openDatabaseIn*) {
+    return rec::fields(
+        rec::opt("directory", &openDatabaseIn::directory, kDescDirectoryResolve),
+        rec::opt("project", &openDatabaseIn::project, kDescProjectOverride),
+        rec::opt("name", &openDatabaseIn::name,
                  "Saved connection name to open (looked up in the project, then the Global project)."),
-        mcp::opt("file", &openDatabaseIn::file, "Local sqlite file path to open instead of a saved connection."));
+        rec::opt("file", &openDatabaseIn::file, "Local sqlite file path to open instead of a saved connection."));
 }
 
 struct openDatabaseOut {
     std::string opened;
 };
-inline auto mcpFields(const openDatabaseOut*) { return std::make_tuple(mcp::req("opened", &openDatabaseOut::opened)); }
+inline auto recordFields(const openDatabaseOut*) { return rec::fields(rec::req("opened", &openDatabaseOut::opened)); }
 
 struct addDatabaseIn {
     std::string directory;
@@ -360,30 +364,30 @@ struct addDatabaseIn {
     std::string ssh_key_passphrase;
     bool skip_test = false;
 };
-inline auto mcpFields(const addDatabaseIn*) {
+inline auto recordFields(const addDatabaseIn*) {
     using A = addDatabaseIn;
-    return std::make_tuple(
-        mcp::opt("directory", &A::directory, kDescDirectoryResolve),
-        mcp::opt("project", &A::project, kDescProjectOverride),
-        mcp::req("name", &A::name, "Connection name, unique per project — an existing connection with this name is updated."),
-        mcp::req("engine", &A::engine, "postgres | mysql | mariadb | sqlite | mssql"),
-        mcp::opt("host", &A::host, "Server host. Not used for sqlite."),
-        mcp::opt("port", &A::port, "Server port; 0 uses the engine default."),
-        mcp::opt("database", &A::database, "Database name; for sqlite the database file path."),
-        mcp::opt("username", &A::username),
-        mcp::opt("password", &A::password,
+    return rec::fields(
+        rec::opt("directory", &A::directory, kDescDirectoryResolve),
+        rec::opt("project", &A::project, kDescProjectOverride),
+        rec::req("name", &A::name, "Connection name, unique per project — an existing connection with this name is updated."),
+        rec::req("engine", &A::engine, "postgres | mysql | mariadb | sqlite | mssql"),
+        rec::opt("host", &A::host, "Server host. Not used for sqlite."),
+        rec::opt("port", &A::port, "Server port; 0 uses the engine default."),
+        rec::opt("database", &A::database, "Database name; for sqlite the database file path."),
+        rec::opt("username", &A::username),
+        rec::opt("password", &A::password,
                  "Sealed into the vault. Empty keeps the stored password when updating, or leaves a placeholder for the user."),
-        mcp::opt("tls_mode", &A::tls_mode, "disable | prefer | require | verify-ca | verify-full. Empty = engine default."),
-        mcp::opt("ca_cert_path", &A::ca_cert_path, "CA certificate file for verify-ca / verify-full."),
-        mcp::opt("read_only", &A::read_only, "Block edits and write statements over this connection."),
-        mcp::opt("ssh_host", &A::ssh_host, "Set to tunnel the connection through an SSH jump host."),
-        mcp::opt("ssh_port", &A::ssh_port, "SSH port; 0 = 22."),
-        mcp::opt("ssh_user", &A::ssh_user),
-        mcp::opt("ssh_auth", &A::ssh_auth, "key | agent | password. Default key."),
-        mcp::opt("ssh_key_path", &A::ssh_key_path, "Private key file for ssh_auth=key."),
-        mcp::opt("ssh_password", &A::ssh_password, "Sealed into the vault; empty keeps the stored one."),
-        mcp::opt("ssh_key_passphrase", &A::ssh_key_passphrase, "Sealed into the vault; empty keeps the stored one."),
-        mcp::opt("skip_test", &A::skip_test, "Skip the connection test after saving."));
+        rec::opt("tls_mode", &A::tls_mode, "disable | prefer | require | verify-ca | verify-full. Empty = engine default."),
+        rec::opt("ca_cert_path", &A::ca_cert_path, "CA certificate file for verify-ca / verify-full."),
+        rec::opt("read_only", &A::read_only, "Block edits and write statements over this connection."),
+        rec::opt("ssh_host", &A::ssh_host, "Set to tunnel the connection through an SSH jump host."),
+        rec::opt("ssh_port", &A::ssh_port, "SSH port; 0 = 22."),
+        rec::opt("ssh_user", &A::ssh_user),
+        rec::opt("ssh_auth", &A::ssh_auth, "key | agent | password. Default key."),
+        rec::opt("ssh_key_path", &A::ssh_key_path, "Private key file for ssh_auth=key."),
+        rec::opt("ssh_password", &A::ssh_password, "Sealed into the vault; empty keeps the stored one."),
+        rec::opt("ssh_key_passphrase", &A::ssh_key_passphrase, "Sealed into the vault; empty keeps the stored one."),
+        rec::opt("skip_test", &A::skip_test, "Skip the connection test after saving."));
 }
 
 struct addDatabaseOut {
@@ -394,10 +398,10 @@ struct addDatabaseOut {
     std::string test;
     std::string note; // why stored secrets were dropped, when they were
 };
-inline auto mcpFields(const addDatabaseOut*) {
-    return std::make_tuple(mcp::req("saved", &addDatabaseOut::saved), mcp::req("created", &addDatabaseOut::created),
-                           mcp::req("name", &addDatabaseOut::name), mcp::req("project", &addDatabaseOut::project),
-                           mcp::opt("test", &addDatabaseOut::test), mcp::opt("note", &addDatabaseOut::note));
+inline auto recordFields(const addDatabaseOut*) {
+    return rec::fields(rec::req("saved", &addDatabaseOut::saved), rec::req("created", &addDatabaseOut::created),
+                           rec::req("name", &addDatabaseOut::name), rec::req("project", &addDatabaseOut::project),
+                           rec::opt("test", &addDatabaseOut::test), rec::opt("note", &addDatabaseOut::note));
 }
 
 // ---- progress and keep-awake ----
@@ -411,16 +415,16 @@ struct progressIn {
     std::string session;
     std::string directory;
 };
-inline auto mcpFields(const progressIn*) {
-    return std::make_tuple(
-        mcp::opt("label", &progressIn::label, "Short description of the current step, e.g. \"Running tests\"."),
-        mcp::opt("percent", &progressIn::percent, "Overall completion, 0-100. Omit when unknown; step and total derive it."),
-        mcp::opt("step", &progressIn::step, "Current step (1-based) when the task has a known number of steps."),
-        mcp::opt("total", &progressIn::total, "Total number of steps."),
-        mcp::opt("state", &progressIn::state, "running (default), done or failed. clear removes the bar without a finished state."),
-        mcp::opt("session", &progressIn::session,
+inline auto recordFields(const progressIn*) {
+    return rec::fields(
+        rec::opt("label", &progressIn::label, "Short description of the current step, e.g. \"Running tests\"."),
+        rec::opt("percent", &progressIn::percent, "Overall completion, 0-100. Omit when unknown; step and total derive it."),
+        rec::opt("step", &progressIn::step, "Current step (1-based) when the task has a known number of steps."),
+        rec::opt("total", &progressIn::total, "Total number of steps."),
+        rec::opt("state", &progressIn::state, "running (default), done or failed. clear removes the bar without a finished state."),
+        rec::opt("session", &progressIn::session,
                  "Vesk terminal session id to show the bar on. Defaults to the session this agent runs in (VESK_TERMINAL_SESSION)."),
-        mcp::opt("directory", &progressIn::directory,
+        rec::opt("directory", &progressIn::directory,
                  "Directory whose worktree carries the bar in the project view. Defaults to the current directory."));
 }
 
@@ -432,10 +436,10 @@ struct progressOut {
     int percent = -1;
     std::string state;
 };
-inline auto mcpFields(const progressOut*) {
-    return std::make_tuple(mcp::req("target", &progressOut::target), mcp::opt("session", &progressOut::session),
-                           mcp::opt("path", &progressOut::path), mcp::opt("label", &progressOut::label),
-                           mcp::req("percent", &progressOut::percent), mcp::req("state", &progressOut::state));
+inline auto recordFields(const progressOut*) {
+    return rec::fields(rec::req("target", &progressOut::target), rec::opt("session", &progressOut::session),
+                       rec::opt("path", &progressOut::path), rec::opt("label", &progressOut::label),
+                       rec::req("percent", &progressOut::percent), rec::req("state", &progressOut::state));
 }
 
 struct keepAwakeIn {
@@ -445,15 +449,15 @@ struct keepAwakeIn {
     int ttl_minutes = 0;
     std::string session;
 };
-inline auto mcpFields(const keepAwakeIn*) {
-    return std::make_tuple(
-        mcp::req("action", &keepAwakeIn::action, "hold, release or status."),
-        mcp::opt("label", &keepAwakeIn::label, "What the hold is for, e.g. \"Running the release build\". Shown to the user."),
-        mcp::opt("release_after_minutes", &keepAwakeIn::release_after_minutes,
+inline auto recordFields(const keepAwakeIn*) {
+    return rec::fields(
+        rec::req("action", &keepAwakeIn::action, "hold, release or status."),
+        rec::opt("label", &keepAwakeIn::label, "What the hold is for, e.g. \"Running the release build\". Shown to the user."),
+        rec::opt("release_after_minutes", &keepAwakeIn::release_after_minutes,
                  "On release: minutes the hold lingers before the computer may sleep. Omit for the user's setting; 0 releases right away."),
-        mcp::opt("ttl_minutes", &keepAwakeIn::ttl_minutes,
+        rec::opt("ttl_minutes", &keepAwakeIn::ttl_minutes,
                  "On hold: minutes the hold lasts without renewal (default 120, max 1440). Call hold again to renew."),
-        mcp::opt("session", &keepAwakeIn::session,
+        rec::opt("session", &keepAwakeIn::session,
                  "Vesk terminal session id the hold belongs to. Defaults to the session this agent runs in (VESK_TERMINAL_SESSION)."));
 }
 
@@ -462,9 +466,9 @@ struct keepAwakeOut {
     std::optional<AwakeHold> hold;
     std::vector<AwakeHold> holds;
 };
-inline auto mcpFields(const keepAwakeOut*) {
-    return std::make_tuple(mcp::req("state", &keepAwakeOut::state), mcp::opt("hold", &keepAwakeOut::hold),
-                           mcp::opt("holds", &keepAwakeOut::holds));
+inline auto recordFields(const keepAwakeOut*) {
+    return rec::fields(rec::req("state", &keepAwakeOut::state), rec::opt("hold", &keepAwakeOut::hold).plainSchema(),
+                       rec::opt("holds", &keepAwakeOut::holds).plainSchema());
 }
 
 } // namespace vesk

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/mcp_record.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -21,21 +21,21 @@ struct addDocumentIn {
     std::string project;
     std::string directory;
 };
-inline auto mcpFields(const addDocumentIn*) {
+inline auto recordFields(const addDocumentIn*) {
     using R = addDocumentIn;
-    return std::make_tuple(
-        mcp::opt("name", &R::name,
+    return rec::fields(
+        rec::opt("name", &R::name,
                  "Title the user sees in Documents, e.g. Product stills, round 2. Defaults to the file's name when path "
                  "is given; required with content."),
-        mcp::opt("description", &R::description, "One line on what it is and what to look at."),
-        mcp::opt("path", &R::path,
+        rec::opt("description", &R::description, "One line on what it is and what to look at."),
+        rec::opt("path", &R::path,
                  "Local file to copy in, any type (image, video, PDF, ...) up to 25 MB. Absolute, ~/..., or relative to "
                  "directory. Vesk keeps its own sealed copy, so the original may be removed afterwards."),
-        mcp::opt("content", &R::content,
+        rec::opt("content", &R::content,
                  "Text or Markdown to keep instead of a file. Saved as <name>.md unless name ends in an extension such "
                  "as .txt or .csv."),
-        mcp::opt("project", &R::project, "Project name or id. Defaults to the project owning the current directory."),
-        mcp::opt("directory", &R::directory,
+        rec::opt("project", &R::project, "Project name or id. Defaults to the project owning the current directory."),
+        rec::opt("directory", &R::directory,
                  "Directory used to resolve the project when project is not given, and a relative path."));
 }
 
@@ -43,11 +43,11 @@ struct documentsIn {
     std::string project;
     std::string directory;
 };
-inline auto mcpFields(const documentsIn*) {
+inline auto recordFields(const documentsIn*) {
     using R = documentsIn;
-    return std::make_tuple(
-        mcp::opt("project", &R::project, "Project name or id. Defaults to the project owning the current directory."),
-        mcp::opt("directory", &R::directory, "Directory used to resolve the project when project is not given."));
+    return rec::fields(
+        rec::opt("project", &R::project, "Project name or id. Defaults to the project owning the current directory."),
+        rec::opt("directory", &R::directory, "Directory used to resolve the project when project is not given."));
 }
 
 struct documentRefIn {
@@ -55,14 +55,14 @@ struct documentRefIn {
     std::string project;
     std::string directory;
 };
-inline auto mcpFields(const documentRefIn*) {
+inline auto recordFields(const documentRefIn*) {
     using R = documentRefIn;
-    return std::make_tuple(
-        mcp::req("document", &R::document,
+    return rec::fields(
+        rec::req("document", &R::document,
                  "The document's id (from add_document or list_documents), its vesk:// link, or its title (the newest "
                  "document by that title)."),
-        mcp::opt("project", &R::project, "Project name or id. Defaults to the project owning the current directory."),
-        mcp::opt("directory", &R::directory, "Directory used to resolve the project when project is not given."));
+        rec::opt("project", &R::project, "Project name or id. Defaults to the project owning the current directory."),
+        rec::opt("directory", &R::directory, "Directory used to resolve the project when project is not given."));
 }
 
 struct documentFileOut {
@@ -73,10 +73,10 @@ struct documentFileOut {
     std::string content; // get_document: the text of a small text file
     std::string note;
 };
-inline auto mcpFields(const documentFileOut*) {
+inline auto recordFields(const documentFileOut*) {
     using R = documentFileOut;
-    return std::make_tuple(mcp::req("name", &R::name), mcp::req("mime", &R::mime), mcp::req("size", &R::size),
-                           mcp::opt("path", &R::path), mcp::opt("content", &R::content), mcp::opt("note", &R::note));
+    return rec::fields(rec::req("name", &R::name), rec::req("mime", &R::mime), rec::req("size", &R::size),
+                       rec::opt("path", &R::path), rec::opt("content", &R::content), rec::opt("note", &R::note));
 }
 
 struct documentOut {
@@ -91,13 +91,13 @@ struct documentOut {
     std::vector<documentFileOut> files;
     std::string note;
 };
-inline auto mcpFields(const documentOut*) {
+inline auto recordFields(const documentOut*) {
     using R = documentOut;
-    return std::make_tuple(mcp::req("id", &R::id), mcp::req("title", &R::title),
-                           mcp::opt("description", &R::description), mcp::req("kind", &R::kind),
-                           mcp::opt("added_by", &R::added_by), mcp::req("link", &R::link), mcp::opt("url", &R::url),
-                           mcp::req("updated_at", &R::updated_at), mcp::req("files", &R::files),
-                           mcp::opt("note", &R::note));
+    return rec::fields(rec::req("id", &R::id), rec::req("title", &R::title),
+                       rec::opt("description", &R::description), rec::req("kind", &R::kind),
+                       rec::opt("added_by", &R::added_by), rec::req("link", &R::link), rec::opt("url", &R::url),
+                       rec::req("updated_at", &R::updated_at), rec::req("files", &R::files).nullWhenEmpty(),
+                       rec::opt("note", &R::note));
 }
 
 struct addDocumentOut {
@@ -105,18 +105,18 @@ struct addDocumentOut {
     std::string project;
     std::string message;
 };
-inline auto mcpFields(const addDocumentOut*) {
+inline auto recordFields(const addDocumentOut*) {
     using R = addDocumentOut;
-    return std::make_tuple(mcp::embed(&R::document), mcp::req("project", &R::project), mcp::req("message", &R::message));
+    return rec::fields(rec::embed(&R::document), rec::req("project", &R::project), rec::req("message", &R::message));
 }
 
 struct listDocumentsOut {
     std::string project;
     std::vector<documentOut> documents;
 };
-inline auto mcpFields(const listDocumentsOut*) {
+inline auto recordFields(const listDocumentsOut*) {
     using R = listDocumentsOut;
-    return std::make_tuple(mcp::req("project", &R::project), mcp::req("documents", &R::documents));
+    return rec::fields(rec::req("project", &R::project), rec::req("documents", &R::documents).nullWhenEmpty());
 }
 
 // The agent-facing form of a document.

@@ -20,41 +20,6 @@
 
 namespace vesk {
 
-void to_json(Json& j, const Progress& p) {
-    j = Json::object();
-    if (!p.session.empty()) j["session"] = p.session;
-    if (!p.path.empty()) j["path"] = p.path;
-    j["label"] = p.label;
-    j["percent"] = p.percent;
-    if (p.step != 0) j["step"] = p.step;
-    if (p.total != 0) j["total"] = p.total;
-    j["state"] = p.state;
-    j["startedAt"] = p.startedAt;
-    j["updatedAt"] = p.updatedAt;
-    if (!p.agent.empty()) j["agent"] = p.agent;
-    if (p.stalled) j["stalled"] = true;
-    if (p.isAuto) j["auto"] = true;
-    if (p.calls != 0) j["calls"] = p.calls;
-    if (!p.tool.empty()) j["tool"] = p.tool;
-}
-
-void from_json(const Json& j, Progress& p) {
-    getField(j, "session", p.session);
-    getField(j, "path", p.path);
-    getField(j, "label", p.label);
-    getField(j, "percent", p.percent);
-    getField(j, "step", p.step);
-    getField(j, "total", p.total);
-    getField(j, "state", p.state);
-    getField(j, "startedAt", p.startedAt);
-    getField(j, "updatedAt", p.updatedAt);
-    getField(j, "agent", p.agent);
-    getField(j, "stalled", p.stalled);
-    getField(j, "auto", p.isAuto);
-    getField(j, "calls", p.calls);
-    getField(j, "tool", p.tool);
-}
-
 std::string progressDir() { return joinPath(dataDir(), "progress"); }
 
 std::string reporterProgressDir() {
@@ -264,8 +229,7 @@ std::optional<Json> readJsonObjectFile(const std::string& file) {
 bool readProgressFile(const std::string& file, Progress& out) {
     auto j = readJsonObjectFile(file);
     if (!j) return false;
-    Progress bar;
-    from_json(*j, bar);
+    auto bar = j->get<Progress>();
     if (bar.state.empty()) return false;
     out = std::move(bar);
     return true;
@@ -273,9 +237,7 @@ bool readProgressFile(const std::string& file, Progress& out) {
 
 Result<void> writeProgress(const std::string& folder, const Progress& bar) {
     TRY(ensureDir(folder, kSharedDir));
-    Json j;
-    to_json(j, bar);
-    return replaceFile(progressPath(folder, bar), dumpJson(j));
+    return replaceFile(progressPath(folder, bar), dumpJson(Json(bar)));
 }
 
 Result<Progress> reportProgress(const std::string& folder, bool percentGiven, Progress bar, const Clock& clock) {
@@ -426,9 +388,7 @@ void attachProgress(std::vector<Worktree>& worktrees, const std::vector<Progress
         for (const auto& bar : bars) {
             if (bar.path.empty() || cleanGitPath(bar.path) != wtPath) continue;
             if (!wt.progress.is_array()) wt.progress = Json::array();
-            Json j;
-            to_json(j, bar);
-            wt.progress.push_back(std::move(j));
+            wt.progress.push_back(Json(bar));
         }
     }
 }

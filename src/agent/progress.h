@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -32,9 +33,16 @@ struct Progress {
     int calls = 0;
     std::string tool;
 };
+inline auto recordFields(const Progress*) {
+    using R = Progress;
+    return rec::fields(rec::opt("session", &R::session), rec::opt("path", &R::path), rec::req("label", &R::label),
+                       rec::req("percent", &R::percent), rec::opt("step", &R::step), rec::opt("total", &R::total),
+                       rec::req("state", &R::state), rec::req("startedAt", &R::startedAt),
+                       rec::req("updatedAt", &R::updatedAt), rec::opt("agent", &R::agent),
+                       rec::opt("stalled", &R::stalled), rec::opt("auto", &R::isAuto), rec::opt("calls", &R::calls),
+                       rec::opt("tool", &R::tool));
+}
 
-void to_json(Json& j, const Progress& p);
-void from_json(const Json& j, Progress& p);
 
 // The data folder's progress folder, and the one a reporter writes to (VESK_PROGRESS_DIR first).
 std::string progressDir();

@@ -2,6 +2,7 @@
 
 #include "ai/bridge_json.h"
 #include "ai/providers.h"
+#include "base/text.h"
 
 namespace vesk {
 

@@ -4,6 +4,7 @@
 #include "ai/bridge_openai.h"
 #include "ai/bridge_stream.h"
 #include "ai/providers.h"
+#include "base/text.h"
 
 namespace vesk {
 

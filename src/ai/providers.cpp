@@ -34,7 +34,7 @@ ProvidersStored decodeStored(const std::string& text) {
     if (text.empty()) return out;
     auto j = parseJson(text);
     if (!j) return out;
-    if (auto r = mcp::decode(*j, out, "providers"); !r) {
+    if (auto r = rec::read(*j, out, rec::Mode::checked, "providers"); !r) {
         logf("providers", "ignoring the stored section: %s", r.error().message().c_str());
         return ProvidersStored{};
     }
@@ -89,7 +89,7 @@ ProvidersStored providers(const configStore& store) {
 }
 
 Result<void> setProviders(configStore& store, const ProvidersStored& stored) {
-    std::string text = dumpJson(mcp::encode(stored));
+    std::string text = dumpJson(rec::encode(stored));
     return store.change([&](Config& c) -> Result<bool> {
         c.providers = text;
         return true;
@@ -100,7 +100,7 @@ Result<void> changeProviders(configStore& store, const std::function<Result<bool
     return store.change([&](Config& c) -> Result<bool> {
         ProvidersStored stored = decodeStored(c.providers);
         bool changed = TRY(fn(stored));
-        if (changed) c.providers = dumpJson(mcp::encode(stored));
+        if (changed) c.providers = dumpJson(rec::encode(stored));
         return changed;
     });
 }
@@ -213,14 +213,14 @@ std::string modelLabel(const Provider& p, const ProviderModel& m) {
 
 std::string encodeProviders(const std::vector<Provider>& list) {
     Json a = Json::array();
-    for (const auto& p : list) a.push_back(mcp::encode(p));
+    for (const auto& p : list) a.push_back(rec::encode(p));
     return dumpJson(a);
 }
 
 Result<std::vector<Provider>> decodeProviders(std::string_view text) {
     Json j = TRY(parseJson(text));
     std::vector<Provider> list;
-    TRY(mcp::decode(j, list, "providers"));
+    TRY(rec::read(j, list, rec::Mode::checked, "providers"));
     return list;
 }
 

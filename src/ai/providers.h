@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/mcp_record.h"
 #include "base/error.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -31,12 +31,11 @@ struct ProviderModel {
     double inputPrice = 0;  // US dollars per million tokens
     double outputPrice = 0;
 };
-inline auto mcpFields(const ProviderModel*) {
-    return std::make_tuple(mcp::always("id", &ProviderModel::id), mcp::always("name", &ProviderModel::name),
-                           mcp::opt("context", &ProviderModel::context),
-                           mcp::always("inMenu", &ProviderModel::inMenu),
-                           mcp::opt("inputPrice", &ProviderModel::inputPrice),
-                           mcp::opt("outputPrice", &ProviderModel::outputPrice));
+inline auto recordFields(const ProviderModel*) {
+    using R = ProviderModel;
+    return rec::fields(rec::always("id", &R::id), rec::always("name", &R::name), rec::opt("context", &R::context),
+                       rec::always("inMenu", &R::inMenu), rec::opt("inputPrice", &R::inputPrice),
+                       rec::opt("outputPrice", &R::outputPrice));
 }
 
 struct Provider {
@@ -56,17 +55,15 @@ struct Provider {
     bool hasKey = false;
     int64_t fetchedAt = 0; // Unix seconds of the last model-list refresh
 };
-inline auto mcpFields(const Provider*) {
-    return std::make_tuple(
-        mcp::always("id", &Provider::id), mcp::always("name", &Provider::name),
-        mcp::always("style", &Provider::style), mcp::always("baseUrl", &Provider::baseUrl),
-        mcp::always("models", &Provider::models), mcp::always("custom", &Provider::custom),
-        mcp::opt("env", &Provider::env), mcp::opt("brand", &Provider::brand),
-        mcp::opt("chatReasoningEffort", &Provider::chatReasoningEffort),
-        mcp::opt("omitMaxTokens", &Provider::omitMaxTokens),
-        mcp::opt("omitTemperature", &Provider::omitTemperature), mcp::opt("streamOnly", &Provider::streamOnly),
-        mcp::opt("keyFrom", &Provider::keyFrom), mcp::always("hasKey", &Provider::hasKey),
-        mcp::opt("fetchedAt", &Provider::fetchedAt));
+inline auto recordFields(const Provider*) {
+    using R = Provider;
+    return rec::fields(rec::always("id", &R::id), rec::always("name", &R::name), rec::always("style", &R::style),
+                       rec::always("baseUrl", &R::baseUrl), rec::always("models", &R::models).nullWhenEmpty(),
+                       rec::always("custom", &R::custom), rec::opt("env", &R::env), rec::opt("brand", &R::brand),
+                       rec::opt("chatReasoningEffort", &R::chatReasoningEffort),
+                       rec::opt("omitMaxTokens", &R::omitMaxTokens), rec::opt("omitTemperature", &R::omitTemperature),
+                       rec::opt("streamOnly", &R::streamOnly), rec::opt("keyFrom", &R::keyFrom),
+                       rec::always("hasKey", &R::hasKey), rec::opt("fetchedAt", &R::fetchedAt));
 }
 
 // The `providers` section of config.json.
@@ -77,11 +74,11 @@ struct ProvidersStored {
     std::vector<std::string> hidden;                             // hidden built-in ids
     std::string startModel;
 };
-inline auto mcpFields(const ProvidersStored*) {
-    return std::make_tuple(mcp::opt("custom", &ProvidersStored::custom), mcp::opt("fetched", &ProvidersStored::fetched),
-                           mcp::opt("fetchedAt", &ProvidersStored::fetchedAt),
-                           mcp::opt("hidden", &ProvidersStored::hidden),
-                           mcp::opt("startModel", &ProvidersStored::startModel));
+inline auto recordFields(const ProvidersStored*) {
+    using R = ProvidersStored;
+    return rec::fields(rec::opt("custom", &R::custom), rec::opt("fetched", &R::fetched),
+                       rec::opt("fetchedAt", &R::fetchedAt), rec::opt("hidden", &R::hidden),
+                       rec::opt("startModel", &R::startModel));
 }
 
 // Vendor endpoints of the built-in providers. Test builds point every one of them at the

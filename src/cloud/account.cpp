@@ -49,7 +49,7 @@ Result<CloudAccount> readAccount(cloudState& st) {
     cloudClient c{.timeout = 10s};
     Json me;
     TRY(c.doWith("GET", "/v1/me", nullptr, &me));
-    CloudAccount a;
+    CloudAccount a; // the rest is this computer's, not the reply's
     getField(me, "email", a.email);
     getField(me, "has_encryption", a.hasEncryption);
     if (auto key = base64Decode(textOrEmpty(me, "public_key")); key && key->size() == 32)
@@ -97,10 +97,7 @@ Result<CloudTOTPState> CloudTOTPStatus(cloudState&) {
         return fail(r.error());
     }
     CloudTOTPState s;
-    getField(reply, "enrolled", s.enrolled);
-    getField(reply, "pending", s.pending);
-    getField(reply, "confirmed_at", s.confirmedAt);
-    getField(reply, "recovery_codes_remaining", s.recoveryCodesRemaining);
+    rec::readSnake(reply, s);
     s.available = true;
     return s;
 }
@@ -110,12 +107,7 @@ Result<CloudTOTPEnrolment> CloudTOTPEnrol(cloudState&) {
     Json reply;
     TRY(c.doWith("POST", "/v1/totp/enrol", nullptr, &reply));
     CloudTOTPEnrolment e;
-    getField(reply, "secret", e.secret);
-    getField(reply, "otpauth_uri", e.otpauthUri);
-    getField(reply, "issuer", e.issuer);
-    getField(reply, "account", e.account);
-    getField(reply, "digits", e.digits);
-    getField(reply, "period", e.period);
+    rec::readSnake(reply, e);
     return e;
 }
 
@@ -147,12 +139,7 @@ Result<std::vector<CloudSession>> CloudSessions(cloudState&) {
     if (auto it = reply.find("sessions"); it != reply.end() && it->is_array()) {
         for (const auto& s : *it) {
             CloudSession v;
-            getField(s, "id", v.id);
-            getField(s, "client", v.client);
-            getField(s, "label", v.label);
-            getField(s, "created_at", v.createdAt);
-            getField(s, "last_used_at", v.lastUsedAt);
-            getField(s, "current", v.current);
+            rec::readSnake(s, v);
             out.push_back(std::move(v));
         }
     }
@@ -183,13 +170,7 @@ Result<std::vector<AgentTokenInfo>> ListAgentTokens(cloudState& st, const std::s
     if (auto it = reply.find("tokens"); it != reply.end() && it->is_array()) {
         for (const auto& t : *it) {
             AgentTokenInfo v;
-            getField(t, "id", v.id);
-            getField(t, "name", v.name);
-            getField(t, "prefix", v.prefix);
-            getField(t, "created_at", v.createdAt);
-            getField(t, "last_used_at", v.lastUsedAt);
-            getField(t, "expires_at", v.expiresAt);
-            getField(t, "revoked_at", v.revokedAt);
+            rec::readSnake(t, v);
             out.push_back(std::move(v));
         }
     }
@@ -205,10 +186,7 @@ Result<AgentTokenBundle> CreateAgentToken(cloudState& st, const std::string& loc
     Json body = {{"name", trimmed}, {"expires_in_days", days}}, reply;
     TRY(c.doWith("POST", "/v1/projects/" + p.cloudProjectId + "/agent-tokens", &body, &reply));
     AgentTokenBundle b;
-    getField(reply, "id", b.id);
-    getField(reply, "name", b.name);
-    getField(reply, "prefix", b.prefix);
-    getField(reply, "expires_at", b.expiresAt);
+    rec::readSnake(reply, b);
     b.bundle = "VESK_BOARDS_API=" + cloudAPIBase() + "\nVESK_BOARDS_TOKEN=" + textOrEmpty(reply, "token") +
                "\nVESK_BOARDS_PROJECT=" + p.cloudProjectId;
     return b;

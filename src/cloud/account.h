@@ -1,7 +1,7 @@
 // The cloud account on this computer: sign-in and the lost session, the account summary, two
 // factor settings, sessions and agent tokens, the key hierarchy, this machine as a device, the
 // invite key hand-over and the cloud status. The desktop process holds one cloudState; the
-// page's operations live in cloud_api.cpp.
+// page's operations live in cloud/bound/cloud.cpp.
 #pragma once
 
 #include <atomic>
@@ -18,12 +18,15 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "cloud/client.h"
 #include "store/config.h"
 
 namespace vesk {
 
 // ---- records for the page ----
+// The page gets the keys as written here; the cloud's replies read with rec::readSnake
+// (createdAt from created_at).
 
 struct CloudSignIn {
     std::string email;
@@ -31,6 +34,11 @@ struct CloudSignIn {
     std::string totpToken;
     int64_t expiresIn = 0;
 };
+inline auto recordFields(const CloudSignIn*) {
+    using R = CloudSignIn;
+    return rec::fields(rec::req("email", &R::email), rec::req("totpRequired", &R::totpRequired),
+                       rec::req("totpToken", &R::totpToken), rec::req("expiresIn", &R::expiresIn));
+}
 struct CloudAccount {
     std::string email;
     bool hasEncryption = false;
@@ -38,6 +46,12 @@ struct CloudAccount {
     std::string deviceId;
     std::string deviceName;
 };
+inline auto recordFields(const CloudAccount*) {
+    using R = CloudAccount;
+    return rec::fields(rec::req("email", &R::email), rec::req("hasEncryption", &R::hasEncryption),
+                       rec::req("fingerprint", &R::fingerprint), rec::req("deviceId", &R::deviceId),
+                       rec::req("deviceName", &R::deviceName));
+}
 struct CloudTOTPState {
     bool enrolled = false;
     bool pending = false;
@@ -45,26 +59,61 @@ struct CloudTOTPState {
     int64_t recoveryCodesRemaining = 0;
     bool available = false;
 };
+inline auto recordFields(const CloudTOTPState*) {
+    using R = CloudTOTPState;
+    return rec::fields(rec::req("enrolled", &R::enrolled), rec::req("pending", &R::pending),
+                       rec::req("confirmedAt", &R::confirmedAt),
+                       rec::req("recoveryCodesRemaining", &R::recoveryCodesRemaining),
+                       rec::req("available", &R::available));
+}
 struct CloudTOTPEnrolment {
     std::string secret, otpauthUri, issuer, account;
     int64_t digits = 0, period = 0;
 };
+inline auto recordFields(const CloudTOTPEnrolment*) {
+    using R = CloudTOTPEnrolment;
+    return rec::fields(rec::req("secret", &R::secret), rec::req("otpauthUri", &R::otpauthUri),
+                       rec::req("issuer", &R::issuer), rec::req("account", &R::account),
+                       rec::req("digits", &R::digits), rec::req("period", &R::period));
+}
 struct CloudSession {
     std::string id, client, label, createdAt, lastUsedAt;
     bool current = false;
 };
+inline auto recordFields(const CloudSession*) {
+    using R = CloudSession;
+    return rec::fields(rec::req("id", &R::id), rec::req("client", &R::client), rec::req("label", &R::label),
+                       rec::req("createdAt", &R::createdAt), rec::req("lastUsedAt", &R::lastUsedAt),
+                       rec::req("current", &R::current));
+}
 struct AgentTokenInfo {
     std::string id, name, prefix, createdAt, lastUsedAt, expiresAt, revokedAt;
 };
+inline auto recordFields(const AgentTokenInfo*) {
+    using R = AgentTokenInfo;
+    return rec::fields(rec::req("id", &R::id), rec::req("name", &R::name), rec::req("prefix", &R::prefix),
+                       rec::req("createdAt", &R::createdAt), rec::req("lastUsedAt", &R::lastUsedAt),
+                       rec::req("expiresAt", &R::expiresAt), rec::req("revokedAt", &R::revokedAt));
+}
 struct AgentTokenBundle {
     std::string id, name, prefix, expiresAt, bundle;
 };
+inline auto recordFields(const AgentTokenBundle*) {
+    using R = AgentTokenBundle;
+    return rec::fields(rec::req("id", &R::id), rec::req("name", &R::name), rec::req("prefix", &R::prefix),
+                       rec::req("expiresAt", &R::expiresAt), rec::req("bundle", &R::bundle));
+}
 struct SyncHealth {
     std::string state; // "", "idle", "synced", "issues", "offline", "failing"
     int64_t lastOk = 0;
     int64_t lastTry = 0;
     std::vector<std::string> problems;
 };
+inline auto recordFields(const SyncHealth*) {
+    using R = SyncHealth;
+    return rec::fields(rec::req("state", &R::state), rec::req("lastOk", &R::lastOk),
+                       rec::req("lastTry", &R::lastTry), rec::req("problems", &R::problems).nullWhenEmpty());
+}
 struct CloudStatus {
     bool signedIn = false;
     bool unlocked = false;
@@ -77,35 +126,51 @@ struct CloudStatus {
     // Where a sign-in by mailed link waits for its link; empty when none.
     std::string pendingEmail;
 };
+inline auto recordFields(const CloudStatus*) {
+    using R = CloudStatus;
+    return rec::fields(rec::req("signedIn", &R::signedIn), rec::req("unlocked", &R::unlocked),
+                       rec::req("signInLost", &R::signInLost), rec::req("lostEmail", &R::lostEmail),
+                       rec::req("keyKept", &R::keyKept), rec::req("sync", &R::sync),
+                       rec::req("hasEncryption", &R::hasEncryption), rec::req("email", &R::email),
+                       rec::req("pendingEmail", &R::pendingEmail));
+}
 // The outcome of a sync pass (the fields the health reads).
 struct SyncSummary {
     int64_t pushed = 0, pulled = 0, deleted = 0, projects = 0, removed = 0;
     std::vector<std::string> errors;
     int64_t failed = 0, unreachable = 0;
 };
+inline auto recordFields(const SyncSummary*) {
+    using R = SyncSummary;
+    return rec::fields(rec::req("pushed", &R::pushed), rec::req("pulled", &R::pulled),
+                       rec::req("deleted", &R::deleted), rec::req("projects", &R::projects),
+                       rec::req("removed", &R::removed), rec::req("failed", &R::failed),
+                       rec::req("unreachable", &R::unreachable), rec::opt("errors", &R::errors));
+}
+// The device's capabilities in the cloud's own form; both lists are always written.
 struct DeviceCaps {
     bool startCard = false;
     std::vector<std::string> projects;
     std::vector<std::string> cardTabs;
 };
+inline auto recordFields(const DeviceCaps*) {
+    using R = DeviceCaps;
+    return rec::fields(rec::req("start_card", &R::startCard), rec::req("projects", &R::projects),
+                       rec::req("card_tabs", &R::cardTabs));
+}
 struct DeviceRow {
     std::string id, name, platform, kind, appVersion, lastSeenAt, createdAt;
     bool online = false;
     Json caps;
 };
+inline auto recordFields(const DeviceRow*) {
+    using R = DeviceRow;
+    return rec::fields(rec::req("id", &R::id), rec::req("name", &R::name), rec::req("platform", &R::platform),
+                       rec::req("kind", &R::kind), rec::req("appVersion", &R::appVersion),
+                       rec::req("online", &R::online), rec::req("lastSeenAt", &R::lastSeenAt),
+                       rec::req("createdAt", &R::createdAt), rec::opt("caps", &R::caps).as<rec::JsonUnlessNull>());
+}
 
-void to_json(Json& j, const CloudSignIn& v);
-void to_json(Json& j, const CloudAccount& v);
-void to_json(Json& j, const CloudTOTPState& v);
-void to_json(Json& j, const CloudTOTPEnrolment& v);
-void to_json(Json& j, const CloudSession& v);
-void to_json(Json& j, const AgentTokenInfo& v);
-void to_json(Json& j, const AgentTokenBundle& v);
-void to_json(Json& j, const SyncHealth& v);
-void to_json(Json& j, const CloudStatus& v);
-void to_json(Json& j, const SyncSummary& v);
-// The wire form: {"start_card", "projects", "card_tabs"}, both lists always arrays.
-Json capsJson(const DeviceCaps& caps);
 
 // ---- what the cloud needs of the desktop process ----
 

@@ -15,15 +15,7 @@ namespace {
 
 DeviceRow deviceFrom(const Json& j) {
     DeviceRow d;
-    getField(j, "id", d.id);
-    getField(j, "name", d.name);
-    getField(j, "platform", d.platform);
-    getField(j, "kind", d.kind);
-    getField(j, "app_version", d.appVersion);
-    getField(j, "online", d.online);
-    getField(j, "last_seen_at", d.lastSeenAt);
-    getField(j, "created_at", d.createdAt);
-    if (auto it = j.find("caps"); it != j.end()) d.caps = *it;
+    rec::readSnake(j, d);
     return d;
 }
 
@@ -33,14 +25,6 @@ void sortUnique(std::vector<std::string>& v) {
 }
 
 } // namespace
-
-Json capsJson(const DeviceCaps& caps) {
-    Json j = Json::object();
-    j["start_card"] = caps.startCard;
-    j["projects"] = caps.projects;
-    j["card_tabs"] = caps.cardTabs;
-    return j;
-}
 
 DeviceCaps currentDeviceCaps(cloudState& st) {
     DeviceCaps caps;
@@ -65,7 +49,7 @@ Result<DeviceRow> deviceRegister(const cloudClient& c, const std::string& name, 
     body["name"] = name;
     body["platform"] = platform;
     body["kind"] = kind;
-    body["caps"] = capsJson(caps);
+    body["caps"] = Json(caps);
     body["app_version"] = version;
     Json reply;
     TRY(c.doWith("POST", "/v1/devices", &body, &reply));
@@ -77,7 +61,7 @@ Result<DeviceRow> deviceUpdate(const cloudClient& c, const std::string& id, cons
     if (!name && !caps && !version) return fail("nothing to update on the device");
     Json body = Json::object();
     if (name) body["name"] = *name;
-    if (caps) body["caps"] = capsJson(*caps);
+    if (caps) body["caps"] = Json(*caps);
     if (version) body["app_version"] = *version;
     Json reply;
     TRY(c.doWith("PATCH", "/v1/devices/" + id, &body, &reply));
@@ -116,7 +100,7 @@ Result<void> publishDeviceCaps(cloudState& st) {
     }
     if (id.empty()) return {};
     DeviceCaps caps = currentDeviceCaps(st);
-    std::string text = dumpJson(capsJson(caps));
+    std::string text = dumpJson(Json(caps));
     if (text == published) return {};
     cloudClient c;
     auto row = TRY(deviceUpdate(c, id, std::nullopt, caps, std::nullopt));

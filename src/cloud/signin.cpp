@@ -32,10 +32,9 @@ void deleteItems(std::initializer_list<const char*> items) {
 VerifiedSignIn fromReply(const Json& reply) {
     VerifiedSignIn out;
     getField(reply, "session_token", out.sessionToken);
+    rec::readSnake(reply, out.info);
+    out.info.email.clear(); // the address is the user's, not the reply's own
     if (auto u = reply.find("user"); u != reply.end() && u->is_object()) getField(*u, "email", out.info.email);
-    getField(reply, "totp_required", out.info.totpRequired);
-    getField(reply, "totp_token", out.info.totpToken);
-    getField(reply, "expires_in", out.info.expiresIn);
     return out;
 }
 

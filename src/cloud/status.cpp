@@ -8,53 +8,6 @@
 
 namespace vesk {
 
-namespace {
-
-// A list with no members goes to the page as null.
-Json listOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
-
-} // namespace
-
-void to_json(Json& j, const CloudSignIn& v) {
-    j = {{"email", v.email}, {"totpRequired", v.totpRequired}, {"totpToken", v.totpToken}, {"expiresIn", v.expiresIn}};
-}
-void to_json(Json& j, const CloudAccount& v) {
-    j = {{"email", v.email}, {"hasEncryption", v.hasEncryption}, {"fingerprint", v.fingerprint},
-         {"deviceId", v.deviceId}, {"deviceName", v.deviceName}};
-}
-void to_json(Json& j, const CloudTOTPState& v) {
-    j = {{"enrolled", v.enrolled}, {"pending", v.pending}, {"confirmedAt", v.confirmedAt},
-         {"recoveryCodesRemaining", v.recoveryCodesRemaining}, {"available", v.available}};
-}
-void to_json(Json& j, const CloudTOTPEnrolment& v) {
-    j = {{"secret", v.secret}, {"otpauthUri", v.otpauthUri}, {"issuer", v.issuer},
-         {"account", v.account}, {"digits", v.digits}, {"period", v.period}};
-}
-void to_json(Json& j, const CloudSession& v) {
-    j = {{"id", v.id}, {"client", v.client}, {"label", v.label}, {"createdAt", v.createdAt},
-         {"lastUsedAt", v.lastUsedAt}, {"current", v.current}};
-}
-void to_json(Json& j, const AgentTokenInfo& v) {
-    j = {{"id", v.id}, {"name", v.name}, {"prefix", v.prefix}, {"createdAt", v.createdAt},
-         {"lastUsedAt", v.lastUsedAt}, {"expiresAt", v.expiresAt}, {"revokedAt", v.revokedAt}};
-}
-void to_json(Json& j, const AgentTokenBundle& v) {
-    j = {{"id", v.id}, {"name", v.name}, {"prefix", v.prefix}, {"expiresAt", v.expiresAt}, {"bundle", v.bundle}};
-}
-void to_json(Json& j, const SyncHealth& v) {
-    j = {{"state", v.state}, {"lastOk", v.lastOk}, {"lastTry", v.lastTry}, {"problems", listOrNull(v.problems)}};
-}
-void to_json(Json& j, const CloudStatus& v) {
-    j = {{"signedIn", v.signedIn}, {"unlocked", v.unlocked}, {"signInLost", v.signInLost},
-         {"lostEmail", v.lostEmail}, {"keyKept", v.keyKept}, {"sync", v.sync},
-         {"hasEncryption", v.hasEncryption}, {"email", v.email}, {"pendingEmail", v.pendingEmail}};
-}
-void to_json(Json& j, const SyncSummary& v) {
-    j = {{"pushed", v.pushed}, {"pulled", v.pulled}, {"deleted", v.deleted}, {"projects", v.projects},
-         {"removed", v.removed}, {"failed", v.failed}, {"unreachable", v.unreachable}};
-    if (!v.errors.empty()) j["errors"] = v.errors;
-}
-
 cloudState::cloudState(CloudHost h) : host(std::move(h)) {}
 
 SysTime cloudState::now() const { return (host.clock ? *host.clock : systemClock()).now(); }

@@ -3,13 +3,12 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/json_record.h"
 
 namespace vesk {
 
 const Error errNoSuchDBSession = Error::make("no such database session");
 
-void to_json(Json& j, const DBSessionInfo& v) { j = mcp::encode(v); }
-void from_json(const Json& j, DBSessionInfo& v) { mcp::decodeLoose(j, v); }
 
 namespace {
 

@@ -48,16 +48,14 @@ struct DBSessionInfo {
     bool readOnly = false;
     std::string color;
 };
-inline auto mcpFields(const DBSessionInfo*) {
-    return std::make_tuple(
-        mcp::req("sessionId", &DBSessionInfo::sessionId), mcp::req("connId", &DBSessionInfo::connId),
-        mcp::req("name", &DBSessionInfo::name), mcp::req("engine", &DBSessionInfo::engine),
-        mcp::req("serverVersion", &DBSessionInfo::serverVersion),
-        mcp::req("defaultSchema", &DBSessionInfo::defaultSchema), mcp::req("readOnly", &DBSessionInfo::readOnly),
-        mcp::req("color", &DBSessionInfo::color));
+inline auto recordFields(const DBSessionInfo*) {
+    return rec::fields(
+        rec::req("sessionId", &DBSessionInfo::sessionId), rec::req("connId", &DBSessionInfo::connId),
+        rec::req("name", &DBSessionInfo::name), rec::req("engine", &DBSessionInfo::engine),
+        rec::req("serverVersion", &DBSessionInfo::serverVersion),
+        rec::req("defaultSchema", &DBSessionInfo::defaultSchema), rec::req("readOnly", &DBSessionInfo::readOnly),
+        rec::req("color", &DBSessionInfo::color));
 }
-void to_json(Json& j, const DBSessionInfo& v);
-void from_json(const Json& j, DBSessionInfo& v);
 
 class dbManager {
 public:

@@ -6,16 +6,10 @@
 #include <ctime>
 #include <set>
 
+#include "base/json_record.h"
 #include "base/text.h"
 
 namespace vesk {
-
-void to_json(Json& j, const DBRows& v) { j = mcp::encode(v); }
-void to_json(Json& j, const DBQueryResult& v) { j = mcp::encode(v); }
-void to_json(Json& j, const DBCellValue& v) { j = mcp::encode(v); }
-void from_json(const Json& j, DBFilter& v) { mcp::decodeLoose(j, v); }
-void from_json(const Json& j, DBReadRequest& v) { mcp::decodeLoose(j, v); }
-void from_json(const Json& j, DBCellRequest& v) { mcp::decodeLoose(j, v); }
 
 namespace {
 

@@ -19,8 +19,8 @@ struct DBSort {
     std::string column;
     bool desc = false;
 };
-inline auto mcpFields(const DBSort*) {
-    return std::make_tuple(mcp::req("column", &DBSort::column), mcp::opt("desc", &DBSort::desc));
+inline auto recordFields(const DBSort*) {
+    return rec::fields(rec::req("column", &DBSort::column), rec::opt("desc", &DBSort::desc));
 }
 
 struct DBFilter {
@@ -28,9 +28,9 @@ struct DBFilter {
     std::string op; // a name of the filter operator table
     std::string value;
 };
-inline auto mcpFields(const DBFilter*) {
-    return std::make_tuple(mcp::req("column", &DBFilter::column), mcp::req("op", &DBFilter::op),
-                           mcp::opt("value", &DBFilter::value));
+inline auto recordFields(const DBFilter*) {
+    return rec::fields(rec::req("column", &DBFilter::column), rec::req("op", &DBFilter::op),
+                       rec::opt("value", &DBFilter::value));
 }
 
 struct DBReadRequest {
@@ -42,19 +42,19 @@ struct DBReadRequest {
     int64_t offset = 0;
     bool rowId = false; // the engine's row id in front of the table's columns
 };
-inline auto mcpFields(const DBReadRequest*) {
-    return std::make_tuple(mcp::req("schema", &DBReadRequest::schema), mcp::req("table", &DBReadRequest::table),
-                           mcp::opt("sort", &DBReadRequest::sort), mcp::opt("filters", &DBReadRequest::filters),
-                           mcp::opt("limit", &DBReadRequest::limit), mcp::opt("offset", &DBReadRequest::offset),
-                           mcp::opt("rowId", &DBReadRequest::rowId));
+inline auto recordFields(const DBReadRequest*) {
+    return rec::fields(rec::req("schema", &DBReadRequest::schema), rec::req("table", &DBReadRequest::table),
+                       rec::opt("sort", &DBReadRequest::sort), rec::opt("filters", &DBReadRequest::filters),
+                       rec::opt("limit", &DBReadRequest::limit), rec::opt("offset", &DBReadRequest::offset),
+                       rec::opt("rowId", &DBReadRequest::rowId));
 }
 
 struct DBResultColumn {
     std::string name;
     std::string dbType;
 };
-inline auto mcpFields(const DBResultColumn*) {
-    return std::make_tuple(mcp::req("name", &DBResultColumn::name), mcp::req("dbType", &DBResultColumn::dbType));
+inline auto recordFields(const DBResultColumn*) {
+    return rec::fields(rec::req("name", &DBResultColumn::name), rec::req("dbType", &DBResultColumn::dbType));
 }
 
 // One result set. A cell is null, a text, or {"$bin": true, "b64": …, "len": n}.
@@ -67,19 +67,19 @@ struct DBRows {
     bool isExec = false;
     int64_t durationMs = 0;
 };
-inline auto mcpFields(const DBRows*) {
-    return std::make_tuple(mcp::req("columns", &DBRows::columns), mcp::req("rows", &DBRows::rows),
-                           mcp::req("truncated", &DBRows::truncated), mcp::req("hasMore", &DBRows::hasMore),
-                           mcp::req("rowsAffected", &DBRows::rowsAffected), mcp::req("isExec", &DBRows::isExec),
-                           mcp::req("durationMs", &DBRows::durationMs));
+inline auto recordFields(const DBRows*) {
+    return rec::fields(rec::req("columns", &DBRows::columns).nullWhenEmpty(), rec::req("rows", &DBRows::rows).nullWhenEmpty(),
+                       rec::req("truncated", &DBRows::truncated).nullWhenEmpty(), rec::req("hasMore", &DBRows::hasMore),
+                       rec::req("rowsAffected", &DBRows::rowsAffected), rec::req("isExec", &DBRows::isExec),
+                       rec::req("durationMs", &DBRows::durationMs));
 }
 
 struct DBQueryResult {
     std::vector<DBRows> results;
     std::string error; // what the engine reported; "" when the statement ran
 };
-inline auto mcpFields(const DBQueryResult*) {
-    return std::make_tuple(mcp::req("results", &DBQueryResult::results), mcp::req("error", &DBQueryResult::error));
+inline auto recordFields(const DBQueryResult*) {
+    return rec::fields(rec::req("results", &DBQueryResult::results).nullWhenEmpty(), rec::req("error", &DBQueryResult::error));
 }
 
 struct DBCellRequest {
@@ -88,9 +88,9 @@ struct DBCellRequest {
     std::string column;
     std::map<std::string, std::string> key; // the row's key columns and their texts
 };
-inline auto mcpFields(const DBCellRequest*) {
-    return std::make_tuple(mcp::req("schema", &DBCellRequest::schema), mcp::req("table", &DBCellRequest::table),
-                           mcp::req("column", &DBCellRequest::column), mcp::opt("key", &DBCellRequest::key));
+inline auto recordFields(const DBCellRequest*) {
+    return rec::fields(rec::req("schema", &DBCellRequest::schema), rec::req("table", &DBCellRequest::table),
+                       rec::req("column", &DBCellRequest::column), rec::opt("key", &DBCellRequest::key));
 }
 
 struct DBCellValue {
@@ -99,17 +99,11 @@ struct DBCellValue {
     bool isBin = false;
     int64_t len = 0;
 };
-inline auto mcpFields(const DBCellValue*) {
-    return std::make_tuple(mcp::req("text", &DBCellValue::text), mcp::req("b64", &DBCellValue::b64),
-                           mcp::req("isBin", &DBCellValue::isBin), mcp::req("len", &DBCellValue::len));
+inline auto recordFields(const DBCellValue*) {
+    return rec::fields(rec::req("text", &DBCellValue::text), rec::req("b64", &DBCellValue::b64),
+                       rec::req("isBin", &DBCellValue::isBin), rec::req("len", &DBCellValue::len));
 }
 
-void to_json(Json& j, const DBRows& v);
-void to_json(Json& j, const DBQueryResult& v);
-void to_json(Json& j, const DBCellValue& v);
-void from_json(const Json& j, DBFilter& v);
-void from_json(const Json& j, DBReadRequest& v);
-void from_json(const Json& j, DBCellRequest& v);
 
 // ---- building blocks (also used by the edits) ----
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/json_record.h"
 #include "base/module.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -18,8 +19,6 @@
 
 namespace vesk {
 
-void to_json(Json& j, const DBTestResult& v) { j = mcp::encode(v); }
-void from_json(const Json& j, DBTestResult& v) { mcp::decodeLoose(j, v); }
 
 namespace {
 

@@ -51,12 +51,10 @@ struct DBTestResult {
     std::string serverVersion;
     std::string error;
 };
-inline auto mcpFields(const DBTestResult*) {
-    return std::make_tuple(mcp::req("ok", &DBTestResult::ok), mcp::req("serverVersion", &DBTestResult::serverVersion),
-                           mcp::req("error", &DBTestResult::error));
+inline auto recordFields(const DBTestResult*) {
+    return rec::fields(rec::req("ok", &DBTestResult::ok), rec::req("serverVersion", &DBTestResult::serverVersion),
+                           rec::req("error", &DBTestResult::error));
 }
-void to_json(Json& j, const DBTestResult& v);
-void from_json(const Json& j, DBTestResult& v);
 
 // The pool (connecting lazily), its closer and the tunnel.
 Result<dbOpened> openUserDB(const DBConnMeta& meta, const dbConnSecrets& secrets);

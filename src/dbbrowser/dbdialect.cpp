@@ -4,13 +4,11 @@
 #include <charconv>
 
 #include "base/error.h"
+#include "base/json_record.h"
+#include "base/text.h"
 #include "dbbrowser/sql.h"
 
 namespace vesk {
-
-void to_json(Json& j, const DBSchema& v) { j = mcp::encode(v); }
-void to_json(Json& j, const DBObject& v) { j = mcp::encode(v); }
-void to_json(Json& j, const DBTableInfo& v) { j = mcp::encode(v); }
 
 namespace {
 

@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/mcp_record.h"
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -20,7 +21,7 @@ class queryer;
 struct DBSchema {
     std::string name;
 };
-inline auto mcpFields(const DBSchema*) { return std::make_tuple(mcp::req("name", &DBSchema::name)); }
+inline auto recordFields(const DBSchema*) { return rec::fields(rec::req("name", &DBSchema::name)); }
 
 // One table or view.
 struct DBObject {
@@ -31,10 +32,10 @@ struct DBObject {
     std::string label;     // a display name (Core Data stores)
     bool internal = false; // a bookkeeping table rather than user data
 };
-inline auto mcpFields(const DBObject*) {
-    return std::make_tuple(mcp::req("schema", &DBObject::schema), mcp::req("name", &DBObject::name),
-                           mcp::req("type", &DBObject::type), mcp::req("approxRows", &DBObject::approxRows),
-                           mcp::opt("label", &DBObject::label), mcp::opt("internal", &DBObject::internal));
+inline auto recordFields(const DBObject*) {
+    return rec::fields(rec::req("schema", &DBObject::schema), rec::req("name", &DBObject::name),
+                       rec::req("type", &DBObject::type), rec::req("approxRows", &DBObject::approxRows),
+                       rec::opt("label", &DBObject::label), rec::opt("internal", &DBObject::internal));
 }
 
 struct DBColumn {
@@ -45,11 +46,11 @@ struct DBColumn {
     bool isPrimaryKey = false;
     bool autoIncrement = false;
 };
-inline auto mcpFields(const DBColumn*) {
-    return std::make_tuple(mcp::req("name", &DBColumn::name), mcp::req("dataType", &DBColumn::dataType),
-                           mcp::req("nullable", &DBColumn::nullable), mcp::req("default", &DBColumn::defaultValue),
-                           mcp::req("isPrimaryKey", &DBColumn::isPrimaryKey),
-                           mcp::req("autoIncrement", &DBColumn::autoIncrement));
+inline auto recordFields(const DBColumn*) {
+    return rec::fields(rec::req("name", &DBColumn::name), rec::req("dataType", &DBColumn::dataType),
+                       rec::req("nullable", &DBColumn::nullable), rec::req("default", &DBColumn::defaultValue),
+                       rec::req("isPrimaryKey", &DBColumn::isPrimaryKey),
+                       rec::req("autoIncrement", &DBColumn::autoIncrement));
 }
 
 struct DBIndex {
@@ -58,9 +59,9 @@ struct DBIndex {
     bool unique = false;
     bool primary = false;
 };
-inline auto mcpFields(const DBIndex*) {
-    return std::make_tuple(mcp::req("name", &DBIndex::name), mcp::req("columns", &DBIndex::columns),
-                           mcp::req("unique", &DBIndex::unique), mcp::req("primary", &DBIndex::primary));
+inline auto recordFields(const DBIndex*) {
+    return rec::fields(rec::req("name", &DBIndex::name), rec::req("columns", &DBIndex::columns).nullWhenEmpty(),
+                       rec::req("unique", &DBIndex::unique), rec::req("primary", &DBIndex::primary));
 }
 
 struct DBForeignKey {
@@ -69,10 +70,10 @@ struct DBForeignKey {
     std::string refTable; // "schema.table"; the bare table on SQLite
     std::vector<std::string> refColumns; // paired with columns by position
 };
-inline auto mcpFields(const DBForeignKey*) {
-    return std::make_tuple(mcp::req("name", &DBForeignKey::name), mcp::req("columns", &DBForeignKey::columns),
-                           mcp::req("refTable", &DBForeignKey::refTable),
-                           mcp::req("refColumns", &DBForeignKey::refColumns));
+inline auto recordFields(const DBForeignKey*) {
+    return rec::fields(rec::req("name", &DBForeignKey::name), rec::req("columns", &DBForeignKey::columns).nullWhenEmpty(),
+                       rec::req("refTable", &DBForeignKey::refTable),
+                       rec::req("refColumns", &DBForeignKey::refColumns).nullWhenEmpty());
 }
 
 struct DBTableInfo {
@@ -83,16 +84,13 @@ struct DBTableInfo {
     std::vector<std::string> keyColumns; // what finds one row again for an edit or a cell fetch
     bool editable = false;               // keyColumns is not empty
 };
-inline auto mcpFields(const DBTableInfo*) {
-    return std::make_tuple(mcp::req("columns", &DBTableInfo::columns), mcp::req("primaryKey", &DBTableInfo::primaryKey),
-                           mcp::req("indexes", &DBTableInfo::indexes),
-                           mcp::req("foreignKeys", &DBTableInfo::foreignKeys),
-                           mcp::req("keyColumns", &DBTableInfo::keyColumns), mcp::req("editable", &DBTableInfo::editable));
+inline auto recordFields(const DBTableInfo*) {
+    return rec::fields(rec::req("columns", &DBTableInfo::columns).nullWhenEmpty(), rec::req("primaryKey", &DBTableInfo::primaryKey).nullWhenEmpty(),
+                       rec::req("indexes", &DBTableInfo::indexes).nullWhenEmpty(),
+                       rec::req("foreignKeys", &DBTableInfo::foreignKeys).nullWhenEmpty(),
+                       rec::req("keyColumns", &DBTableInfo::keyColumns).nullWhenEmpty(), rec::req("editable", &DBTableInfo::editable));
 }
 
-void to_json(Json& j, const DBSchema& v);
-void to_json(Json& j, const DBObject& v);
-void to_json(Json& j, const DBTableInfo& v);
 
 struct dialect {
     // The schema a new session starts in; "" when the connection's database is the schema.

@@ -2,14 +2,11 @@
 
 #include <set>
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "dbbrowser/dbdata.h"
 
 namespace vesk {
-
-void from_json(const Json& j, DBChangeSet& v) { mcp::decodeLoose(j, v); }
-void to_json(Json& j, const DBStatement& v) { j = mcp::encode(v); }
-void to_json(Json& j, const DBApplyResult& v) { j = mcp::encode(v); }
 
 namespace {
 

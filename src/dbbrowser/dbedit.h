@@ -19,8 +19,8 @@ struct DBRowUpdate {
     std::map<std::string, std::string> key; // the row's key values as loaded
     dbRowValues set;
 };
-inline auto mcpFields(const DBRowUpdate*) {
-    return std::make_tuple(mcp::opt("key", &DBRowUpdate::key), mcp::opt("set", &DBRowUpdate::set));
+inline auto recordFields(const DBRowUpdate*) {
+    return rec::fields(rec::opt("key", &DBRowUpdate::key), rec::opt("set", &DBRowUpdate::set));
 }
 
 struct DBChangeSet {
@@ -30,10 +30,10 @@ struct DBChangeSet {
     std::vector<dbRowValues> inserts;
     std::vector<std::map<std::string, std::string>> deletes;
 };
-inline auto mcpFields(const DBChangeSet*) {
-    return std::make_tuple(mcp::req("schema", &DBChangeSet::schema), mcp::req("table", &DBChangeSet::table),
-                           mcp::opt("updates", &DBChangeSet::updates), mcp::opt("inserts", &DBChangeSet::inserts),
-                           mcp::opt("deletes", &DBChangeSet::deletes));
+inline auto recordFields(const DBChangeSet*) {
+    return rec::fields(rec::req("schema", &DBChangeSet::schema), rec::req("table", &DBChangeSet::table),
+                       rec::opt("updates", &DBChangeSet::updates), rec::opt("inserts", &DBChangeSet::inserts),
+                       rec::opt("deletes", &DBChangeSet::deletes));
 }
 
 struct DBStatement {
@@ -42,8 +42,8 @@ struct DBStatement {
     sqlParams args;      // never sent to the page
     bool keyed = false;  // must touch exactly one row
 };
-inline auto mcpFields(const DBStatement*) {
-    return std::make_tuple(mcp::req("sql", &DBStatement::sql), mcp::req("display", &DBStatement::display));
+inline auto recordFields(const DBStatement*) {
+    return rec::fields(rec::req("sql", &DBStatement::sql), rec::req("display", &DBStatement::display));
 }
 
 struct DBApplyResult {
@@ -53,16 +53,13 @@ struct DBApplyResult {
     int failedIndex = -1;
     std::string failedSql;
 };
-inline auto mcpFields(const DBApplyResult*) {
-    return std::make_tuple(mcp::req("committed", &DBApplyResult::committed),
-                           mcp::req("statements", &DBApplyResult::statements), mcp::req("error", &DBApplyResult::error),
-                           mcp::req("failedIndex", &DBApplyResult::failedIndex),
-                           mcp::req("failedSql", &DBApplyResult::failedSql));
+inline auto recordFields(const DBApplyResult*) {
+    return rec::fields(rec::req("committed", &DBApplyResult::committed),
+                       rec::req("statements", &DBApplyResult::statements), rec::req("error", &DBApplyResult::error),
+                       rec::req("failedIndex", &DBApplyResult::failedIndex),
+                       rec::req("failedSql", &DBApplyResult::failedSql));
 }
 
-void from_json(const Json& j, DBChangeSet& v);
-void to_json(Json& j, const DBStatement& v);
-void to_json(Json& j, const DBApplyResult& v);
 
 // A value as it shows in a display text: NULL, or quoted (cut after 200 bytes with "…").
 std::string displayValue(const std::optional<std::string>& v);

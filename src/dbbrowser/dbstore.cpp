@@ -1,6 +1,7 @@
 #include "dbbrowser/dbstore.h"
 
 #include "base/ids.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "store/vault.h"
 
@@ -8,8 +9,6 @@ namespace vesk {
 
 const Error errNoSuchDBConn = Error::make("no such database connection");
 
-void to_json(Json& j, const DBConnMeta& v) { j = mcp::encode(v); }
-void from_json(const Json& j, DBConnMeta& v) { mcp::decodeLoose(j, v); }
 
 namespace {
 
@@ -49,11 +48,11 @@ Result<dbConnSecrets> openDBSecrets(Vault& v, const std::string& sealed) {
     std::string plain = TRY(v.open(sealed));
     Json j = TRY(parseJson(plain));
     if (!j.is_object()) return fail("the stored secrets are damaged");
-    mcp::decodeLoose(j, out);
+    (void)rec::read(j, out, rec::Mode::lenient);
     return out;
 }
 
-Result<std::string> sealDBConn(Vault& v, const dbConnSecrets& s) { return v.seal(dumpJson(mcp::encode(s))); }
+Result<std::string> sealDBConn(Vault& v, const dbConnSecrets& s) { return v.seal(dumpJson(rec::encode(s))); }
 
 Result<std::vector<DBConnMeta>> listWhere(Vault& v, const std::string& where, const std::vector<SqlArg>& args) {
     std::vector<DBConnMeta> out;
@@ -77,11 +76,11 @@ const dbEngine* findDBEngine(std::string_view name) {
     return nullptr;
 }
 
-std::string encodeDBConnOptions(const DBConnOptions& o) { return dumpJson(mcp::encode(o)); }
+std::string encodeDBConnOptions(const DBConnOptions& o) { return dumpJson(rec::encode(o)); }
 
 DBConnOptions decodeDBConnOptions(std::string_view text) {
     DBConnOptions o;
-    if (auto j = parseJson(text)) mcp::decodeLoose(*j, o);
+    if (auto j = parseJson(text)) (void)rec::read(*j, o, rec::Mode::lenient);
     return o;
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/mcp_record.h"
+#include "base/record.h"
 #include "base/error.h"
 
 namespace vesk {
@@ -22,10 +22,10 @@ struct DBTLSOptions {
     std::string clientCertPath;
     std::string clientKeyPath;
 };
-inline auto mcpFields(const DBTLSOptions*) {
-    return std::make_tuple(mcp::req("mode", &DBTLSOptions::mode), mcp::req("caCertPath", &DBTLSOptions::caCertPath),
-                           mcp::req("clientCertPath", &DBTLSOptions::clientCertPath),
-                           mcp::req("clientKeyPath", &DBTLSOptions::clientKeyPath));
+inline auto recordFields(const DBTLSOptions*) {
+    return rec::fields(rec::req("mode", &DBTLSOptions::mode), rec::req("caCertPath", &DBTLSOptions::caCertPath),
+                           rec::req("clientCertPath", &DBTLSOptions::clientCertPath),
+                           rec::req("clientKeyPath", &DBTLSOptions::clientKeyPath));
 }
 
 struct DBSSHOptions {
@@ -37,11 +37,11 @@ struct DBSSHOptions {
     std::string keyPath;
     std::string hostFingerprint; // pinned by the first tunnelled session
 };
-inline auto mcpFields(const DBSSHOptions*) {
-    return std::make_tuple(mcp::req("enabled", &DBSSHOptions::enabled), mcp::req("host", &DBSSHOptions::host),
-                           mcp::req("port", &DBSSHOptions::port), mcp::req("user", &DBSSHOptions::user),
-                           mcp::req("auth", &DBSSHOptions::auth), mcp::req("keyPath", &DBSSHOptions::keyPath),
-                           mcp::req("hostFingerprint", &DBSSHOptions::hostFingerprint));
+inline auto recordFields(const DBSSHOptions*) {
+    return rec::fields(rec::req("enabled", &DBSSHOptions::enabled), rec::req("host", &DBSSHOptions::host),
+                           rec::req("port", &DBSSHOptions::port), rec::req("user", &DBSSHOptions::user),
+                           rec::req("auth", &DBSSHOptions::auth), rec::req("keyPath", &DBSSHOptions::keyPath),
+                           rec::req("hostFingerprint", &DBSSHOptions::hostFingerprint));
 }
 
 struct DBConnOptions {
@@ -51,10 +51,10 @@ struct DBConnOptions {
     bool readOnly = false;
     std::map<std::string, std::string> params; // kept as given, left out when empty
 };
-inline auto mcpFields(const DBConnOptions*) {
-    return std::make_tuple(mcp::req("tls", &DBConnOptions::tls), mcp::req("ssh", &DBConnOptions::ssh),
-                           mcp::req("color", &DBConnOptions::color), mcp::req("readOnly", &DBConnOptions::readOnly),
-                           mcp::opt("params", &DBConnOptions::params));
+inline auto recordFields(const DBConnOptions*) {
+    return rec::fields(rec::req("tls", &DBConnOptions::tls), rec::req("ssh", &DBConnOptions::ssh),
+                           rec::req("color", &DBConnOptions::color), rec::req("readOnly", &DBConnOptions::readOnly),
+                           rec::opt("params", &DBConnOptions::params));
 }
 
 // A saved connection without its secrets.
@@ -72,17 +72,15 @@ struct DBConnMeta {
     int64_t updatedAt = 0;
     int64_t lastOpenedAt = 0;
 };
-inline auto mcpFields(const DBConnMeta*) {
-    return std::make_tuple(
-        mcp::req("id", &DBConnMeta::id), mcp::req("projectId", &DBConnMeta::projectId),
-        mcp::req("name", &DBConnMeta::name), mcp::req("engine", &DBConnMeta::engine),
-        mcp::req("host", &DBConnMeta::host), mcp::req("port", &DBConnMeta::port),
-        mcp::req("database", &DBConnMeta::database), mcp::req("username", &DBConnMeta::username),
-        mcp::req("options", &DBConnMeta::options), mcp::req("hasPassword", &DBConnMeta::hasPassword),
-        mcp::req("updatedAt", &DBConnMeta::updatedAt), mcp::req("lastOpenedAt", &DBConnMeta::lastOpenedAt));
+inline auto recordFields(const DBConnMeta*) {
+    return rec::fields(
+        rec::req("id", &DBConnMeta::id), rec::req("projectId", &DBConnMeta::projectId),
+        rec::req("name", &DBConnMeta::name), rec::req("engine", &DBConnMeta::engine),
+        rec::req("host", &DBConnMeta::host), rec::req("port", &DBConnMeta::port),
+        rec::req("database", &DBConnMeta::database), rec::req("username", &DBConnMeta::username),
+        rec::req("options", &DBConnMeta::options), rec::req("hasPassword", &DBConnMeta::hasPassword),
+        rec::req("updatedAt", &DBConnMeta::updatedAt), rec::req("lastOpenedAt", &DBConnMeta::lastOpenedAt));
 }
-void to_json(Json& j, const DBConnMeta& v);
-void from_json(const Json& j, DBConnMeta& v);
 
 // The four secrets, always in this order; an empty one is absent.
 struct dbConnSecrets {
@@ -91,11 +89,11 @@ struct dbConnSecrets {
     std::string sshKeyPassphrase;
     std::string sshKey; // a private key in OpenSSH or PEM form (login kind "vault")
 };
-inline auto mcpFields(const dbConnSecrets*) {
-    return std::make_tuple(mcp::opt("password", &dbConnSecrets::password),
-                           mcp::opt("sshPassword", &dbConnSecrets::sshPassword),
-                           mcp::opt("sshKeyPassphrase", &dbConnSecrets::sshKeyPassphrase),
-                           mcp::opt("sshKey", &dbConnSecrets::sshKey));
+inline auto recordFields(const dbConnSecrets*) {
+    return rec::fields(rec::opt("password", &dbConnSecrets::password),
+                           rec::opt("sshPassword", &dbConnSecrets::sshPassword),
+                           rec::opt("sshKeyPassphrase", &dbConnSecrets::sshKeyPassphrase),
+                           rec::opt("sshKey", &dbConnSecrets::sshKey));
 }
 
 struct dbEngine {

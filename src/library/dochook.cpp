@@ -279,7 +279,7 @@ void noteDocumentCall(const Json& event) {
                 }
             }
         }
-        (void)writeFileAtomic(joinPath(folder, base + ".json"), dumpJson(mcp::encode(d)), kPrivateFile, false);
+        (void)writeFileAtomic(joinPath(folder, base + ".json"), dumpJson(rec::encode(d)), kPrivateFile, false);
     }
 }
 
@@ -313,7 +313,7 @@ void captureDocsExport(const std::string& folder, const Json& event) {
     } else {
         rec.error = r.reason.empty() ? "the export returned no file" : r.reason;
     }
-    (void)writeFileAtomic(joinPath(folder, id + ".json"), dumpJson(mcp::encode(rec)), kPrivateFile, false);
+    (void)writeFileAtomic(joinPath(folder, id + ".json"), dumpJson(rec::encode(rec)), kPrivateFile, false);
     if (message.empty()) return;
     Json out = {{"hookSpecificOutput", {{"hookEventName", "PostToolUse"}, {"updatedMCPToolOutput", message}}}};
     std::string line = dumpJson(out) + "\n";

@@ -23,10 +23,10 @@ struct exportedFile {
     std::string file;   // the bytes file in the export folder; empty when there is none
     std::string error;
 };
-inline auto mcpFields(const exportedFile*) {
+inline auto recordFields(const exportedFile*) {
     using R = exportedFile;
-    return std::make_tuple(mcp::req("name", &R::name), mcp::req("mime", &R::mime), mcp::req("format", &R::format),
-                           mcp::req("file", &R::file), mcp::opt("error", &R::error));
+    return rec::fields(rec::req("name", &R::name), rec::req("mime", &R::mime), rec::req("format", &R::format),
+                       rec::req("file", &R::file), rec::opt("error", &R::error));
 }
 
 // https://<Claude web host>/code/artifact/

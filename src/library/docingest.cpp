@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "library/dochook.h"
 #include "library/documents.h"
 #include "store/config.h"
@@ -47,7 +48,7 @@ int ingestDocumentDrops(Vault& vault, configStore& config, const ClaudeAccountLo
         documentDrop drop;
         bool read = false;
         if (auto text = readSmallFile(path, kDropLimit)) {
-            if (auto j = parseJson(*text); j && mcp::decode(*j, drop, "drop")) read = true;
+            if (auto j = parseJson(*text); j && rec::read(*j, drop, rec::Mode::checked, "drop")) read = true;
         }
         if (read && !drop.docId.empty() && !drop.cwd.empty()) {
             auto project = config.projectForDirectory(drop.cwd);

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "library/dochook.h"
 
@@ -62,7 +63,7 @@ std::pair<std::vector<savedFile>, std::vector<std::string>> readExports(const st
         if (!text) continue;
         auto j = parseJson(*text);
         exportedFile rec;
-        if (!j || !mcp::decode(*j, rec, "export")) continue;
+        if (!j || !rec::read(*j, rec, rec::Mode::checked, "export")) continue;
         if (!rec.error.empty() || rec.file.empty()) {
             if (!rec.error.empty()) failures.push_back(rec.error);
             continue;

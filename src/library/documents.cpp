@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "store/datadir.h"
@@ -32,13 +33,13 @@ constexpr const char* kColumns =
 std::vector<DocumentFile> parseFiles(const std::string& text) {
     std::vector<DocumentFile> files;
     auto j = parseJson(text);
-    if (!j || !j->is_array() || !mcp::decode(*j, files, "files")) return {};
+    if (!j || !j->is_array() || !rec::read(*j, files, rec::Mode::checked, "files")) return {};
     return files;
 }
 
 std::string filesJSON(const std::vector<DocumentFile>& files) {
     Json a = Json::array();
-    for (const auto& f : files) a.push_back(mcp::encode(f));
+    for (const auto& f : files) a.push_back(rec::encode(f));
     return dumpJson(a);
 }
 
@@ -137,11 +138,6 @@ const std::map<std::string, std::string, std::less<>>& systemTypes() {
 }
 
 } // namespace
-
-void to_json(Json& j, const DocumentMeta& d) {
-    j = mcp::encode(d);
-    if (j["files"].is_null()) j["files"] = Json::array();
-}
 
 bool isDocumentID(std::string_view id) { return isLowerHex(id, 32); }
 

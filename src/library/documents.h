@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/mcp_record.h"
 #include "base/error.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -26,11 +26,11 @@ struct DocumentFile {
     std::string blobId; // the cloud blob, once uploaded
     int64_t savedAt = 0; // Unix seconds
 };
-inline auto mcpFields(const DocumentFile*) {
+inline auto recordFields(const DocumentFile*) {
     using R = DocumentFile;
-    return std::make_tuple(mcp::req("id", &R::id), mcp::req("name", &R::name), mcp::req("mime", &R::mime),
-                           mcp::req("size", &R::size), mcp::opt("blobId", &R::blobId),
-                           mcp::req("savedAt", &R::savedAt));
+    return rec::fields(rec::req("id", &R::id), rec::req("name", &R::name), rec::req("mime", &R::mime),
+                       rec::req("size", &R::size), rec::opt("blobId", &R::blobId),
+                       rec::req("savedAt", &R::savedAt));
 }
 
 // A document as the page and the agents' tools see it.
@@ -52,18 +52,16 @@ struct DocumentMeta {
     bool disabled = false;
     std::string addedBy;
 };
-inline auto mcpFields(const DocumentMeta*) {
+inline auto recordFields(const DocumentMeta*) {
     using R = DocumentMeta;
-    return std::make_tuple(mcp::req("id", &R::id), mcp::req("projectId", &R::projectId), mcp::req("title", &R::title),
-                           mcp::req("url", &R::url), mcp::req("source", &R::source), mcp::req("account", &R::account),
-                           mcp::req("files", &R::files), mcp::req("hasSnapshot", &R::hasSnapshot),
-                           mcp::req("seenAt", &R::seenAt), mcp::req("updatedAt", &R::updatedAt),
-                           mcp::req("saving", &R::saving), mcp::opt("saveError", &R::saveError),
-                           mcp::req("clientId", &R::clientId), mcp::req("description", &R::description),
-                           mcp::req("disabled", &R::disabled), mcp::req("addedBy", &R::addedBy));
+    return rec::fields(rec::req("id", &R::id), rec::req("projectId", &R::projectId), rec::req("title", &R::title),
+                       rec::req("url", &R::url), rec::req("source", &R::source), rec::req("account", &R::account),
+                       rec::req("files", &R::files), rec::req("hasSnapshot", &R::hasSnapshot),
+                       rec::req("seenAt", &R::seenAt), rec::req("updatedAt", &R::updatedAt),
+                       rec::req("saving", &R::saving), rec::opt("saveError", &R::saveError),
+                       rec::req("clientId", &R::clientId), rec::req("description", &R::description),
+                       rec::req("disabled", &R::disabled), rec::req("addedBy", &R::addedBy));
 }
-// `files` is an empty list, never null.
-void to_json(Json& j, const DocumentMeta& d);
 
 // One file handed to replaceDocumentFiles.
 struct savedFile {
@@ -85,13 +83,13 @@ struct documentDrop {
     std::string snapshotName;
     std::string snapshotFile;
 };
-inline auto mcpFields(const documentDrop*) {
+inline auto recordFields(const documentDrop*) {
     using R = documentDrop;
-    return std::make_tuple(mcp::req("docId", &R::docId), mcp::req("url", &R::url), mcp::req("title", &R::title),
-                           mcp::req("source", &R::source), mcp::req("cwd", &R::cwd),
-                           mcp::req("sessionId", &R::sessionId), mcp::req("configDir", &R::configDir),
-                           mcp::req("at", &R::at), mcp::opt("snapshotName", &R::snapshotName),
-                           mcp::opt("snapshotFile", &R::snapshotFile));
+    return rec::fields(rec::req("docId", &R::docId), rec::req("url", &R::url), rec::req("title", &R::title),
+                       rec::req("source", &R::source), rec::req("cwd", &R::cwd),
+                       rec::req("sessionId", &R::sessionId), rec::req("configDir", &R::configDir),
+                       rec::req("at", &R::at), rec::opt("snapshotName", &R::snapshotName),
+                       rec::opt("snapshotFile", &R::snapshotFile));
 }
 
 extern const Error errNoSuchDocument;          // "no such document"

@@ -74,12 +74,6 @@ std::string lastPathElement(std::string_view folder) {
 
 } // namespace
 
-void to_json(Json& j, const NoteMeta& n) {
-    j = Json{{"id", n.id},          {"projectId", n.projectId}, {"name", n.name},
-             {"stickyPath", n.stickyPath}, {"updatedAt", n.updatedAt}, {"createdAt", n.createdAt},
-             {"parentId", n.parentId},  {"icon", n.icon},         {"order", n.order}};
-}
-
 Result<std::vector<NoteMeta>> scanNotes(const std::vector<SqlRow>& rows) {
     std::vector<NoteMeta> out;
     out.reserve(rows.size());

@@ -50,8 +50,6 @@ Result<std::vector<std::string>> childNotes(Vault& v, std::string_view project, 
 // id, icon, sort order.
 Result<std::vector<NoteMeta>> scanNotes(const std::vector<SqlRow>& rows);
 
-void to_json(Json& j, const NoteMeta& n);
-
 // A sticky note for a folder: in the folder's project, else (local-only) in the global project.
 Result<NoteMeta> createStickyNote(Vault& v, configStore& config, std::string_view folder);
 // "<last path element> · Mar 5, 09:07" in local time.

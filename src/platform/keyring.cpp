@@ -13,7 +13,6 @@
 #include "base/ids.h"
 #include "base/json_record.h"
 #include "base/process.h"
-#include "store/datadir.h"
 
 namespace vesk {
 
@@ -146,7 +145,7 @@ private:
 };
 
 // The Secret Service of the current bus address (one connection per address), and the file of
-// the current data folder.
+// the last folder asked for.
 class Stores {
 public:
     Result<std::shared_ptr<CredentialStore>> bus() {
@@ -163,9 +162,8 @@ public:
         return bus_;
     }
 
-    std::shared_ptr<CredentialStore> file() {
+    std::shared_ptr<CredentialStore> file(const std::string& folder) {
         std::lock_guard lock(mu_);
-        std::string folder = credentialFileFolder();
         if (!file_ || folder != fileFolder_) {
             fileFolder_ = folder;
             file_ = fileCredentialStore(folder);
@@ -187,33 +185,7 @@ Stores& stores() {
     return s;
 }
 
-// Follows the environment on every call: the Secret Service of the current bus address when
-// it answers, else the file in the current data folder.
-class SystemStore final : public CredentialStore {
-public:
-    Result<std::string> read(std::string_view service, std::string_view item) override {
-        return pick()->read(service, item);
-    }
-    Result<void> write(std::string_view service, std::string_view item, std::string_view value) override {
-        return pick()->write(service, item, value);
-    }
-    Result<void> remove(std::string_view service, std::string_view item) override {
-        return pick()->remove(service, item);
-    }
-    Result<std::string> create(std::string_view service, std::string_view item, std::string_view value) override {
-        return pick()->create(service, item, value);
-    }
-
-private:
-    static std::shared_ptr<CredentialStore> pick() {
-        if (auto bus = stores().bus()) return *bus;
-        return stores().file();
-    }
-};
-
 } // namespace
-
-std::string credentialFileFolder() { return joinPath(dataDir(), "keyring"); }
 
 std::unique_ptr<CredentialStore> fileCredentialStore(std::string folder) {
     return std::make_unique<FileStore>(std::move(folder));
@@ -223,11 +195,11 @@ std::unique_ptr<CredentialStore> memoryCredentialStore() { return std::make_uniq
 
 Result<std::shared_ptr<CredentialStore>> sessionSecretService() { return stores().bus(); }
 
-std::shared_ptr<CredentialStore> dataFolderCredentialStore() { return stores().file(); }
+std::shared_ptr<CredentialStore> folderCredentialStore(const std::string& folder) { return stores().file(folder); }
 
-CredentialStore& systemCredentialStore() {
-    static SystemStore store;
-    return store;
+std::shared_ptr<CredentialStore> pickCredentialStore(const std::string& fileFolder) {
+    if (auto bus = stores().bus()) return *bus;
+    return stores().file(fileFolder);
 }
 
 } // namespace vesk

@@ -28,21 +28,20 @@ public:
 };
 
 // The store of this process: the Secret Service when DBUS_SESSION_BUS_ADDRESS is set and a
-// Secret Service answers on that bus, otherwise the private file. Decided again on each call,
-// so a changed environment (tests) is followed; the bus connection is kept.
-CredentialStore& systemCredentialStore();
+// Secret Service answers on that bus, otherwise the private file in fileFolder. Decided again
+// on each call, so a changed environment (tests) is followed; the bus connection is kept.
+// (store/keyring.h gives the application's store over the data folder.)
+std::shared_ptr<CredentialStore> pickCredentialStore(const std::string& fileFolder);
 
-// The two stores behind the system store, for callers that must look in both (the vault key).
-// The Secret Service of the current session bus, connected once per bus address; when there is
-// none the error says why (no session bus, no connection, no service on the bus).
+// The two stores pickCredentialStore chooses between, for callers that must look in both (the
+// vault key). The Secret Service of the current session bus, connected once per bus address; when
+// there is none the error says why (no session bus, no connection, no service on the bus).
 Result<std::shared_ptr<CredentialStore>> sessionSecretService();
-// The private file store of the current data folder.
-std::shared_ptr<CredentialStore> dataFolderCredentialStore();
+// The private file store in folder, kept while the folder asked for stays the same.
+std::shared_ptr<CredentialStore> folderCredentialStore(const std::string& folder);
 
 // The private file store: <folder>/credentials.json, the folder 0700 and the file 0600.
 std::unique_ptr<CredentialStore> fileCredentialStore(std::string folder);
-// The folder the system store falls back to: <data folder>/keyring.
-std::string credentialFileFolder();
 
 // The Secret Service on the session bus at DBUS_SESSION_BUS_ADDRESS (libsystemd is loaded on
 // first use). Fails when the bus or the service is not there.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/assets.h"
 
 namespace vesk {
 
@@ -120,6 +121,33 @@ public:
     virtual void startWindowMove(const std::string& name) = 0;
     // Applies the chrome to every window of the application.
     virtual void applyChrome(const WindowChrome& chrome) = 0;
+};
+
+class StreamConn;
+
+// What the window shell needs of the application; the desktop module's main wires App to it.
+struct WindowHost {
+    // Runs work off the user-interface thread.
+    std::function<void(std::function<void()>)> spawn;
+    // A call from the page ({"id": n, "args": [...]}): the answer's JSON text, or an error.
+    std::function<Result<std::string>(std::string_view message)> call;
+    // The handler of a named byte stream; empty when there is none. May be empty.
+    std::function<std::function<void(StreamConn&)>(std::string_view name)> stream;
+    // Answers a request of the app scheme (off the user-interface thread); none: the packed
+    // front end answers. May be empty.
+    std::function<std::optional<AssetResponse>(const AssetRequest&)> assets;
+    // On the user-interface thread once the application starts, before the main window opens.
+    std::function<void()> started;
+    // On the user-interface thread when the main window is asked to close; false keeps it open.
+    std::function<bool()> confirmQuit;
+    // A link given to this start or a later one (off the user-interface thread).
+    std::function<void(const std::string& link)> openLink;
+    // On the user-interface thread when the application ends.
+    std::function<void()> shutdown;
+    // The web views' data folder.
+    std::string profileDir;
+    // The application's data folder (test builds read scripted dialog answers there).
+    std::string dataFolder;
 };
 
 // One connection of a named byte stream between a page and the back end. The page sends small

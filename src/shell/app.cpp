@@ -1,15 +1,15 @@
 #include "shell/app.h"
 
 #include "agent/integrations.h"
-#include "agent/keepawake_api.h"
+#include "agent/bound/keepawake.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/version.h"
-#include "cloud/cloud_api.h"
-#include "dbbrowser/dbapi.h"
+#include "cloud/bound/cloud.h"
+#include "dbbrowser/bound/databases.h"
 #include "library/notes.h"
 #include "library/docsave.h"
-#include "library/documents_api.h"
+#include "library/bound/documents.h"
 #include "platform/desktop_services.h"
 #include "shell/bound.h"
 #include "shell/telemetry.h"
@@ -17,10 +17,10 @@
 #include "shell/watcher.h"
 #include "store/config.h"
 #include "store/vault.h"
-#include "terminal/accounts_api.h"
+#include "terminal/bound/accounts.h"
 #include "terminal/claudesettings.h"
 #include "terminal/term.h"
-#include "terminal/termapi.h"
+#include "terminal/bound/terminal.h"
 #include "terminal/termstream.h"
 
 namespace vesk {
@@ -28,13 +28,6 @@ namespace vesk {
 const Error errVaultUnavailable = Error::make(
     "Vesk's vault did not open when Vesk started (the keychain refused access). Quit and reopen Vesk, and allow "
     "keychain access when the system asks");
-
-void to_json(Json& j, const AppInfo& v) { j = Json{{"name", v.name}, {"version", v.version}, {"dev", v.dev}}; }
-void from_json(const Json& j, AppInfo& v) {
-    getField(j, "name", v.name);
-    getField(j, "version", v.version);
-    getField(j, "dev", v.dev);
-}
 
 App::App(WindowShell* shell)
     : notes(notesSlot()), keepAwake(std::make_unique<vesk::keepAwake>(systemPowerRequests())),
@@ -234,11 +227,13 @@ void App::waitTasks() {
     }
 }
 
-VESK_BOUND(FrontendReady, [](App& app) { app.FrontendReady(); });
-VESK_BOUND(OpenInFinder, [](App& app, std::string path) { return app.OpenInFinder(path); });
-VESK_BOUND(OpenURL, [](App& app, std::string link) { app.OpenURL(link); });
-VESK_BOUND(Notify, [](App& app, std::string title, std::string body) { app.Notify(title, body); });
-VESK_BOUND(GetAppInfo, [](App& app) { return app.GetAppInfo(); });
-VESK_BOUND(CopyText, [](App& app, std::string text, int clearAfterSeconds) { return app.CopyText(text, clearAfterSeconds); });
+void bindApp(BoundTable& t) {
+    t.add("FrontendReady", [](App& app) { app.FrontendReady(); });
+    t.add("OpenInFinder", [](App& app, std::string path) { return app.OpenInFinder(path); });
+    t.add("OpenURL", [](App& app, std::string link) { app.OpenURL(link); });
+    t.add("Notify", [](App& app, std::string title, std::string body) { app.Notify(title, body); });
+    t.add("GetAppInfo", [](App& app) { return app.GetAppInfo(); });
+    t.add("CopyText", [](App& app, std::string text, int clearAfterSeconds) { return app.CopyText(text, clearAfterSeconds); });
+}
 
 } // namespace vesk

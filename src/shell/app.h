@@ -1,5 +1,5 @@
 // App: the one back-end service object of the desktop process. Its bound operations are the
-// page's API (registered with VESK_BOUND, see shell/bound.h); the window shell calls
+// page's API (registered by bindApp, see shell/bound.h); the window shell calls
 // ServiceStartup when the application starts, confirmQuit when asked to quit and shutdown at the
 // end. App also works without a window (shell() is null): emit then does nothing, which is how
 // tests drive every operation.
@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "platform/assets.h"
 #include "platform/window.h"
 #include "terminal/accountcache.h"
@@ -45,8 +46,10 @@ struct AppInfo {
     std::string version;
     bool dev = false;
 };
-void to_json(Json& j, const AppInfo& v);
-void from_json(const Json& j, AppInfo& v);
+inline auto recordFields(const AppInfo*) {
+    using R = AppInfo;
+    return rec::fields(rec::req("name", &R::name), rec::req("version", &R::version), rec::req("dev", &R::dev));
+}
 
 // Where the link router hands links to the subsystems that act on them; an empty route drops
 // its links. Each subsystem sets its own at start-up.
@@ -154,7 +157,7 @@ public:
     std::unique_ptr<vesk::keepAwake> keepAwake;
     // The transcript exposure scanner (one pass at a time, started by the watcher).
     std::unique_ptr<exposureScanner> exposureScan;
-    // The cloud account's state (cloud/cloud_api.h makes it).
+    // The cloud account's state (cloud/bound/cloud.h makes it).
     std::shared_ptr<cloudState> cloud;
 
     // The document saves in progress and their last failures (library/docsave.h).

@@ -5,11 +5,15 @@
 namespace vesk {
 
 namespace {
-std::vector<BoundOp>& registry() {
-    static std::vector<BoundOp> ops;
+const std::vector<BoundOp>& registry() {
+    static const std::vector<BoundOp> ops = [] {
+        BoundTable t;
+        bindAll(t);
+        return std::move(t.ops);
+    }();
     return ops;
 }
-// Built on first call; registration happens before main, calls after it.
+// Built on first call.
 const std::map<uint32_t, const BoundOp*>& byId() {
     static const std::map<uint32_t, const BoundOp*> index = [] {
         std::map<uint32_t, const BoundOp*> m;
@@ -23,8 +27,6 @@ const std::map<uint32_t, const BoundOp*>& byId() {
 std::string qualifiedOpName(std::string_view name) { return "App." + std::string(name); }
 
 const std::vector<BoundOp>& boundOps() { return registry(); }
-
-void registerBound(BoundOp op) { registry().push_back(std::move(op)); }
 
 std::string boundIdCollision() {
     std::map<uint32_t, std::string> seen;

@@ -1,16 +1,19 @@
 // Bound operations: what the page may call on App.
 //
-// A subsystem adds an operation with one line in its own .cpp file:
+// Each area registers its operations in its binding file (<area>/bound/<concern>.cpp: the only
+// files outside shell/ that include shell/), in one function that shell/bindings.cpp calls:
 //
-//   VESK_BOUND(GetAppInfo, [](App& app) { return app.GetAppInfo(); });
-//   VESK_BOUND(OpenInFinder, [](App& app, std::string path) { return app.OpenInFinder(path); });
+//   void bindGit(BoundTable& t) {
+//       t.add("GitInfo", [](App&, std::string folder) { return gitInfo(folder); });
+//       t.add("FetchRepo", [](App& app, std::string repo) { return FetchRepo(app, repo); });
+//   }
 //
 // The parameters after App& are decoded from the page's argument array in order (a missing or
 // mistyped argument is an error that names it). The result may be void, a value, Result<void>
-// or Result<T>; values become JSON through their to_json, an error reaches the page as its text,
-// unchanged. The page addresses an operation by the 32-bit FNV-1a hash of "App.<name>"; the
-// TypeScript bindings (frontend/src/bindings.ts) are generated from this registry by vesk-bindgen
-// at build time, and two names with one id fail the build there.
+// or Result<T>; values become JSON through their field lists, an error reaches the page as its
+// text, unchanged. The page addresses an operation by the 32-bit FNV-1a hash of "App.<name>";
+// the TypeScript bindings (frontend/src/generated/bindings.ts) are generated from this registry
+// by vesk-bindgen at build time, and two names with one id fail the build there.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +49,8 @@ constexpr uint32_t fnv1a32(std::string_view s) {
 
 std::string qualifiedOpName(std::string_view name);
 
-// Every registered operation, in registration order.
+// Every operation, in registration order (bindAll runs on the first call).
 const std::vector<BoundOp>& boundOps();
-void registerBound(BoundOp op);
 // Two operations whose ids collide, as "A and B"; empty when there is none.
 std::string boundIdCollision();
 
@@ -145,15 +147,19 @@ BoundOp makeBoundOp(std::string name, F fn) {
     return maker<F, decltype(&F::operator())>::make(std::move(name), std::move(fn));
 }
 
-struct Registrar {
+} // namespace bound
+
+// What a binding file adds its operations to.
+class BoundTable {
+public:
     template <class F>
-    Registrar(const char* name, F fn) { registerBound(makeBoundOp(name, std::move(fn))); }
+    void add(const char* name, F fn) {
+        ops.push_back(bound::makeBoundOp(name, std::move(fn)));
+    }
+    std::vector<BoundOp> ops;
 };
 
-} // namespace bound
-} // namespace vesk
+// Every area's operations, in the order of the list in shell/bindings.cpp.
+void bindAll(BoundTable& t);
 
-#define VESK_BOUND_CAT2_(a, b) a##b
-#define VESK_BOUND_CAT_(a, b) VESK_BOUND_CAT2_(a, b)
-#define VESK_BOUND(name, ...) \
-    static ::vesk::bound::Registrar VESK_BOUND_CAT_(vesk_bound_, name){#name, __VA_ARGS__}
+} // namespace vesk

@@ -44,7 +44,9 @@ std::vector<ProjectState> collectState(App& app) {
 
 std::vector<Progress> sweepProgress(App& app) { return sweepProgress(snapshotSources(app)); }
 
-VESK_BOUND(GetState, [](App& app) { return collectState(app); });
-VESK_BOUND(ListProgress, [](App& app) { return sweepProgress(app); });
+void bindSnapshot(BoundTable& t) {
+    t.add("GetState", [](App& app) { return collectState(app); });
+    t.add("ListProgress", [](App& app) { return sweepProgress(app); });
+}
 
 } // namespace vesk

@@ -16,10 +16,6 @@
 
 namespace vesk {
 
-VESK_JSON_RECORD(TelemetryState, decided, granted, dontAskAgain, version, deviceId)
-VESK_JSON_RECORD(TelemetryStatus, decided, granted, dontAskAgain, version, appVersion)
-VESK_JSON_RECORD(FeedbackUsage, used, remaining, cap, resets_at)
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,15 +34,13 @@ std::mutex& stateMu() {
 TelemetryState readState() {
     TelemetryState st;
     if (auto text = readFileCapped(telemetryPath(), 64 * 1024))
-        if (auto j = parseJson(*text); j && j->is_object()) from_json(*j, st);
+        if (auto j = parseJson(*text); j && j->is_object()) st = j->get<TelemetryState>();
     return st;
 }
 
 void writeState(const TelemetryState& st) {
     if (!ensureDir(dirName(telemetryPath()), kSharedDir)) return;
-    Json j;
-    to_json(j, st);
-    (void)writeFileAtomic(telemetryPath(), dumpJson(j), kPrivateFile);
+    (void)writeFileAtomic(telemetryPath(), dumpJson(Json(st)), kPrivateFile);
 }
 
 Result<std::string> serviceURL(const char* path) {
@@ -161,7 +155,7 @@ Result<FeedbackUsage> submitFeedback(const std::string& text, const std::string&
     auto j = parseJson(res->body);
     if (res->status < 400) {
         FeedbackUsage usage;
-        if (j && j->is_object()) from_json(*j, usage);
+        if (j && j->is_object()) usage = j->get<FeedbackUsage>();
         return usage;
     }
     std::string error;
@@ -173,10 +167,12 @@ Result<FeedbackUsage> submitFeedback(const std::string& text, const std::string&
 Result<FeedbackUsage> GetFeedbackUsage(App&) { return feedbackUsage(machineID()); }
 Result<FeedbackUsage> SubmitFeedback(App&, const std::string& text) { return submitFeedback(text, machineID()); }
 
-VESK_BOUND(GetTelemetryStatus, [](App& app) { return GetTelemetryStatus(app); });
-VESK_BOUND(SetTelemetryConsent, [](App& app, bool granted, bool dontAskAgain) { SetTelemetryConsent(app, granted, dontAskAgain); });
-VESK_BOUND(TrackEvent, [](App& app, std::string name, std::string properties) { TrackEvent(app, name, properties); });
-VESK_BOUND(GetFeedbackUsage, [](App& app) { return GetFeedbackUsage(app); });
-VESK_BOUND(SubmitFeedback, [](App& app, std::string text) { return SubmitFeedback(app, text); });
+void bindTelemetry(BoundTable& t) {
+    t.add("GetTelemetryStatus", [](App& app) { return GetTelemetryStatus(app); });
+    t.add("SetTelemetryConsent", [](App& app, bool granted, bool dontAskAgain) { SetTelemetryConsent(app, granted, dontAskAgain); });
+    t.add("TrackEvent", [](App& app, std::string name, std::string properties) { TrackEvent(app, name, properties); });
+    t.add("GetFeedbackUsage", [](App& app) { return GetFeedbackUsage(app); });
+    t.add("SubmitFeedback", [](App& app, std::string text) { return SubmitFeedback(app, text); });
+}
 
 } // namespace vesk

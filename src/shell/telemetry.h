@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -20,6 +21,12 @@ struct TelemetryState {
     std::string version;
     std::string deviceId;
 };
+inline auto recordFields(const TelemetryState*) {
+    using R = TelemetryState;
+    return rec::fields(rec::req("decided", &R::decided), rec::req("granted", &R::granted),
+                       rec::req("dontAskAgain", &R::dontAskAgain), rec::req("version", &R::version),
+                       rec::req("deviceId", &R::deviceId));
+}
 
 struct TelemetryStatus {
     bool decided = false;
@@ -28,8 +35,12 @@ struct TelemetryStatus {
     std::string version;
     std::string appVersion;
 };
-void to_json(Json& j, const TelemetryStatus& v);
-void from_json(const Json& j, TelemetryStatus& v);
+inline auto recordFields(const TelemetryStatus*) {
+    using R = TelemetryStatus;
+    return rec::fields(rec::req("decided", &R::decided), rec::req("granted", &R::granted),
+                       rec::req("dontAskAgain", &R::dontAskAgain), rec::req("version", &R::version),
+                       rec::req("appVersion", &R::appVersion));
+}
 
 struct FeedbackUsage {
     int64_t used = 0;
@@ -37,8 +48,11 @@ struct FeedbackUsage {
     int64_t cap = 0;
     std::string resets_at;
 };
-void to_json(Json& j, const FeedbackUsage& v);
-void from_json(const Json& j, FeedbackUsage& v);
+inline auto recordFields(const FeedbackUsage*) {
+    using R = FeedbackUsage;
+    return rec::fields(rec::req("used", &R::used), rec::req("remaining", &R::remaining), rec::req("cap", &R::cap),
+                       rec::req("resets_at", &R::resets_at));
+}
 
 std::string telemetryPath();
 // The state, making and saving the device id when the file has none. One lock covers the read

@@ -17,9 +17,6 @@
 
 namespace vesk {
 
-VESK_JSON_RECORD(CustomTheme, id, name, data)
-VESK_JSON_RECORD(ImportedTheme, name, accent, background, foreground, details, normal, bright)
-
 namespace {
 
 constexpr size_t kMaxThemeFile = 1 << 20;
@@ -92,8 +89,7 @@ Result<std::vector<CustomTheme>> listCustomThemes(const std::string& dir) {
         if (!text) continue;
         auto j = parseJson(*text);
         if (!j || !j->is_object()) continue;
-        CustomTheme t;
-        from_json(*j, t);
+        auto t = j->get<CustomTheme>();
         if (t.id.empty()) continue;
         out.push_back(std::move(t));
     }
@@ -107,9 +103,7 @@ std::pair<CustomTheme, Result<void>> saveCustomTheme(const std::string& dir, Cus
     if (auto ok = safeName(theme.id); !ok) return {theme, ok};
     if (trimSpace(theme.name).empty()) theme.name = "Custom theme";
     if (auto ok = ensureDir(dir, kSharedDir); !ok) return {theme, ok};
-    Json j;
-    to_json(j, theme);
-    return {theme, writeFileAtomic(themePath(dir, theme.id), dumpJson(j, 2), kSharedFile)};
+    return {theme, writeFileAtomic(themePath(dir, theme.id), dumpJson(Json(theme), 2), kSharedFile)};
 }
 
 Result<void> deleteCustomTheme(const std::string& dir, const std::string& id) {
@@ -156,9 +150,11 @@ Result<std::optional<ImportedTheme>> ImportThemeFile(App& app) {
     return TRY(readThemeFile(chosen.front()));
 }
 
-VESK_BOUND(ListCustomThemes, [](App& app) { return ListCustomThemes(app); });
-VESK_BOUND(SaveCustomTheme, [](App& app, CustomTheme theme) { return SaveCustomTheme(app, theme); });
-VESK_BOUND(DeleteCustomTheme, [](App& app, std::string id) { return DeleteCustomTheme(app, id); });
-VESK_BOUND(ImportThemeFile, [](App& app) { return ImportThemeFile(app); });
+void bindThemes(BoundTable& t) {
+    t.add("ListCustomThemes", [](App& app) { return ListCustomThemes(app); });
+    t.add("SaveCustomTheme", [](App& app, CustomTheme theme) { return SaveCustomTheme(app, theme); });
+    t.add("DeleteCustomTheme", [](App& app, std::string id) { return DeleteCustomTheme(app, id); });
+    t.add("ImportThemeFile", [](App& app) { return ImportThemeFile(app); });
+}
 
 } // namespace vesk

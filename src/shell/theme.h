@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -21,15 +22,21 @@ struct CustomTheme {
     std::string name;
     std::string data; // the page's definition, opaque here
 };
-void to_json(Json& j, const CustomTheme& v);
-void from_json(const Json& j, CustomTheme& v);
+inline auto recordFields(const CustomTheme*) {
+    using R = CustomTheme;
+    return rec::fields(rec::req("id", &R::id), rec::req("name", &R::name), rec::req("data", &R::data));
+}
 
 struct ImportedTheme {
     std::string name, accent, background, foreground, details;
     std::map<std::string, std::string> normal, bright;
 };
-void to_json(Json& j, const ImportedTheme& v);
-void from_json(const Json& j, ImportedTheme& v);
+inline auto recordFields(const ImportedTheme*) {
+    using R = ImportedTheme;
+    return rec::fields(rec::req("name", &R::name), rec::req("accent", &R::accent), rec::req("background", &R::background),
+                       rec::req("foreground", &R::foreground), rec::req("details", &R::details),
+                       rec::req("normal", &R::normal), rec::req("bright", &R::bright));
+}
 
 // The themes folder: "themes" beside config.json.
 std::string themesDir(const configStore& config);

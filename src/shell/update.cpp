@@ -28,11 +28,6 @@
 
 namespace vesk {
 
-VESK_JSON_RECORD(releaseAsset, platform, arch, kind, url, size_bytes, sha256, signature)
-VESK_JSON_RECORD(experimentalRelease, version, date, notes, assets)
-VESK_JSON_RECORD(ReleaseInfo, version, date, dmg_url, size_bytes, notes)
-VESK_JSON_RECORD(UpdateStatus, available, current, latest, error)
-
 const Error errNotInstalled = Error::make("this copy of Vesk is updated where it was installed from");
 
 namespace {
@@ -161,9 +156,7 @@ Result<std::vector<experimentalRelease>> readFeed(const std::string& url) {
     std::vector<experimentalRelease> out;
     for (const auto& e : *j) {
         if (!e.is_object()) return fail("decoding the releases feed: want a list of releases");
-        experimentalRelease rel;
-        from_json(e, rel);
-        out.push_back(std::move(rel));
+        out.push_back(e.get<experimentalRelease>());
     }
     if (out.empty()) return fail("no releases published");
     return out;
@@ -408,7 +401,9 @@ void startUpdates(App& app) {
     app.spawnLoop([&app](std::stop_token stop) { updateCheckLoop(app, stop); });
 }
 
-VESK_BOUND(CheckForUpdate, [](App& app) { return CheckForUpdate(app); });
-VESK_BOUND(InstallUpdate, [](App& app) { return InstallUpdate(app); });
+void bindUpdates(BoundTable& t) {
+    t.add("CheckForUpdate", [](App& app) { return CheckForUpdate(app); });
+    t.add("InstallUpdate", [](App& app) { return InstallUpdate(app); });
+}
 
 } // namespace vesk

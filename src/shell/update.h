@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -28,17 +29,33 @@ struct releaseAsset {
     std::string sha256;
     std::string signature; // base64 Ed25519 over releaseSignedText
 };
+inline auto recordFields(const releaseAsset*) {
+    using R = releaseAsset;
+    return rec::fields(rec::req("platform", &R::platform), rec::req("arch", &R::arch), rec::req("kind", &R::kind),
+                       rec::req("url", &R::url), rec::req("size_bytes", &R::size_bytes), rec::req("sha256", &R::sha256),
+                       rec::req("signature", &R::signature));
+}
 
 struct experimentalRelease {
     std::string version, date, notes;
     std::vector<releaseAsset> assets;
 };
+inline auto recordFields(const experimentalRelease*) {
+    using R = experimentalRelease;
+    return rec::fields(rec::req("version", &R::version), rec::req("date", &R::date), rec::req("notes", &R::notes),
+                       rec::req("assets", &R::assets));
+}
 
 struct ReleaseInfo {
     std::string version, date, dmg_url;
     int64_t size_bytes = 0;
     std::string notes;
 };
+inline auto recordFields(const ReleaseInfo*) {
+    using R = ReleaseInfo;
+    return rec::fields(rec::req("version", &R::version), rec::req("date", &R::date), rec::req("dmg_url", &R::dmg_url),
+                       rec::req("size_bytes", &R::size_bytes), rec::req("notes", &R::notes));
+}
 
 struct UpdateStatus {
     bool available = false;
@@ -46,15 +63,11 @@ struct UpdateStatus {
     ReleaseInfo latest;
     std::optional<std::string> error; // left out when there is none
 };
-
-void to_json(Json& j, const releaseAsset& v);
-void from_json(const Json& j, releaseAsset& v);
-void to_json(Json& j, const experimentalRelease& v);
-void from_json(const Json& j, experimentalRelease& v);
-void to_json(Json& j, const ReleaseInfo& v);
-void from_json(const Json& j, ReleaseInfo& v);
-void to_json(Json& j, const UpdateStatus& v);
-void from_json(const Json& j, UpdateStatus& v);
+inline auto recordFields(const UpdateStatus*) {
+    using R = UpdateStatus;
+    return rec::fields(rec::req("available", &R::available), rec::req("current", &R::current),
+                       rec::req("latest", &R::latest), rec::opt("error", &R::error));
+}
 
 // True when version a is newer than b.
 bool versionGreater(std::string_view a, std::string_view b);

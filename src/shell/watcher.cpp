@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include "agent/awakehold.h"
-#include "agent/keepawake_api.h"
+#include "agent/bound/keepawake.h"
 #include "agent/progress.h"
 #include "library/documents.h"
-#include "library/documents_api.h"
+#include "library/bound/documents.h"
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "dbbrowser/dbstore.h"
 #include "platform/fswatch.h"
 #include "shell/app.h"
@@ -21,7 +21,7 @@
 #include "terminal/actions.h"
 #include "store/vault.h"
 #include "terminal/claudesession.h"
-#include "terminal/termapi.h"
+#include "terminal/bound/terminal.h"
 #include "terminal/termcards.h"
 
 namespace vesk {

@@ -97,19 +97,6 @@ AssetResponse notFound() {
 
 } // namespace
 
-void to_json(Json& j, const WindowPrefs& v) {
-    j = Json{{"opacity", v.opacity}, {"blur", v.blur}, {"customSize", v.customSize}, {"width", v.width},
-             {"height", v.height}};
-}
-
-void from_json(const Json& j, WindowPrefs& v) {
-    getField(j, "opacity", v.opacity);
-    getField(j, "blur", v.blur);
-    getField(j, "customSize", v.customSize);
-    getField(j, "width", v.width);
-    getField(j, "height", v.height);
-}
-
 void wireWindows(App& app) {
     app.assetMiddleware = [&app](const AssetRequest& request) { return serveIcons(app, request); };
     app.applyChrome = [&app] { applyChrome(app); };
@@ -393,25 +380,27 @@ std::optional<AssetResponse> serveIcons(App& app, const AssetRequest& req) {
     return r;
 }
 
-VESK_BOUND(GetWindowPrefs, [](App& app) { return GetWindowPrefs(app); });
-VESK_BOUND(SetWindowPrefs, [](App& app, WindowPrefs prefs) { return SetWindowPrefs(app, prefs); });
-VESK_BOUND(SetWindowTint, [](App& app, std::string colour) { SetWindowTint(app, colour); });
-VESK_BOUND(OpenSessionWindow, [](App& app, std::string folder) { OpenSessionWindow(app, folder); });
-VESK_BOUND(DetachSessionToWindow,
-           [](App& app, std::string tabID, int x, int y) { return DetachSessionToWindow(app, tabID, x, y); });
-VESK_BOUND(ReturnSessionToMain, [](App& app, std::string tabID) { return ReturnSessionToMain(app, tabID); });
-// The frameless windows' own controls, for the page's title bands; "main" is the main window.
-VESK_BOUND(WindowMinimise, [](App& app, std::string name) {
-    if (app.shell()) app.shell()->minimiseWindow(name);
-});
-VESK_BOUND(WindowToggleMaximise, [](App& app, std::string name) {
-    if (app.shell()) app.shell()->toggleMaximiseWindow(name);
-});
-VESK_BOUND(WindowClose, [](App& app, std::string name) {
-    if (app.shell()) app.shell()->closeWindow(name);
-});
-VESK_BOUND(WindowStartMove, [](App& app, std::string name) {
-    if (app.shell()) app.shell()->startWindowMove(name);
-});
+void bindWindows(BoundTable& t) {
+    t.add("GetWindowPrefs", [](App& app) { return GetWindowPrefs(app); });
+    t.add("SetWindowPrefs", [](App& app, WindowPrefs prefs) { return SetWindowPrefs(app, prefs); });
+    t.add("SetWindowTint", [](App& app, std::string colour) { SetWindowTint(app, colour); });
+    t.add("OpenSessionWindow", [](App& app, std::string folder) { OpenSessionWindow(app, folder); });
+    t.add("DetachSessionToWindow",
+          [](App& app, std::string tabID, int x, int y) { return DetachSessionToWindow(app, tabID, x, y); });
+    t.add("ReturnSessionToMain", [](App& app, std::string tabID) { return ReturnSessionToMain(app, tabID); });
+    // The frameless windows' own controls, for the page's title bands; "main" is the main window.
+    t.add("WindowMinimise", [](App& app, std::string name) {
+        if (app.shell()) app.shell()->minimiseWindow(name);
+    });
+    t.add("WindowToggleMaximise", [](App& app, std::string name) {
+        if (app.shell()) app.shell()->toggleMaximiseWindow(name);
+    });
+    t.add("WindowClose", [](App& app, std::string name) {
+        if (app.shell()) app.shell()->closeWindow(name);
+    });
+    t.add("WindowStartMove", [](App& app, std::string name) {
+        if (app.shell()) app.shell()->startWindowMove(name);
+    });
+}
 
 } // namespace vesk

@@ -19,9 +19,6 @@ namespace vesk {
 
 class App;
 
-void to_json(Json& j, const WindowPrefs& v);
-void from_json(const Json& j, WindowPrefs& v);
-
 // The docking band is the main window's leftmost kDockBandWidth pixels; a session window's title
 // band is its top kTitleBandHeight pixels.
 constexpr int kDockBandWidth = 320;

@@ -44,7 +44,19 @@ struct Project {
 };
 
 // The project as config.json holds it (the page reads the same record).
-void to_json(Json& j, const Project& p);
+inline auto recordFields(const Project*) {
+    using R = Project;
+    return rec::fields(rec::req("id", &R::id), rec::req("name", &R::name), rec::opt("description", &R::description),
+                       rec::req("repos", &R::repos).nullIf(&R::reposNull), rec::opt("icon", &R::icon),
+                       rec::opt("iconAt", &R::iconAt), rec::opt("global", &R::global),
+                       rec::opt("cloudSync", &R::cloudSync), rec::opt("cloudProjectId", &R::cloudProjectId),
+                       rec::opt("cloudVersion", &R::cloudVersion), rec::opt("role", &R::role),
+                       rec::opt("unsharedCloudProjectId", &R::unsharedCloudProjectId),
+                       rec::opt("boardVersion", &R::boardVersion),
+                       rec::opt("vaultSplitBackfilledAt", &R::vaultSplitBackfilledAt),
+                       rec::opt("branchPrefix", &R::branchPrefix), rec::req("createdAt", &R::createdAt),
+                       rec::req("updatedAt", &R::updatedAt));
+}
 
 // One configured Claude Code account (`claudeAccounts`).
 struct ClaudeAccountConfig {
@@ -56,7 +68,11 @@ struct ClaudeAccountConfig {
     // that form, so a hand-edited id never names a folder elsewhere.
     std::string dir() const;
 };
-void to_json(Json& j, const ClaudeAccountConfig& a);
+inline auto recordFields(const ClaudeAccountConfig*) {
+    using R = ClaudeAccountConfig;
+    return rec::fields(rec::req("id", &R::id), rec::req("alias", &R::alias), rec::req("command", &R::command),
+                       rec::req("createdAt", &R::createdAt));
+}
 
 // The data folder's claude-accounts folder, holding one profile folder per account.
 std::string claudeAccountsDir();
@@ -82,6 +98,19 @@ struct Config {
     std::optional<bool> secretScan;
     std::vector<std::string> repos; // legacy top-level list, emptied by the migration
 };
+inline auto recordFields(const Config*) {
+    using R = Config;
+    return rec::fields(rec::req("version", &R::version), rec::req("projects", &R::projects).nullIf(&R::projectsNull),
+                       rec::opt("window", &R::window), rec::opt("chat", &R::chat),
+                       rec::opt("keepAwake", &R::keepAwake), rec::opt("mirror", &R::mirror),
+                       rec::opt("providers", &R::providers).as<rec::JsonObjectText>(),
+                       rec::opt("chatServedModels", &R::chatServedModels),
+                       rec::opt("cloudDeviceId", &R::cloudDeviceId), rec::opt("cloudEmail", &R::cloudEmail),
+                       rec::opt("cloudSignInLost", &R::cloudSignInLost),
+                       rec::opt("cloudSignInPending", &R::cloudSignInPending), rec::opt("pinnedKeys", &R::pinnedKeys),
+                       rec::opt("cloudExcluded", &R::cloudExcluded), rec::opt("claudeAccounts", &R::claudeAccounts),
+                       rec::opt("secretScan", &R::secretScan), rec::opt("repos", &R::repos));
+}
 
 // The file's text: two-space indent, no trailing newline, <, >, & and U+2028/2029 escaped.
 std::string encodeConfig(const Config& cfg);

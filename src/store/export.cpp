@@ -16,107 +16,14 @@
 
 namespace vesk {
 
-namespace {
+std::optional<Json> ExportTimeText::encode(const ExportTime& t) { return Json(rfc3339Local(t.at)); }
 
-// ---- the payload's records: one field list each ----
-// Every key is always written. Reading keeps a field's default when its key is absent or null
-// and fails on a value of the wrong type.
-
-template <class R, class T>
-struct Field {
-    const char* key;
-    T R::*member;
-};
-template <class R, class T>
-constexpr Field<R, T> field(const char* key, T R::*m) {
-    return {key, m};
-}
-
-auto recordFields(const ExportSecret*) {
-    using R = ExportSecret;
-    return std::make_tuple(field("id", &R::id), field("key", &R::key), field("value", &R::value),
-                           field("description", &R::description), field("createdAt", &R::createdAt),
-                           field("isDisabled", &R::isDisabled));
-}
-auto recordFields(const ExportContextFile*) {
-    using R = ExportContextFile;
-    return std::make_tuple(field("id", &R::id), field("name", &R::name), field("content", &R::content),
-                           field("description", &R::description), field("createdAt", &R::createdAt),
-                           field("updatedAt", &R::updatedAt), field("isDisabled", &R::isDisabled));
-}
-auto recordFields(const ExportNote*) {
-    using R = ExportNote;
-    return std::make_tuple(field("id", &R::id), field("name", &R::name), field("content", &R::content),
-                           field("createdAt", &R::createdAt), field("updatedAt", &R::updatedAt));
-}
-auto recordFields(const ExportProject*) {
-    using R = ExportProject;
-    return std::make_tuple(field("id", &R::id), field("name", &R::name), field("description", &R::description),
-                           field("directories", &R::directories), field("createdAt", &R::createdAt),
-                           field("updatedAt", &R::updatedAt), field("secrets", &R::secrets),
-                           field("contextFiles", &R::contextFiles), field("notes", &R::notes));
-}
-auto recordFields(const ExportData*) {
-    using R = ExportData;
-    return std::make_tuple(field("version", &R::version), field("exportedAt", &R::exportedAt),
-                           field("projects", &R::projects));
-}
-
-template <class R>
-void writeRecord(Json& j, const R& r) {
-    j = Json::object();
-    std::apply([&](auto... f) { ((j[f.key] = r.*(f.member)), ...); }, recordFields(static_cast<const R*>(nullptr)));
-}
-
-template <class R>
-void readRecord(const Json& j, R& r) {
-    if (!j.is_object()) throw std::runtime_error(std::string("cannot read ") + j.type_name() + " as an object");
-    std::apply(
-        [&](auto... f) {
-            (
-                [&] {
-                    auto it = j.find(f.key);
-                    if (it != j.end() && !it->is_null()) it->get_to(r.*(f.member));
-                }(),
-                ...);
-        },
-        recordFields(static_cast<const R*>(nullptr)));
-}
-
-struct TimeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-} // namespace
-
-void to_json(Json& j, const ExportTime& t) { j = rfc3339Local(t.at); }
-void from_json(const Json& j, ExportTime& t) {
-    if (!j.is_string()) throw TimeError(std::string("cannot read ") + j.type_name() + " as a time");
+bool ExportTimeText::decode(const Json& j, ExportTime& out) {
+    if (!j.is_string()) return false;
     auto at = parseRfc3339(j.get_ref<const std::string&>());
-    if (!at) throw TimeError(at.error().message());
-    t.at = *at;
-}
-
-void to_json(Json& j, const ExportSecret& r) { writeRecord(j, r); }
-void from_json(const Json& j, ExportSecret& r) { readRecord(j, r); }
-void to_json(Json& j, const ExportContextFile& r) { writeRecord(j, r); }
-void from_json(const Json& j, ExportContextFile& r) { readRecord(j, r); }
-void to_json(Json& j, const ExportNote& r) { writeRecord(j, r); }
-void from_json(const Json& j, ExportNote& r) { readRecord(j, r); }
-void to_json(Json& j, const ExportProject& r) {
-    writeRecord(j, r);
-    if (r.directoriesNull && r.directories.empty()) j["directories"] = nullptr;
-}
-void from_json(const Json& j, ExportProject& r) {
-    readRecord(j, r);
-    r.directoriesNull = fieldState(j, "directories") != FieldState::present;
-}
-void to_json(Json& j, const ExportData& r) { writeRecord(j, r); }
-void from_json(const Json& j, ExportData& r) { readRecord(j, r); }
-
-void to_json(Json& j, const ImportProjectsSummary& s) {
-    j = Json{{"projects", s.projects}, {"secrets", s.secrets}, {"contexts", s.contexts}};
-    if (!s.skipped.empty()) j["skipped"] = s.skipped;
+    if (!at) return false;
+    out.at = *at;
+    return true;
 }
 
 std::string encodeExport(const ExportData& data) { return dumpJson(Json(data), 2); }
@@ -124,13 +31,9 @@ std::string encodeExport(const ExportData& data) { return dumpJson(Json(data), 2
 Result<ExportData> decodeExport(std::string_view text) {
     auto j = parseJson(text);
     if (!j) return fail(wrap(j.error(), "unreadable export payload"));
-    try {
-        return j->get<ExportData>();
-    } catch (const std::exception& e) {
-        std::string what = e.what();
-        if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) what = what.substr(p + 2);
-        return fail("unreadable export payload: " + what);
-    }
+    ExportData data;
+    if (auto r = rec::read(*j, data, rec::Mode::strict); !r) return fail(wrap(r.error(), "unreadable export payload"));
+    return data;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -30,7 +32,17 @@ inline constexpr size_t kExportSaltSize = 16;
 struct ExportTime {
     SysTime at{};
 };
+// ExportTime's codec in field lists.
+struct ExportTimeText {
+    static constexpr rec::Kind kind = rec::Kind::string;
+    static constexpr const char* noun = "an RFC 3339 time";
+    static bool empty(const ExportTime&) { return false; }
+    static std::optional<Json> encode(const ExportTime& t);
+    static bool decode(const Json& j, ExportTime& out);
+};
 
+// The payload's records: every key is always written; reading keeps a field's default when its
+// key is absent or null and fails on a value of the wrong type.
 struct ExportSecret {
     std::string id;
     std::string key;
@@ -39,6 +51,13 @@ struct ExportSecret {
     ExportTime createdAt; // the time of the export
     bool isDisabled = false;
 };
+inline auto recordFields(const ExportSecret*) {
+    using R = ExportSecret;
+    return rec::fields(rec::req("id", &R::id), rec::req("key", &R::key), rec::req("value", &R::value),
+                       rec::req("description", &R::description),
+                       rec::req("createdAt", &R::createdAt).as<ExportTimeText>(),
+                       rec::req("isDisabled", &R::isDisabled));
+}
 
 struct ExportContextFile {
     std::string id;
@@ -49,6 +68,14 @@ struct ExportContextFile {
     ExportTime updatedAt;
     bool isDisabled = false;
 };
+inline auto recordFields(const ExportContextFile*) {
+    using R = ExportContextFile;
+    return rec::fields(rec::req("id", &R::id), rec::req("name", &R::name), rec::req("content", &R::content),
+                       rec::req("description", &R::description),
+                       rec::req("createdAt", &R::createdAt).as<ExportTimeText>(),
+                       rec::req("updatedAt", &R::updatedAt).as<ExportTimeText>(),
+                       rec::req("isDisabled", &R::isDisabled));
+}
 
 struct ExportNote {
     std::string id;
@@ -57,6 +84,12 @@ struct ExportNote {
     ExportTime createdAt; // both the note's last update
     ExportTime updatedAt;
 };
+inline auto recordFields(const ExportNote*) {
+    using R = ExportNote;
+    return rec::fields(rec::req("id", &R::id), rec::req("name", &R::name), rec::req("content", &R::content),
+                       rec::req("createdAt", &R::createdAt).as<ExportTimeText>(),
+                       rec::req("updatedAt", &R::updatedAt).as<ExportTimeText>());
+}
 
 struct ExportProject {
     std::string id;
@@ -70,33 +103,38 @@ struct ExportProject {
     std::vector<ExportContextFile> contextFiles;
     std::vector<ExportNote> notes;
 };
+inline auto recordFields(const ExportProject*) {
+    using R = ExportProject;
+    return rec::fields(rec::req("id", &R::id), rec::req("name", &R::name), rec::req("description", &R::description),
+                       rec::req("directories", &R::directories).nullIf(&R::directoriesNull),
+                       rec::req("createdAt", &R::createdAt).as<ExportTimeText>(),
+                       rec::req("updatedAt", &R::updatedAt).as<ExportTimeText>(),
+                       rec::req("secrets", &R::secrets), rec::req("contextFiles", &R::contextFiles),
+                       rec::req("notes", &R::notes));
+}
 
 struct ExportData {
     std::string version = "1.0";
     ExportTime exportedAt;
     std::vector<ExportProject> projects;
 };
+inline auto recordFields(const ExportData*) {
+    using R = ExportData;
+    return rec::fields(rec::req("version", &R::version), rec::req("exportedAt", &R::exportedAt).as<ExportTimeText>(),
+                       rec::req("projects", &R::projects));
+}
 
 struct ImportProjectsSummary {
     int64_t projects = 0; // projects made
     int64_t secrets = 0;  // secrets written
     int64_t contexts = 0; // context files written plus notes added
-    std::vector<std::string> skipped; // omitted when empty
+    std::vector<std::string> skipped;
 };
-void to_json(Json& j, const ImportProjectsSummary& s);
-
-void to_json(Json& j, const ExportTime& t);
-void from_json(const Json& j, ExportTime& t);
-void to_json(Json& j, const ExportSecret& r);
-void from_json(const Json& j, ExportSecret& r);
-void to_json(Json& j, const ExportContextFile& r);
-void from_json(const Json& j, ExportContextFile& r);
-void to_json(Json& j, const ExportNote& r);
-void from_json(const Json& j, ExportNote& r);
-void to_json(Json& j, const ExportProject& r);
-void from_json(const Json& j, ExportProject& r);
-void to_json(Json& j, const ExportData& r);
-void from_json(const Json& j, ExportData& r);
+inline auto recordFields(const ImportProjectsSummary*) {
+    using R = ImportProjectsSummary;
+    return rec::fields(rec::req("projects", &R::projects), rec::req("secrets", &R::secrets),
+                       rec::req("contexts", &R::contexts), rec::opt("skipped", &R::skipped));
+}
 
 // The payload as the file holds it (two-space indent), and back; a decoding failure (a wrong
 // type, a malformed time) is "unreadable export payload: <cause>".

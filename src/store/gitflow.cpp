@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "store/git.h"
 
@@ -71,59 +72,6 @@ std::optional<Commit> commitFromFields(std::string_view line) {
 }
 
 } // namespace
-
-void to_json(Json& j, const Worktree& w) {
-    j = Json::object();
-    j["path"] = w.path;
-    j["branch"] = w.branch;
-    j["head"] = w.head;
-    j["isMain"] = w.isMain;
-    j["detached"] = w.detached;
-    j["locked"] = w.locked;
-    j["prunable"] = w.prunable;
-    j["dirty"] = w.dirty;
-    j["untracked"] = w.untracked;
-    j["ahead"] = w.ahead;
-    j["behind"] = w.behind;
-    j["lastCommit"] = w.lastCommit ? Json(*w.lastCommit) : Json(nullptr);
-    j["claude"] = w.claude;
-    if (!w.progress.is_null() && !w.progress.empty()) j["progress"] = w.progress;
-    if (!w.card.is_null()) j["card"] = w.card;
-    if (!w.base.empty()) j["base"] = w.base;
-    j["merged"] = w.merged;
-    if (w.forkPoint) j["forkPoint"] = *w.forkPoint;
-    j["aheadOfBase"] = w.aheadOfBase;
-    j["behindBase"] = w.behindBase;
-    if (!w.commits.empty()) j["commits"] = w.commits;
-    j["added"] = w.added;
-    j["deleted"] = w.deleted;
-}
-
-void from_json(const Json& j, Worktree& w) {
-    getField(j, "path", w.path);
-    getField(j, "branch", w.branch);
-    getField(j, "head", w.head);
-    getField(j, "isMain", w.isMain);
-    getField(j, "detached", w.detached);
-    getField(j, "locked", w.locked);
-    getField(j, "prunable", w.prunable);
-    getField(j, "dirty", w.dirty);
-    getField(j, "untracked", w.untracked);
-    getField(j, "ahead", w.ahead);
-    getField(j, "behind", w.behind);
-    getField(j, "lastCommit", w.lastCommit);
-    if (fieldState(j, "claude") == FieldState::present) w.claude = j["claude"];
-    if (fieldState(j, "progress") == FieldState::present) w.progress = j["progress"];
-    if (fieldState(j, "card") == FieldState::present) w.card = j["card"];
-    getField(j, "base", w.base);
-    getField(j, "merged", w.merged);
-    getField(j, "forkPoint", w.forkPoint);
-    getField(j, "aheadOfBase", w.aheadOfBase);
-    getField(j, "behindBase", w.behindBase);
-    getField(j, "commits", w.commits);
-    getField(j, "added", w.added);
-    getField(j, "deleted", w.deleted);
-}
 
 Result<std::vector<Worktree>> listWorktrees(const std::string& repo) {
     auto out = TRY(git(repo, {"worktree", "list", "--porcelain"}));

@@ -2,13 +2,15 @@
 // branch lists and the default branch itself, as the workspace shows them.
 #pragma once
 
+#include <nlohmann/json.hpp> // Worktree holds JSON values
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/json_record.h"
+#include "base/json.h"
+#include "base/record.h"
 #include "store/gitrefs.h"
 
 namespace vesk {
@@ -39,8 +41,20 @@ struct Worktree {
     int added = 0;
     int deleted = 0;
 };
-void to_json(Json& j, const Worktree& w);
-void from_json(const Json& j, Worktree& w);
+inline auto recordFields(const Worktree*) {
+    using R = Worktree;
+    return rec::fields(rec::req("path", &R::path), rec::req("branch", &R::branch), rec::req("head", &R::head),
+                       rec::req("isMain", &R::isMain), rec::req("detached", &R::detached),
+                       rec::req("locked", &R::locked), rec::req("prunable", &R::prunable),
+                       rec::req("dirty", &R::dirty), rec::req("untracked", &R::untracked),
+                       rec::req("ahead", &R::ahead), rec::req("behind", &R::behind),
+                       rec::req("lastCommit", &R::lastCommit), rec::req("claude", &R::claude),
+                       rec::opt("progress", &R::progress), rec::opt("card", &R::card).as<rec::JsonUnlessNull>(),
+                       rec::opt("base", &R::base), rec::req("merged", &R::merged),
+                       rec::opt("forkPoint", &R::forkPoint), rec::req("aheadOfBase", &R::aheadOfBase),
+                       rec::req("behindBase", &R::behindBase), rec::opt("commits", &R::commits),
+                       rec::req("added", &R::added), rec::req("deleted", &R::deleted));
+}
 
 struct Branch {
     std::string name;
@@ -48,7 +62,11 @@ struct Branch {
     bool isCurrent = false;
     bool operator==(const Branch&) const = default;
 };
-VESK_JSON_RECORD(Branch, name, isRemote, isCurrent)
+inline auto recordFields(const Branch*) {
+    using R = Branch;
+    return rec::fields(rec::req("name", &R::name), rec::req("isRemote", &R::isRemote),
+                       rec::req("isCurrent", &R::isCurrent));
+}
 
 // The flow of a worktree's branch against the base, cached per worktree path.
 struct FlowEntry {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/json_record.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -17,7 +17,12 @@ struct CreateWorktreeRequest {
     std::string baseRef; // start of a new branch; empty: the current HEAD
     bool copyEnv = false;
 };
-VESK_JSON_RECORD(CreateWorktreeRequest, repoPath, path, branch, newBranch, baseRef, copyEnv)
+inline auto recordFields(const CreateWorktreeRequest*) {
+    using R = CreateWorktreeRequest;
+    return rec::fields(rec::req("repoPath", &R::repoPath), rec::req("path", &R::path), rec::req("branch", &R::branch),
+                       rec::req("newBranch", &R::newBranch), rec::req("baseRef", &R::baseRef),
+                       rec::req("copyEnv", &R::copyEnv));
+}
 
 // The git summary of a folder.
 struct CwdGit {
@@ -29,7 +34,12 @@ struct CwdGit {
     int ahead = 0; // against the branch's upstream
     int behind = 0;
 };
-VESK_JSON_RECORD(CwdGit, isRepo, branch, dirty, added, deleted, ahead, behind)
+inline auto recordFields(const CwdGit*) {
+    using R = CwdGit;
+    return rec::fields(rec::req("isRepo", &R::isRepo), rec::req("branch", &R::branch), rec::req("dirty", &R::dirty),
+                       rec::req("added", &R::added), rec::req("deleted", &R::deleted), rec::req("ahead", &R::ahead),
+                       rec::req("behind", &R::behind));
+}
 
 // Adds a worktree at folder: a new branch from base (empty: HEAD), or an existing branch.
 // With copyEnv the main worktree's .env is copied in; a failed copy leaves the worktree.

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_record.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -21,7 +21,11 @@ struct Commit {
     int64_t timestamp = 0; // committer time, Unix seconds
     bool operator==(const Commit&) const = default;
 };
-VESK_JSON_RECORD(Commit, hash, shortHash, subject, timestamp)
+inline auto recordFields(const Commit*) {
+    using R = Commit;
+    return rec::fields(rec::req("hash", &R::hash), rec::req("shortHash", &R::shortHash),
+                       rec::req("subject", &R::subject), rec::req("timestamp", &R::timestamp));
+}
 
 // Exactly 40 or 64 lower-case hex characters.
 bool isObjectName(std::string_view s);

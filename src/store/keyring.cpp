@@ -8,10 +8,28 @@
 #include "base/ids.h"
 #include "base/text.h"
 #include "platform/keyring.h"
+#include "store/datadir.h"
 
 namespace vesk {
 
 namespace {
+
+// The system store, picked again on every call (the environment may change in tests).
+class AppCredentialStore final : public CredentialStore {
+public:
+    Result<std::string> read(std::string_view service, std::string_view item) override {
+        return pickCredentialStore(credentialFileFolder())->read(service, item);
+    }
+    Result<void> write(std::string_view service, std::string_view item, std::string_view value) override {
+        return pickCredentialStore(credentialFileFolder())->write(service, item, value);
+    }
+    Result<void> remove(std::string_view service, std::string_view item) override {
+        return pickCredentialStore(credentialFileFolder())->remove(service, item);
+    }
+    Result<std::string> create(std::string_view service, std::string_view item, std::string_view value) override {
+        return pickCredentialStore(credentialFileFolder())->create(service, item, value);
+    }
+};
 
 constexpr size_t kMaxValueBytes = 2560;
 constexpr size_t kMaxServiceBytes = 512;
@@ -235,6 +253,15 @@ Result<std::string> loadOrMakeVaultKey(const std::string& folder, const std::fun
     if (!held) return fail(wrap(held.error(), "storing vault key"));
     noteKeyStore(folder, where);
     return decodeVaultKey(*held);
+}
+
+std::string credentialFileFolder() { return joinPath(dataDir(), "keyring"); }
+
+std::shared_ptr<CredentialStore> dataFolderCredentialStore() { return folderCredentialStore(credentialFileFolder()); }
+
+CredentialStore& systemCredentialStore() {
+    static AppCredentialStore store;
+    return store;
 }
 
 } // namespace vesk

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,16 @@
 #include "base/error.h"
 
 namespace vesk {
+
+class CredentialStore;
+
+// The application's credential store: the system's (platform/keyring.h), falling back to the
+// private file in credentialFileFolder(). Chosen again on each call.
+CredentialStore& systemCredentialStore();
+// The folder the system store falls back to: <data folder>/keyring.
+std::string credentialFileFolder();
+// The private file store in credentialFileFolder().
+std::shared_ptr<CredentialStore> dataFolderCredentialStore();
 
 // Item names.
 inline constexpr const char* kVaultKeyItem = "vault-key";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -27,6 +28,13 @@ struct NoteMeta {
     std::string icon;
     double order = 0;
 };
+inline auto recordFields(const NoteMeta*) {
+    using R = NoteMeta;
+    return rec::fields(rec::req("id", &R::id), rec::req("projectId", &R::projectId), rec::req("name", &R::name),
+                       rec::req("stickyPath", &R::stickyPath), rec::req("updatedAt", &R::updatedAt),
+                       rec::req("createdAt", &R::createdAt), rec::req("parentId", &R::parentId),
+                       rec::req("icon", &R::icon), rec::req("order", &R::order));
+}
 
 struct NoteSlot {
     // Every note and page of the project as one flat list.

@@ -14,24 +14,6 @@
 
 namespace vesk {
 
-void to_json(Json& j, const SecretActivityEntry& e) {
-    j = Json::object();
-    j["id"] = e.id;
-    j["kind"] = e.kind;
-    j["projectId"] = e.projectId;
-    if (!e.secretId.empty()) j["secretId"] = e.secretId;
-    if (!e.secretKey.empty()) j["secretKey"] = e.secretKey;
-    if (!e.secretIds.empty()) j["secretIds"] = e.secretIds;
-    if (!e.command.empty()) j["command"] = e.command;
-    if (!e.cwd.empty()) j["cwd"] = e.cwd;
-    if (!e.session.empty()) j["session"] = e.session;
-    j["agent"] = e.agent;
-    j["source"] = e.source;
-    j["exitCode"] = e.exitCode;
-    j["durationMs"] = e.durationMs;
-    j["at"] = e.at;
-}
-
 std::string callerAgent() { return getEnv("CLAUDECODE").value_or("") == "1" ? "claude" : "you"; }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "store/secrets.h"
 
 namespace vesk {
@@ -31,7 +32,15 @@ struct SecretActivityEntry {
     int64_t durationMs = 0;
     int64_t at = 0;
 };
-void to_json(Json& j, const SecretActivityEntry& e);
+inline auto recordFields(const SecretActivityEntry*) {
+    using R = SecretActivityEntry;
+    return rec::fields(rec::req("id", &R::id), rec::req("kind", &R::kind), rec::req("projectId", &R::projectId),
+                       rec::opt("secretId", &R::secretId), rec::opt("secretKey", &R::secretKey),
+                       rec::opt("secretIds", &R::secretIds), rec::opt("command", &R::command),
+                       rec::opt("cwd", &R::cwd), rec::opt("session", &R::session), rec::req("agent", &R::agent),
+                       rec::req("source", &R::source), rec::req("exitCode", &R::exitCode),
+                       rec::req("durationMs", &R::durationMs), rec::req("at", &R::at));
+}
 
 // "claude" when CLAUDECODE is exactly "1", else "you".
 std::string callerAgent();

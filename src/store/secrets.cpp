@@ -7,50 +7,6 @@
 
 namespace vesk {
 
-void to_json(Json& j, const SecretExposure& e) {
-    j = Json::object();
-    j["id"] = e.id;
-    j["secretId"] = e.secretId;
-    j["projectId"] = e.projectId;
-    j["key"] = e.key;
-    j["how"] = e.how;
-    j["source"] = e.source;
-    j["agent"] = e.agent;
-    if (!e.session.empty()) j["session"] = e.session;
-    if (!e.cwd.empty()) j["cwd"] = e.cwd;
-    j["at"] = e.at;
-    j["firstAt"] = e.firstAt;
-    j["count"] = e.count;
-    j["rotated"] = e.rotated;
-}
-
-void to_json(Json& j, const SecretMeta& s) {
-    j = Json::object();
-    j["id"] = s.id;
-    j["projectId"] = s.projectId;
-    j["key"] = s.key;
-    j["description"] = s.description;
-    j["disabled"] = s.disabled;
-    j["preview"] = s.preview;
-    j["updatedAt"] = s.updatedAt;
-    if (s.lastUsedAt != 0) j["lastUsedAt"] = s.lastUsedAt;
-    if (!s.lastUse.empty()) j["lastUse"] = s.lastUse;
-    if (s.exposure) j["exposure"] = *s.exposure;
-}
-
-void to_json(Json& j, const ContextMeta& c) {
-    j = Json{{"id", c.id},
-             {"projectId", c.projectId},
-             {"name", c.name},
-             {"description", c.description},
-             {"disabled", c.disabled},
-             {"updatedAt", c.updatedAt}};
-}
-
-void to_json(Json& j, const CommandHistEntry& c) {
-    j = Json{{"cmd", c.cmd}, {"cwd", c.cwd}, {"exitCode", c.exitCode}, {"durationMs", c.durationMs}, {"ranAt", c.ranAt}};
-}
-
 std::string secretPreview(std::string_view value) {
     if (value.size() <= 4) return "****";
     return std::string(utf8Prefix(value, 4)) + "\u2026****";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "store/vault.h"
 
 namespace vesk {
@@ -28,7 +29,14 @@ struct SecretExposure {
     int64_t count = 0;
     bool rotated = false;
 };
-void to_json(Json& j, const SecretExposure& e);
+inline auto recordFields(const SecretExposure*) {
+    using R = SecretExposure;
+    return rec::fields(rec::req("id", &R::id), rec::req("secretId", &R::secretId),
+                       rec::req("projectId", &R::projectId), rec::req("key", &R::key), rec::req("how", &R::how),
+                       rec::req("source", &R::source), rec::req("agent", &R::agent), rec::opt("session", &R::session),
+                       rec::opt("cwd", &R::cwd), rec::req("at", &R::at), rec::req("firstAt", &R::firstAt),
+                       rec::req("count", &R::count), rec::req("rotated", &R::rotated));
+}
 
 struct SecretMeta {
     std::string id;
@@ -42,7 +50,14 @@ struct SecretMeta {
     std::string lastUse;    // omitted when empty
     std::optional<SecretExposure> exposure;
 };
-void to_json(Json& j, const SecretMeta& s);
+inline auto recordFields(const SecretMeta*) {
+    using R = SecretMeta;
+    return rec::fields(rec::req("id", &R::id), rec::req("projectId", &R::projectId), rec::req("key", &R::key),
+                       rec::req("description", &R::description), rec::req("disabled", &R::disabled),
+                       rec::req("preview", &R::preview), rec::req("updatedAt", &R::updatedAt),
+                       rec::opt("lastUsedAt", &R::lastUsedAt), rec::opt("lastUse", &R::lastUse),
+                       rec::opt("exposure", &R::exposure));
+}
 
 struct ContextMeta {
     std::string id;
@@ -52,7 +67,12 @@ struct ContextMeta {
     bool disabled = false;
     int64_t updatedAt = 0;
 };
-void to_json(Json& j, const ContextMeta& c);
+inline auto recordFields(const ContextMeta*) {
+    using R = ContextMeta;
+    return rec::fields(rec::req("id", &R::id), rec::req("projectId", &R::projectId), rec::req("name", &R::name),
+                       rec::req("description", &R::description), rec::req("disabled", &R::disabled),
+                       rec::req("updatedAt", &R::updatedAt));
+}
 
 struct CommandHistEntry {
     std::string cmd;
@@ -61,7 +81,11 @@ struct CommandHistEntry {
     int64_t durationMs = 0;
     int64_t ranAt = 0;
 };
-void to_json(Json& j, const CommandHistEntry& c);
+inline auto recordFields(const CommandHistEntry*) {
+    using R = CommandHistEntry;
+    return rec::fields(rec::req("cmd", &R::cmd), rec::req("cwd", &R::cwd), rec::req("exitCode", &R::exitCode),
+                       rec::req("durationMs", &R::durationMs), rec::req("ranAt", &R::ranAt));
+}
 
 // The masked form of a value: "****" up to 4 bytes, else its first 4 bytes (never cutting a
 // character) and "…****".

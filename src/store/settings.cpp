@@ -211,10 +211,6 @@ std::string ClaudeAccountConfig::dir() const {
     return joinPath(claudeAccountsDir(), id);
 }
 
-void to_json(Json& j, const ClaudeAccountConfig& a) {
-    j = Json{{"id", a.id}, {"alias", a.alias}, {"command", a.command}, {"createdAt", a.createdAt}};
-}
-
 std::optional<ClaudeAccountConfig> configStore::claudeAccountForDir(std::string_view folder) const {
     if (folder.empty()) return std::nullopt;
     std::string want = cleanPath(folder);

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "agent/integrations.h"
-#include "agent/mcp_record.h"
 #include "base/files.h"
+#include "base/json_record.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "store/config.h"
@@ -13,24 +13,6 @@
 #include "terminal/accounts.h"
 
 namespace vesk {
-
-inline auto mcpFields(const ClaudeUsageWindow*) {
-    using R = ClaudeUsageWindow;
-    return std::make_tuple(mcp::req("percent", &R::percent), mcp::req("resetsAt", &R::resetsAt));
-}
-
-inline auto mcpFields(const ClaudeAccountStatus*) {
-    using R = ClaudeAccountStatus;
-    return std::make_tuple(mcp::req("id", &R::id), mcp::req("alias", &R::alias), mcp::req("command", &R::command),
-                           mcp::req("default", &R::isDefault), mcp::req("loggedIn", &R::loggedIn),
-                           mcp::req("email", &R::email), mcp::req("plan", &R::plan), mcp::req("org", &R::org),
-                           mcp::req("commandInstalled", &R::commandInstalled), mcp::opt("fiveHour", &R::fiveHour),
-                           mcp::opt("sevenDay", &R::sevenDay), mcp::req("usageFetchedAt", &R::usageFetchedAt),
-                           mcp::opt("error", &R::error));
-}
-
-void to_json(Json& j, const ClaudeUsageWindow& w) { j = mcp::encode(w); }
-void to_json(Json& j, const ClaudeAccountStatus& s) { j = mcp::encode(s); }
 
 const Error errClaudeNotFound = Error::make("Claude Code was not found on this computer");
 

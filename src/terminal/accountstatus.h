@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -20,6 +21,10 @@ struct ClaudeUsageWindow {
     int percent = 0;
     std::string resetsAt;
 };
+inline auto recordFields(const ClaudeUsageWindow*) {
+    using R = ClaudeUsageWindow;
+    return rec::fields(rec::req("percent", &R::percent), rec::req("resetsAt", &R::resetsAt));
+}
 
 struct ClaudeAccountStatus {
     std::string id;      // empty for the default account
@@ -36,8 +41,15 @@ struct ClaudeAccountStatus {
     int64_t usageFetchedAt = 0; // Unix seconds
     std::string error;
 };
-void to_json(Json& j, const ClaudeUsageWindow& w);
-void to_json(Json& j, const ClaudeAccountStatus& s);
+inline auto recordFields(const ClaudeAccountStatus*) {
+    using R = ClaudeAccountStatus;
+    return rec::fields(rec::req("id", &R::id), rec::req("alias", &R::alias), rec::req("command", &R::command),
+                       rec::req("default", &R::isDefault), rec::req("loggedIn", &R::loggedIn),
+                       rec::req("email", &R::email), rec::req("plan", &R::plan), rec::req("org", &R::org),
+                       rec::req("commandInstalled", &R::commandInstalled), rec::opt("fiveHour", &R::fiveHour),
+                       rec::opt("sevenDay", &R::sevenDay), rec::req("usageFetchedAt", &R::usageFetchedAt),
+                       rec::opt("error", &R::error));
+}
 
 extern const Error errClaudeNotFound; // "Claude Code was not found on this computer"
 

@@ -15,15 +15,6 @@
 
 namespace vesk {
 
-void to_json(Json& j, const TerminalAction& a) {
-    j = Json{{"kind", a.kind}, {"text", a.text}};
-    if (a.command && !a.command->empty()) j["command"] = *a.command;
-}
-void to_json(Json& j, const SessionActions& s) { j = Json{{"claude", s.claude}, {"actions", s.actions}}; }
-void to_json(Json& j, const DocumentLinkInfo& d) {
-    j = Json{{"found", d.found}, {"title", d.title}, {"source", d.source}, {"name", d.name}, {"mime", d.mime}};
-}
-
 namespace {
 
 constexpr size_t kReplyWindow = 768 * 1024;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -17,13 +18,19 @@ struct TerminalAction {
     std::string text; // the code span as found
     std::optional<std::string> command; // run actions: what to type
 };
-void to_json(Json& j, const TerminalAction& a);
+inline auto recordFields(const TerminalAction*) {
+    using R = TerminalAction;
+    return rec::fields(rec::req("kind", &R::kind), rec::req("text", &R::text), rec::opt("command", &R::command));
+}
 
 struct SessionActions {
     bool claude = false; // the tab has a Claude transcript
     std::vector<TerminalAction> actions;
 };
-void to_json(Json& j, const SessionActions& s);
+inline auto recordFields(const SessionActions*) {
+    using R = SessionActions;
+    return rec::fields(rec::req("claude", &R::claude), rec::req("actions", &R::actions));
+}
 
 struct DocumentLinkInfo {
     bool found = false;
@@ -32,7 +39,11 @@ struct DocumentLinkInfo {
     std::string name;
     std::string mime;
 };
-void to_json(Json& j, const DocumentLinkInfo& d);
+inline auto recordFields(const DocumentLinkInfo*) {
+    using R = DocumentLinkInfo;
+    return rec::fields(rec::req("found", &R::found), rec::req("title", &R::title), rec::req("source", &R::source),
+                       rec::req("name", &R::name), rec::req("mime", &R::mime));
+}
 
 // The transcript path of a tab's Claude session record; empty when none.
 std::string tabTranscript(const std::string& tab);

@@ -41,10 +41,7 @@ std::optional<ClaudeTabSession> readClaudeTabSession(const std::string& tab) {
     if (!isTabID(tab)) return std::nullopt;
     auto j = readJsonObjectFile(recordPath(tab));
     if (!j) return std::nullopt;
-    ClaudeTabSession s;
-    getField(*j, "session_id", s.sessionID);
-    getField(*j, "cwd", s.cwd);
-    getField(*j, "config_dir", s.configDir);
+    auto s = j->get<ClaudeTabSession>();
     if (s.sessionID.empty()) return std::nullopt;
     return s;
 }
@@ -88,13 +85,6 @@ std::string claudeProjectDir(const std::string& folder) {
     std::string home = getEnv("HOME").value_or("");
     if (home.empty()) return "";
     return joinPath(joinPath(home, ".claude/projects"), replaceOtherChars(folder, ""));
-}
-
-void to_json(Json& j, const Claude& c) {
-    j = Json::object();
-    j["active"] = c.active;
-    j["lastActivity"] = c.lastActivity;
-    j["lastAction"] = c.lastAction;
 }
 
 std::optional<Claude> claudeStatus(const std::string& folder, const Clock& clock) {

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -23,6 +24,11 @@ struct ClaudeTabSession {
     std::string cwd;
     std::string configDir;
 };
+inline auto recordFields(const ClaudeTabSession*) {
+    using R = ClaudeTabSession;
+    return rec::fields(rec::req("session_id", &R::sessionID), rec::req("cwd", &R::cwd),
+                       rec::req("config_dir", &R::configDir));
+}
 // The record of a tab; nullopt when missing, unreadable or without a session id.
 std::optional<ClaudeTabSession> readClaudeTabSession(const std::string& tab);
 
@@ -46,7 +52,11 @@ struct Claude {
     int64_t lastActivity = 0;
     std::string lastAction;
 };
-void to_json(Json& j, const Claude& c);
+inline auto recordFields(const Claude*) {
+    using R = Claude;
+    return rec::fields(rec::req("active", &R::active), rec::req("lastActivity", &R::lastActivity),
+                       rec::req("lastAction", &R::lastAction));
+}
 std::optional<Claude> claudeStatus(const std::string& folder, const Clock& clock = systemClock());
 // The last tool use of a transcript in words ("Edit main.go", "Bash: go test"); empty when none.
 std::string lastTranscriptAction(const std::string& file);

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "terminal/termcards.h"
 
@@ -26,8 +27,10 @@ struct mirrorClient {
     std::string id;
     std::string label;
 };
-void to_json(Json& j, const mirrorClient& v);
-void from_json(const Json& j, mirrorClient& v);
+inline auto recordFields(const mirrorClient*) {
+    using R = mirrorClient;
+    return rec::fields(rec::req("id", &R::id), rec::req("label", &R::label));
+}
 
 // The public fields of one tab, as the page and the mirroring host see them.
 struct termSession {
@@ -46,8 +49,15 @@ struct termSession {
     std::optional<cardBinding> Card;
     std::vector<mirrorClient> Mirror;
 };
-void to_json(Json& j, const termSession& v);
-void from_json(const Json& j, termSession& v);
+inline auto recordFields(const termSession*) {
+    using R = termSession;
+    return rec::fields(rec::req("id", &R::ID), rec::req("path", &R::Path), rec::req("title", &R::Title),
+                       rec::req("cols", &R::Cols), rec::req("rows", &R::Rows), rec::req("createdAt", &R::CreatedAt),
+                       rec::req("exited", &R::Exited), rec::req("busy", &R::Busy), rec::req("window", &R::Window),
+                       rec::req("color", &R::Color), rec::req("group", &R::Group),
+                       rec::req("customTitle", &R::CustomTitle), rec::opt("card", &R::Card),
+                       rec::opt("mirror", &R::Mirror));
+}
 
 // Saved per live tab at shutdown, read back once at the next start.
 struct restoreEntry {
@@ -62,8 +72,13 @@ struct restoreEntry {
     std::optional<cardBinding> Card;
     std::string CardToken;
 };
-void to_json(Json& j, const restoreEntry& v);
-void from_json(const Json& j, restoreEntry& v);
+inline auto recordFields(const restoreEntry*) {
+    using R = restoreEntry;
+    return rec::fields(rec::req("dir", &R::Dir), rec::req("data", &R::Data), rec::req("cols", &R::Cols),
+                       rec::req("rows", &R::Rows), rec::req("resume", &R::Resume), rec::req("color", &R::Color),
+                       rec::req("group", &R::Group), rec::req("title", &R::Title), rec::opt("card", &R::Card),
+                       rec::opt("cardToken", &R::CardToken));
+}
 
 constexpr size_t kTermBacklog = 4'194'304;   // retained output per tab
 constexpr size_t kTermRestoreMax = 262'144;  // saved output per tab

@@ -14,24 +14,24 @@
 
 namespace vesk {
 
-void to_json(Json& j, const cardBinding& v) {
-    j = Json::object();
-    j["cardId"] = v.cardId;
-    j["cardRef"] = v.cardRef;
-    j["cloudProjectId"] = v.cloudProjectId;
-    if (!v.brief.empty()) j["brief"] = v.brief;
-}
-
-void from_json(const Json& j, cardBinding& v) {
-    getField(j, "cardId", v.cardId);
-    getField(j, "cardRef", v.cardRef);
-    getField(j, "cloudProjectId", v.cloudProjectId);
-    getField(j, "brief", v.brief);
-}
-
 std::string cardsDir() { return joinPath(dataDir(), "cards"); }
 
 namespace {
+
+// A tab's binding file: the card and where its reference comes from.
+struct cardClaim {
+    std::string cardId;
+    int64_t seq = 0;
+    std::string projectKey;
+    std::string projectCloudId;
+    std::string claimedAt;
+};
+auto recordFields(const cardClaim*) {
+    using R = cardClaim;
+    return rec::fields(rec::req("card_id", &R::cardId), rec::req("seq", &R::seq),
+                       rec::req("project_key", &R::projectKey), rec::req("project_cloud_id", &R::projectCloudId),
+                       rec::req("claimed_at", &R::claimedAt));
+}
 
 std::string bindingFile(const std::string& folder, const std::string& tabID) {
     std::string name = "s-";
@@ -49,25 +49,19 @@ Result<void> writeCardBinding(const std::string& tabID, const std::string& cardI
                               const std::string& cloudProjectID, const std::string&) {
     if (tabID.empty()) return fail("a card binding needs the terminal session id");
     if (cardID.empty()) return fail("a card binding needs the card id");
-    std::string key;
-    long long seq = 0;
+    cardClaim claim{cardID, 0, "", cloudProjectID,
+                    rfc3339Local(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))};
     size_t dash = cardRef.rfind('-');
     std::string num;
     if (!cardRef.empty() && cardRef[0] == '#') num = cardRef.substr(1);
     else if (dash != std::string::npos) {
-        key = cardRef.substr(0, dash);
+        claim.projectKey = cardRef.substr(0, dash);
         num = cardRef.substr(dash + 1);
     }
-    if (!num.empty()) seq = std::strtoll(num.c_str(), nullptr, 10);
-    Json j = Json::object();
-    j["card_id"] = cardID;
-    j["seq"] = seq;
-    j["project_key"] = key;
-    j["project_cloud_id"] = cloudProjectID;
-    j["claimed_at"] = rfc3339Local(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    if (!num.empty()) claim.seq = std::strtoll(num.c_str(), nullptr, 10);
     std::string dir = cardsDir();
     TRY(ensureDir(dir, kSharedDir));
-    return writeFileAtomic(bindingFile(dir, tabID), dumpJson(j), kPrivateFile);
+    return writeFileAtomic(bindingFile(dir, tabID), dumpJson(rec::encode(claim)), kPrivateFile);
 }
 
 void removeCardBinding(const std::string& tabID) {
@@ -80,15 +74,13 @@ namespace {
 std::optional<cardBinding> parseBinding(const std::string& text) {
     auto j = parseJson(text);
     if (!j || !j->is_object()) return std::nullopt;
+    auto claim = j->get<cardClaim>();
+    if (claim.cardId.empty()) return std::nullopt;
     cardBinding b;
-    getField(*j, "card_id", b.cardId);
-    if (b.cardId.empty()) return std::nullopt;
-    std::string key;
-    long long seq = 0;
-    getField(*j, "project_key", key);
-    getField(*j, "seq", seq);
-    getField(*j, "project_cloud_id", b.cloudProjectId);
-    if (seq > 0) b.cardRef = key.empty() ? "#" + std::to_string(seq) : key + "-" + std::to_string(seq);
+    b.cardId = claim.cardId;
+    b.cloudProjectId = claim.projectCloudId;
+    if (claim.seq > 0)
+        b.cardRef = (claim.projectKey.empty() ? "#" : claim.projectKey + "-") + std::to_string(claim.seq);
     return b;
 }
 

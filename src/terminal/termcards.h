@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -22,8 +23,11 @@ struct cardBinding {
         return cardId == o.cardId && cardRef == o.cardRef && cloudProjectId == o.cloudProjectId;
     }
 };
-void to_json(Json& j, const cardBinding& v);
-void from_json(const Json& j, cardBinding& v);
+inline auto recordFields(const cardBinding*) {
+    using R = cardBinding;
+    return rec::fields(rec::req("cardId", &R::cardId), rec::req("cardRef", &R::cardRef),
+                       rec::req("cloudProjectId", &R::cloudProjectId), rec::opt("brief", &R::brief));
+}
 
 std::string cardsDir();
 Result<void> writeCardBinding(const std::string& tabID, const std::string& cardID, const std::string& cardRef,

@@ -7,6 +7,7 @@
 
 #include "agent/awakehold.h"
 #include "agent/progress.h"
+#include "base/json_record.h"
 #include "support/test_env.h"
 
 using namespace vesk;

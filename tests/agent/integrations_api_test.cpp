@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../shell/fake_shell.h"
-#include "agent/integrations_api.h"
+#include "agent/bound/integrations.h"
 #include "base/files.h"
 #include "base/version.h"
 #include "shell/app.h"

@@ -221,8 +221,7 @@ TEST_F(IntegrationsTest, Moltbot) {
     EXPECT_TRUE(s.moltbot.current);
     EXPECT_EQ(s.moltbot.detail, home() + "/.openclaw \xC2\xB7 instructions v0.5.16-experimental.1");
 
-    Json j;
-    to_json(j, s);
+    Json j = Json(s);
     EXPECT_EQ(dumpJson(j["moltbot"]), "{\"installed\":true,\"current\":true,\"detail\":\"" + s.moltbot.detail +
                                           "\",\"available\":true}");
 }

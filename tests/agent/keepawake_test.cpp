@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/keepawake_api.h"
+#include "agent/bound/keepawake.h"
 #include "agent/progress.h"
 #include "base/files.h"
 #include "shell/app.h"

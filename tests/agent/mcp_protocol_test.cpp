@@ -16,26 +16,26 @@ struct echoIn {
     long count = 0;
     bool loud = false;
 };
-inline auto mcpFields(const echoIn*) {
-    return std::make_tuple(req("text", &echoIn::text, "What to echo."), opt("note", &echoIn::note),
-                           opt("percent", &echoIn::percent, "0-100."), opt("count", &echoIn::count),
-                           opt("loud", &echoIn::loud));
+inline auto recordFields(const echoIn*) {
+    return rec::fields(rec::req("text", &echoIn::text, "What to echo."), rec::opt("note", &echoIn::note),
+                       rec::opt("percent", &echoIn::percent, "0-100."), rec::opt("count", &echoIn::count),
+                       rec::opt("loud", &echoIn::loud));
 }
 
 struct itemOut {
     std::string name;
     std::string description;
 };
-inline auto mcpFields(const itemOut*) {
-    return std::make_tuple(req("name", &itemOut::name), opt("description", &itemOut::description));
+inline auto recordFields(const itemOut*) {
+    return rec::fields(rec::req("name", &itemOut::name), rec::opt("description", &itemOut::description));
 }
 
 struct baseOut {
     std::string id;
     bool hasIcon = false;
 };
-inline auto mcpFields(const baseOut*) {
-    return std::make_tuple(req("id", &baseOut::id), req("hasIcon", &baseOut::hasIcon));
+inline auto recordFields(const baseOut*) {
+    return rec::fields(rec::req("id", &baseOut::id), rec::req("hasIcon", &baseOut::hasIcon));
 }
 
 struct echoOut {
@@ -45,9 +45,9 @@ struct echoOut {
     std::vector<itemOut> items;
     std::vector<itemOut> extra;
 };
-inline auto mcpFields(const echoOut*) {
-    return std::make_tuple(embed(&echoOut::base), req("text", &echoOut::text), req("percent", &echoOut::percent),
-                           req("items", &echoOut::items), opt("extra", &echoOut::extra));
+inline auto recordFields(const echoOut*) {
+    return rec::fields(rec::embed(&echoOut::base), rec::req("text", &echoOut::text), rec::req("percent", &echoOut::percent),
+                       rec::req("items", &echoOut::items).nullWhenEmpty(), rec::opt("extra", &echoOut::extra));
 }
 
 namespace {
@@ -82,12 +82,12 @@ Json call(Endpoint& ep, Json args) {
 } // namespace
 
 TEST(McpRecord, SchemasFollowTheFieldLists) {
-    Json in = recordSchema<echoIn>(false);
+    Json in = rec::schema<echoIn>(false);
     EXPECT_EQ(dumpJson(in),
               R"({"type":"object","properties":{"text":{"type":"string","description":"What to echo."},)"
               R"("note":{"type":"string"},"percent":{"type":"integer","description":"0-100."},)"
               R"("count":{"type":"integer"},"loud":{"type":"boolean"}},"required":["text"]})");
-    Json out = recordSchema<echoOut>(true);
+    Json out = rec::schema<echoOut>(true);
     EXPECT_EQ(dumpJson(out["required"]), R"(["id","hasIcon","text","percent","items"])");
     EXPECT_EQ(dumpJson(out["properties"]["items"]["type"]), R"(["array","null"])");
     EXPECT_EQ(out["properties"]["extra"]["type"], "array");
@@ -97,10 +97,10 @@ TEST(McpRecord, SchemasFollowTheFieldLists) {
 TEST(McpRecord, EncodingLeavesOutEmptyOptionalKeys) {
     echoOut out;
     out.base.id = "x";
-    EXPECT_EQ(dumpJson(encode(out)), R"({"id":"x","hasIcon":false,"text":"","percent":-1,"items":null})");
+    EXPECT_EQ(dumpJson(rec::encode(out)), R"({"id":"x","hasIcon":false,"text":"","percent":-1,"items":null})");
     out.items = {{"a", ""}, {"b", "d"}};
     out.extra = {{"c", ""}};
-    EXPECT_EQ(dumpJson(encode(out)),
+    EXPECT_EQ(dumpJson(rec::encode(out)),
               R"({"id":"x","hasIcon":false,"text":"","percent":-1,"items":[{"name":"a"},{"name":"b","description":"d"}],)"
               R"("extra":[{"name":"c"}]})");
 }

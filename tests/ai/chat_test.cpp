@@ -13,6 +13,7 @@
 #include "ai/chat/chat_turn.h"
 #include "ai/chat/anthropic_client.h"
 #include "base/json_record.h"
+#include "base/text.h"
 #include "cloud/client.h"
 #include "shell/app.h"
 #include "shell/bound.h"

@@ -15,6 +15,8 @@
 #include "ai/launcher.h"
 #include "ai/provider_standin.h"
 #include "base/files.h"
+#include "base/json_record.h"
+#include "base/text.h"
 
 using namespace vesk;
 using namespace std::chrono_literals;

@@ -3,6 +3,7 @@
 
 #include "ai/models.h"
 #include "ai/provider_standin.h"
+#include "base/json_record.h"
 
 using namespace vesk;
 using namespace std::chrono_literals;
@@ -73,7 +74,7 @@ TEST(ModelListClean, NamesContextAndPrices) {
     EXPECT_EQ(list[1].context, 200000);
     EXPECT_EQ(list[2].name, "c");
     // A price of 0 is left out of the stored JSON.
-    EXPECT_FALSE(mcp::encode(list[0]).contains("outputPrice"));
+    EXPECT_FALSE(rec::encode(list[0]).contains("outputPrice"));
 }
 
 TEST(ModelListClean, PerMillion) {

@@ -8,6 +8,7 @@
 #include "ai/provider_settings.h"
 #include "ai/provider_standin.h"
 #include "base/files.h"
+#include "base/json_record.h"
 
 using namespace vesk;
 using namespace std::chrono_literals;
@@ -19,7 +20,7 @@ protected:
     providerSettings settings() {
         return providerSettings(store.get(), [this](const std::vector<Provider>& list) {
             std::lock_guard lock(mu);
-            announced.push_back(dumpJson(mcp::encode(list)));
+            announced.push_back(dumpJson(rec::encode(list)));
         });
     }
     Provider find(const std::string& id) {

@@ -4,31 +4,6 @@
 
 using namespace vesk;
 
-namespace demo {
-struct Rec {
-    std::string zeta;
-    int alpha = 7;
-    std::optional<std::string> note;
-    std::vector<std::string> tags;
-};
-VESK_JSON_RECORD(Rec, zeta, alpha, note, tags)
-} // namespace demo
-
-TEST(Json, RecordsKeepFieldOrderAndOmitEmptyOptionals) {
-    demo::Rec r{"z", 1, std::nullopt, {}};
-    EXPECT_EQ(dumpJson(Json(r)), R"({"zeta":"z","alpha":1,"tags":[]})");
-    r.note = "n";
-    EXPECT_EQ(dumpJson(Json(r)), R"({"zeta":"z","alpha":1,"note":"n","tags":[]})");
-}
-
-TEST(Json, ReadingIsTolerantOfMissingNullAndWrongTypes) {
-    auto j = parseJson(R"({"zeta":null,"alpha":"x","note":null})").value();
-    demo::Rec r = j.get<demo::Rec>();
-    EXPECT_EQ(r.zeta, "");
-    EXPECT_EQ(r.alpha, 7);
-    EXPECT_FALSE(r.note);
-}
-
 TEST(Json, AbsentNullAndPresentAreToldApart) {
     auto j = parseJson(R"({"a":null,"b":""})").value();
     EXPECT_EQ(fieldState(j, "a"), FieldState::null);

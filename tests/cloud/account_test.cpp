@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "cloud_fixture.h"
 #include "store/boxcrypto.h"
@@ -161,7 +162,7 @@ TEST_F(AccountTest, DeviceRegistersOnceAndAgainWhenForgotten) {
 }
 
 TEST_F(AccountTest, EmptyCapsAreArrays) {
-    EXPECT_EQ(dumpJson(capsJson(DeviceCaps{})), R"({"start_card":false,"projects":[],"card_tabs":[]})");
+    EXPECT_EQ(dumpJson(Json(DeviceCaps{})), R"({"start_card":false,"projects":[],"card_tabs":[]})");
 }
 
 TEST_F(AccountTest, UnlockReadsTheRecordAsWritten) {

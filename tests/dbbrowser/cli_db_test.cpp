@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json_record.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "dbbrowser/services.h"

@@ -3,8 +3,9 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json_record.h"
 #include "base/text.h"
-#include "dbbrowser/dbapi.h"
+#include "dbbrowser/bound/databases.h"
 #include "dbbrowser/services.h"
 #include "shell/app.h"
 #include "shell/bound.h"
@@ -95,6 +96,17 @@ TEST_F(DBApp, FileSessionsAndWindows) {
     EXPECT_EQ((*info)["color"], "");
     EXPECT_FALSE(std::string((*info)["serverVersion"]).empty());
     EXPECT_EQ(app->db->count(), 1u);
+
+    // Empty lists reach the page as null.
+    std::string sid = (*info)["sessionId"];
+    auto table = call("DBTableInfo", Json::array({sid, "main", "t"}));
+    ASSERT_TRUE(table) << table.error().message();
+    EXPECT_EQ((*table)["columns"].size(), 1u);
+    for (const char* key : {"primaryKey", "indexes", "foreignKeys"}) EXPECT_TRUE((*table)[key].is_null()) << key;
+    auto query = call("DBQuery", Json::array({sid, "q1", "SELECT a FROM t", 0}));
+    ASSERT_TRUE(query) << query.error().message();
+    EXPECT_TRUE((*query)["results"][0]["rows"].is_null());
+    EXPECT_TRUE((*query)["results"][0]["truncated"].is_null());
 
     auto missing = call("DBConnectFile", Json::array({"w", home() + "/none.db"}));
     ASSERT_FALSE(missing);

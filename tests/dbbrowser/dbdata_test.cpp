@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "dbbrowser/dbdata.h"
 #include "dbbrowser/dbedit.h"
@@ -214,9 +215,8 @@ TEST_P(Engines, Catalogue) {
         EXPECT_EQ((*sys)[0].approxRows, -1);
     }
 
-    // Lists reach the page as JSON, null when empty.
     if (engine != "sqlite") {
-        EXPECT_TRUE(mcp::encode(*DBListObjects(manager, session->ID, "vk_no_such_schema")).is_null());
+        EXPECT_TRUE(DBListObjects(manager, session->ID, "vk_no_such_schema")->empty());
     }
 }
 
@@ -638,7 +638,7 @@ TEST(CoreData, StoresGetReadableNames) {
     for (const auto& o : *objects) got.push_back(o.name + "|" + o.label + "|" + (o.internal ? "internal" : ""));
     EXPECT_EQ(got, (std::vector<std::string>{"ACHANGE||internal", "OTHER||", "ZFOLDER|folder|", "ZNOTE|Note|",
                                              "Z_METADATA||internal", "Z_PRIMARYKEY||internal"}));
-    Json j = mcp::encode((*objects)[1]);
+    Json j = (*objects)[1];
     EXPECT_FALSE(j.contains("label"));
     EXPECT_FALSE(j.contains("internal"));
 }

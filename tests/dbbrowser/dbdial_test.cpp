@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/json_record.h"
+#include "base/text.h"
 #include "base/process.h"
 #include "dbbrowser/dbdial.h"
 #include "dbbrowser/services.h"

@@ -1,5 +1,7 @@
 // Saved connections in the vault: names, engines, sealed secrets kept or replaced, listing order,
 // tombstones, the options column and the watcher's signature.
+#include "base/json_record.h"
+#include "base/text.h"
 #include "dbbrowser/dbstore.h"
 #include "store/crypto.h"
 #include "store/vault_fixture.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "dbbrowser/dbdata.h"
 #include "dbbrowser/dbedit.h"
 #include "dbbrowser/fake_driver.h"

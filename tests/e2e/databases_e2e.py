@@ -192,6 +192,7 @@ def body(run, vesk, artifacts):
     ui.button("Test", dialog)
     got = d.wait_text("the PostgreSQL test", "Server version 15.")
     check("Connected" in got, "the PostgreSQL test connects")
+    time.sleep(0.5)  # the dialog scrolls down to the answer: let it paint
     d.screenshot(artifacts, "databases-form-light.png")
     ui.button("Save", dialog)
     d.wait_text("the PostgreSQL connection in the list", f"PostgreSQL · u@127.0.0.1:{relay.port}/t")
@@ -220,11 +221,18 @@ def body(run, vesk, artifacts):
     got = d.wait_text("the connected window", "15.", 60)
     check("Read-only" not in got and "Shop db" in got, "connected after Retry")
     check(d.s("GET", "/title") == "Shop db — Vesk", f"the window's title ({d.s('GET', '/title')})")
-    check(relay.count() >= 1, f"the window holds a server session ({relay.count()})")
+    held = 0
+    try:
+        held = d.wait("a server session", relay.count, 15)
+    except AssertionError:
+        pass
+    check(held >= 1, f"the window holds a server session ({held})")
     d.screenshot(artifacts, "databases-window-light.png")
 
-    # Closing the window ends its server sessions.
-    ui.click("//button[@aria-label='Close']")
+    # Closing the window ends its server sessions (clicked from a script after it answers: the
+    # window may be gone before a driver's click returns).
+    d.script("const done = arguments[0]; const b = document.querySelector('button[aria-label=Close]');"
+             " setTimeout(() => b.click(), 50); done(!!b);")
     d.s("POST", "/window", {"handle": main})
     d.wait("the database window to close", lambda: len(d.s("GET", "/window/handles")) == 1, 30)
     d.wait("the server sessions to end", lambda: relay.count() == 0, 30)

@@ -41,7 +41,7 @@ protected:
         drops = documentsDropDir(v().dir());
         ASSERT_TRUE(ensureDir(drops, 0700));
     }
-    void put(const std::string& name, const documentDrop& d) { test::writeFile(drops + "/" + name, dumpJson(mcp::encode(d))); }
+    void put(const std::string& name, const documentDrop& d) { test::writeFile(drops + "/" + name, dumpJson(rec::encode(d))); }
     documentDrop drop(const char* id, int64_t at, const std::string& cwd = "") {
         documentDrop d;
         d.docId = id;

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "library/docsave.h"
 #include "library/documents.h"
-#include "library/documents_api.h"
+#include "library/bound/documents.h"
 #include "shell/app.h"
 #include "shell/bound.h"
 #include "store/config.h"

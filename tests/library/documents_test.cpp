@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "library/documents.h"
 #include "store/vault.h"
@@ -210,7 +211,7 @@ TEST_F(DocumentsTest, ReplacingFilesTrashesUploadedBlobsAndTitlesOnlyUntitled) {
     std::string oldPath = *documentFilePath(v(), id, d.files[0].id);
     // The sync uploaded it.
     d.files[0].blobId = "blob-1";
-    Json files = Json::array({mcp::encode(d.files[0])});
+    Json files = Json::array({rec::encode(d.files[0])});
     ASSERT_TRUE(v().db().exec("UPDATE documents SET files = ? WHERE id = ?", {dumpJson(files), id}));
 
     ASSERT_TRUE(replaceDocumentFiles(v(), id, {{"b.md", "text/markdown", "# b"}, {"b.pdf", "application/pdf", "%PDF"}}, "b"));
@@ -228,7 +229,7 @@ TEST_F(DocumentsTest, DeletingLeavesTombstoneAndOneTrashRowPerBlob) {
     for (const char* blob : {"blob-a", "blob-b", "blob-a"}) {
         DocumentFile f = d.files[0];
         f.blobId = blob;
-        files.push_back(mcp::encode(f));
+        files.push_back(rec::encode(f));
     }
     ASSERT_TRUE(v().db().exec("UPDATE documents SET files = ?, client_id = 'cid-1' WHERE id = ?", {dumpJson(files), d.id}));
     std::string folder = dirName(*documentFilePath(v(), d.id, d.files[0].id));

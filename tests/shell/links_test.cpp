@@ -91,7 +91,7 @@ TEST(Links, RoutesByHostAndPath) {
     }
     // Routing sends nothing; the only events are the change watcher's first pass.
     std::lock_guard lock(f.shell.mu);
-    for (auto& e : f.shell.events) EXPECT_TRUE(e.name == "vesk:state" || e.name == "vesk:progress") << e.name;
+    for (auto& e : f.shell.events) EXPECT_TRUE(e.name == "vesk:state" || e.name == "vesk:progress" || e.name == "vesk:keepawake") << e.name;
 }
 
 TEST(Links, SignInLinkWithoutAPendingSignInIsAnswered) {

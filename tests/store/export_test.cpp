@@ -168,7 +168,7 @@ TEST_F(ExportTest, TimesAreLocalWithTheirOffset) {
         ::setenv("TZ", c.tz, 1);
         ::tzset();
         SysTime t = fromUnix(c.seconds) + std::chrono::nanoseconds(c.nanos);
-        EXPECT_EQ(Json(ExportTime{t}), c.want) << c.tz;
+        EXPECT_EQ(ExportTimeText::encode(ExportTime{t}), Json(c.want)) << c.tz;
         auto back = parseRfc3339(c.want);
         ASSERT_TRUE(back) << c.want;
         EXPECT_EQ(*back, t);
@@ -244,8 +244,8 @@ TEST_F(ExportTest, FailuresSayWhatWentWrong) {
         {"ImportProjects", {"abcd"}, {file("short", "VESK_EXPORT_V1" + salt)}, "file is truncated"},
         {"ImportProjects", {"abcd"}, {file("nosealed", "VESK_EXPORT_V1" + salt + std::string(13, 'x'))}, "wrong password or corrupted file"},
         {"ImportProjects", {"wrong"}, {nodeMade({{"projects", Json::array()}}, "right")}, "wrong password or corrupted file"},
-        {"ImportProjects", {"four"}, {nodeMade(badTime, "four")}, "unreadable export payload: cannot parse \"yesterday\" as an RFC 3339 time"},
-        {"ImportProjects", {"four"}, {nodeMade(badType, "four")}, "unreadable export payload: type must be array, but is string"},
+        {"ImportProjects", {"four"}, {nodeMade(badTime, "four")}, "unreadable export payload: projects[0].createdAt: expected an RFC 3339 time"},
+        {"ImportProjects", {"four"}, {nodeMade(badType, "four")}, "unreadable export payload: projects[0].secrets: expected a list"},
     };
     // The payload may also be no JSON at all.
     {
@@ -314,7 +314,7 @@ TEST_F(ExportTest, ImportMergesByNameAndListsWhatItSkipped) {
     ASSERT_TRUE(sum) << sum.error().message();
     EXPECT_EQ(sum->projects, 1);  // Dock
     EXPECT_EQ(sum->secrets, 3);   // TOKEN, QUIET, SHARED
-    EXPECT_EQ(sum->contexts, 2);  // guide, Fresh
+    EXPECT_EQ(sum->contexts, 3);  // guide, Fresh, the note Plan
     std::vector<std::string> skipped = {
         "secret   : secret key must not be empty",
         "context  : context name must not be empty",

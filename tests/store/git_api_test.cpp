@@ -9,7 +9,7 @@
 #include "shell/bound.h"
 #include "shell/snapshot.h"
 #include "store/config.h"
-#include "store/git_api.h"
+#include "store/bound/git.h"
 
 using namespace vesk;
 using test::FakeShell;

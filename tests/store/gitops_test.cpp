@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "base/json_record.h"
 #include "store/git.h"
 #include "store/gitflow.h"
 #include "store/gitops.h"

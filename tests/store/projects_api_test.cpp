@@ -11,7 +11,7 @@
 #include "shell/bound.h"
 #include "shell/snapshot.h"
 #include "store/config.h"
-#include "store/projects_api.h"
+#include "store/bound/projects.h"
 #include "store/secrets.h"
 #include "store/vault.h"
 

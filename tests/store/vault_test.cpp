@@ -286,16 +286,16 @@ TEST_F(VaultTest, TombstonesPurgeAndMissingDirty) {
 
     // purgeProject removes the project's rows and document folders, and nothing of others.
     ASSERT_TRUE(v->db().exec("INSERT INTO documents (id, project_id, doc_id, url, source, seen_at, created_at,"
-                             " updated_at) VALUES ('d1', 'p', 'file-d1', '', 'file', 1, 1, 1),"
-                             " ('d2', 'q', 'file-d2', '', 'file', 1, 1, 1)"));
-    test::writeFile(dataDir() + "/documents/d1/f1", "sealed");
-    test::writeFile(dataDir() + "/documents/d2/f2", "sealed");
+                             " updated_at) VALUES ('d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1', 'p', 'file-d1', '', 'file', 1, 1, 1),"
+                             " ('d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2', 'q', 'file-d2', '', 'file', 1, 1, 1)"));
+    test::writeFile(dataDir() + "/documents/d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1/f1", "sealed");
+    test::writeFile(dataDir() + "/documents/d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2/f2", "sealed");
     ASSERT_TRUE(v->purgeProject("p"));
     for (const char* t : {"secrets", "context_files", "notes", "documents", "tombstones"})
         EXPECT_TRUE(v->db().query(std::string("SELECT 1 FROM ") + t + " WHERE project_id = 'p'")->empty()) << t;
     EXPECT_TRUE(v->db().query("SELECT 1 FROM context_versions")->empty());
-    EXPECT_FALSE(isDir(dataDir() + "/documents/d1"));
-    EXPECT_TRUE(fileExists(dataDir() + "/documents/d2/f2"));
+    EXPECT_FALSE(isDir(dataDir() + "/documents/d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1"));
+    EXPECT_TRUE(fileExists(dataDir() + "/documents/d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2/f2"));
     EXPECT_EQ(*secretValue(*v, other), "qqqq");
 }
 

@@ -13,7 +13,7 @@
 #include "shell/bound.h"
 #include "store/config.h"
 #include "term_support.h"
-#include "terminal/accounts_api.h"
+#include "terminal/bound/accounts.h"
 #include "terminal/claudesession.h"
 
 using namespace vesk;

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "support/test_env.h"
 #include "terminal/actions.h"
 #include "terminal/claudesession.h"

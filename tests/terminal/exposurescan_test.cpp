@@ -14,7 +14,7 @@
 #include "store/vault_fixture.h"
 #include "terminal/claudesession.h"
 #include "terminal/exposurescan.h"
-#include "terminal/termapi.h"
+#include "terminal/bound/terminal.h"
 
 using namespace vesk;
 

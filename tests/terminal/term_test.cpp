@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/json_record.h"
 #include "platform/pty.h"
 #include "term_support.h"
 #include "terminal/termcards.h"

@@ -7,7 +7,7 @@
 #include "shell/app.h"
 #include "shell/bound.h"
 #include "term_support.h"
-#include "terminal/termapi.h"
+#include "terminal/bound/terminal.h"
 #include "terminal/termlog.h"
 
 using namespace vesk;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "base/json_record.h"
 #include "term_support.h"
 #include "store/crypto.h"
 #include "terminal/termlog.h"

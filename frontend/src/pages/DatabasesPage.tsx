@@ -1,7 +1,7 @@
 // A project's saved database connections: each opens in a window of its own; the form saves,
 // edits and tests one. Secrets never come back from the back end: the form sends what is typed,
 // and an empty field keeps the stored value.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, ops, type DBConnMeta, type DBTestResult, type ProjectState } from '../api';
 import { on } from '../bridge';
 import { editable, engineLabel, engineOf, engines, formProblem, newConnection, sshAuthKind, sshAuthOptions, targetText, tlsModes } from '../databases';
@@ -134,6 +134,12 @@ export function ConnectionDialog({ initial, onClose }: { initial: DBConnMeta; on
   const [testing, setTesting] = useState(false);
   const [result, setResult] = useState<DBTestResult | null>(null);
   const [busy, setBusy] = useState(false);
+  // The test's answer appears above the buttons that asked for it: scroll the dialog down to both.
+  const resultRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const box = resultRef.current?.closest('[role=dialog]');
+    if (result && box) box.scrollTop = box.scrollHeight;
+  }, [result]);
   const existing = initial.id !== '';
   const kept = existing ? 'Kept if left empty' : '';
   const engine = engineOf(c.engine);
@@ -314,16 +320,18 @@ export function ConnectionDialog({ initial, onClose }: { initial: DBConnMeta; on
           />
         </FormChoices>
       </Fields>
-      {result &&
-        (result.ok ? (
-          <Notice tone="success" title="Connected">
-            {result.serverVersion ? `Server version ${result.serverVersion}` : 'The server did not tell its version.'}
-          </Notice>
-        ) : (
-          <Notice tone="danger" title="Could not connect">
-            <span className="db-error">{result.error}</span>
-          </Notice>
-        ))}
+      <div ref={resultRef} className="db-test-result">
+        {result &&
+          (result.ok ? (
+            <Notice tone="success" title="Connected">
+              {result.serverVersion ? `Server version ${result.serverVersion}` : 'The server did not tell its version.'}
+            </Notice>
+          ) : (
+            <Notice tone="danger" title="Could not connect">
+              <span className="db-error">{result.error}</span>
+            </Notice>
+          ))}
+      </div>
       {problem && c.name.trim() && <Facts items={[['To save', problem]]} />}
     </Dialog>
   );

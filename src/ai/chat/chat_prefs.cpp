@@ -15,9 +15,6 @@ const Error errNoOwnKey = Error::make("No Anthropic API key saved. Add yours in 
 const Error errEnterKeyFirst = Error::make("enter an API key first");
 const Error errKeyRejected = Error::make("Anthropic rejected this API key. Check it and try again.");
 
-void to_json(Json& j, const ChatModel& v) { j = mcp::encode(v); }
-void to_json(Json& j, const ChatPrefs& v) { j = mcp::encode(v); }
-void to_json(Json& j, const ChatUsageInfo& v) { j = mcp::encode(v); }
 // Lenient, as the page sends it; a member of the wrong type throws the JSON library's own error.
 void from_json(const Json& j, ChatPrefs& v) {
     v.ownKeyProvider = j.value("ownKeyProvider", std::string());

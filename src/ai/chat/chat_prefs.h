@@ -1,7 +1,7 @@
 // The chat's back ends and models: the own Anthropic key (shared with the provider "anthropic")
 // or the cloud's served chat, the fixed own-key model list, the served list the cloud last
 // reported, and the default model. Pure rules over the configuration store; the bound methods
-// that emit `vesk:chat-prefs` are in chat_bound.cpp.
+// that emit `vesk:chat-prefs` are in ai/bound/chat.cpp.
 #pragma once
 
 #include <string>
@@ -9,31 +9,25 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/mcp_record.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "base/record.h"
 #include "store/settings.h"
 
 namespace vesk {
 
 class configStore;
 
-inline auto mcpFields(const ChatModel*) {
-    using R = ChatModel;
-    return std::make_tuple(mcp::req("id", &R::id), mcp::req("name", &R::name));
-}
-void to_json(Json& j, const ChatModel& v);
-
 struct ChatPrefs {
     std::string ownKeyProvider; // "anthropic" while the own key is the active back end, else ""
     std::string defaultModel;   // always one of the active list
     bool hasOwnKey = false;
 };
-inline auto mcpFields(const ChatPrefs*) {
+inline auto recordFields(const ChatPrefs*) {
     using R = ChatPrefs;
-    return std::make_tuple(mcp::always("ownKeyProvider", &R::ownKeyProvider),
-                           mcp::always("defaultModel", &R::defaultModel), mcp::always("hasOwnKey", &R::hasOwnKey));
+    return rec::fields(rec::always("ownKeyProvider", &R::ownKeyProvider),
+                       rec::always("defaultModel", &R::defaultModel), rec::always("hasOwnKey", &R::hasOwnKey));
 }
-void to_json(Json& j, const ChatPrefs& v);
 void from_json(const Json& j, ChatPrefs& v);
 
 struct ChatUsageInfo {
@@ -42,12 +36,11 @@ struct ChatUsageInfo {
     double percentUsed = 0;
     std::string renewsAt; // RFC 3339; left out when empty
 };
-inline auto mcpFields(const ChatUsageInfo*) {
+inline auto recordFields(const ChatUsageInfo*) {
     using R = ChatUsageInfo;
-    return std::make_tuple(mcp::always("byo", &R::byo), mcp::always("configured", &R::configured),
-                           mcp::always("percentUsed", &R::percentUsed), mcp::opt("renewsAt", &R::renewsAt));
+    return rec::fields(rec::always("byo", &R::byo), rec::always("configured", &R::configured),
+                       rec::always("percentUsed", &R::percentUsed), rec::opt("renewsAt", &R::renewsAt));
 }
-void to_json(Json& j, const ChatUsageInfo& v);
 
 inline constexpr const char* kOwnKeyProvider = "anthropic";
 inline constexpr const char* kFallbackChatModel = "claude-sonnet-5";

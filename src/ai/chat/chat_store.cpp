@@ -7,9 +7,6 @@ namespace vesk {
 
 const Error errNoSuchChat = Error::make("no such chat");
 
-void to_json(Json& j, const ChatMeta& v) { j = mcp::encode(v); }
-void to_json(Json& j, const ChatMessage& v) { j = mcp::encode(v); }
-void to_json(Json& j, const Chat& v) { j = mcp::encode(v); }
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/mcp_record.h"
 #include "base/error.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -24,10 +24,10 @@ struct ChatMeta {
     std::string model;
     int64_t updatedAt = 0; // Unix seconds
 };
-inline auto mcpFields(const ChatMeta*) {
+inline auto recordFields(const ChatMeta*) {
     using R = ChatMeta;
-    return std::make_tuple(mcp::req("id", &R::id), mcp::req("title", &R::title), mcp::req("model", &R::model),
-                           mcp::req("updatedAt", &R::updatedAt));
+    return rec::fields(rec::req("id", &R::id), rec::req("title", &R::title), rec::req("model", &R::model),
+                       rec::req("updatedAt", &R::updatedAt));
 }
 
 struct ChatMessage {
@@ -36,24 +36,21 @@ struct ChatMessage {
     std::string content;
     int64_t createdAt = 0; // Unix seconds
 };
-inline auto mcpFields(const ChatMessage*) {
+inline auto recordFields(const ChatMessage*) {
     using R = ChatMessage;
-    return std::make_tuple(mcp::req("id", &R::id), mcp::req("role", &R::role), mcp::req("content", &R::content),
-                           mcp::req("createdAt", &R::createdAt));
+    return rec::fields(rec::req("id", &R::id), rec::req("role", &R::role), rec::req("content", &R::content),
+                       rec::req("createdAt", &R::createdAt));
 }
 
 struct Chat {
     ChatMeta meta;
     std::vector<ChatMessage> messages;
 };
-inline auto mcpFields(const Chat*) {
+inline auto recordFields(const Chat*) {
     using R = Chat;
-    return std::make_tuple(mcp::embed(&R::meta), mcp::req("messages", &R::messages));
+    return rec::fields(rec::embed(&R::meta), rec::req("messages", &R::messages).nullWhenEmpty());
 }
 
-void to_json(Json& j, const ChatMeta& v);
-void to_json(Json& j, const ChatMessage& v);
-void to_json(Json& j, const Chat& v);
 
 // Every chat, the most recently updated first.
 Result<std::vector<ChatMeta>> listChats(Vault& v);

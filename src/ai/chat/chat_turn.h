@@ -1,7 +1,7 @@
 // One turn of a chat: the history sent to the model, the streamed reply forwarded piece by piece
 // and stored at the end, and every failure turned into one sentence for the user. A turn runs on
 // its own thread and reports through chatTurnEnv; the bound methods that start and stop turns
-// are in chat_bound.cpp.
+// are in ai/bound/chat.cpp.
 #pragma once
 
 #include <functional>
@@ -11,11 +11,12 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/mcp_record.h"
 #include "ai/chat/chat_prefs.h"
 #include "ai/chat/chat_store.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "base/record.h"
 
 namespace vesk {
 
@@ -26,8 +27,8 @@ struct chatTurn {
     std::string role; // "user" or "assistant"
     std::string content;
 };
-inline auto mcpFields(const chatTurn*) {
-    return std::make_tuple(mcp::req("role", &chatTurn::role), mcp::req("content", &chatTurn::content));
+inline auto recordFields(const chatTurn*) {
+    return rec::fields(rec::req("role", &chatTurn::role), rec::req("content", &chatTurn::content));
 }
 
 // Sentences of a turn, word for word.

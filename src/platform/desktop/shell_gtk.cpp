@@ -1,7 +1,7 @@
-// The desktop module: the window shell on GTK 3 + WebKitGTK 4.1, and the desktop process's
-// entry. The page comes from the app scheme (the packed front end), calls bound operations
-// through a script message handler with reply, receives events as function arguments and reads
-// named byte streams as streaming responses of the app scheme.
+// The window shell on GTK 3 + WebKitGTK 4.1 (the desktop module). The page comes from the app
+// scheme (the packed front end), calls the application through a script message handler with
+// reply, receives events as function arguments and reads named byte streams as streaming
+// responses of the app scheme. What it needs of the application comes through WindowHost.
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
@@ -28,11 +28,8 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "platform/assets.h"
+#include "platform/desktop/gtk_shell.h"
 #include "platform/pipestream.h"
-#include "shell/app.h"
-#include "shell/bound.h"
-#include "shell/windows.h"
-#include "store/datadir.h"
 
 namespace vesk {
 namespace {
@@ -88,16 +85,12 @@ std::string nameOf(gpointer widget) {
     return name ? name : "";
 }
 
-struct Options {
-    bool automation = false;      // a WebDriver session drives this process
-    bool quitAfterReady = false;  // benchmark: quit once the page called FrontendReady
-};
-
-class GtkShell final : public WindowShell {
+class GtkShell final : public GtkWindowShell {
 public:
-    GtkShell(App& app, Options opts) : app_(app), opts_(opts), streams_([&app](std::function<void()> fn) { app.spawn(std::move(fn)); }) {}
+    GtkShell(WindowHost host, GtkShellOptions opts)
+        : host_(std::move(host)), opts_(opts), streams_([this](std::function<void()> fn) { host_.spawn(std::move(fn)); }) {}
 
-    int run(int argc, char** argv);
+    int run(int argc, char** argv) override;
 
     // WindowShell
     void emit(std::string_view name, const std::optional<std::string>& dataJson) override {
@@ -143,7 +136,7 @@ public:
     void notify(const std::string& id, const std::string& title, const std::string& body) override {
         (void)id;
         // libnotify talks to the notification service synchronously: keep it off the UI thread.
-        app_.spawn([title, body] {
+        host_.spawn([title, body] {
             static std::once_flag once;
             static bool ready = false;
             std::call_once(once, [] { ready = notify_init("Vesk"); });
@@ -255,8 +248,8 @@ private:
     void serveScheme(WebKitURISchemeRequest* req);
     void onScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply);
 
-    App& app_;
-    Options opts_;
+    WindowHost host_;
+    GtkShellOptions opts_;
     StreamHub streams_;
     GtkApplication* gapp_ = nullptr;
     WebKitWebContext* context_ = nullptr;
@@ -318,7 +311,7 @@ void GtkShell::serveScheme(WebKitURISchemeRequest* req) {
         std::string name = path.substr(10), conn;
         for (auto& part : splitString(query, '&'))
             if (part.starts_with("c=")) conn = part.substr(2);
-        auto handler = app_.streamHandler(name);
+        auto handler = host_.stream ? host_.stream(name) : nullptr;
         if (!handler || conn.empty()) return finishWithText(req, 404, "no such stream");
         auto fd = streams_.open(conn, handler);
         if (!fd) return finishWithText(req, 409, fd.error().message());
@@ -328,7 +321,7 @@ void GtkShell::serveScheme(WebKitURISchemeRequest* req) {
         return;
     }
 
-    if (app_.assetMiddleware) {
+    if (host_.assets) {
         // The middleware may read files: answer from a task, finish on the UI thread.
         AssetRequest request{path, query, {}};
         if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
@@ -338,8 +331,8 @@ void GtkShell::serveScheme(WebKitURISchemeRequest* req) {
             while (soup_message_headers_iter_next(&it, &name, &value)) request.headers.emplace_back(name, value);
         }
         g_object_ref(req);
-        app_.spawn([this, req, path, request = std::move(request)] {
-            auto answer = app_.assetMiddleware(request);
+        host_.spawn([this, req, path, request = std::move(request)] {
+            auto answer = host_.assets(request);
             later([req, path, answer = std::move(answer)] {
                 if (answer) {
                     GBytes* b = g_bytes_new(answer->body.data(), answer->body.size());
@@ -375,8 +368,8 @@ void GtkShell::onScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply)
     JSCContext* ctx = jsc_value_get_context(value);
     g_object_ref(ctx);
     webkit_script_message_reply_ref(reply);
-    app_.spawn([this, msg, ctx, reply] {
-        auto res = callBoundText(app_, msg);
+    host_.spawn([this, msg, ctx, reply] {
+        auto res = host_.call(msg);
         later([res = std::move(res), ctx, reply] {
             if (res) {
                 JSCValue* v = jsc_value_new_string(ctx, res->c_str());
@@ -388,7 +381,6 @@ void GtkShell::onScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply)
             webkit_script_message_reply_unref(reply);
             g_object_unref(ctx);
         });
-        if (opts_.quitAfterReady && msg.find(std::to_string(fnv1a32("App.FrontendReady"))) != std::string::npos) quit();
     });
 }
 
@@ -454,14 +446,14 @@ std::vector<std::string> GtkShell::runFileDialog(const FileDialog& d) {
 // automation-file-dialog.json into the data folder ({"paths": [...]} or {"cancel": true}); each
 // answer serves one dialog, which is recorded in automation-file-dialog.asked.json.
 std::optional<std::vector<std::string>> GtkShell::scriptedFileDialog(const FileDialog& d) {
-    std::string answerFile = joinPath(dataDir(), "automation-file-dialog.json");
+    std::string answerFile = joinPath(host_.dataFolder, "automation-file-dialog.json");
     auto text = readFileCapped(answerFile, 1 << 20);
     if (!text) return std::nullopt;
     ::unlink(answerFile.c_str());
     Json asked = {{"kind", d.kind == FileDialog::Kind::save ? "save" : d.kind == FileDialog::Kind::openFolder ? "folder" : "open"},
                   {"title", d.title},
                   {"defaultName", d.defaultName}};
-    (void)writeFileAtomic(joinPath(dataDir(), "automation-file-dialog.asked.json"), dumpJson(asked), kPrivateFile);
+    (void)writeFileAtomic(joinPath(host_.dataFolder, "automation-file-dialog.asked.json"), dumpJson(asked), kPrivateFile);
     std::vector<std::string> paths;
     if (auto j = parseJson(*text)) getField(*j, "paths", paths);
     return paths;
@@ -572,7 +564,7 @@ WebKitWebView* GtkShell::newWebView() {
 }
 
 void GtkShell::startup() {
-    std::string profile = joinPath(dataDir(), "WebView2");
+    const std::string& profile = host_.profileDir;
     (void)ensureDir(profile, kPrivateDir);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", profile.c_str(), "base-cache-directory", joinPath(profile, "cache").c_str(), nullptr);
@@ -607,7 +599,7 @@ void GtkShell::startup() {
                      }),
                      this);
 
-    if (auto res = app_.ServiceStartup(); !res) logLine("startup", res.error().message());
+    if (host_.started) host_.started();
     createMainWindow();
 }
 
@@ -623,7 +615,7 @@ void GtkShell::createMainWindow() {
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          auto* shell = static_cast<GtkShell*>(self);
                          // TRUE keeps the window: confirmQuit asked, or said no.
-                         if (!shell->app_.confirmQuit()) return TRUE;
+                         if (shell->host_.confirmQuit && !shell->host_.confirmQuit()) return TRUE;
                          // Quitting ends the application, session windows included.
                          g_application_quit(G_APPLICATION(shell->gapp_));
                          return FALSE;
@@ -836,14 +828,14 @@ int GtkShell::commandLine(GApplicationCommandLine* cmd) {
         focusMainWindow();
         for (size_t i = 1; i < args.size(); ++i) {
             const std::string& a = args[i];
-            if (a.size() > 6 && a.starts_with("vesk://")) app_.spawn([this, a] { app_.handleURL(a); });
+            if (a.size() > 6 && a.starts_with("vesk://")) host_.spawn([this, a] { host_.openLink(a); });
         }
         return 0;
     }
     // The first start reports its link only when it is the one argument.
     if (args.size() == 2 && args[1].find("://") != std::string::npos) {
         std::string link = args[1];
-        app_.spawn([this, link] { app_.handleURL(link); });
+        host_.spawn([this, link] { host_.openLink(link); });
     }
     return 0;
 }
@@ -861,7 +853,8 @@ int GtkShell::run(int argc, char** argv) {
                      }),
                      this);
     g_signal_connect(gapp_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
-                         static_cast<GtkShell*>(self)->app_.shutdown();
+                         auto* shell = static_cast<GtkShell*>(self);
+                         if (shell->host_.shutdown) shell->host_.shutdown();
                      }),
                      this);
     for (int sig : {SIGINT, SIGTERM})
@@ -875,31 +868,9 @@ int GtkShell::run(int argc, char** argv) {
 }
 
 } // namespace
-} // namespace vesk
 
-extern "C" __attribute__((visibility("default"))) int vesk_desktop_main(int argc, char** argv) {
-    using namespace vesk;
-    std::signal(SIGPIPE, SIG_IGN); // stream writers see EPIPE when a page cancels
-    if (!getEnv("GDK_BACKEND")) ::setenv("GDK_BACKEND", "x11", 1); // window positions need X11
-    Options opts;
-    std::vector<char*> args(argv, argv + argc);
-#ifdef VESK_AUTOMATION
-    // Asked by the --automation argument, or by the inspector address a WebDriver gives the
-    // browser it starts.
-    if (args.size() > 1 && std::string(args[1]) == "--automation") {
-        opts.automation = true;
-        args.erase(args.begin() + 1);
-    }
-    if (getEnv("WEBKIT_INSPECTOR_SERVER")) opts.automation = true;
-    opts.quitAfterReady = getEnv("VESK_QUIT_AFTER_READY").has_value();
-#endif
-    static App app; // lives until the process ends, like the loops it owns
-    static GtkShell shell(app, opts);
-    app.setShell(&shell);
-    wireWindows(app);
-    int status = shell.run(static_cast<int>(args.size()), args.data());
-    if (status != 0) std::fputs("Error: the window shell ended with a failure\n", stderr);
-    // The loops and stream connections end with the process, not by joining them here.
-    std::fflush(nullptr);
-    ::_exit(status == 0 ? 0 : 1);
+std::unique_ptr<GtkWindowShell> makeGtkShell(WindowHost host, GtkShellOptions opts) {
+    return std::make_unique<GtkShell>(std::move(host), opts);
 }
+
+} // namespace vesk
