@@ -313,6 +313,15 @@ TEST(PostgresLayer, SeveralResultSetsStopAndCancel) {
     ASSERT_FALSE(one);
     EXPECT_NE(one.error().message().find("multiple commands"), std::string::npos) << one.error().message();
 
+    // A statement stopped after its last row has arrived (a page cut by its LIMIT) keeps its
+    // connection: nothing is left to cancel.
+    int open = db->openCount();
+    auto page = db->query(timeout(), "SELECT generate_series(1, 3)");
+    ASSERT_TRUE(page);
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(*page->next());
+    page->close();
+    EXPECT_EQ(db->openCount(), open);
+
     // A billion rows, streamed: ten are read and the rest never are.
     auto rows = db->query(timeout(), "SELECT generate_series(1, 1000000000)");
     ASSERT_TRUE(rows);

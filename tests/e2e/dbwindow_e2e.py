@@ -209,6 +209,8 @@ def body(run, vesk, artifacts):
              "insert into boats values (1, 'Ark') on conflict do nothing")
     ui.button("Run")
     d.wait_text("the statement's rows", "affected")
+    ui.click("//button[@aria-label='Refresh tables']")
+    d.wait("the new table in the tree", lambda: "boats" in d.text())
     d.screenshot(artifacts, "dbwindow-query-light.png")
     close_window(d, ui, main)
 
@@ -231,7 +233,7 @@ def body(run, vesk, artifacts):
     d.screenshot(artifacts, "dbwindow-readonly-light.png")
 
     set_theme(d, "vesk")
-    d.wait_text("the window, dark", "boats")
+    d.wait("the window, dark", lambda: (lambda t: "Ark" in t and "Loading" not in t)(d.text()))
     d.screenshot(artifacts, "dbwindow-readonly-dark.png")
     open_table(ui, "boats")
     d.wait_text("the boats, dark", "Ark")

@@ -2,7 +2,7 @@
 // when it opens, with the engine's row estimate), a filter, and bookkeeping tables behind a switch.
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { errorText, ops, type DBObject, type DBSchema } from '../api';
-import { Switch, TextField, VirtualList } from '../kit';
+import { IconButton, Switch, TextField, VirtualList } from '../kit';
 
 type Row =
   | { kind: 'schema'; name: string; open: boolean; count: number | null }
@@ -83,7 +83,13 @@ export function SchemaTree({
   return (
     <div className="db-tree">
       <div className="db-tree-tools">
-        <TextField width="full" aria-label="Filter tables" placeholder="Filter tables" value={filter} onChange={(e) => setFilter(e.target.value)} />
+        <div className="db-tree-search">
+          <TextField width="full" aria-label="Filter tables" placeholder="Filter tables" value={filter} onChange={(e) => setFilter(e.target.value)} />
+          {/* Forgets the lists read so far: the open schemas read theirs again. */}
+          <IconButton label="Refresh tables" onClick={() => setObjects({})}>
+            ↻
+          </IconButton>
+        </div>
         {hasInternal && <Switch label="Show internal tables" checked={internal} onChange={setInternal} />}
       </div>
       <VirtualList

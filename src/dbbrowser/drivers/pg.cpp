@@ -508,8 +508,25 @@ void dValue(vsql_conn* c, int col, vsql_value* out) {
 
 void dFinish(vsql_conn* c) {
     clearResults(c);
-    // What is left is not wanted: the server is asked to stop and the connection is dropped,
-    // so nothing more is read.
+    // What is left is not wanted. A statement whose end has already arrived (a page cut by its
+    // LIMIT) is read to that end without waiting, and the connection stays; otherwise the server
+    // is asked to stop and the connection is dropped, so nothing more is read.
+    for (int i = 0; c->running && i < 8; i++) {
+        if (!PQconsumeInput(c->pg)) {
+            c->broken = true;
+            c->running = false;
+            return;
+        }
+        if (PQisBusy(c->pg)) break;
+        PGresult* r = PQgetResult(c->pg);
+        if (!r) {
+            c->running = false;
+            return;
+        }
+        ExecStatusType st = PQresultStatus(r);
+        PQclear(r);
+        if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) break;
+    }
     if (c->running) sendCancel(c);
 }
 
