@@ -39,6 +39,7 @@ import { linuxKeys, matchShortcut, openQuickChat, sessionAt, stepFont } from './
 import { restoreTabs, TabSlot, TabViews, useTabMarks } from './terminal';
 import { toBase64 } from './terminal/termlogic';
 import { SideColumn } from './SideColumn';
+import { StickyColumn } from './StickyNotes';
 import { KeepAwakeControl } from './keepawake';
 import { useAdoptedSessions } from './windows';
 import { ConsentQuestion } from './pages/PrivacyPages';
@@ -407,7 +408,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     if (c.kind === 'session') {
       const s = sessionById(c.id);
       title = s ? sessionName(s, undefined, tabMarks.marks.titles[s.id]) : '';
-      body = s ? <SessionView s={s} account={ws.tabAccounts[s.id]} menu={sessionMenu(s)} /> : null;
+      body = s ? <SessionView s={s} sessions={ws.sessions} account={ws.tabAccounts[s.id]} menu={sessionMenu(s)} /> : null;
     } else if (c.kind === 'starting') {
       title = 'Starting…';
       body = <div className="starting muted">Starting a session{c.dir ? ` in ${c.dir}` : ''}…</div>;
@@ -538,8 +539,8 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
 }
 
 // A session's pane; the terminal view mounts into it. The head shows the Claude account the tab
-// runs on (an added one) and the session's menu.
-function SessionView({ s, account, menu }: { s: TermSession; account?: string; menu: React.ReactNode }) {
+// runs on (an added one) and the session's menu; sticky notes stuck to it show beside it.
+function SessionView({ s, sessions, account, menu }: { s: TermSession; sessions: TermSession[]; account?: string; menu: React.ReactNode }) {
   return (
     <div className="session-view" data-session={s.id}>
       <div className="session-head muted">
@@ -562,7 +563,10 @@ function SessionView({ s, account, menu }: { s: TermSession; account?: string; m
           {menu}
         </Menu>
       </div>
-      <TabSlot id={s.id} />
+      <div className="session-body">
+        <TabSlot id={s.id} />
+        <StickyColumn s={s} sessions={sessions} />
+      </div>
     </div>
   );
 }

@@ -9,6 +9,7 @@ import { DatabasesPage } from './pages/DatabasesPage';
 import { DocumentsPage } from './pages/DocumentsPage';
 import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
 import { ContextPage } from './pages/ContextPage';
+import { NotesPage } from './pages/NotesPage';
 import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/ProjectPages';
 import { SecretsPage } from './pages/SecretsPage';
 import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/SettingsPages';
@@ -47,6 +48,8 @@ export function PageView({ page, project, onThemeChange, openPage, runCommand }:
         return <ProjectSettingsPage project={project} />;
       case 'secrets':
         return <SecretsPage key={project.id} project={project} />;
+      case 'notes':
+        return <NotesPage key={project.id} project={project} />;
       case 'context':
         return <ContextPage key={project.id + (page.item ?? '')} project={project} item={page.item} />;
       case 'documents':

@@ -4,6 +4,7 @@ import { errorText, ops, type ClaudeAccountConfig, type TermSession } from './ap
 import { Button, Dialog, Fields, FormRow, MenuItem, MenuRadio, MenuSeparator, SubMenu, TextField } from './kit';
 import { notify } from './notices';
 import { setMapEntry } from './prefs';
+import { stickNote } from './StickyNotes';
 import { sessionColor, sessionName } from './workspace';
 
 export const sessionColours: [string, string][] = [
@@ -71,6 +72,7 @@ export function SessionMenuItems({ s, rename, hide, end, accounts = [] }: {
           }))}
         />
       </SubMenu>
+      {ops.CreateStickyNote && <MenuItem onSelect={() => void stickNote(s)}>Stick a note</MenuItem>}
       {ops.DetachSessionToWindow && (
         <MenuItem onSelect={() => void ops.DetachSessionToWindow?.(s.id, 0, 0).catch((err) => notify(errorText(err)))}>Open as window</MenuItem>
       )}

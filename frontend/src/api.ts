@@ -169,6 +169,18 @@ export interface SecretActivityEntry {
   at: number;
 }
 
+export interface NoteMeta {
+  id: string;
+  projectId: string;
+  name: string;
+  stickyPath: string;
+  updatedAt: number;
+  createdAt: number;
+  parentId: string;
+  icon: string;
+  order: number;
+}
+
 export interface ContextMeta {
   id: string;
   projectId: string;
@@ -578,6 +590,21 @@ export interface Ops {
   UpdateContextMeta(id: string, name: string, description: string): Promise<void>;
   SetContextDisabled(id: string, disabled: boolean): Promise<void>;
   DeleteContextFile(id: string): Promise<void>;
+  ListNotes(project: string): Promise<NoteMeta[] | null>;
+  ListStickyNotes(): Promise<NoteMeta[] | null>;
+  GetNoteContent(id: string): Promise<string>;
+  SaveNoteContent(id: string, content: string): Promise<void>;
+  AddNote(project: string, name: string, content: string, stickyPath: string): Promise<NoteMeta>;
+  CreateStickyNote(folder: string): Promise<NoteMeta>;
+  UpdateNoteMeta(id: string, name: string): Promise<void>;
+  SetNoteSticky(id: string, path: string): Promise<void>;
+  ClearStickyForPath(path: string): Promise<void>;
+  DeleteNote(id: string): Promise<void>;
+  AddNotePage(project: string, parent: string, name: string): Promise<NoteMeta>;
+  MoveNote(id: string, parent: string, order: number): Promise<void>;
+  SetNoteIcon(id: string, icon: string): Promise<void>;
+  DeleteNotePage(id: string, withChildren: boolean): Promise<void>;
+  OpenURL(link: string): Promise<void>;
   ExportProjects(ids: string[], password: string): Promise<string>;
   ImportProjects(password: string): Promise<ImportProjectsSummary>;
   GetCloudStatus(): Promise<CloudStatus>;

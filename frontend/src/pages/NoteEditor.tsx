@@ -1,21 +1,50 @@
-// The editor of a page's long text (context files, later notes): plain Markdown in a text area
-// for now; the rich-text note editor takes its place with the same props.
+// The rich-text editor of notes, sticky notes and context files. Bodies are kept as Markdown:
+// read through the editor's schema (HTML inside a body stays literal text) and written back as
+// Markdown soon after typing stops, on leaving the field and when the document changes or goes.
 import { useEffect, useRef, useState } from 'react';
-import { errorText } from '../api';
-import { TextArea } from '../kit';
+import { EditorContent, useEditor, type Editor } from '@tiptap/react';
+import StarterKit from '@tiptap/starter-kit';
+import { Markdown } from '@tiptap/markdown';
+import { Placeholder } from '@tiptap/extensions';
+import { errorText, ops } from '../api';
+import { IconButton } from '../kit';
+import './NoteEditor.css';
 
 const SAVE_AFTER_MS = 700;
 
-export function NoteEditor({ docKey, load, save, label, onSaved }: {
+// Raw HTML in a body is shown as the text it is, never parsed as HTML.
+function htmlAsText(editor: Editor) {
+  const m = (editor as unknown as { markdown?: Record<string, unknown> }).markdown;
+  if (!m || typeof m.htmlAsLiteralText !== 'function') return;
+  const literal = m.htmlAsLiteralText as (html: string, block: boolean) => unknown;
+  m.parseHTMLToken = (t: { text?: string; raw?: string; block?: boolean }) => literal.call(m, t.text || t.raw || '', !!t.block);
+}
+
+const BodyMarkdown = Markdown.extend({
+  onBeforeCreate(event) {
+    this.parent?.(event);
+    htmlAsText(this.editor);
+  },
+});
+
+// A link in a body opens in the system's browser (web and e-mail links only, the back end
+// checks), never inside the window.
+export function openLink(href: string | null | undefined) {
+  if (href) void ops.OpenURL?.(href);
+}
+
+export function NoteEditor({ docKey, load, save, label, onSaved, compact }: {
   docKey: string; // the document shown; a new key loads again
   load(): Promise<string>;
   save(content: string): Promise<void>;
   label: string;
   onSaved?(): void;
+  compact?: boolean; // no tool row (sticky notes)
 }) {
-  const [text, setText] = useState<string | null>(null);
   const [error, setError] = useState('');
-  const pending = useRef<{ content: string; timer: ReturnType<typeof setTimeout> } | null>(null);
+  const [ready, setReady] = useState(false);
+  const pending = useRef<{ content: string; save(content: string): Promise<void>; timer: ReturnType<typeof setTimeout> } | null>(null);
+  const loaded = useRef(''); // the docKey whose body the editor holds
   const saveRef = useRef(save);
   saveRef.current = save;
   const savedRef = useRef(onSaved);
@@ -26,7 +55,7 @@ export function NoteEditor({ docKey, load, save, label, onSaved }: {
     if (!p) return;
     clearTimeout(p.timer);
     pending.current = null;
-    saveRef.current(p.content).then(
+    p.save(p.content).then(
       () => {
         setError('');
         savedRef.current?.();
@@ -35,43 +64,104 @@ export function NoteEditor({ docKey, load, save, label, onSaved }: {
     );
   };
 
+  const editor = useEditor({
+    extensions: [
+      StarterKit.configure({ link: { openOnClick: false, autolink: true, linkOnPaste: true } }),
+      BodyMarkdown,
+      Placeholder.configure({ placeholder: compact ? 'Write a note…' : 'Write here…' }),
+    ],
+    editable: false,
+    onUpdate: ({ editor, transaction }) => {
+      if (!loaded.current || !transaction.docChanged) return;
+      if (pending.current) clearTimeout(pending.current.timer);
+      // the save of the document typed into, even when another one is shown by the time it runs
+      pending.current = { content: editor.getMarkdown(), save: saveRef.current, timer: setTimeout(flush, SAVE_AFTER_MS) };
+    },
+    onBlur: () => flush(),
+    editorProps: {
+      attributes: { class: 'note-editor-text', 'aria-label': label, 'aria-multiline': 'true', role: 'textbox', spellcheck: 'false' },
+      handleDOMEvents: {
+        // links never navigate the window; Ctrl+click (or a click while reading) opens them outside
+        click: (view, e) => {
+          const a = (e.target as HTMLElement | null)?.closest?.('a');
+          if (!a) return false;
+          e.preventDefault();
+          if (e.ctrlKey || e.metaKey || !view.editable) openLink(a.getAttribute('href'));
+          return true;
+        },
+        auxclick: (_, e) => {
+          if ((e.target as HTMLElement | null)?.closest?.('a')) e.preventDefault();
+          return false;
+        },
+      },
+    },
+  });
+
   useEffect(() => {
+    if (!editor) return;
     let live = true;
-    setText(null);
+    loaded.current = '';
+    setReady(false);
     setError('');
+    editor.setEditable(false);
     load().then(
-      (t) => live && setText(t),
+      (text) => {
+        if (!live || editor.isDestroyed) return;
+        editor.commands.setContent(text, { contentType: 'markdown', emitUpdate: false });
+        loaded.current = docKey;
+        editor.setEditable(true);
+        setReady(true);
+      },
       (e: unknown) => live && setError(errorText(e)),
     );
     return () => {
       live = false;
       flush(); // a change still waiting is saved to the document it was typed into
     };
-  }, [docKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [editor, docKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const change = (t: string) => {
-    setText(t);
-    if (pending.current) clearTimeout(pending.current.timer);
-    pending.current = { content: t, timer: setTimeout(flush, SAVE_AFTER_MS) };
-  };
+  // leaving the window saves too
+  useEffect(() => {
+    window.addEventListener('pagehide', flush);
+    return () => window.removeEventListener('pagehide', flush);
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => {
+    if (editor) editor.setOptions({ editorProps: { ...editor.options.editorProps, attributes: { ...editor.options.editorProps.attributes, 'aria-label': label } } });
+  }, [editor, label]);
 
   return (
-    <div className="note-editor">
+    <div className={`note-editor${compact ? ' compact' : ''}`} data-ready={ready ? '1' : undefined}>
       {error && (
         <p className="kit-error" role="alert">
           {error}
         </p>
       )}
-      <TextArea
-        width="full"
-        className="note-editor-text"
-        aria-label={label}
-        value={text ?? ''}
-        disabled={text === null}
-        spellCheck={false}
-        onChange={(e) => change(e.target.value)}
-        onBlur={flush}
-      />
+      {!compact && editor && <Tools editor={editor} disabled={!ready} />}
+      <EditorContent editor={editor} className="note-editor-body" />
+    </div>
+  );
+}
+
+// The tool row: marks and blocks, each also reachable by its Markdown shortcut while typing.
+function Tools({ editor, disabled }: { editor: Editor; disabled: boolean }) {
+  const tools: [string, string, () => void][] = [
+    ['Bold', 'B', () => editor.chain().focus().toggleBold().run()],
+    ['Italic', 'I', () => editor.chain().focus().toggleItalic().run()],
+    ['Heading', 'H', () => editor.chain().focus().toggleHeading({ level: 2 }).run()],
+    ['Bulleted list', '•', () => editor.chain().focus().toggleBulletList().run()],
+    ['Numbered list', '1.', () => editor.chain().focus().toggleOrderedList().run()],
+    ['Quote', '❝', () => editor.chain().focus().toggleBlockquote().run()],
+    ['Code', '</>', () => editor.chain().focus().toggleCode().run()],
+    ['Code block', '{ }', () => editor.chain().focus().toggleCodeBlock().run()],
+  ];
+  return (
+    <div className="note-editor-tools" role="toolbar" aria-label="Text style">
+      {tools.map(([name, symbol, run]) => (
+        <IconButton key={name} label={name} disabled={disabled} onMouseDown={(e) => e.preventDefault()} onClick={run}>
+          <span className="note-tool-symbol">{symbol}</span>
+        </IconButton>
+      ))}
     </div>
   );
 }

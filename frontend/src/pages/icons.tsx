@@ -48,3 +48,5 @@ export const MoreIcon = () =>
       <circle cx="12.5" cy="8" r="0.6" fill="currentColor" />
     </>,
   );
+
+export const PinIcon = () => svg(<path d="M6 2.5h4M6.8 2.5v4L4.5 9.5h7L9.2 6.5v-4M8 9.5v4" />);
