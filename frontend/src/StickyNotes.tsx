@@ -22,7 +22,11 @@ export function reloadStickyNotes(): Promise<void> {
       notes = list ?? [];
       listeners.forEach((fn) => fn(notes));
     })
-    .catch((e) => notify(errorText(e)))
+    // A background list: without the vault there are simply no sticky notes to show.
+    .catch(() => {
+      notes = [];
+      listeners.forEach((fn) => fn(notes));
+    })
     .finally(() => {
       loading = null;
     });
