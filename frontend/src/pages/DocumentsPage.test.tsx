@@ -84,7 +84,7 @@ describe('documents page', () => {
   it('shows each row with its kind, marks, files and thumbnail', async () => {
     rows = [
       doc({ id: 'a', source: 'doc', title: '', url: 'https://claude.ai/code/artifact/x', account: 'me@example.com', saving: true }),
-      doc({ id: 'b', title: 'Spec', description: 'The spec', addedBy: 'agent', disabled: true, files: [{ id: 'f', name: 'spec.pdf', mime: 'application/pdf', size: 2_500_000, savedAt: 5 }] }),
+      doc({ id: 'b', title: 'Roadmap', description: 'The roadmap', addedBy: 'agent', disabled: true, files: [{ id: 'f', name: 'roadmap.pdf', mime: 'application/pdf', size: 2_500_000, savedAt: 5 }] }),
     ];
     await render();
     const text = host.textContent ?? '';
