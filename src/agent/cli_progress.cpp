@@ -3,9 +3,9 @@
 #include <charconv>
 #include <chrono>
 
-#include "agent/awakehold.h"
 #include "agent/cli_run.h"
-#include "agent/progress.h"
+#include "store/awakehold.h"
+#include "store/progress.h"
 
 namespace vesk {
 

@@ -8,12 +8,12 @@
 #include <optional>
 #include <vector>
 
-#include "agent/awakehold.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/record.h"
 #include "platform/power.h"
+#include "store/awakehold.h"
 
 namespace vesk {
 

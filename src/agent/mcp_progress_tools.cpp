@@ -2,10 +2,10 @@
 // process watches.
 #include <chrono>
 
-#include "agent/awakehold.h"
 #include "agent/mcp_server.h"
-#include "agent/progress.h"
 #include "base/text.h"
+#include "store/awakehold.h"
+#include "store/progress.h"
 
 namespace vesk {
 

@@ -1,7 +1,7 @@
 // The project and worktree tools: status, list_projects, create_project, add_repo,
 // set_project_icon, create_worktree and remove_worktree.
 #include "agent/mcp_server.h"
-#include "agent/progress.h"
+#include "store/progress.h"
 #include "store/git.h"
 #include "store/gitops.h"
 #include "store/secrets.h"

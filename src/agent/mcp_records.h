@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/awakehold.h"
 #include "agent/snapshot.h"
 #include "base/record.h"
+#include "store/awakehold.h"
 
 namespace vesk {
 

@@ -3,8 +3,8 @@
 #include <climits>
 #include <unistd.h>
 
-#include "agent/awakehold.h"
 #include "base/text.h"
+#include "store/awakehold.h"
 #include "store/projects.h"
 #include "store/vault.h"
 

@@ -10,9 +10,9 @@
 
 #include "base/files.h"
 #include "base/json_record.h"
+#include "claude/claudesession.h"
 #include "store/config.h"
 #include "store/git.h"
-#include "terminal/claudesession.h"
 
 namespace vesk {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/progress.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/record.h"
 #include "store/gitflow.h"
+#include "store/progress.h"
 
 namespace vesk {
 

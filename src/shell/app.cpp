@@ -1,6 +1,6 @@
 #include "shell/app.h"
 
-#include "agent/integrations.h"
+#include "claude/integrations.h"
 #include "agent/bound/keepawake.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -19,7 +19,7 @@
 #include "store/config.h"
 #include "store/vault.h"
 #include "terminal/bound/accounts.h"
-#include "terminal/claudesettings.h"
+#include "claude/claudesettings.h"
 #include "terminal/term.h"
 #include "terminal/bound/terminal.h"
 #include "terminal/termstream.h"

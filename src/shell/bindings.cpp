@@ -16,8 +16,9 @@ void bindProjects(BoundTable& t);
 void bindGit(BoundTable& t);
 void bindSecrets(BoundTable& t);
 void bindExport(BoundTable& t);
-// agent/bound/
+// claude/bound/
 void bindIntegrations(BoundTable& t);
+// agent/bound/
 void bindKeepAwake(BoundTable& t);
 // terminal/bound/
 void bindTerminal(BoundTable& t);

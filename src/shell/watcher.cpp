@@ -3,9 +3,9 @@
 #include <optional>
 #include <sys/stat.h>
 
-#include "agent/awakehold.h"
+#include "store/awakehold.h"
 #include "agent/bound/keepawake.h"
-#include "agent/progress.h"
+#include "store/progress.h"
 #include "library/documents.h"
 #include "library/bound/documents.h"
 #include "base/files.h"
@@ -20,7 +20,7 @@
 #include "store/secretexposure.h"
 #include "terminal/actions.h"
 #include "store/vault.h"
-#include "terminal/claudesession.h"
+#include "claude/claudesession.h"
 #include "terminal/bound/terminal.h"
 #include "terminal/termcards.h"
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "agent/integrations.h"
 #include "base/ids.h"
+#include "claude/accountprofile.h"
+#include "claude/integrations.h"
 #include "store/config.h"
-#include "terminal/accountprofile.h"
 #include "terminal/accounts.h"
 
 extern char** environ;

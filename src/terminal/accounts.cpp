@@ -5,14 +5,14 @@
 
 #include <re2/re2.h>
 
-#include "agent/integrations.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "claude/accountprofile.h"
+#include "claude/integrations.h"
 #include "store/projects.h"
-#include "terminal/accountprofile.h"
 #include "terminal/accountstatus.h"
 
 namespace vesk {

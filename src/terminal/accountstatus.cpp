@@ -3,13 +3,13 @@
 #include <cmath>
 #include <thread>
 
-#include "agent/integrations.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "claude/accountprofile.h"
+#include "claude/integrations.h"
 #include "store/config.h"
-#include "terminal/accountprofile.h"
 #include "terminal/accounts.h"
 
 namespace vesk {

@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/progress.h"
 #include "base/files.h"
 #include "base/json_record.h"
-#include "terminal/claudesession.h"
+#include "claude/claudesession.h"
+#include "store/progress.h"
 
 namespace vesk {
 

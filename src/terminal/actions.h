@@ -32,19 +32,6 @@ inline auto recordFields(const SessionActions*) {
     return rec::fields(rec::req("claude", &R::claude), rec::req("actions", &R::actions));
 }
 
-struct DocumentLinkInfo {
-    bool found = false;
-    std::string title;
-    std::string source;
-    std::string name;
-    std::string mime;
-};
-inline auto recordFields(const DocumentLinkInfo*) {
-    using R = DocumentLinkInfo;
-    return rec::fields(rec::req("found", &R::found), rec::req("title", &R::title), rec::req("source", &R::source),
-                       rec::req("name", &R::name), rec::req("mime", &R::mime));
-}
-
 // The transcript path of a tab's Claude session record; empty when none.
 std::string tabTranscript(const std::string& tab);
 // The actions of a tab, answered from a cache while the transcript's size and time stay put.

@@ -5,13 +5,13 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "agent/awakehold.h"
-#include "agent/progress.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/process.h"
+#include "claude/claudesession.h"
 #include "library/dochook.h"
-#include "terminal/claudesession.h"
+#include "store/awakehold.h"
+#include "store/progress.h"
 
 namespace vesk {
 

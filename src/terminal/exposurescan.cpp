@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/progress.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "claude/claudesession.h"
+#include "store/progress.h"
 #include "store/secretexposure.h"
 #include "store/vault.h"
-#include "terminal/claudesession.h"
 
 namespace vesk {
 

@@ -5,9 +5,9 @@
 #include <regex>
 #include <unistd.h>
 
-#include "agent/awakehold.h"
-#include "agent/progress.h"
 #include "base/json_record.h"
+#include "store/awakehold.h"
+#include "store/progress.h"
 #include "support/test_env.h"
 
 using namespace vesk;

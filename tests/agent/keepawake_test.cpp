@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "agent/bound/keepawake.h"
-#include "agent/progress.h"
 #include "base/files.h"
 #include "shell/app.h"
 #include "shell/bound.h"
 #include "shell/fake_shell.h"
 #include "store/config.h"
+#include "store/progress.h"
 #include "support/test_env.h"
 #include "terminal/term.h"
 

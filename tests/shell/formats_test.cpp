@@ -4,23 +4,23 @@
 
 #include <cstdlib>
 
-#include "agent/awakehold.h"
-#include "agent/integrations.h"
 #include "agent/mcp_records.h"
 #include "agent/mcp_server.h"
-#include "agent/progress.h"
 #include "base/files.h"
 #include "base/json_record.h"
+#include "claude/claudesession.h"
+#include "claude/integrations.h"
 #include "shell/app.h"
 #include "shell/snapshot.h"
+#include "store/awakehold.h"
 #include "store/config.h"
 #include "store/gitflow.h"
 #include "store/gitops.h"
+#include "store/progress.h"
 #include "store/secretactivity.h"
 #include "store/secrets.h"
 #include "support/test_env.h"
 #include "terminal/claudehook.h"
-#include "terminal/claudesession.h"
 #include "terminal/term.h"
 
 using namespace vesk;

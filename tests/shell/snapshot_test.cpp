@@ -7,12 +7,12 @@
 
 #include "base/files.h"
 
-#include "agent/progress.h"
 #include "base/json_record.h"
 #include "base/process.h"
 #include "shell/snapshot.h"
 #include "store/config.h"
 #include "store/git_fixture.h"
+#include "store/progress.h"
 
 using namespace vesk;
 using namespace std::chrono_literals;

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "agent/awakehold.h"
-#include "agent/progress.h"
+#include "store/awakehold.h"
+#include "store/progress.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "fake_shell.h"
@@ -19,7 +19,7 @@
 #include "store/secretexposure.h"
 #include "store/secrets.h"
 #include "store/git_fixture.h"
-#include "terminal/claudesession.h"
+#include "claude/claudesession.h"
 #include "terminal/term.h"
 #include "terminal/termcards.h"
 

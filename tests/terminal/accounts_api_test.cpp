@@ -5,16 +5,16 @@
 #include <future>
 
 #include "../shell/fake_shell.h"
-#include "agent/progress.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "claude/claudesession.h"
 #include "shell/app.h"
 #include "shell/bound.h"
 #include "store/config.h"
+#include "store/progress.h"
 #include "term_support.h"
 #include "terminal/bound/accounts.h"
-#include "terminal/claudesession.h"
 
 using namespace vesk;
 using namespace vesk::test;

@@ -10,9 +10,9 @@
 #include "base/ids.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "claude/accountprofile.h"
 #include "store/config.h"
 #include "support/test_env.h"
-#include "terminal/accountprofile.h"
 #include "terminal/accounts.h"
 #include "terminal/accountstatus.h"
 

@@ -5,9 +5,9 @@
 
 #include "base/files.h"
 #include "base/json_record.h"
+#include "claude/claudesession.h"
 #include "support/test_env.h"
 #include "terminal/actions.h"
-#include "terminal/claudesession.h"
 
 using namespace vesk;
 

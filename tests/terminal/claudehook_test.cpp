@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "agent/awakehold.h"
-#include "agent/progress.h"
 #include "base/files.h"
 #include "base/json_record.h"
+#include "claude/claudesettings.h"
+#include "store/awakehold.h"
+#include "store/progress.h"
 #include "support/test_env.h"
-#include "terminal/claudesettings.h"
 
 using namespace vesk;
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "store/secretexposure.h"
 #include "store/secrets.h"
 #include "store/vault_fixture.h"
-#include "terminal/claudesession.h"
+#include "claude/claudesession.h"
 #include "terminal/exposurescan.h"
 #include "terminal/bound/terminal.h"
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <vector>
 
-#include "agent/awakehold.h"
 #include "agent/keepawake.h"
 #include "base/error.h"
+#include "store/awakehold.h"
 #include "store/settings.h"
 
 namespace vesk {

@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "agent/integrations.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "claude/accountprofile.h"
+#include "claude/integrations.h"
 #include "library/docingest.h"
 #include "library/docpreview.h"
 #include "library/dochook.h"
@@ -21,8 +22,6 @@
 #include "shell/bound.h"
 #include "store/config.h"
 #include "store/vault.h"
-#include "terminal/accountprofile.h"
-#include "terminal/actions.h"
 
 namespace vesk {
 

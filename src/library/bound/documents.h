@@ -13,7 +13,6 @@ namespace vesk {
 class App;
 class Vault;
 struct DocumentMeta;
-struct DocumentLinkInfo;
 
 // The outcome of one path handed to AddDocumentFiles; an empty error: it became a document.
 struct DroppedFile {
@@ -33,6 +32,19 @@ struct DocumentTarget {
 inline auto recordFields(const DocumentTarget*) {
     using R = DocumentTarget;
     return rec::fields(rec::req("projectId", &R::projectId), rec::req("id", &R::id));
+}
+
+struct DocumentLinkInfo {
+    bool found = false;
+    std::string title;
+    std::string source;
+    std::string name;
+    std::string mime;
+};
+inline auto recordFields(const DocumentLinkInfo*) {
+    using R = DocumentLinkInfo;
+    return rec::fields(rec::req("found", &R::found), rec::req("title", &R::title), rec::req("source", &R::source),
+                       rec::req("name", &R::name), rec::req("mime", &R::mime));
 }
 
 // Start-up: clears the opened copies of the last run.

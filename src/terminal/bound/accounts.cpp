@@ -2,15 +2,15 @@
 
 #include <dirent.h>
 
-#include "agent/progress.h"
+#include "store/progress.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "shell/app.h"
 #include "shell/bound.h"
 #include "store/config.h"
-#include "terminal/accountprofile.h"
+#include "claude/accountprofile.h"
 #include "terminal/accounts.h"
-#include "terminal/claudesession.h"
+#include "claude/claudesession.h"
 #include "terminal/term.h"
 #include "terminal/bound/terminal.h"
 

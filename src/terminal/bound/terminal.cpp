@@ -6,7 +6,7 @@
 #include "store/vault.h"
 #include "store/config.h"
 #include "terminal/actions.h"
-#include "terminal/claudesession.h"
+#include "claude/claudesession.h"
 #include "terminal/termlog.h"
 #include "terminal/termstream.h"
 

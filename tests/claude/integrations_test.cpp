@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 
-#include "agent/integrations.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "claude/integrations.h"
 #include "support/test_env.h"
 
 using namespace vesk;

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "../shell/fake_shell.h"
-#include "agent/bound/integrations.h"
 #include "base/files.h"
 #include "base/version.h"
+#include "claude/bound/integrations.h"
 #include "shell/app.h"
 #include "shell/bound.h"
 #include "store/keyring.h"

@@ -1,4 +1,4 @@
-#include "agent/progress.h"
+#include "store/progress.h"
 
 #include <algorithm>
 #include <cerrno>

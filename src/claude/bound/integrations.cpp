@@ -1,4 +1,4 @@
-#include "agent/bound/integrations.h"
+#include "claude/bound/integrations.h"
 
 #include "shell/app.h"
 #include "shell/bound.h"

@@ -1,17 +1,17 @@
-#include "agent/awakehold.h"
+#include "store/awakehold.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
-#include "agent/progress.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "store/config.h"
 #include "store/datadir.h"
+#include "store/progress.h"
 
 namespace vesk {
 

@@ -2,8 +2,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "agent/progress.h"
 #include "base/files.h"
+#include "store/progress.h"
 #include "support/test_env.h"
 
 using namespace vesk;

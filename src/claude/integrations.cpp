@@ -1,4 +1,4 @@
-#include "agent/integrations.h"
+#include "claude/integrations.h"
 
 #include <cctype>
 #include <cerrno>
@@ -14,9 +14,9 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "claude/claudesettings.h"
 #include "platform/services.h"
 #include "store/datadir.h"
-#include "terminal/claudesettings.h"
 
 namespace vesk {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/integrations.h"
+#include "claude/integrations.h"
 
 namespace vesk {
 

@@ -5,8 +5,8 @@
 
 #include "base/files.h"
 #include "base/json_record.h"
+#include "claude/claudesession.h"
 #include "support/test_env.h"
-#include "terminal/claudesession.h"
 
 using namespace vesk;
 using namespace std::chrono_literals;

@@ -1,15 +1,15 @@
-#include "terminal/claudesettings.h"
+#include "claude/claudesettings.h"
 
 #include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "agent/integrations.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "terminal/claudesession.h"
+#include "claude/claudesession.h"
+#include "claude/integrations.h"
 
 namespace vesk {
 

@@ -1,18 +1,18 @@
-#include "terminal/claudesession.h"
+#include "claude/claudesession.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/awakehold.h"
-#include "agent/progress.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json_record.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "store/awakehold.h"
 #include "store/datadir.h"
+#include "store/progress.h"
 
 namespace vesk {
 

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/awakehold.h"
 #include "base/files.h"
+#include "store/awakehold.h"
 #include "support/test_env.h"
 
 using namespace vesk;

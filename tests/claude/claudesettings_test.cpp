@@ -4,8 +4,8 @@
 
 #include "base/files.h"
 #include "base/json_record.h"
+#include "claude/claudesettings.h"
 #include "support/test_env.h"
-#include "terminal/claudesettings.h"
 
 using namespace vesk;
 namespace fs = std::filesystem;

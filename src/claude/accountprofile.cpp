@@ -1,4 +1,4 @@
-#include "terminal/accountprofile.h"
+#include "claude/accountprofile.h"
 
 #include <cerrno>
 #include <cstdio>
