@@ -39,12 +39,13 @@ bool makePipe(Fd& r, Fd& w) {
     return true;
 }
 
-std::vector<char*> cStrings(const std::vector<std::string>& v) {
-    std::vector<char*> out;
-    out.reserve(v.size() + 1);
-    for (auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-    out.push_back(nullptr);
-    return out;
+// Spawn attributes that start the child with childSignals(), plus the given flags.
+void initSpawnAttr(posix_spawnattr_t& attr, short flags) {
+    posix_spawnattr_init(&attr);
+    ChildSignals sigs = childSignals();
+    posix_spawnattr_setsigmask(&attr, &sigs.mask);
+    posix_spawnattr_setsigdefault(&attr, &sigs.defaults);
+    posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 // posix_spawnp looks argv[0] up on our PATH; a child with its own environment should use its own.
@@ -61,6 +62,23 @@ std::string resolveProgram(const std::string& name, const std::optional<std::vec
 using Clock = std::chrono::steady_clock;
 
 } // namespace
+
+ChildSignals childSignals() {
+    ChildSignals sigs;
+    sigfillset(&sigs.defaults);
+    sigdelset(&sigs.defaults, SIGKILL);
+    sigdelset(&sigs.defaults, SIGSTOP);
+    sigemptyset(&sigs.mask);
+    return sigs;
+}
+
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
 
 Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     if (spec.argv.empty()) return fail("no program to run");
@@ -85,20 +103,8 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
 
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (!spec.inheritStdio) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    posix_spawnattr_setflags(&attr, flags);
+    initSpawnAttr(attr, spec.inheritStdio ? 0 : POSIX_SPAWN_SETPGROUP);
+    if (!spec.inheritStdio) posix_spawnattr_setpgroup(&attr, 0);
 
     std::string program = resolveProgram(spec.argv[0], spec.env);
     auto argv = cStrings(spec.argv);
@@ -245,15 +251,7 @@ Result<int> spawnDetached(const std::vector<std::string>& argv) {
     for (int fd = 0; fd <= 2; fd++) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    initSpawnAttr(attr, POSIX_SPAWN_SETSID);
     std::string program = resolveProgram(argv[0], std::nullopt);
     auto cargv = cStrings(argv);
     pid_t pid = -1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -50,6 +51,17 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec);
 // Starts a program that outlives us: a session of its own, standard streams on /dev/null, no
 // inherited descriptors, and nobody waits for it. Returns its pid.
 Result<int> spawnDetached(const std::vector<std::string>& argv);
+
+// The signals a child starts with: every one that can be set back at its default action
+// (`defaults`: all but SIGKILL and SIGSTOP) and none blocked (`mask`).
+struct ChildSignals {
+    sigset_t defaults;
+    sigset_t mask;
+};
+ChildSignals childSignals();
+
+// The strings as exec takes them: pointers into v (valid while v is unchanged), then nullptr.
+std::vector<char*> cStrings(const std::vector<std::string>& v);
 
 // The path of an executable `name` on PATH (a name with a '/' is taken as it is), or nullopt.
 std::optional<std::string> lookPath(std::string_view name, const char* path = nullptr);

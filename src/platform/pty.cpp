@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "platform/procscope.h"
 
@@ -167,7 +168,7 @@ namespace {
 
 // Runs in the forked child: async-signal-safe calls only, everything prepared before the fork.
 [[noreturn]] void childSteps(int slave, int errPipe, int goRead, int goWrite, const char* path, char* const* argv,
-                             char* const* envp, const char* dir) {
+                             char* const* envp, const char* dir, const ChildSignals& sigs) {
     auto failWith = [errPipe](int err) {
         [[maybe_unused]] auto n = ::write(errPipe, &err, sizeof err);
         ::_exit(127);
@@ -188,10 +189,8 @@ namespace {
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; sig++)
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (sigismember(&sigs.defaults, sig) == 1) ::sigaction(sig, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &sigs.mask, nullptr);
     if (::chdir(dir) < 0) failWith(errno);
     ::execve(path, argv, envp);
     failWith(errno);
@@ -200,14 +199,6 @@ namespace {
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
-
-std::vector<char*> cStrings(const std::vector<std::string>& v) {
-    std::vector<char*> out;
-    out.reserve(v.size() + 1);
-    for (auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
 
 } // namespace
 
@@ -221,6 +212,7 @@ Result<std::unique_ptr<shellProcess>> startInConPTY(conPTY& pty, const std::vect
     auto cargv = cStrings(argv);
     auto block = envBlock(env);
     auto cenv = cStrings(block);
+    ChildSignals sigs = childSignals();
     int p[2], go[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return fail(sysError("pipe", errno));
     if (::pipe2(go, O_CLOEXEC) != 0) {
@@ -243,7 +235,7 @@ Result<std::unique_ptr<shellProcess>> startInConPTY(conPTY& pty, const std::vect
         closeAll();
         return fail(wrap(sysError("fork", err), format("starting %s", path.c_str())));
     }
-    if (pid == 0) childSteps(slave, p[1], go[0], go[1], path.c_str(), cargv.data(), cenv.data(), dir.c_str());
+    if (pid == 0) childSteps(slave, p[1], go[0], go[1], path.c_str(), cargv.data(), cenv.data(), dir.c_str(), sigs);
     ::close(p[1]);
     ::close(go[0]);
     pty.dropSlave();

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 
 #include "base/process.h"
+#include "platform/pty.h"
 
 using namespace vesk;
 using namespace std::chrono_literals;
@@ -75,6 +78,56 @@ TEST(Process, NoInheritedDescriptors) {
     ::close(fd);
     EXPECT_EQ(r.out, "closed\n");
     EXPECT_EQ(control.out, "inherited\n"); // the probe does see open descriptors
+}
+
+// The blocked and the ignored signals of a running process, as /proc shows them ("blk ign", hex).
+static std::string signalState(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line, blk = "?", ign = "?";
+    while (std::getline(f, line)) {
+        if (line.rfind("SigBlk:\t", 0) == 0) blk = std::to_string(std::stoull(line.substr(8), nullptr, 16));
+        if (line.rfind("SigIgn:\t", 0) == 0) ign = std::to_string(std::stoull(line.substr(8), nullptr, 16));
+    }
+    return blk + " " + ign;
+}
+
+TEST(Process, EveryStarterGivesTheChildDefaultSignals) {
+    // What this thread blocks and this process ignores must not reach a child.
+    sigset_t usr1, old;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+    auto oldUsr2 = std::signal(SIGUSR2, SIG_IGN);
+    ASSERT_NE(signalState(::getpid()), "0 0"); // the probe does see them
+
+    std::string run;
+    std::stop_source stop;
+    ProcessSpec spec{.argv = {"sleep", "30"}, .stop = stop.get_token()};
+    spec.onStart = [&](int pid) {
+        run = signalState(pid);
+        stop.request_stop();
+    };
+    (void)runProcess(spec);
+    std::string detached;
+    if (auto pid = spawnDetached({"sleep", "30"}); pid) {
+        detached = signalState(*pid);
+        ::kill(*pid, SIGKILL);
+        ::waitpid(*pid, nullptr, 0);
+    }
+    std::string tab;
+    if (auto pty = newConPTY(80, 24); pty) {
+        if (auto shell = startInConPTY(**pty, {"/bin/sleep", "30"}, "/", {"PATH=/usr/bin:/bin"}); shell) {
+            tab = signalState((*shell)->pid());
+            (*shell)->end();
+            (void)(*shell)->Wait();
+        }
+    }
+
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    std::signal(SIGUSR2, oldUsr2);
+    EXPECT_EQ(run, "0 0");
+    EXPECT_EQ(detached, "0 0");
+    EXPECT_EQ(tab, "0 0");
 }
 
 TEST(Process, MissingProgramFailsToStart) {
