@@ -22,11 +22,6 @@ std::string veskClaudeSessionsDir() { return joinPath(dataDir(), "claude-session
 
 bool isTabID(std::string_view tab) { return isLowerHex(tab, 16); }
 
-namespace {
-
-std::string recordPath(const std::string& tab) { return joinPath(veskClaudeSessionsDir(), tab + ".json"); }
-
-// Session ids go into a shell command line, so only a plain form is accepted.
 bool isSafeSessionID(std::string_view id) {
     if (id.empty() || id.size() > 200) return false;
     for (char c : id)
@@ -34,6 +29,10 @@ bool isSafeSessionID(std::string_view id) {
             return false;
     return true;
 }
+
+namespace {
+
+std::string recordPath(const std::string& tab) { return joinPath(veskClaudeSessionsDir(), tab + ".json"); }
 
 } // namespace
 

@@ -18,6 +18,9 @@ std::string veskClaudeSessionsDir();
 
 // A tab id that may name a file: 16 lower-case hex characters.
 bool isTabID(std::string_view tab);
+// Session ids are typed into a shell command line, so only a plain form is accepted: 1 to 200
+// letters, digits, '-' and '_'.
+bool isSafeSessionID(std::string_view id);
 
 struct ClaudeTabSession {
     std::string sessionID;

@@ -31,15 +31,6 @@ std::optional<ClaudeAccountConfig> accountByID(configStore& store, std::string_v
     return std::nullopt;
 }
 
-// Session ids are typed into a shell: only the plain form the hook's readers accept.
-bool isSafeSessionID(std::string_view id) {
-    if (id.empty() || id.size() > 200) return false;
-    for (char c : id)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-            return false;
-    return true;
-}
-
 template <class R>
 R emitting(App& app, R r) {
     if (r) app.emit(kChanged);
