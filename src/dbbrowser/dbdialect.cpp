@@ -148,55 +148,81 @@ std::string standardLimit(int64_t limit, int64_t offset, bool) {
     return "LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
 }
 
-Result<std::vector<DBSchema>> readSchemas(const Ctx& ctx, queryer& q, std::string_view sql) {
+// The tables and views of a schema (the one parameter) an engine's catalogue query lists; rows:
+// schema, name, type, estimated rows. A type "view" or one naming a VIEW makes a view, any other
+// a table; uncountedViews: a view has no estimate.
+template <const char* Sql, bool uncountedViews>
+Result<std::vector<DBObject>> listObjects(const Ctx& ctx, queryer& q, const std::string& schema) {
+    std::vector<DBObject> out;
+    TRY(eachRow(ctx, q, Sql, {schema}, [&](const std::vector<sqlValue>& r) {
+        std::string type = textOr(r[2]);
+        bool view = type == "view" || type.find("VIEW") != std::string::npos;
+        out.push_back(DBObject{textOr(r[0]), textOr(r[1]), view ? "view" : "table",
+                               view && uncountedViews ? -1 : intOf(r[3]), "", false});
+    }));
+    return out;
+}
+
+// The schemas an engine's catalogue query lists.
+template <const char* Sql>
+Result<std::vector<DBSchema>> listSchemas(const Ctx& ctx, queryer& q) {
     std::vector<DBSchema> out;
-    TRY(eachRow(ctx, q, sql, {}, [&](const std::vector<sqlValue>& r) {
+    TRY(eachRow(ctx, q, Sql, {}, [&](const std::vector<sqlValue>& r) {
         if (auto n = textOf(r[0])) out.push_back(DBSchema{*n});
     }));
     return out;
+}
+
+// Rows: name, type, nullable, default, auto-increment.
+Result<void> readColumns(const Ctx& ctx, queryer& q, std::string_view sql, const sqlParams& params,
+                         DBTableInfo& info) {
+    return eachRow(ctx, q, sql, params, [&](const std::vector<sqlValue>& r) {
+        DBColumn c;
+        c.name = textOr(r[0]);
+        c.dataType = textOr(r[1]);
+        c.nullable = boolOf(r[2]);
+        c.defaultValue = textOr(r[3]);
+        c.autoIncrement = boolOf(r[4]);
+        info.columns.push_back(std::move(c));
+    });
+}
+
+// Rows: index name, unique, primary, column. withKey: the primary key's columns come from here.
+Result<void> readIndexes(const Ctx& ctx, queryer& q, std::string_view sql, const sqlParams& params,
+                         DBTableInfo& info, bool withKey) {
+    return eachRow(ctx, q, sql, params, [&](const std::vector<sqlValue>& r) {
+        auto name = textOf(r[0]), col = textOf(r[3]);
+        if (!name || !col) return;
+        bool primary = boolOf(r[2]);
+        addIndexColumn(info.indexes, *name, boolOf(r[1]), primary, *col);
+        if (withKey && primary) info.primaryKey.push_back(*col);
+    });
 }
 
 // ---- PostgreSQL ----
 
 constexpr const char* kPgRelation = "(quote_ident($1) || '.' || quote_ident($2))::regclass";
 
-Result<std::vector<DBObject>> pgListObjects(const Ctx& ctx, queryer& q, const std::string& schema) {
-    std::vector<DBObject> out;
-    TRY(eachRow(ctx, q,
-                "SELECT n.nspname, c.relname, CASE WHEN c.relkind IN ('v', 'm') THEN 'view' ELSE 'table' END, "
-                "GREATEST(c.reltuples::bigint, -1) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-                "WHERE n.nspname = $1 AND c.relkind IN ('r', 'p', 'v', 'm', 'f') ORDER BY c.relname",
-                {schema}, [&](const std::vector<sqlValue>& r) {
-                    out.push_back(DBObject{textOr(r[0]), textOr(r[1]), textOr(r[2]), intOf(r[3]), "", false});
-                }));
-    return out;
-}
+constexpr char kPgObjects[] =
+    "SELECT n.nspname, c.relname, CASE WHEN c.relkind IN ('v', 'm') THEN 'view' ELSE 'table' END, "
+    "GREATEST(c.reltuples::bigint, -1) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE n.nspname = $1 AND c.relkind IN ('r', 'p', 'v', 'm', 'f') ORDER BY c.relname";
 
-Result<std::vector<DBSchema>> pgListSchemas(const Ctx& ctx, queryer& q) {
-    return readSchemas(ctx, q,
-                       "SELECT nspname FROM pg_namespace WHERE nspname NOT LIKE 'pg\\_%' AND nspname <> "
-                       "'information_schema' ORDER BY nspname");
-}
+constexpr char kPgSchemas[] =
+    "SELECT nspname FROM pg_namespace WHERE nspname NOT LIKE 'pg\\_%' AND nspname <> "
+    "'information_schema' ORDER BY nspname";
 
 Result<DBTableInfo> pgTableInfo(const Ctx& ctx, queryer& q, const std::string& schema, const std::string& table) {
     DBTableInfo info;
     sqlParams p{schema, table};
     std::string rel = kPgRelation;
-    TRY(eachRow(ctx, q,
-                "SELECT a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull, "
-                "COALESCE(pg_get_expr(def.adbin, def.adrelid), ''), a.attidentity <> '' OR "
-                "COALESCE(pg_get_expr(def.adbin, def.adrelid), '') LIKE 'nextval(%' FROM pg_attribute a "
-                "LEFT JOIN pg_attrdef def ON def.adrelid = a.attrelid AND def.adnum = a.attnum WHERE a.attrelid = " +
-                    rel + " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
-                p, [&](const std::vector<sqlValue>& r) {
-                    DBColumn c;
-                    c.name = textOr(r[0]);
-                    c.dataType = textOr(r[1]);
-                    c.nullable = boolOf(r[2]);
-                    c.defaultValue = textOr(r[3]);
-                    c.autoIncrement = boolOf(r[4]);
-                    info.columns.push_back(std::move(c));
-                }));
+    TRY(readColumns(ctx, q,
+                    "SELECT a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull, "
+                    "COALESCE(pg_get_expr(def.adbin, def.adrelid), ''), a.attidentity <> '' OR "
+                    "COALESCE(pg_get_expr(def.adbin, def.adrelid), '') LIKE 'nextval(%' FROM pg_attribute a "
+                    "LEFT JOIN pg_attrdef def ON def.adrelid = a.attrelid AND def.adnum = a.attnum WHERE a.attrelid = " +
+                        rel + " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+                    p, info));
     TRY(eachRow(ctx, q,
                 "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = "
                 "ANY(i.indkey) WHERE i.indrelid = " +
@@ -204,15 +230,12 @@ Result<DBTableInfo> pgTableInfo(const Ctx& ctx, queryer& q, const std::string& s
                 p, [&](const std::vector<sqlValue>& r) {
                     if (auto n = textOf(r[0])) info.primaryKey.push_back(*n);
                 }));
-    TRY(eachRow(ctx, q,
-                "SELECT ic.relname, i.indisunique, i.indisprimary, a.attname FROM pg_index i JOIN pg_class ic ON "
-                "ic.oid = i.indexrelid JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) "
-                "WHERE i.indrelid = " +
-                    rel + " ORDER BY ic.relname, array_position(i.indkey, a.attnum)",
-                p, [&](const std::vector<sqlValue>& r) {
-                    auto name = textOf(r[0]), col = textOf(r[3]);
-                    if (name && col) addIndexColumn(info.indexes, *name, boolOf(r[1]), boolOf(r[2]), *col);
-                }));
+    TRY(readIndexes(ctx, q,
+                    "SELECT ic.relname, i.indisunique, i.indisprimary, a.attname FROM pg_index i JOIN pg_class ic ON "
+                    "ic.oid = i.indexrelid JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) "
+                    "WHERE i.indrelid = " +
+                        rel + " ORDER BY ic.relname, array_position(i.indkey, a.attnum)",
+                    p, info, false));
     info.foreignKeys = TRY(readForeignKeys(
         ctx, q,
         "SELECT con.conname, att.attname, ns2.nspname || '.' || cl2.relname, att2.attname FROM pg_constraint con "
@@ -229,24 +252,13 @@ Result<DBTableInfo> pgTableInfo(const Ctx& ctx, queryer& q, const std::string& s
 
 // ---- MySQL and MariaDB ----
 
-Result<std::vector<DBObject>> myListObjects(const Ctx& ctx, queryer& q, const std::string& schema) {
-    std::vector<DBObject> out;
-    TRY(eachRow(ctx, q,
-                "SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, COALESCE(TABLE_ROWS, -1) FROM information_schema.TABLES "
-                "WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME",
-                {schema}, [&](const std::vector<sqlValue>& r) {
-                    bool view = textOr(r[2]).find("VIEW") != std::string::npos;
-                    out.push_back(DBObject{textOr(r[0]), textOr(r[1]), view ? "view" : "table",
-                                           view ? -1 : intOf(r[3]), "", false});
-                }));
-    return out;
-}
+constexpr char kMyObjects[] =
+    "SELECT TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, COALESCE(TABLE_ROWS, -1) FROM information_schema.TABLES "
+    "WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME";
 
-Result<std::vector<DBSchema>> myListSchemas(const Ctx& ctx, queryer& q) {
-    return readSchemas(ctx, q,
-                       "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME NOT IN ('mysql', "
-                       "'information_schema', 'performance_schema', 'sys') ORDER BY SCHEMA_NAME");
-}
+constexpr char kMySchemas[] =
+    "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME NOT IN ('mysql', "
+    "'information_schema', 'performance_schema', 'sys') ORDER BY SCHEMA_NAME";
 
 Result<DBTableInfo> myTableInfo(const Ctx& ctx, queryer& q, const std::string& schema, const std::string& table) {
     DBTableInfo info;
@@ -380,30 +392,20 @@ std::string msQuote(std::string_view name) {
     return s + "]";
 }
 
-Result<std::vector<DBObject>> msListObjects(const Ctx& ctx, queryer& q, const std::string& schema) {
-    std::vector<DBObject> out;
-    TRY(eachRow(ctx, q,
-                "SELECT s.name, o.name, CASE o.type WHEN 'V' THEN 'view' ELSE 'table' END, COALESCE(ps.row_count, -1) "
-                "FROM sys.objects o JOIN sys.schemas s ON s.schema_id = o.schema_id LEFT JOIN (SELECT object_id, "
-                "SUM(rows) AS row_count FROM sys.partitions WHERE index_id IN (0, 1) GROUP BY object_id) ps ON "
-                "ps.object_id = o.object_id WHERE o.type IN ('U', 'V') AND s.name = @p1 ORDER BY o.name",
-                {schema}, [&](const std::vector<sqlValue>& r) {
-                    std::string type = textOr(r[2]);
-                    out.push_back(DBObject{textOr(r[0]), textOr(r[1]), type, type == "view" ? -1 : intOf(r[3]), "", false});
-                }));
-    return out;
-}
+constexpr char kMsObjects[] =
+    "SELECT s.name, o.name, CASE o.type WHEN 'V' THEN 'view' ELSE 'table' END, COALESCE(ps.row_count, -1) "
+    "FROM sys.objects o JOIN sys.schemas s ON s.schema_id = o.schema_id LEFT JOIN (SELECT object_id, "
+    "SUM(rows) AS row_count FROM sys.partitions WHERE index_id IN (0, 1) GROUP BY object_id) ps ON "
+    "ps.object_id = o.object_id WHERE o.type IN ('U', 'V') AND s.name = @p1 ORDER BY o.name";
 
-Result<std::vector<DBSchema>> msListSchemas(const Ctx& ctx, queryer& q) {
-    return readSchemas(ctx, q,
-                       "SELECT name FROM sys.schemas WHERE name NOT IN ('sys', 'INFORMATION_SCHEMA', 'guest') AND name "
-                       "NOT LIKE 'db[_]%' ORDER BY name");
-}
+constexpr char kMsSchemas[] =
+    "SELECT name FROM sys.schemas WHERE name NOT IN ('sys', 'INFORMATION_SCHEMA', 'guest') AND name "
+    "NOT LIKE 'db[_]%' ORDER BY name";
 
 Result<DBTableInfo> msTableInfo(const Ctx& ctx, queryer& q, const std::string& schema, const std::string& table) {
     DBTableInfo info;
     sqlParams p{msQuote(schema) + "." + msQuote(table)};
-    TRY(eachRow(
+    TRY(readColumns(
         ctx, q,
         "SELECT c.name, CONCAT(t.name, CASE WHEN t.name IN ('varchar', 'char', 'varbinary', 'binary') THEN CONCAT('(', "
         "IIF(c.max_length = -1, 'max', CAST(c.max_length AS varchar(10))), ')') WHEN t.name IN ('nvarchar', 'nchar') "
@@ -412,27 +414,13 @@ Result<DBTableInfo> msTableInfo(const Ctx& ctx, queryer& q, const std::string& s
         "COALESCE(dc.definition, ''), c.is_identity FROM sys.columns c JOIN sys.types t ON t.user_type_id = "
         "c.user_type_id LEFT JOIN sys.default_constraints dc ON dc.object_id = c.default_object_id WHERE c.object_id "
         "= OBJECT_ID(@p1) ORDER BY c.column_id",
-        p, [&](const std::vector<sqlValue>& r) {
-            DBColumn c;
-            c.name = textOr(r[0]);
-            c.dataType = textOr(r[1]);
-            c.nullable = boolOf(r[2]);
-            c.defaultValue = textOr(r[3]);
-            c.autoIncrement = boolOf(r[4]);
-            info.columns.push_back(std::move(c));
-        }));
-    TRY(eachRow(ctx, q,
-                "SELECT i.name, i.is_unique, i.is_primary_key, col.name FROM sys.indexes i JOIN sys.index_columns ic "
-                "ON ic.object_id = i.object_id AND ic.index_id = i.index_id JOIN sys.columns col ON col.object_id = "
-                "ic.object_id AND col.column_id = ic.column_id WHERE i.object_id = OBJECT_ID(@p1) AND i.name IS NOT "
-                "NULL AND ic.key_ordinal > 0 ORDER BY i.name, ic.key_ordinal",
-                p, [&](const std::vector<sqlValue>& r) {
-                    auto name = textOf(r[0]), col = textOf(r[3]);
-                    if (!name || !col) return;
-                    bool primary = boolOf(r[2]);
-                    addIndexColumn(info.indexes, *name, boolOf(r[1]), primary, *col);
-                    if (primary) info.primaryKey.push_back(*col);
-                }));
+        p, info));
+    TRY(readIndexes(ctx, q,
+                    "SELECT i.name, i.is_unique, i.is_primary_key, col.name FROM sys.indexes i JOIN sys.index_columns ic "
+                    "ON ic.object_id = i.object_id AND ic.index_id = i.index_id JOIN sys.columns col ON col.object_id = "
+                    "ic.object_id AND col.column_id = ic.column_id WHERE i.object_id = OBJECT_ID(@p1) AND i.name IS NOT "
+                    "NULL AND ic.key_ordinal > 0 ORDER BY i.name, ic.key_ordinal",
+                    p, info, true));
     info.foreignKeys = TRY(readForeignKeys(
         ctx, q,
         "SELECT fk.name, pc.name, CONCAT(SCHEMA_NAME(rt.schema_id), '.', rt.name), rc.name FROM sys.foreign_keys fk "
@@ -447,64 +435,35 @@ Result<DBTableInfo> msTableInfo(const Ctx& ctx, queryer& q, const std::string& s
     return info;
 }
 
-} // namespace
-
-const dialect pgDialect{
-    [] { return std::string("public"); },
-    standardLimit,
-    pgListObjects,
-    pgListSchemas,
-    [](int n) { return "$" + std::to_string(n); },
-    [](std::string_view n) { return doubled(n, '"', '"'); },
-    pgTableInfo,
-    " ESCAPE '\\'",
-    false,
-    sameText,
-};
-
+std::string pgSchema() { return "public"; }
+std::string noSchema() { return ""; }
+std::string liteSchema() { return "main"; }
+std::string msSchema() { return "dbo"; }
+std::string dollarMark(int n) { return "$" + std::to_string(n); }
+std::string questionMark(int) { return "?"; }
+std::string atMark(int n) { return "@p" + std::to_string(n); }
+std::string doubleQuoted(std::string_view n) { return doubled(n, '"', '"'); }
+std::string backQuoted(std::string_view n) { return doubled(n, '`', '`'); }
+std::string msLimit(int64_t limit, int64_t offset, bool ordered) {
+    return std::string(ordered ? "" : "ORDER BY (SELECT NULL) ") + "OFFSET " + std::to_string(offset) +
+           " ROWS FETCH NEXT " + std::to_string(limit) + " ROWS ONLY";
+}
+constexpr const char* kBackslashEscape = " ESCAPE '\\'";
 // In MySQL's default SQL mode a backslash escapes inside a string literal, with
 // NO_BACKSLASH_ESCAPES it does not: CHAR(92) is one backslash either way.
-const dialect myDialect{
-    [] { return std::string(); },
-    standardLimit,
-    myListObjects,
-    myListSchemas,
-    [](int) { return std::string("?"); },
-    [](std::string_view n) { return doubled(n, '`', '`'); },
-    myTableInfo,
-    " ESCAPE CHAR(92)",
-    false,
-    myKeyText,
-};
+constexpr const char* kMyEscape = " ESCAPE CHAR(92)";
 
-const dialect liteDialect{
-    [] { return std::string("main"); },
-    standardLimit,
-    liteListObjects,
-    liteListSchemas,
-    [](int) { return std::string("?"); },
-    [](std::string_view n) { return doubled(n, '"', '"'); },
-    liteTableInfo,
-    " ESCAPE '\\'",
-    false,
-    sameText,
-};
+} // namespace
 
-const dialect msDialect{
-    [] { return std::string("dbo"); },
-    [](int64_t limit, int64_t offset, bool ordered) {
-        return std::string(ordered ? "" : "ORDER BY (SELECT NULL) ") + "OFFSET " + std::to_string(offset) +
-               " ROWS FETCH NEXT " + std::to_string(limit) + " ROWS ONLY";
-    },
-    msListObjects,
-    msListSchemas,
-    [](int n) { return "@p" + std::to_string(n); },
-    msQuote,
-    msTableInfo,
-    " ESCAPE '\\'",
-    true,
-    sameText,
-};
+// Per engine: schema, paging, objects, schemas, placeholder, quoting, table, LIKE escape, brackets, key text.
+const dialect pgDialect{pgSchema, standardLimit, listObjects<kPgObjects, false>, listSchemas<kPgSchemas>, dollarMark,
+                        doubleQuoted, pgTableInfo, kBackslashEscape, false, sameText};
+const dialect myDialect{noSchema, standardLimit, listObjects<kMyObjects, true>, listSchemas<kMySchemas>, questionMark,
+                        backQuoted, myTableInfo, kMyEscape, false, myKeyText};
+const dialect liteDialect{liteSchema, standardLimit, liteListObjects, liteListSchemas, questionMark,
+                          doubleQuoted, liteTableInfo, kBackslashEscape, false, sameText};
+const dialect msDialect{msSchema, msLimit, listObjects<kMsObjects, true>, listSchemas<kMsSchemas>, atMark,
+                        msQuote, msTableInfo, kBackslashEscape, true, sameText};
 
 const dialect* dialectFor(std::string_view engine) {
     if (engine == "postgres") return &pgDialect;
