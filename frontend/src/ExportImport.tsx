@@ -1,10 +1,11 @@
 // The export and import dialogs of projects, opened by the events vesk:export-projects and
 // vesk:import-projects, which the page raises itself (the palette, the General settings page).
 import { useEffect, useState } from 'react';
-import { errorText, ops, type ImportProjectsSummary, type ProjectState } from './api';
+import { ops, type ImportProjectsSummary, type ProjectState } from './api';
 import { dispatch, on } from './bridge';
-import { Button, Checkbox, Dialog, Fields, FormChoices, FormRow, TextField } from './kit';
+import { Checkbox, Fields, FormChoices, FormDialog, FormRow, TextField } from './kit';
 import { notify } from './notices';
+import { useSubmit } from './useSubmit';
 
 export const exportEvent = 'vesk:export-projects';
 export const importEvent = 'vesk:import-projects';
@@ -35,21 +36,15 @@ function ExportDialog({ projects, close }: { projects: ProjectState[]; close(): 
   const [chosen, setChosen] = useState(() => new Set(projects.map((p) => p.id)));
   const [password, setPassword] = useState('');
   const [confirm, setConfirm] = useState('');
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
-  const submit = async () => {
+  const { run, busy, error, setError } = useSubmit();
+  const submit = () => {
     if (password !== confirm) return setError('Passwords do not match.');
-    setBusy(true);
-    try {
+    void run(async () => {
       const ids = projects.filter((p) => chosen.has(p.id)).map((p) => p.id);
       const path = (await ops.ExportProjects?.(ids, password)) ?? '';
       close();
       notify('Encrypted export written to:\n' + path, { title: 'Export complete', tone: 'success' });
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   const toggle = (id: string, on: boolean) =>
     setChosen((c) => {
@@ -59,20 +54,7 @@ function ExportDialog({ projects, close }: { projects: ProjectState[]; close(): 
       return next;
     });
   return (
-    <Dialog
-      open
-      onClose={close}
-      title="Export projects"
-      onSubmit={() => void submit()}
-      footer={
-        <>
-          <Button onClick={close}>Cancel</Button>
-          <Button type="submit" variant="primary" disabled={busy}>
-            Export…
-          </Button>
-        </>
-      }
-    >
+    <FormDialog onClose={close} title="Export projects" onSubmit={submit} submit="Export…" busy={busy} error={error}>
       <Fields layout="stacked">
         <FormChoices label="Projects">
           {projects.map((p) => (
@@ -86,58 +68,35 @@ function ExportDialog({ projects, close }: { projects: ProjectState[]; close(): 
           <TextField width="full" type="password" autoComplete="new-password" value={confirm} onChange={(e) => setConfirm(e.target.value)} />
         </FormRow>
       </Fields>
-      {error && (
-        <p className="kit-error" role="alert">
-          {error}
-        </p>
-      )}
-    </Dialog>
+    </FormDialog>
   );
 }
 
 function ImportDialog({ close, reload }: { close(): void; reload(): void }) {
   const [password, setPassword] = useState('');
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
-  const submit = async () => {
-    setBusy(true);
-    try {
+  const { run, busy, error } = useSubmit();
+  const submit = () =>
+    void run(async () => {
       const summary = await ops.ImportProjects?.(password);
       close();
       reload();
       if (summary) notify(importSummaryText(summary), { title: 'Import complete', tone: 'success' });
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   return (
-    <Dialog
-      open
+    <FormDialog
       onClose={close}
       title="Import projects"
       description="Reads a Vesk export (older export formats included) and merges by project name."
-      onSubmit={() => void submit()}
-      footer={
-        <>
-          <Button onClick={close}>Cancel</Button>
-          <Button type="submit" variant="primary" disabled={busy}>
-            Choose file and import…
-          </Button>
-        </>
-      }
+      onSubmit={submit}
+      submit="Choose file and import…"
+      busy={busy}
+      error={error}
     >
       <Fields layout="stacked">
         <FormRow label="Export password">
           <TextField width="full" type="password" autoComplete="off" value={password} autoFocus onChange={(e) => setPassword(e.target.value)} />
         </FormRow>
       </Fields>
-      {error && (
-        <p className="kit-error" role="alert">
-          {error}
-        </p>
-      )}
-    </Dialog>
+    </FormDialog>
   );
 }

@@ -306,6 +306,21 @@ export interface FeedbackUsage {
   resets_at: string;
 }
 
+export interface ReleaseInfo {
+  version: string;
+  date: string;
+  dmg_url: string;
+  size_bytes: number;
+  notes: string;
+}
+
+export interface UpdateStatus {
+  available: boolean;
+  current: string;
+  latest: ReleaseInfo;
+  error?: string;
+}
+
 export interface ProviderModel {
   id: string;
   name: string;
@@ -647,7 +662,7 @@ export interface Ops {
   TrackEvent(name: string, properties: string): Promise<void>;
   GetFeedbackUsage(): Promise<FeedbackUsage>;
   SubmitFeedback(text: string): Promise<FeedbackUsage>;
-  CheckForUpdate(): Promise<import('./updates').UpdateStatus>;
+  CheckForUpdate(): Promise<UpdateStatus>;
   InstallUpdate(): Promise<void>;
   GetProviders(): Promise<Provider[] | null>;
   GetStartModel(): Promise<string>;

@@ -1,22 +1,7 @@
 // The update state of the window: the last `vesk:update` status, the install's progress and the
 // re-check when the window gains the focus more than a minute after its previous own check.
 import { on } from './bridge';
-import { ops } from './api';
-
-export interface ReleaseInfo {
-  version: string;
-  date: string;
-  dmg_url: string;
-  size_bytes: number;
-  notes: string;
-}
-
-export interface UpdateStatus {
-  available: boolean;
-  current: string;
-  latest: ReleaseInfo;
-  error?: string;
-}
+import { ops, type UpdateStatus } from './api';
 
 export type UpdateProgress =
   | { stage: 'downloading'; pct: number }

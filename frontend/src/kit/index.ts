@@ -21,7 +21,8 @@
 // (options [{value, label}]), Switch, Checkbox, RadioGroup, Tabs + TabPanel, Tooltip.
 // Inside a FormRow a field takes the row's label, help and error by itself; outside one give it
 // aria-label (Select: label).
-// Overlays: Dialog (open, onClose, title, footer; with onSubmit it is a form), confirmDialog({title,
+// Overlays: Dialog (open, onClose, title, footer; with onSubmit it is a form), FormDialog (a form
+// with Cancel, its submit button and the error of a failed submit), confirmDialog({title,
 // body, confirm, danger}) → Promise<boolean> in place of window.confirm, Menu (button menu) and
 // ContextMenu (right-click) with MenuItem, SubMenu, MenuRadio, MenuSeparator, MenuLabel; Popover.
 // All of them trap the focus, close on Escape and give the focus back where it was.
@@ -41,7 +42,7 @@ export { Button, Checkbox, IconButton, RadioGroup, Select, Switch, TabPanel, Tab
 export type { ButtonVariant, FieldWidth, SelectOption } from './controls';
 export { ButtonRow, CodeBlock, EmptyState, Facts, Fields, Form, FormChoices, FormRow, Kbd, Notice, Page, PageHeader, Section, StatusBadge } from './layout';
 export type { Tone } from './layout';
-export { ConfirmHost, ContextMenu, Dialog, Menu, MenuItem, MenuLabel, MenuRadio, MenuSeparator, Popover, SubMenu, confirmDialog } from './overlays';
+export { ConfirmHost, ContextMenu, Dialog, FormDialog, Menu, MenuItem, MenuLabel, MenuRadio, MenuSeparator, Popover, SubMenu, confirmDialog } from './overlays';
 export { CommandPalette, filterItems, type PaletteItem } from './palette';
 export { Toaster } from './Toaster';
 export { VirtualList } from './VirtualList';

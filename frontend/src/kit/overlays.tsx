@@ -71,6 +71,37 @@ export function Dialog({ open, onClose, title, description, children, footer, on
   );
 }
 
+// A dialog that is a form: the fields, a failed submit's error under them, and Cancel and the
+// submit button at the bottom (disabled while busy).
+export function FormDialog({ submit, busy, error, children, ...rest }: Omit<DialogProps, 'open' | 'footer' | 'onSubmit'> & {
+  onSubmit(): void;
+  submit: ReactNode;
+  busy?: boolean;
+  error?: string;
+}) {
+  return (
+    <Dialog
+      open
+      {...rest}
+      footer={
+        <>
+          <Button onClick={rest.onClose}>Cancel</Button>
+          <Button type="submit" variant="primary" disabled={busy}>
+            {submit}
+          </Button>
+        </>
+      }
+    >
+      {children}
+      {error && (
+        <p className="kit-error" role="alert">
+          {error}
+        </p>
+      )}
+    </Dialog>
+  );
+}
+
 // --- confirmations ---------------------------------------------------------------------------
 
 export interface ConfirmRequest {

@@ -7,9 +7,9 @@ import {
   Button,
   confirmDialog,
   ContextMenu,
-  Dialog,
   EmptyState,
   Fields,
+  FormDialog,
   FormRow,
   IconButton,
   Menu,
@@ -24,6 +24,7 @@ import {
 import { notify } from '../notices';
 import { usePageEnv } from '../pageEnv';
 import { applyOrder, getOrder, setOrder } from '../prefs';
+import { useSubmit } from '../useSubmit';
 import { MoreIcon } from './icons';
 import { NoteEditor } from './NoteEditor';
 import { relativeTime } from './secretsLogic';
@@ -392,70 +393,38 @@ function OpenFile({ file, now, setDisabled, reload, saved }: {
 
 function NewFileDialog({ close, create }: { close(): void; create(name: string): Promise<void> }) {
   const [name, setName] = useState('');
-  const [error, setError] = useState('');
-  const submit = async () => {
-    try {
+  const { run, error } = useSubmit();
+  const submit = () =>
+    void run(async () => {
       await create(name);
       close();
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
+    });
   return (
-    <Dialog
-      open
-      width="small"
-      onClose={close}
-      title="New context file"
-      onSubmit={() => void submit()}
-      footer={
-        <>
-          <Button onClick={close}>Cancel</Button>
-          <Button type="submit" variant="primary">
-            Create
-          </Button>
-        </>
-      }
-    >
+    <FormDialog width="small" onClose={close} title="New context file" onSubmit={submit} submit="Create">
       <Fields layout="stacked">
         <FormRow label="Name" error={error || undefined}>
           <TextField width="full" value={name} autoFocus onChange={(e) => setName(e.target.value)} />
         </FormRow>
       </Fields>
-    </Dialog>
+    </FormDialog>
   );
 }
 
 function RenameDialog({ file, close, done }: { file: ContextMeta; close(): void; done(): void }) {
   const [name, setName] = useState(file.name);
   const [description, setDescription] = useState(file.description);
-  const [error, setError] = useState('');
-  const submit = async () => {
+  const { run, error, setError } = useSubmit();
+  const submit = () => {
     const n = name.trim();
     if (!n) return setError('A file needs a name.');
-    try {
+    void run(async () => {
       await ops.UpdateContextMeta?.(file.id, n, description.trim());
       done();
       close();
-    } catch (e) {
-      setError(errorText(e));
-    }
+    });
   };
   return (
-    <Dialog
-      open
-      onClose={close}
-      title={`Rename ${file.name}`}
-      onSubmit={() => void submit()}
-      footer={
-        <>
-          <Button onClick={close}>Cancel</Button>
-          <Button type="submit" variant="primary">
-            Save
-          </Button>
-        </>
-      }
-    >
+    <FormDialog onClose={close} title={`Rename ${file.name}`} onSubmit={submit} submit="Save">
       <Fields layout="stacked">
         <FormRow label="Name" error={error || undefined}>
           <TextField width="full" value={name} autoFocus onChange={(e) => setName(e.target.value)} />
@@ -464,6 +433,6 @@ function RenameDialog({ file, close, done }: { file: ContextMeta; close(): void;
           <TextField width="full" value={description} onChange={(e) => setDescription(e.target.value)} />
         </FormRow>
       </Fields>
-    </Dialog>
+    </FormDialog>
   );
 }

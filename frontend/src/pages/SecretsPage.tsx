@@ -8,10 +8,10 @@ import {
   Button,
   ButtonRow,
   confirmDialog,
-  Dialog,
   EmptyState,
   Facts,
   Fields,
+  FormDialog,
   FormRow,
   IconButton,
   Notice,
@@ -28,6 +28,7 @@ import { usePageEnv } from '../pageEnv';
 import { getSecretsSideWidth, setSecretsSideWidth } from '../prefs';
 import { toBase64 } from '../terminal/termlogic';
 import { sessionName } from '../workspace';
+import { useSubmit } from '../useSubmit';
 import { CheckIcon, CopyIcon, EyeIcon, EyeOffIcon, RunIcon } from './icons';
 import { countsLine, entryText, entryWho, filterSecrets, lastUseText, recentUse, relativeTime, usedToday } from './secretsLogic';
 import './SecretsPage.css';
@@ -587,36 +588,24 @@ function SecretEditor({ secret, close, save }: {
   const [key, setKey] = useState(secret?.key ?? '');
   const [value, setValue] = useState('');
   const [description, setDescription] = useState(secret?.description ?? '');
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
-  const submit = async () => {
+  const { run, busy, error, setError } = useSubmit();
+  const submit = () => {
     const k = key.trim();
     if (!k) return setError('Key is required.');
     if (!secret && value === '') return setError('Value is required.');
-    setBusy(true);
-    try {
+    void run(async () => {
       await save(k, value, description.trim());
       close();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
-    <Dialog
-      open
+    <FormDialog
       onClose={close}
       title={secret ? 'Edit secret' : 'New secret'}
-      onSubmit={() => void submit()}
-      footer={
-        <>
-          <Button onClick={close}>Cancel</Button>
-          <Button type="submit" variant="primary" disabled={busy}>
-            {secret ? 'Save' : 'Add secret'}
-          </Button>
-        </>
-      }
+      onSubmit={submit}
+      submit={secret ? 'Save' : 'Add secret'}
+      busy={busy}
+      error={error}
     >
       <Fields layout="stacked">
         <FormRow label="Key" help="The environment variable vesk exec sets, such as STRIPE_SECRET_KEY.">
@@ -629,11 +618,6 @@ function SecretEditor({ secret, close, save }: {
           <TextField width="full" value={description} placeholder="What is this for?" onChange={(e) => setDescription(e.target.value)} />
         </FormRow>
       </Fields>
-      {error && (
-        <p className="kit-error" role="alert">
-          {error}
-        </p>
-      )}
-    </Dialog>
+    </FormDialog>
   );
 }
