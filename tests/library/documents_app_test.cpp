@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "../shell/fake_shell.h"
 #include "../terminal/term_support.h"
 #include "base/files.h"
 #include "base/json_record.h"
@@ -17,6 +16,7 @@
 #include "shell/bound.h"
 #include "store/config.h"
 #include "store/vault.h"
+#include "support/app_fixture.h"
 
 using namespace vesk;
 using namespace vesk::test;
@@ -27,10 +27,10 @@ namespace {
 
 constexpr const char* kDoc = "6f1c0a52-8e0b-4f7e-9a51-3b2c1d0e9f88";
 
-class DocumentsAppTest : public TempHomeTest {
+class DocumentsAppTest : public AppTest {
 protected:
     void SetUp() override {
-        TempHomeTest::SetUp();
+        AppTest::SetUp();
         keep("PATH", std::string(VESK_SOURCE_DIR) + "/tests/standins:/usr/bin:/bin");
         keep("APPIMAGE", VESK_BIN); // hook entries and export settings run the built vesk
         keep("SHELL", "/bin/bash");
@@ -42,33 +42,15 @@ protected:
         signIn(home() + "/.claude", "me@example.com");
         repo = home() + "/site";
         fs::create_directories(repo);
-        app = std::make_unique<App>(&shell);
-        ASSERT_TRUE(app->ServiceStartup());
-        app->waitTasks();
+        ASSERT_NO_FATAL_FAILURE(startApp());
         project = app->config->createProject("Site", "")->id;
         ASSERT_TRUE(app->config->addRepo(project, repo));
         app->saves->options.timeout = 8s;
-    }
-    void TearDown() override {
-        if (app) app->shutdown();
-        app.reset();
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
-        }
-        TempHomeTest::TearDown();
-    }
-    void keep(const std::string& k, const std::string& v) {
-        const char* old = std::getenv(k.c_str());
-        saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(k.c_str(), v.c_str(), 1);
     }
     static void signIn(const std::string& configDir, const std::string& email) {
         fs::create_directories(configDir);
         test::writeFile(configDir + "/.standin-auth.json", dumpJson(Json{{"email", email}}));
     }
-    Vault& v() { return **app->needVault(); }
-    Result<Json> call(const std::string& op, Json args) { return callBound(*app, fnv1a32(qualifiedOpName(op)), args); }
     std::string newTab(const std::string& dir) {
         auto s = call("CreateTerminalSession", {dir, 100, 30, "", ""});
         EXPECT_TRUE(s) << s.error().message();
@@ -110,9 +92,6 @@ protected:
         return out;
     }
 
-    FakeShell shell;
-    std::unique_ptr<App> app;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     std::string log, repo, project;
 };
 

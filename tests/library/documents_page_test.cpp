@@ -12,7 +12,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "../shell/fake_shell.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/process.h"
@@ -25,6 +24,7 @@
 #include "shell/bound.h"
 #include "store/config.h"
 #include "store/vault.h"
+#include "support/app_fixture.h"
 #include "support/test_env.h"
 
 using namespace vesk;
@@ -41,10 +41,10 @@ std::string pngOf(int w, int h);
 // A one-page PDF.
 std::string pdfOf();
 
-class DocumentsPageTest : public TempHomeTest {
+class DocumentsPageTest : public AppTest {
 protected:
     void SetUp() override {
-        TempHomeTest::SetUp();
+        AppTest::SetUp();
         bin = home() + "/bin";
         fs::create_directories(bin);
         opened = home() + "/opened.log";
@@ -52,24 +52,8 @@ protected:
         script("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + opened + "\n");
         keep("PATH", bin + ":/usr/bin:/bin");
         keep("SHELL", "/bin/bash");
-        app = std::make_unique<App>(&shell);
-        ASSERT_TRUE(app->ServiceStartup());
-        app->waitTasks();
+        ASSERT_NO_FATAL_FAILURE(startApp());
         project = app->config->createProject("Site", "")->id;
-    }
-    void TearDown() override {
-        if (app) app->shutdown();
-        app.reset();
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
-        }
-        TempHomeTest::TearDown();
-    }
-    void keep(const std::string& k, const std::string& val) {
-        const char* old = std::getenv(k.c_str());
-        saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(k.c_str(), val.c_str(), 1);
     }
     std::string script(const std::string& name, const std::string& body) {
         std::string path = bin + "/" + name;
@@ -89,8 +73,6 @@ protected:
         app->previews->options.sandbox = false; // the stand-in lives outside the sandbox's view
     }
     int runCount() { return int(splitString(test::readFile(runs), '\n').size()) - 1; }
-    Vault& v() { return **app->needVault(); }
-    Result<Json> call(const std::string& op, Json args) { return callBound(*app, fnv1a32(qualifiedOpName(op)), args); }
     DocumentMeta add(const std::string& name, const std::string& data) {
         auto d = addDocumentFile(v(), project, name, name, "", "", data);
         EXPECT_TRUE(d) << d.error().message();
@@ -114,9 +96,6 @@ protected:
         return lines;
     }
 
-    FakeShell shell;
-    std::unique_ptr<App> app;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     std::string bin, opened, runs, project;
 };
 

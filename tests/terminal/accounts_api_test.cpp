@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <future>
 
-#include "../shell/fake_shell.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/text.h"
@@ -13,6 +12,7 @@
 #include "shell/bound.h"
 #include "store/config.h"
 #include "store/progress.h"
+#include "support/app_fixture.h"
 #include "term_support.h"
 #include "terminal/bound/accounts.h"
 
@@ -23,10 +23,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class AccountsApiTest : public TempHomeTest {
+class AccountsApiTest : public AppTest {
 protected:
     void SetUp() override {
-        TempHomeTest::SetUp();
+        AppTest::SetUp();
         bin = home() + "/.local/bin";
         fs::create_directories(bin);
         keep("VESK_BIN_DIRS", bin);
@@ -36,25 +36,8 @@ protected:
         log = home() + "/claude-runs.jsonl";
         keep("CLAUDE_STANDIN_LOG", log);
         fs::create_directories(home() + "/.claude"); // so start-up installs the hook entries
-        app = std::make_unique<App>(&shell);
-        ASSERT_TRUE(app->ServiceStartup());
-        app->waitTasks();
+        ASSERT_NO_FATAL_FAILURE(startApp());
     }
-    void TearDown() override {
-        if (app) app->shutdown();
-        app.reset();
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
-        }
-        TempHomeTest::TearDown();
-    }
-    void keep(const std::string& k, const std::string& v) {
-        const char* old = std::getenv(k.c_str());
-        saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(k.c_str(), v.c_str(), 1);
-    }
-    Result<Json> call(const std::string& op, Json args) { return callBound(*app, fnv1a32(qualifiedOpName(op)), args); }
     std::string err(const std::string& op, Json args) {
         auto r = call(op, std::move(args));
         return r ? "(no error)" : r.error().message();
@@ -81,10 +64,7 @@ protected:
             if (!line.empty()) out.push_back(parseJson(line).value());
         return out;
     }
-    FakeShell shell;
-    std::unique_ptr<App> app;
     std::string bin, log;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
 TEST_F(AccountsApiTest, OperationsAndTheirEvents) {
