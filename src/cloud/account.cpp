@@ -16,16 +16,45 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string textOrEmpty(const Json& j, const char* key) {
-    std::string v;
-    getField(j, key, v);
-    return v;
+// What this program reads of the replies below (their keys in snake_case).
+struct MeUser {
+    std::string email;
+};
+inline auto recordFields(const MeUser*) { return rec::fields(rec::opt("email", &MeUser::email)); }
+struct MeReply {
+    std::string email;
+    bool hasEncryption = false;
+    std::string publicKey;
+    MeUser user;
+};
+inline auto recordFields(const MeReply*) {
+    using R = MeReply;
+    return rec::fields(rec::opt("email", &R::email), rec::opt("hasEncryption", &R::hasEncryption),
+                       rec::opt("publicKey", &R::publicKey), rec::opt("user", &R::user));
+}
+struct RecoveryCodesReply {
+    std::vector<std::string> recoveryCodes;
+};
+inline auto recordFields(const RecoveryCodesReply*) {
+    return rec::fields(rec::opt("recoveryCodes", &RecoveryCodesReply::recoveryCodes));
+}
+struct NewTokenReply {
+    std::string token;
+};
+inline auto recordFields(const NewTokenReply*) { return rec::fields(rec::opt("token", &NewTokenReply::token)); }
+
+template <class R>
+R readReply(const Json& reply) {
+    R r;
+    rec::readSnake(reply, r);
+    return r;
 }
 
-std::vector<std::string> recoveryCodes(const Json& reply) {
-    std::vector<std::string> codes;
-    getField(reply, "recovery_codes", codes);
-    return codes;
+std::vector<std::string> recoveryCodes(const Json& reply) { return readReply<RecoveryCodesReply>(reply).recoveryCodes; }
+
+// A project's own path below /v1/projects/.
+std::string projectPath(const Project& p, const char* below) {
+    return "/v1/projects/" + escapePathSegment(p.cloudProjectId) + below;
 }
 
 } // namespace
@@ -36,12 +65,8 @@ std::string CloudEmail(cloudState& st) {
     cloudClient c;
     Json me;
     if (!c.doWith("GET", "/v1/me", nullptr, &me)) return "";
-    std::string email = textOrEmpty(me, "email");
-    if (auto u = me.find("user"); u != me.end() && u->is_object()) {
-        std::string inner = textOrEmpty(*u, "email");
-        if (!inner.empty()) return inner;
-    }
-    return email;
+    auto reply = readReply<MeReply>(me);
+    return reply.user.email.empty() ? reply.email : reply.user.email;
 }
 
 Result<CloudAccount> readAccount(cloudState& st) {
@@ -49,10 +74,11 @@ Result<CloudAccount> readAccount(cloudState& st) {
     cloudClient c{.timeout = 10s};
     Json me;
     TRY(c.doWith("GET", "/v1/me", nullptr, &me));
+    auto reply = readReply<MeReply>(me);
     CloudAccount a; // the rest is this computer's, not the reply's
-    getField(me, "email", a.email);
-    getField(me, "has_encryption", a.hasEncryption);
-    if (auto key = base64Decode(textOrEmpty(me, "public_key")); key && key->size() == 32)
+    a.email = reply.email;
+    a.hasEncryption = reply.hasEncryption;
+    if (auto key = base64Decode(reply.publicKey); key && key->size() == 32)
         a.fingerprint = keyFingerprint(*key);
     if (auto dev = ensureDevice(st)) {
         a.deviceId = dev->id;
@@ -165,7 +191,7 @@ Result<std::vector<AgentTokenInfo>> ListAgentTokens(cloudState& st, const std::s
     Project p = TRY(cloudSyncedProject(st, localID));
     cloudClient c;
     Json reply;
-    TRY(c.doWith("GET", "/v1/projects/" + p.cloudProjectId + "/agent-tokens", nullptr, &reply));
+    TRY(c.doWith("GET", projectPath(p, "/agent-tokens"), nullptr, &reply));
     std::vector<AgentTokenInfo> out;
     if (auto it = reply.find("tokens"); it != reply.end() && it->is_array()) {
         for (const auto& t : *it) {
@@ -184,10 +210,10 @@ Result<AgentTokenBundle> CreateAgentToken(cloudState& st, const std::string& loc
     Project p = TRY(cloudSyncedProject(st, localID));
     cloudClient c;
     Json body = {{"name", trimmed}, {"expires_in_days", days}}, reply;
-    TRY(c.doWith("POST", "/v1/projects/" + p.cloudProjectId + "/agent-tokens", &body, &reply));
+    TRY(c.doWith("POST", projectPath(p, "/agent-tokens"), &body, &reply));
     AgentTokenBundle b;
     rec::readSnake(reply, b);
-    b.bundle = "VESK_BOARDS_API=" + cloudAPIBase() + "\nVESK_BOARDS_TOKEN=" + textOrEmpty(reply, "token") +
+    b.bundle = "VESK_BOARDS_API=" + cloudAPIBase() + "\nVESK_BOARDS_TOKEN=" + readReply<NewTokenReply>(reply).token +
                "\nVESK_BOARDS_PROJECT=" + p.cloudProjectId;
     return b;
 }

@@ -64,7 +64,7 @@ Result<DeviceRow> deviceUpdate(const cloudClient& c, const std::string& id, cons
     if (caps) body["caps"] = Json(*caps);
     if (version) body["app_version"] = *version;
     Json reply;
-    TRY(c.doWith("PATCH", "/v1/devices/" + id, &body, &reply));
+    TRY(c.doWith("PATCH", "/v1/devices/" + escapePathSegment(id), &body, &reply));
     return deviceFrom(reply);
 }
 

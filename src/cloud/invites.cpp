@@ -51,17 +51,17 @@ void onceTable::forgetOnce(const std::string& key) {
 }
 
 Result<std::vector<Json>> projectMembers(const cloudClient& c, const std::string& cloudID) {
-    return listOf(c, "/v1/projects/" + cloudID + "/members", "members");
+    return listOf(c, "/v1/projects/" + escapePathSegment(cloudID) + "/members", "members");
 }
 
 Result<std::vector<Json>> invitesForProject(const cloudClient& c, const std::string& cloudID) {
-    return listOf(c, "/v1/projects/" + cloudID + "/invites", "invites");
+    return listOf(c, "/v1/projects/" + escapePathSegment(cloudID) + "/invites", "invites");
 }
 
 Result<void> inviteSetKey(const cloudClient& c, const std::string& inviteID, const std::string& box, int64_t epoch,
                           const std::string& inviteeKey) {
     Json body = {{"wrapped_pk", base64Encode(box)}, {"key_epoch", epoch}, {"invitee_public_key", base64Encode(inviteeKey)}};
-    return c.doWith("POST", "/v1/invites/" + inviteID + "/key", &body, nullptr);
+    return c.doWith("POST", "/v1/invites/" + escapePathSegment(inviteID) + "/key", &body, nullptr);
 }
 
 Result<PublicKeyInfo> publicKeyByEmail(const cloudClient& c, const std::string& email) {
@@ -89,7 +89,7 @@ Result<std::pair<std::string, std::string>> pairingApprove(const cloudClient& c,
 Result<void> pairingFulfill(const cloudClient& c, const std::string& requestID, const std::string& wrapped,
                             const std::string& ephemeral) {
     Json body = {{"wrapped_mk", base64Encode(wrapped)}, {"ephemeral_pub", base64Encode(ephemeral)}};
-    return c.doWith("POST", "/v1/pairing-requests/" + requestID + "/fulfill", &body, nullptr);
+    return c.doWith("POST", "/v1/pairing-requests/" + escapePathSegment(requestID) + "/fulfill", &body, nullptr);
 }
 
 void askKeyConfirmation(cloudState& st, const std::string& userID, const std::string& offered,
@@ -140,7 +140,7 @@ Result<void> handoffProjectInvites(cloudState& st, const cloudClient& c, const s
     }
     if (open.empty()) return {};
     Json rec;
-    TRY(c.doWith("GET", "/v1/projects/" + p.cloudProjectId, nullptr, &rec));
+    TRY(c.doWith("GET", "/v1/projects/" + escapePathSegment(p.cloudProjectId), nullptr, &rec));
     std::string key = TRY(projectKey(c, master, priv, rec, st.host.config));
     int64_t epoch = 0;
     getField(rec, "key_epoch", epoch);

@@ -192,7 +192,7 @@ Result<std::string> projectKey(const cloudClient& c, const std::string& master, 
 Result<std::string> projectKeyFor(const cloudClient& c, const std::string& master, const std::string& priv,
                                   const std::string& cloudID, configStore* config) {
     Json rec;
-    TRY(c.doWith("GET", "/v1/projects/" + cloudID, nullptr, &rec));
+    TRY(c.doWith("GET", "/v1/projects/" + escapePathSegment(cloudID), nullptr, &rec));
     return projectKey(c, master, priv, rec, config);
 }
 

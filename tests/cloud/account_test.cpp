@@ -121,6 +121,25 @@ TEST_F(AccountTest, AgentTokenBundleWorksWithCurlUntilRevoked) {
     EXPECT_EQ(curl(), "401");
 }
 
+TEST_F(AccountTest, ACloudProjectIdStaysOneSegmentOfThePath) {
+    signInAs("ann@example.com");
+    auto local = config->createProject("Odd", "");
+    ASSERT_TRUE(local);
+    size_t asked = 0;
+    for (const char* id : {"x?y=1", "x/y", "x#y", "x y", "../../me"}) {
+        ASSERT_TRUE(config->updateProject(local->id, [&](Project& q) -> Result<void> {
+            q.cloudSync = true;
+            q.cloudProjectId = id;
+            return {};
+        }));
+        auto list = ListAgentTokens(*st, local->id);
+        EXPECT_FALSE(list) << id; // no such project on the server
+        EXPECT_EQ(countRequests("GET /v1/projects/:p/agent-tokens"), ++asked) << id;
+    }
+    EXPECT_EQ(countRequests("GET /v1/projects/:p"), 0u);
+    EXPECT_EQ(countRequests("GET /v1/me"), 0u);
+}
+
 TEST_F(AccountTest, DeviceRegistersOnceAndAgainWhenForgotten) {
     signInAs("ann@example.com");
     syncedProject("Zeta");
