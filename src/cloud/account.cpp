@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 struct MeUser {
     std::string email;
 };
-inline auto recordFields(const MeUser*) { return rec::fields(rec::opt("email", &MeUser::email)); }
+inline auto recordFields(const MeUser*) { return rec::fields(rec::req("email", &MeUser::email)); }
 struct MeReply {
     std::string email;
     bool hasEncryption = false;
@@ -29,19 +29,19 @@ struct MeReply {
 };
 inline auto recordFields(const MeReply*) {
     using R = MeReply;
-    return rec::fields(rec::opt("email", &R::email), rec::opt("hasEncryption", &R::hasEncryption),
-                       rec::opt("publicKey", &R::publicKey), rec::opt("user", &R::user));
+    return rec::fields(rec::req("email", &R::email), rec::req("hasEncryption", &R::hasEncryption),
+                       rec::req("publicKey", &R::publicKey), rec::req("user", &R::user));
 }
 struct RecoveryCodesReply {
     std::vector<std::string> recoveryCodes;
 };
 inline auto recordFields(const RecoveryCodesReply*) {
-    return rec::fields(rec::opt("recoveryCodes", &RecoveryCodesReply::recoveryCodes));
+    return rec::fields(rec::req("recoveryCodes", &RecoveryCodesReply::recoveryCodes));
 }
 struct NewTokenReply {
     std::string token;
 };
-inline auto recordFields(const NewTokenReply*) { return rec::fields(rec::opt("token", &NewTokenReply::token)); }
+inline auto recordFields(const NewTokenReply*) { return rec::fields(rec::req("token", &NewTokenReply::token)); }
 
 template <class R>
 R readReply(const Json& reply) {
