@@ -12,6 +12,7 @@
 
 #include "ai/gateway.h"
 #include "base/files.h"
+#include "base/json_record.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "store/config.h"

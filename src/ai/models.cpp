@@ -5,7 +5,7 @@
 #include <re2/re2.h>
 #include <set>
 
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "platform/http.h"
 

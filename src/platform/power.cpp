@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/sdbus.h"
 

@@ -1,5 +1,6 @@
 #include "shell/links.h"
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "shell/app.h"
 

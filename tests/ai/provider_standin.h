@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/providers.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "platform/http.h"
 #include "store/config.h"
 #include "store/keyring.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "dbbrowser/dbdata.h"
 #include "dbbrowser/dbedit.h"

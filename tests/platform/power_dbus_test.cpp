@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "agent/keepawake.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/process.h"
 #include "platform/power.h"
 #include "support/test_env.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json_record.h"
 #include "fake_shell.h"
 #include "shell/app.h"
 #include "shell/links.h"

@@ -2,6 +2,7 @@
 
 #include "ai/chat/anthropic_client.h"
 #include "ai/providers.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "store/config.h"
 #include "store/keyring.h"
