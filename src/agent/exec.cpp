@@ -112,4 +112,11 @@ ExecResult runWithSecrets(const ExecRequest& req) {
     return res;
 }
 
+size_t execCommandLineBytes(const std::string& command, const std::string& shell) {
+    std::string program = shell.empty() ? execShell() : shell;
+    std::string file = lookPath(program).value_or(program);
+    // The file name is copied for the new program too, without a pointer of its own.
+    return execStringsBytes({file, program, "-c", command}) - sizeof(char*);
+}
+
 } // namespace vesk

@@ -65,7 +65,7 @@ Result<okOut> mcpServer::addSecret(mcp::CallContext&, const addSecretIn& in) {
 Result<execOut> mcpServer::execWithSecrets(mcp::CallContext& ctx, const execIn& in) {
     Vault* v = TRY(needVault());
     auto [project, globalId] = TRY(projectAndGlobal(in.project, in.directory));
-    ExecSecrets set = TRY(execSecrets(*v, project.id, globalId));
+    ExecSecrets set = TRY(execSecrets(*v, project.id, globalId, execCommandLineBytes(in.command)));
 
     ExecRequest req;
     req.command = in.command;
