@@ -50,8 +50,8 @@ public:
             In in{};
             if (auto ok = rec::read(args, in, rec::Mode::checked); !ok)
                 return fail(wrap(ok.error(), "invalid arguments"));
-            Out out = TRY(h(ctx, in));
-            return rec::encode(out);
+            // Given up, so that a large text (exec's output) is not copied on its way out.
+            return rec::encode(TRY(h(ctx, in)));
         };
         addTool(std::move(t));
     }
