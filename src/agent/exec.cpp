@@ -115,8 +115,9 @@ ExecResult runWithSecrets(const ExecRequest& req) {
 size_t execCommandLineBytes(const std::string& command, const std::string& shell) {
     std::string program = shell.empty() ? execShell() : shell;
     std::string file = lookPath(program).value_or(program);
-    // The file name is copied for the new program too, without a pointer of its own.
-    return execStringsBytes({file, program, "-c", command}) - sizeof(char*);
+    // Each string with its terminating zero, each argument with its pointer; the file name is
+    // copied for the new program too.
+    return file.size() + 1 + program.size() + 1 + 3 + command.size() + 1 + 3 * sizeof(char*);
 }
 
 } // namespace vesk

@@ -192,15 +192,12 @@ bool isEmptyValue(const T& v) {
 template <class T>
 Json encode(const T& v);
 
-// A record given as an rvalue gives up its text fields: they move into the JSON uncopied.
-template <class Src, class R = std::remove_cvref_t<Src>>
-    requires Record<R>
-void encodeInto(Json& j, Src&& v) {
-    constexpr bool kGivenUp = !std::is_reference_v<Src> && !std::is_const_v<Src>;
+template <Record R>
+void encodeInto(Json& j, const R& v) {
     forEachField<R>([&](const auto& f) {
         if constexpr (IsField<std::decay_t<decltype(f)>>) {
             using F = std::decay_t<decltype(f)>;
-            auto& value = v.*(f.member);
+            const auto& value = v.*(f.member);
             if constexpr (!std::is_same_v<typename F::CodecType, NoCodec>) {
                 using C = typename F::CodecType;
                 if (f.omitEmpty() && C::empty(value)) return;
@@ -209,23 +206,12 @@ void encodeInto(Json& j, Src&& v) {
                 bool empty = isEmptyValue(value);
                 if (empty && f.omitEmpty()) return;
                 if (empty && ((f.flags & kNullWhenEmpty) || (f.nullFlag && v.*(f.nullFlag)))) j[f.key] = nullptr;
-                else if constexpr (kGivenUp && std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>)
-                    j[f.key] = std::move(value);
-                else j[f.key] = encode(std::as_const(value));
+                else j[f.key] = encode(value);
             }
         } else {
-            encodeInto(j, std::as_const(v.*(f.member)));
+            encodeInto(j, v.*(f.member));
         }
     });
-}
-
-// The JSON of a record given up by its owner (see encodeInto).
-template <class T>
-    requires(Record<T> && !std::is_reference_v<T> && !std::is_const_v<T>)
-Json encode(T&& v) {
-    Json j = Json::object();
-    encodeInto(j, std::move(v));
-    return j;
 }
 
 // The JSON of a value: a record as an object of its fields, lists and maps element by element.

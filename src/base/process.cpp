@@ -1,6 +1,5 @@
 #include "base/process.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -263,24 +262,6 @@ Result<int> spawnDetached(const std::vector<std::string>& argv) {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(format("start %s: %s", argv[0].c_str(), std::strerror(rc)));
     return static_cast<int>(pid);
-}
-
-size_t execArgLimit() {
-    constexpr size_t kKernelCap = size_t(6) << 20; // three quarters of the kernel's 8 MiB stack default
-    long max = ::sysconf(_SC_ARG_MAX);
-    return max > 0 ? std::min(size_t(max), kKernelCap) : size_t(128) << 10;
-}
-
-size_t execStringsBytes(const std::vector<std::string>& strings) {
-    size_t n = 0;
-    for (const auto& s : strings) n += s.size() + 1 + sizeof(char*);
-    return n;
-}
-
-size_t environBytes() {
-    size_t n = 0;
-    for (char** e = environ; e && *e; ++e) n += std::strlen(*e) + 1 + sizeof(char*);
-    return n;
 }
 
 std::vector<std::string> environWith(const std::vector<std::pair<std::string, std::string>>& set,

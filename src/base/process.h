@@ -54,14 +54,6 @@ Result<int> spawnDetached(const std::vector<std::string>& argv);
 // The path of an executable `name` on PATH (a name with a '/' is taken as it is), or nullopt.
 std::optional<std::string> lookPath(std::string_view name, const char* path = nullptr);
 
-// What a new program's file name, arguments and environment may take together: ARG_MAX as the
-// system tells it, no more than the kernel grants whatever the stack limit (6 MiB).
-size_t execArgLimit();
-// What these strings take of that room: each with its terminating zero and its pointer.
-size_t execStringsBytes(const std::vector<std::string>& strings);
-// The same for our own environment.
-size_t environBytes();
-
 // Our environment with entries set (KEY=value) and removed (KEY), in that order.
 std::vector<std::string> environWith(const std::vector<std::pair<std::string, std::string>>& set,
                                      const std::vector<std::string>& remove = {});

@@ -50,12 +50,19 @@ Result<void> loadProjectSecrets(Vault& v, std::string_view project, std::map<std
 // What a new program's arguments and environment may hold in all, less what our own
 // environment and the command line take (and a page to spare).
 size_t environmentRoom(size_t commandLine) {
-    size_t used = environBytes() + commandLine + 4096;
+    size_t used = commandLine + 4096;
+    for (char** e = environ; e && *e; ++e) used += std::strlen(*e) + 1 + sizeof(char*);
     size_t room = execArgLimit();
     return used < room ? room - used : 0;
 }
 
 } // namespace
+
+size_t execArgLimit() {
+    constexpr size_t kKernelCap = size_t(6) << 20; // three quarters of the kernel's 8 MiB stack default
+    long max = ::sysconf(_SC_ARG_MAX);
+    return max > 0 ? std::min(size_t(max), kKernelCap) : size_t(128) << 10;
+}
 
 Result<ExecSecrets> execSecrets(Vault& v, std::string_view project, std::string_view global, size_t commandLine) {
     std::map<std::string, Loaded> loaded;

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "agent/mcp_fixture.h"
-#include "base/process.h"
 #include "store/secretactivity.h"
 #include "store/secretexposure.h"
 #include "store/secrets.h"
