@@ -5,6 +5,7 @@
 // status 1 so that ctest fails (benchmark_main alone would exit 0 after SkipWithError).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
