@@ -20,11 +20,11 @@ int cmdExec(CliRun& run) {
     if (!vaultReady(run)) return 1;
     auto companion = globalCompanion(run, *project);
     // Whatever secrets could be read are used.
-    auto read = execSecrets(*run.vault, project->id, companion.value_or(""));
+    std::string command = a.wordsFrom(1);
+    auto read = execSecrets(*run.vault, project->id, companion.value_or(""), execCommandLineBytes(command));
     ExecSecrets secrets = read ? std::move(*read) : ExecSecrets{};
     for (const auto& line : secrets.leftOut) cliFail(line);
 
-    std::string command = a.wordsFrom(1);
     std::string dir = currentDir();
 
     // When our reader goes away (`vesk exec … | head`), the command is stopped as a pipeline's

@@ -112,4 +112,12 @@ ExecResult runWithSecrets(const ExecRequest& req) {
     return res;
 }
 
+size_t execCommandLineBytes(const std::string& command, const std::string& shell) {
+    std::string program = shell.empty() ? execShell() : shell;
+    std::string file = lookPath(program).value_or(program);
+    // Each string with its terminating zero, each argument with its pointer; the file name is
+    // copied for the new program too.
+    return file.size() + 1 + program.size() + 1 + 3 + command.size() + 1 + 3 * sizeof(char*);
+}
+
 } // namespace vesk

@@ -41,4 +41,8 @@ std::string execShell();
 
 ExecResult runWithSecrets(const ExecRequest& req);
 
+// What starting the shell with this command takes of the room for a program's arguments and
+// environment (its file name and its arguments); the rest is for the environment.
+size_t execCommandLineBytes(const std::string& command, const std::string& shell = "");
+
 } // namespace vesk

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/bytebuffer.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -332,7 +333,8 @@ Result<void> Endpoint::serve(int inFd, int outFd) {
                                  done});
     };
 
-    std::string buf;
+    // A line of any length is held once, also while it grows.
+    ByteBuffer buf;
     size_t scanned = 0; // bytes of buf known to hold no line end
     char chunk[65536];
     Result<void> result;
@@ -344,10 +346,11 @@ Result<void> Endpoint::serve(int inFd, int outFd) {
             break;
         }
         if (n == 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
+        buf.append(std::string_view(chunk, static_cast<size_t>(n)));
+        std::string_view all = buf.view();
         size_t start = 0;
-        for (size_t nl; (nl = buf.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
-            std::string_view line(buf.data() + start, nl - start);
+        for (size_t nl; (nl = all.find('\n', std::max(start, scanned))) != std::string_view::npos; start = nl + 1) {
+            std::string_view line = all.substr(start, nl - start);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
             auto msg = parseJson(line);
@@ -361,7 +364,7 @@ Result<void> Endpoint::serve(int inFd, int outFd) {
             }
             dispatch(std::move(*msg));
         }
-        buf.erase(0, start);
+        buf.consume(start);
         scanned = buf.size();
     }
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -37,21 +39,31 @@ public:
 
     void addTool(Tool tool);
 
-    // A tool whose arguments and answer are typed records.
+    // A tool whose arguments and answer are typed records. `givenUp` may name a required text
+    // field of the answer that has no size limit (exec's output): it moves into the answer's
+    // JSON instead of being copied, so that it is held once.
     template <rec::Record In, rec::Record Out>
     void addTool(std::string name, std::string description,
-                 std::function<Result<Out>(CallContext&, const In&)> handler) {
+                 std::function<Result<Out>(CallContext&, const In&)> handler, std::string Out::*givenUp = nullptr) {
         Tool t;
         t.name = std::move(name);
         t.description = std::move(description);
         t.inputSchema = rec::schema<In>(false);
         t.outputSchema = rec::schema<Out>(true);
-        t.call = [h = std::move(handler)](CallContext& ctx, const Json& args) -> Result<Json> {
+        t.call = [h = std::move(handler), givenUp](CallContext& ctx, const Json& args) -> Result<Json> {
             In in{};
             if (auto ok = rec::read(args, in, rec::Mode::checked); !ok)
                 return fail(wrap(ok.error(), "invalid arguments"));
             Out out = TRY(h(ctx, in));
-            return rec::encode(out);
+            if (!givenUp) return rec::encode(out);
+            // Encoded empty, so its key keeps its place, then filled without a copy.
+            std::string text = std::exchange(out.*givenUp, std::string());
+            Json j = rec::encode(out);
+            rec::forEachField<Out>([&](const auto& f) {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.member)>, std::string Out::*>)
+                    if (f.member == givenUp) j[f.key] = std::move(text);
+            });
+            return j;
         };
         addTool(std::move(t));
     }

@@ -5,6 +5,7 @@
 
 #include "agent/exec.h"
 #include "agent/mcp_server.h"
+#include "base/bytebuffer.h"
 #include "base/text.h"
 #include "store/crypto.h"
 #include "store/projects.h"
@@ -65,16 +66,18 @@ Result<okOut> mcpServer::addSecret(mcp::CallContext&, const addSecretIn& in) {
 Result<execOut> mcpServer::execWithSecrets(mcp::CallContext& ctx, const execIn& in) {
     Vault* v = TRY(needVault());
     auto [project, globalId] = TRY(projectAndGlobal(in.project, in.directory));
-    ExecSecrets set = TRY(execSecrets(*v, project.id, globalId));
+    ExecSecrets set = TRY(execSecrets(*v, project.id, globalId, execCommandLineBytes(in.command)));
 
     ExecRequest req;
     req.command = in.command;
     req.secrets = set.values;
     req.dir = folderOr(in.directory);
     req.stop = ctx.stop; // a cancelled call kills the child's process group
-    // Secrets left out are named where the agent reads, ahead of the command's own output.
-    std::string output;
-    for (const auto& line : set.leftOut) output += "vesk: " + line + "\n";
+    // Secrets left out are named where the agent reads, ahead of the command's own output. The
+    // output has no size limit, so it is held once: gathered without copies while it grows,
+    // then given up into the answer, which is written from it.
+    ByteBuffer output;
+    for (const auto& line : set.leftOut) output.append("vesk: " + line + "\n");
     req.onOutput = [&output](std::string_view chunk) { output.append(chunk); };
     ExecResult res = runWithSecrets(req);
     // A child ended by a signal has no exit code of its own.
@@ -82,7 +85,7 @@ Result<execOut> mcpServer::execWithSecrets(mcp::CallContext& ctx, const execIn& 
 
     recordExec(*v, project.id, set.ids, in.command, code, req.dir, "mcp", res.duration);
     if (res.startError) return fail(*res.startError);
-    return execOut{std::move(output), code};
+    return execOut{output.take(), code};
 }
 
 Result<okOut> mcpServer::disableSecret(mcp::CallContext&, const disableIn& in) {

@@ -32,12 +32,13 @@ constexpr const char* kInstructions =
     "so never remove one on your own, nor one a session or process still runs in, your own included.\n"
     "Call status on session start to find the Vesk project for the directory.";
 
-// Registers a handler method of the server as a typed tool.
+// Registers a handler method of the server as a typed tool (see Endpoint::addTool for givenUp).
 template <class In, class Out>
 void addTool(mcp::Endpoint& ep, mcpServer* srv, const char* name, const char* description,
-             Result<Out> (mcpServer::*handler)(mcp::CallContext&, const In&)) {
-    ep.addTool<In, Out>(name, description,
-                        [srv, handler](mcp::CallContext& ctx, const In& in) { return (srv->*handler)(ctx, in); });
+             Result<Out> (mcpServer::*handler)(mcp::CallContext&, const In&), std::string Out::*givenUp = nullptr) {
+    ep.addTool<In, Out>(
+        name, description, [srv, handler](mcp::CallContext& ctx, const In& in) { return (srv->*handler)(ctx, in); },
+        givenUp);
 }
 
 constexpr const char* kAddDocumentDescription =
@@ -109,7 +110,7 @@ mcp::Endpoint mcpServer::server() {
     addTool(ep, this, "exec",
             "Run a shell command with the project's secrets injected as environment variables. Secret values are "
             "scrubbed from the output.",
-            &mcpServer::execWithSecrets);
+            &mcpServer::execWithSecrets, &execOut::output);
     addTool(ep, this, "disable_secret",
             "Disable a secret so it is no longer injected or listed. Disabling is the ONLY removal an assistant may "
             "perform — enabling and deleting happen in the Vesk app.",

@@ -71,7 +71,10 @@ Result<ParsedURL> parseURL(std::string_view text) {
         auto slash = rest.find('/');
         std::string_view authority = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+            u.userinfo = std::string(authority.substr(0, at));
+            authority = authority.substr(at + 1);
+        }
         for (unsigned char c : authority)
             if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' || c == '`')
                 return std::unexpected(parseError(text, format("invalid character %s in host name", goQuote(std::string(1, char(c))).c_str())).error());

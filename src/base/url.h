@@ -11,8 +11,9 @@
 namespace vesk {
 
 struct ParsedURL {
-    std::string scheme; // lower case
-    std::string host;   // as written
+    std::string scheme;   // lower case
+    std::string userinfo; // before the host's '@', as written
+    std::string host;     // as written, with its port
     std::string path;   // percent-decoded
     std::string rawQuery;
     std::string fragment;

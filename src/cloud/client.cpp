@@ -70,6 +70,8 @@ Sent sendWithToken(std::string_view method, std::string_view path, std::optional
 
 // A transport failure, or a failed status run through the session check.
 Result<const http::Response*> settle(const Sent& s) {
+    // A redirect is a reply, so the cloud is reached: its status is the error.
+    if (!s.reply && http::failureOf(s.reply.error()) == http::Failure::redirected) return fail(s.reply.error());
     if (!s.reply) return fail(makeCloudUnreachable(s.reply.error()));
     if (s.reply->status >= 400) return fail(checkSession(s.token, httpFailure(s.reply->status, s.reply->body)));
     return &*s.reply;

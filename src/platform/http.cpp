@@ -17,6 +17,7 @@ const Error errCancelled = Error::make("cancelled");
 const Error errBadURL = Error::make("bad address");
 const Error errNetwork = Error::make("network failure");
 const Error errNoModule = Error::make("the network module is unavailable");
+const Error errRedirected = Error::make("redirected");
 
 namespace {
 
@@ -149,6 +150,11 @@ Result<Response> send(const Request& request) {
     case VESK_NET_TOO_LARGE: return fail(wrap(errTooLarge, context));
     case VESK_NET_CANCELLED: return fail(wrap(errCancelled, context));
     case VESK_NET_BAD_URL: return fail(wrap(errBadURL, context));
+    case VESK_NET_REDIRECT:
+        return fail(wrap(Error::typed(format("the server answered %s, a redirect, which is not followed",
+                                             res.statusLine().c_str()),
+                                      Redirected{res.status}, &errRedirected),
+                         context));
     default: return fail(wrap(errNetwork, context + " (" + detail + ")"));
     }
 }
@@ -158,6 +164,7 @@ Failure failureOf(const Error& err) {
         {&errDNS, Failure::dns},         {&errRefused, Failure::refused},   {&errTimedOut, Failure::timeout},
         {&errTLS, Failure::tls},         {&errTooLarge, Failure::tooLarge}, {&errCancelled, Failure::cancelled},
         {&errBadURL, Failure::badURL},   {&errNetwork, Failure::other},     {&errNoModule, Failure::module},
+        {&errRedirected, Failure::redirected},
     };
     for (const auto& [e, f] : table)
         if (err.is(*e)) return f;

@@ -4,7 +4,7 @@
 //   http::Request r{.method = "POST", .url = url, .body = text};
 //   r.headers = {{"Content-Type", "application/json"}};
 //   r.timeout = std::chrono::seconds(10);
-//   auto res = http::send(r);             // Result<http::Response>; any status is a response
+//   auto res = http::send(r);             // Result<http::Response>; any status but 3xx is a response
 //   if (!res && http::failureOf(res.error()) == http::Failure::refused) …
 //
 // Streaming (SSE, downloads): set onBody and the body is handed over as it arrives instead of
@@ -63,7 +63,7 @@ struct Request {
 };
 
 // What went wrong below HTTP. Every failed send carries one of the fixed errors below.
-enum class Failure { none, dns, refused, timeout, tls, tooLarge, cancelled, badURL, other, module };
+enum class Failure { none, dns, refused, timeout, tls, tooLarge, cancelled, badURL, other, module, redirected };
 
 extern const Error errDNS;       // "could not resolve the host"
 extern const Error errRefused;   // "connection refused"
@@ -74,8 +74,14 @@ extern const Error errCancelled; // "cancelled"
 extern const Error errBadURL;    // "bad address"
 extern const Error errNetwork;   // "network failure" (anything else)
 extern const Error errNoModule;  // "the network module is unavailable"
+// A 3xx reply: redirects are followed only when asked, and whatever 3xx is left (not followed,
+// or with nowhere to go) is a failure naming its status, never a Response.
+extern const Error errRedirected; // "redirected"
+struct Redirected {
+    int status = 0;
+};
 
-// Sends one request on the calling thread. Any reply is a Response, whatever its status;
+// Sends one request on the calling thread. Any reply but a 3xx is a Response, whatever its status;
 // failures read "<METHOD> <address without its query>: <what went wrong>".
 Result<Response> send(const Request& request);
 Failure failureOf(const Error& err);

@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-#define VESK_NET_ABI_VERSION 1
+#define VESK_NET_ABI_VERSION 2
 #define VESK_NET_ENTRY "vesk_net_entry"
 
 /* Error classes of a request. */
@@ -24,7 +24,8 @@ enum {
     VESK_NET_TOO_LARGE = 5, /* the reply body passed max_body */
     VESK_NET_CANCELLED = 6, /* the cancel object fired or a callback asked to stop */
     VESK_NET_BAD_URL = 7,   /* malformed address or a scheme other than http/https */
-    VESK_NET_OTHER = 8
+    VESK_NET_OTHER = 8,
+    VESK_NET_REDIRECT = 9   /* the final reply is a 3xx: not followed, or nowhere to follow */
 };
 
 typedef struct vesk_net_header {
@@ -50,7 +51,8 @@ typedef struct vesk_net_request {
     uint64_t max_body;       /* reply body cap in bytes; 0: none */
     int follow_redirects;    /* up to 5; https never goes down to http */
     vesk_net_cancel* cancel; /* may be NULL */
-    /* Called once when the final reply's head is in, before any body. Nonzero stops. */
+    /* Called once when the final reply's head is in, before any body (never for a 3xx, which
+     * ends the request with VESK_NET_REDIRECT). Nonzero stops. */
     int (*on_head)(void* ctx, int status, const char* reason, const vesk_net_header* headers, size_t count);
     /* When set, the body goes here as it arrives and is not kept. Nonzero stops. */
     int (*on_body)(void* ctx, const char* data, size_t len);

@@ -1,6 +1,7 @@
 #include "platform/services.h"
 
 #include "base/process.h"
+#include "base/url.h"
 
 // The values come from the build (see src/CMakeLists.txt); these defaults keep other builds of
 // this file working.
@@ -51,10 +52,29 @@ std::string serviceValue(Service which) {
     return value;
 }
 
+namespace {
+
+// Plain http to 127.0.0.1, with a port or none, and no user part: in "http://127.0.0.1:1@host/"
+// the host connected to is the one after the '@'.
+bool plainLoopback(std::string_view url) {
+    auto u = parseURL(url);
+    if (!u || u->scheme != "http" || !url.substr(5).starts_with("//") || !u->userinfo.empty())
+        return false;
+    std::string_view host = u->host;
+    if (!host.starts_with("127.0.0.1")) return false;
+    host.remove_prefix(9);
+    if (host.empty()) return true;
+    if (host.front() != ':' || host.size() < 2 || host.size() > 6) return false;
+    for (char c : host.substr(1))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+} // namespace
+
 Result<void> checkServiceURL(std::string_view url) {
     if (url.starts_with("https://") && url.size() > 8) return {};
-    if (serviceOverridesAllowed() && (url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/")))
-        return {};
+    if (serviceOverridesAllowed() && plainLoopback(url)) return {};
     if (url.empty()) return fail("no service address is set in this build");
     return fail("refusing an address that is not https: " + std::string(url.substr(0, url.find('?'))));
 }

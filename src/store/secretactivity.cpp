@@ -47,19 +47,24 @@ Result<void> loadProjectSecrets(Vault& v, std::string_view project, std::map<std
     return {};
 }
 
-// What a new program's arguments and environment may hold in all (ARG_MAX), less what our own
-// environment and the shell's arguments already take.
-size_t environmentRoom() {
-    long max = ::sysconf(_SC_ARG_MAX);
-    size_t room = max > 0 ? size_t(max) : size_t(2) << 20;
-    size_t used = 64 * 1024; // the command line and a margin
+// What a new program's arguments and environment may hold in all, less what our own
+// environment and the command line take (and a page to spare).
+size_t environmentRoom(size_t commandLine) {
+    size_t used = commandLine + 4096;
     for (char** e = environ; e && *e; ++e) used += std::strlen(*e) + 1 + sizeof(char*);
+    size_t room = execArgLimit();
     return used < room ? room - used : 0;
 }
 
 } // namespace
 
-Result<ExecSecrets> execSecrets(Vault& v, std::string_view project, std::string_view global) {
+size_t execArgLimit() {
+    constexpr size_t kKernelCap = size_t(6) << 20; // three quarters of the kernel's 8 MiB stack default
+    long max = ::sysconf(_SC_ARG_MAX);
+    return max > 0 ? std::min(size_t(max), kKernelCap) : size_t(128) << 10;
+}
+
+Result<ExecSecrets> execSecrets(Vault& v, std::string_view project, std::string_view global, size_t commandLine) {
     std::map<std::string, Loaded> loaded;
     if (!global.empty() && global != project) (void)loadProjectSecrets(v, global, loaded);
     TRY(loadProjectSecrets(v, project, loaded));
@@ -76,7 +81,7 @@ Result<ExecSecrets> execSecrets(Vault& v, std::string_view project, std::string_
         bySize.emplace_back(entry, key);
     }
     // Too much for one environment: the largest values stay out until the rest fits.
-    if (size_t room = environmentRoom(); total > room) {
+    if (size_t room = environmentRoom(commandLine); total > room) {
         std::sort(bySize.begin(), bySize.end(), std::greater<>());
         for (auto& [entry, key] : bySize) {
             if (total <= room) break;

@@ -55,8 +55,12 @@ struct ExecSecrets {
 // The global project's enabled secrets, then the project's (which win on the same key). A
 // secret is left out (and named in leftOut) when its value does not open, when its entry is
 // longer than kMaxEnvEntryBytes, or, largest first, while the environment (ours and the
-// secrets) would pass the system's limit for a program's arguments and environment.
-Result<ExecSecrets> execSecrets(Vault& v, std::string_view project, std::string_view global);
+// secrets) and the command line (what the program's file name and arguments take, each with its
+// terminating zero and its pointer) would pass execArgLimit.
+Result<ExecSecrets> execSecrets(Vault& v, std::string_view project, std::string_view global, size_t commandLine);
+// What a new program's file name, arguments and environment may take together: ARG_MAX as the
+// system tells it, no more than the kernel grants whatever the stack limit (6 MiB).
+size_t execArgLimit();
 
 // Recorders never fail toward the caller. Commands are stored with every known secret value
 // replaced by ${KEY}.

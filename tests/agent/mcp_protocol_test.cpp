@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -275,6 +276,51 @@ TEST(McpProtocol, ServeAnswersMessagesItCannotTake) {
     EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"batches are not supported"}})");
     EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: parse error at byte 257: nested deeper than 256 levels"}})");
     EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+}
+
+// Lines of megabytes arriving in small pieces, back to back with short ones, are read whole and
+// in order; the memory behind a long line read is given back without harm to what follows.
+TEST(McpProtocol, ServeReadsLongLinesInPieces) {
+    Endpoint ep = makeEndpoint();
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    auto echo = [](int id, const std::string& text) {
+        return dumpJson(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                             {"params", Json{{"name", "echo"}, {"arguments", Json{{"text", text}}}}}}) + "\n";
+    };
+    std::string first(3 << 20, 'a'), second = std::string(5 << 20, 'b') + "\u00e9";
+    std::string input = echo(1, first) + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n" + echo(3, second) +
+                        echo(4, "short");
+    std::thread writer([&] {
+        for (size_t at = 0; at < input.size(); at += 7001) {
+            size_t n = std::min<size_t>(7001, input.size() - at);
+            ASSERT_EQ(write(in[1], input.data() + at, n), ssize_t(n));
+        }
+        close(in[1]);
+    });
+    std::thread server([&] {
+        EXPECT_TRUE(ep.serve(in[0], out[1]));
+        close(out[1]);
+    });
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+    writer.join();
+    server.join();
+    close(in[0]);
+    close(out[0]);
+    std::map<int, Json> byId; // tool calls run on their own threads, so answers may cross
+    for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+        auto line = parseJson(std::string_view(all).substr(at, nl - at));
+        ASSERT_TRUE(line);
+        byId[(*line)["id"].get<int>()] = std::move(*line);
+    }
+    ASSERT_EQ(byId.size(), 4u);
+    EXPECT_EQ(byId[1]["result"]["structuredContent"]["text"], first);
+    EXPECT_EQ(byId[2]["result"], Json::object());
+    EXPECT_EQ(byId[3]["result"]["structuredContent"]["text"], second);
+    EXPECT_EQ(byId[4]["result"]["structuredContent"]["text"], "short");
 }
 
 // The answer written in pieces is the answer built whole: the record, and its JSON text as the

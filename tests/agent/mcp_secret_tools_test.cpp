@@ -186,6 +186,29 @@ TEST_F(McpSecretToolsTest, ExecInjectsAndScrubs) {
     EXPECT_EQ((*activity)[0].cwd, dir / "other");
 }
 
+// Secrets that together would pass the system's room stay out, largest first, until the rest
+// and the real command line fit: a long command still starts, and a short one leaves room for
+// more of them.
+TEST_F(McpSecretToolsTest, ACommandLineIsReckonedBesideAFullEnvironment) {
+    constexpr size_t kValue = 100000;
+    size_t count = execArgLimit() / kValue + 2;
+    for (size_t i = 0; i < count; ++i)
+        ASSERT_TRUE(putSecret(vault(), demo.id, format("BIG_%02zu", i), std::string(kValue, char('a' + i % 26)), ""));
+    auto injected = [&](const std::string& filler) -> long {
+        Json ran = call("exec", in({{"command", ": " + filler + "; env | grep -c '^BIG_'"}}));
+        EXPECT_EQ(ran["exitCode"], 0) << ran.dump().substr(0, 500);
+        std::string out = ran.value("output", "");
+        EXPECT_NE(out.find("is not injected: the environment would pass the system's limit"), std::string::npos);
+        auto last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+        return std::strtol(out.c_str() + (last == std::string::npos ? 0 : last + 1), nullptr, 10);
+    };
+    long withLong = injected(std::string(100 * 1024, 'x'));
+    long withShort = injected("x");
+    EXPECT_GT(withLong, 0);
+    EXPECT_GT(withShort, withLong);
+    EXPECT_LT(withShort, long(count));
+}
+
 TEST_F(McpSecretToolsTest, ExecThatCannotStartIsAnErrorAndStillRecorded) {
     EnvGuard missing{"SHELL", "/nonexistent/shell"};
     std::string err = error("exec", in({{"command", "true"}}));

@@ -133,6 +133,12 @@ TEST_F(ModelListTest, Failures) {
         {"key refused", custom("Picky", kStyleAnthropic, up), "wrong", "Picky refused the model list (401)"},
         {"codex sign-in refused", codex, "expired", "Codex rejected the saved sign-in. Run `codex login` again."},
         {"unreachable", closed, "k", "reaching Closed: GET http://127.0.0.1:1/v1/models: connection refused"},
+        {"moved for good", custom("Moved", kStyleOpenAI, up + "/moved-301/v1"), "test-key",
+         "reaching Moved: GET " + up + "/moved-301/v1/models: the server answered 301 Moved Permanently, a redirect, "
+         "which is not followed"},
+        {"moved for now", custom("Away", kStyleAnthropic, up + "/moved-307"), "test-key",
+         "reaching Away: GET " + up + "/moved-307/v1/models: the server answered 307 Temporary Redirect, a redirect, "
+         "which is not followed"},
     };
     for (const auto& c : cases) {
         auto r = fetchProviderModels({}, c.key, c.p);

@@ -85,6 +85,31 @@ TEST_F(CloudClientTest, EveryRequestKindUnderEveryFault) {
     EXPECT_EQ(item(kCloudSessionItem), token);
 }
 
+// A redirect is a reply, not a way to the answer: whatever its body, every request kind fails
+// naming the status, and the cloud does not count as unreachable.
+TEST_F(CloudClientTest, RedirectsAreErrorsNamingTheirStatus) {
+    signInAs("ann@example.com");
+    struct Case {
+        int status;
+        const char* body;
+        std::string line;
+    } cases[] = {{302, "json", "302 Found"}, {307, "empty", "307 Temporary Redirect"}, {301, "html", "301 Moved Permanently"}};
+    cloudClient c{.timeout = 2s, .blobTimeout = 2s};
+    for (const auto& op : ops()) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(op.name) + " / " + k.line);
+            cloud->admin("POST", "/faults", json{{"path", "/v1/**"}, {"times", 1}, {"status", k.status}, {"body", k.body}});
+            auto r = op.run(c);
+            cloud->admin("DELETE", "/faults");
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().message().ends_with(": the server answered " + k.line + ", a redirect, which is not followed"))
+                << r.error().message();
+            EXPECT_FALSE(isCloudUnreachable(r.error()));
+            EXPECT_EQ(cloudAPIErrorOf(r.error()), nullptr);
+        }
+    }
+}
+
 TEST_F(CloudClientTest, UnreachableCarriesItsCause) {
     // A closed port: no connection; the cause stays reachable behind the sentence.
     ::setenv("VESK_CLOUD_API_BASE", "http://127.0.0.1:9", 1);

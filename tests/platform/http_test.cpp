@@ -183,10 +183,6 @@ TEST_F(HttpTest, AHeadCallbackMayRefuseTheReply) {
 }
 
 TEST_F(HttpTest, RedirectsAreFollowedOnlyWhenAsked) {
-    auto kept = http::send({.url = base + "/redirect"});
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->status, 302);
-    EXPECT_EQ(kept->header("location"), "/echo");
     std::string streamed;
     http::Request r{.url = base + "/redirect", .followRedirects = true};
     r.onBody = [&](std::string_view c) {
@@ -198,6 +194,46 @@ TEST_F(HttpTest, RedirectsAreFollowedOnlyWhenAsked) {
     EXPECT_EQ(followed->status, 200);
     EXPECT_EQ(followed->header("x-echo"), "yes"); // the final reply's head, not the redirect's
     EXPECT_TRUE(streamed.starts_with("{")) << streamed; // the redirect's own body is not passed on
+}
+
+// A 3xx that is not followed (or has nowhere to go) is a failure naming its status: its body is
+// not the reply that was asked for, and no callback sees it.
+TEST_F(HttpTest, ARedirectLeftIsAFailureNamingItsStatus) {
+    struct Case {
+        std::string path;
+        bool follow;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"/redirect", false, 302, "302 Found"},
+        {"/status/301", false, 301, "301 Moved Permanently"},
+        {"/status/303", false, 303, "303 See Other"},
+        {"/status/307", false, 307, "307 Temporary Redirect"},
+        {"/status/308", false, 308, "308 Permanent Redirect"},
+        {"/status/304", false, 304, "304 Not Modified"},
+        {"/status/302", true, 302, "302 Found"}, // no Location to follow
+        {"/status/300", true, 300, "300 Multiple Choices"},
+    };
+    for (const auto& c : cases) {
+        for (bool streaming : {false, true}) {
+            SCOPED_TRACE(c.path + (c.follow ? " followed" : "") + (streaming ? " streamed" : ""));
+            bool called = false;
+            http::Request r{.url = base + c.path, .followRedirects = c.follow};
+            if (streaming) {
+                r.onHead = [&](const http::Response&) { return called = true; };
+                r.onBody = [&](std::string_view) { return called = true; };
+            }
+            auto res = http::send(r);
+            ASSERT_FALSE(res) << res->status;
+            EXPECT_EQ(http::failureOf(res.error()), http::Failure::redirected);
+            EXPECT_EQ(res.error().message(),
+                      "GET " + base + c.path + ": the server answered " + c.line + ", a redirect, which is not followed");
+            const http::Redirected* detail = res.error().find<http::Redirected>();
+            ASSERT_NE(detail, nullptr);
+            EXPECT_EQ(detail->status, c.status);
+            EXPECT_FALSE(called);
+        }
+    }
 }
 
 TEST_F(HttpTest, ALengthIsReportedOnlyWhenAnnounced) {

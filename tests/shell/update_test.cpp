@@ -365,6 +365,50 @@ with tarfile.open(path, "w:gz") as t:
     EXPECT_FALSE(http::extractTarGz(home() + "/plain.txt", home() + "/notgz", 1000));
 }
 
+// Links are walked through the links already unpacked: each target below passes a check of its
+// own text alone, but with the links before (or after) it, some lead out of the folder.
+TEST_F(UpdateTest, ChainedLinksAreResolvedAgainstEachOther) {
+    const char* maker = R"py(
+import io, json, sys, tarfile
+path, links = sys.argv[1], json.loads(sys.argv[2])
+with tarfile.open(path, "w:gz") as t:
+    prog = tarfile.TarInfo("vesk"); prog.mode = 0o755; data = b"#!/bin/sh\n"; prog.size = len(data)
+    t.addfile(prog, io.BytesIO(data))
+    for name in ("lib", "lib/p"):
+        d = tarfile.TarInfo(name); d.type = tarfile.DIRTYPE; d.mode = 0o755; t.addfile(d)
+    for at, target in links:
+        e = tarfile.TarInfo(at); e.type = tarfile.SYMTYPE; e.linkname = target; t.addfile(e)
+)py";
+    struct Case {
+        const char* name;
+        Json links; // [at, target] in archive order
+        std::string want; // "" when the bundle unpacks
+    } cases[] = {
+        {"through a link to the parent", Json::parse(R"([["lib/up", ".."], ["lib/out", "up/.."]])"),
+         "link out of the archive: lib/out"},
+        {"up a link's folder", Json::parse(R"([["lib/up", ".."], ["x", "lib/up/.."]])"), "link out of the archive: x"},
+        {"two links deep", Json::parse(R"([["lib/up", ".."], ["lib/p/up2", "../up"], ["y", "lib/p/up2/../.."]])"),
+         "link out of the archive: y"},
+        {"a later link turns an earlier one", Json::parse(R"([["x", "m/q/../.."], ["m", "."]])"),
+         "link out of the archive: x"},
+        {"a loop", Json::parse(R"([["a", "b"], ["b", "a"]])"), "link loop in the archive: b"},
+        {"chains that stay inside", Json::parse(R"([["lib/up", ".."], ["lib/self", "up/lib"], ["v", "lib/self/p/.."]])"),
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::string file = home() + "/chain.tar.gz";
+        run({"python3", "-c", maker, file, dumpJson(c.links)});
+        test::TempDir dest;
+        auto r = http::extractTarGz(file, dest.path(), 1 << 20);
+        if (c.want.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().message(), c.want) << c.name;
+        }
+    }
+}
+
 TEST(UpdateSweep, RemovesOnlyOurOwnStaleFolders) {
     test::TempDir dir;
     auto age = [](const std::string& path, int seconds) {

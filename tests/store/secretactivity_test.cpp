@@ -30,7 +30,7 @@ TEST_F(SecretActivityTest, ExecSecretsProjectWinsAndBrokenValuesFallBack) {
     ASSERT_TRUE(putSecret(v(), "p", "OFF", "off", ""));
     ASSERT_TRUE(setSecretDisabledByKey(v(), "p", "OFF", true));
 
-    auto got = execSecrets(v(), "p", "global");
+    auto got = execSecrets(v(), "p", "global", 0);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->values, (std::map<std::string, std::string>{
                                {"BROKEN", "global-broken"}, {"ONLY_GLOBAL", "g"}, {"SHARED", "project-shared"}}));
@@ -137,7 +137,7 @@ TEST_F(SecretActivityTest, ExecLeavesOutWhatCannotBeInjected) {
     ASSERT_TRUE(putSecret(v(), "p", "FINE", "fine-value", ""));
     insert("HUGE", *v().seal(std::string(200000, 'h'))); // stored before values were checked
     insert("FOREIGN", std::string(40, 'z'));               // sealed under another key
-    auto got = execSecrets(v(), "p", "");
+    auto got = execSecrets(v(), "p", "", 0);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->values, (std::map<std::string, std::string>{{"FINE", "fine-value"}}));
     EXPECT_EQ(got->ids.size(), 1u);
@@ -151,7 +151,7 @@ TEST_F(SecretActivityTest, ExecLeavesOutWhatCannotBeInjected) {
     // Together too large for one environment: the largest stay out until the rest fits.
     for (int i = 0; i < 40; ++i)
         ASSERT_TRUE(putSecret(v(), "p", "BIG_" + std::to_string(i), std::string(100000 + i, 'b'), ""));
-    got = execSecrets(v(), "p", "");
+    got = execSecrets(v(), "p", "", 0);
     ASSERT_TRUE(got);
     size_t total = 0;
     for (auto& [k, val] : got->values) total += k.size() + val.size() + 2;

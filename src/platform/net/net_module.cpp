@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -77,6 +78,7 @@ struct Transfer {
     bool headDelivered = false;
     bool stoppedByCaller = false;
     bool tooLarge = false;
+    bool redirected = false; // the final reply is a 3xx
     uint64_t received = 0;
     std::string body;
 
@@ -124,8 +126,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     }
     if (line.empty()) {
         // The end of a head: hand it over now, so that a reply whose body is slow to come (or
-        // never comes) is seen at once. Interim replies and followed redirects are not handed over.
-        if (t->status >= 200 && !t->isFollowedRedirect() && !t->deliverHead()) return 0;
+        // never comes) is seen at once. Interim replies and followed redirects are not handed over;
+        // any other 3xx is a failure, never a reply (its body is not what was asked for).
+        if (t->status < 200 || t->isFollowedRedirect()) return size * n;
+        if (t->status >= 300 && t->status <= 399) {
+            t->redirected = true;
+            return 0;
+        }
+        if (!t->deliverHead()) return 0;
         return size * n;
     }
     size_t colon = line.find(':');
@@ -295,7 +303,7 @@ void perform(const vesk_net_request* req, vesk_net_response* out) {
     }
     curl_off_t length = -1;
     curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (!cancelled && result == CURLE_OK && !t.headDelivered && t.status > 0) t.deliverHead();
+    if (!cancelled && result == CURLE_OK && !t.headDelivered && t.status > 0 && !t.redirected) t.deliverHead();
 
     out->status = t.status;
     out->content_length = length >= 0 ? static_cast<int64_t>(length) : -1;
@@ -320,6 +328,9 @@ void perform(const vesk_net_request* req, vesk_net_response* out) {
     if (cancelled || t.stoppedByCaller || (result != CURLE_OK && cancelFired(req->cancel))) {
         out->error = VESK_NET_CANCELLED;
         setMessage(out, "cancelled");
+    } else if (t.redirected) {
+        out->error = VESK_NET_REDIRECT;
+        setMessage(out, "redirect");
     } else if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         out->error = VESK_NET_TOO_LARGE;
         setMessage(out, "the reply is larger than allowed");
@@ -420,6 +431,58 @@ bool linkStaysInside(const std::string& at, std::string_view target) {
     return true;
 }
 
+// The links unpacked so far: entry path -> target.
+using LinkMap = std::map<std::string, std::string, std::less<>>;
+
+enum class LinkEnd { inside, outside, loop };
+
+// Where the link at `at` leads, following the links of `links` that its target passes through,
+// as the system would once they are on disk: a link to "lib/up/.." is outside when "lib/up"
+// is itself a link to "..".
+LinkEnd resolveLink(const std::string& at, std::string_view target, const LinkMap& links) {
+    std::vector<std::string> path; // the folders reached, from the top folder
+    for (size_t i = 0, j; (j = at.find('/', i)) != std::string::npos; i = j + 1) path.emplace_back(at.substr(i, j - i));
+    std::vector<std::string> todo; // parts still to walk, the next one last
+    auto push = [&todo](std::string_view t) {
+        std::vector<std::string> parts;
+        for (size_t i = 0; i <= t.size();) {
+            size_t j = t.find('/', i);
+            if (j == std::string_view::npos) j = t.size();
+            parts.emplace_back(t.substr(i, j - i));
+            i = j + 1;
+        }
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    if (target.empty() || target.front() == '/') return LinkEnd::outside;
+    push(target);
+    int hops = 0;
+    while (!todo.empty()) {
+        std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (path.empty()) return LinkEnd::outside;
+            path.pop_back();
+            continue;
+        }
+        path.push_back(std::move(part));
+        std::string here;
+        for (const auto& p : path) here += (here.empty() ? "" : "/") + p;
+        auto link = links.find(here);
+        if (link == links.end()) continue;
+        // The same bound on links in one walk as the kernel's.
+        if (++hops > 40) return LinkEnd::loop;
+        path.pop_back();
+        if (link->second.empty() || link->second.front() == '/') return LinkEnd::outside;
+        push(link->second);
+    }
+    return LinkEnd::inside;
+}
+
+const char* linkProblem(LinkEnd end) {
+    return end == LinkEnd::loop ? "link loop in the archive: " : "link out of the archive: ";
+}
+
 int extractTarGz(const char* archivePath, const char* dest, uint64_t maxBytes, char* err, size_t errLen) {
     archive* in = archive_read_new();
     archive_read_support_filter_gzip(in);
@@ -443,6 +506,7 @@ int extractTarGz(const char* archivePath, const char* dest, uint64_t maxBytes, c
         return finish(1, std::string("not a tar.gz archive: ") + archive_error_string(in));
     uint64_t total = 0;
     std::string rel;
+    LinkMap links;
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(in, &entry);
@@ -456,6 +520,9 @@ int extractTarGz(const char* archivePath, const char* dest, uint64_t maxBytes, c
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             if (!target || !linkStaysInside(rel, target)) return finish(1, "link out of the archive: " + rel);
+            links[rel] = target;
+            if (LinkEnd end = resolveLink(rel, target, links); end != LinkEnd::inside)
+                return finish(1, linkProblem(end) + rel);
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return finish(1, "special file in the archive: " + rel);
         }
@@ -486,6 +553,10 @@ int extractTarGz(const char* archivePath, const char* dest, uint64_t maxBytes, c
         if (archive_write_finish_entry(disk) != ARCHIVE_OK)
             return finish(1, "writing " + rel + ": " + archive_error_string(disk));
     }
+    // A link unpacked later can turn an earlier one outward ("x -> p/q/../.." with "p -> ."
+    // after it): every link is walked again over all of them.
+    for (const auto& [at, target] : links)
+        if (LinkEnd end = resolveLink(at, target, links); end != LinkEnd::inside) return finish(1, linkProblem(end) + at);
     if (archive_write_close(disk) != ARCHIVE_OK) return finish(1, std::string("finishing: ") + archive_error_string(disk));
     return finish(0, "");
 }

@@ -15,7 +15,8 @@
 //                               "publicDelayMs": N}; POST /_standin/reset restores them
 //
 // Model lists on demand, by a segment of the base path: "nolist" answers 404, "slow-MS" answers
-// after MS milliseconds (e.g. http://127.0.0.1:N/slow-300/v1).
+// after MS milliseconds (e.g. http://127.0.0.1:N/slow-300/v1), "moved-CODE" answers that 3xx
+// status with a Location to the same list without the segment and an empty list as its body.
 //
 //   node server.js [--port N] [--key K1,K2]    prints {"port": N} once listening
 //
@@ -429,6 +430,11 @@ function bearer(req) {
 async function handleList(req, res, path) {
   const segments = path.split('/');
   if (segments.includes('nolist')) return sendJSON(res, 404, { error: { message: 'not found' } });
+  const moved = segments.map((x) => /^moved-(3\d\d)$/.exec(x)).find((m) => m);
+  if (moved) {
+    res.setHeader('Location', path.replace(`/${moved[0]}`, ''));
+    return sendJSON(res, Number(moved[1]), { data: [] });
+  }
   const slow = segments.map((x) => /^slow-(\d+)$/.exec(x)).find((m) => m);
   if (slow) await sleep(Number(slow[1]));
   if (path.endsWith('/api/v1/models')) {
