@@ -59,6 +59,13 @@ Result<std::string> readPasswordStdin() {
     return out;
 }
 
+// A saved text as the terminal may show it: as it is when it needs no escape, else quoted with
+// its control characters escaped, as the "Saved database" line writes a name.
+std::string shown(const std::string& s) {
+    std::string q = goQuote(s);
+    return q.size() == s.size() + 2 ? s : q;
+}
+
 int dbList(CliRun& run) {
     auto project = projectGlobalFirst(run);
     if (!project) return noProject();
@@ -71,11 +78,12 @@ int dbList(CliRun& run) {
     }
     std::string out;
     for (const auto& c : *list) {
-        std::string target = c.engine == "sqlite"
-                                 ? c.database
-                                 : format("%s@%s:%d/%s", c.username.c_str(), c.host.c_str(), c.port, c.database.c_str());
+        std::string target = c.engine == "sqlite" ? shown(c.database)
+                                                  : format("%s@%s:%d/%s", shown(c.username).c_str(), shown(c.host).c_str(),
+                                                           c.port, shown(c.database).c_str());
         std::string marks = std::string(c.options.ssh.enabled ? " [ssh]" : "") + (c.options.readOnly ? " [read-only]" : "");
-        out += format("  %-24s %-10s %s%s\n", c.name.c_str(), c.engine.c_str(), target.c_str(), marks.c_str());
+        out += format("  %-24s %-10s %s%s\n", shown(c.name).c_str(), shown(c.engine).c_str(), target.c_str(),
+                      marks.c_str());
     }
     cliOut(out);
     return 0;
@@ -129,8 +137,8 @@ int dbAdd(CliRun& run) {
     auto saved = putDBConn(*run.vault, m, secrets, keepSecrets);
     if (!saved) return cliFail(saved.error());
     if (!keepSecrets)
-        cliOut("The connection now points at another server or login, so its stored password and SSH secrets were "
-               "dropped.\n");
+        cliOut("The connection now points at another server or login, or has other TLS settings, so its stored "
+               "password and SSH secrets were dropped.\n");
     cliOut(format("Saved database %s in project %s.\n", goQuote(saved->name).c_str(), project->name.c_str()));
     if (!a.has("test")) return 0;
 

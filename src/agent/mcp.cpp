@@ -1,10 +1,12 @@
 #include "agent/mcp.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "agent/mcp_protocol.h"
 #include "agent/mcp_server.h"
+#include "base/log.h"
 
 namespace vesk {
 
@@ -20,6 +22,12 @@ Result<void> runMCP() {
     auto endpoint = srv->server();
     auto res = endpoint.serve(STDIN_FILENO, out);
     ::close(out);
+    // A call that did not stop still runs inside the server: end the process around it.
+    if (size_t left = endpoint.abandonedCalls()) {
+        logf("mcp", "input closed; %zu tool call(s) did not stop and are left behind", left);
+        if (!res) logf("mcp", "%s", res.error().message().c_str());
+        std::_Exit(res ? 0 : 1);
+    }
     return res;
 }
 

@@ -118,8 +118,8 @@ Result<addDatabaseOut> mcpServer::addDatabase(mcp::CallContext&, const addDataba
         // Secrets saved for one server are never sent to another.
         keepSecrets = !dbConnTargetChanged(*existing, m);
         if (!keepSecrets)
-            out.note = "The connection now points at another server or login, so its stored password and SSH secrets "
-                       "were dropped; pass them again.";
+            out.note = "The connection now points at another server or login, or has other TLS settings, so its stored "
+                       "password and SSH secrets were dropped; pass them again.";
     }
     out.created = m.id.empty();
     DBConnMeta saved =

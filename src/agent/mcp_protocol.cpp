@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -250,34 +251,40 @@ struct Running {
     bool cancelled = false;
 };
 
-} // namespace
-
-Result<void> Endpoint::serve(int inFd, int outFd) {
+// What serve shares with its call threads, which may outlive it.
+struct Serving {
+    explicit Serving(int fd) : outFd(fd) {}
+    int outFd;
     std::mutex outMu;
     bool outBroken = false;
+    bool outClosed = false; // serve returned: the descriptor is no longer ours
+
     // Holds outMu: what is written in pieces stays one line.
-    auto writeLocked = [&](std::string_view data) {
-        if (outBroken) return;
+    void writeLocked(std::string_view data) {
+        if (outBroken || outClosed) return;
         if (!writeAll(outFd, data)) {
             outBroken = true;
             logf("mcp", "write: %s", std::strerror(errno));
         }
-    };
-    std::function<void(std::string_view)> out = writeLocked;
+    }
+
+    std::mutex runMu;
+    std::condition_variable idle;
+    std::map<std::string, std::shared_ptr<Running>> running; // by the request id's JSON text
+    size_t threads = 0;                                     // call threads not yet finished
+};
+
+} // namespace
+
+Result<void> Endpoint::serve(int inFd, int outFd) {
+    auto st = std::make_shared<Serving>(outFd);
+    abandoned_ = 0;
     auto send = [&](const Json& msg) {
         std::string line = dumpJson(msg);
         line.push_back('\n');
-        std::lock_guard lock(outMu);
-        writeLocked(line);
+        std::lock_guard lock(st->outMu);
+        st->writeLocked(line);
     };
-
-    std::mutex runMu;
-    std::map<std::string, std::shared_ptr<Running>> running; // by the request id's JSON text
-    struct Worker {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::list<Worker> workers;
 
     auto dispatch = [&](Json&& msg) {
         if (!msg.is_object()) {
@@ -290,8 +297,8 @@ Result<void> Endpoint::serve(int inFd, int outFd) {
             Json requestId;
             if (msg.contains("params") && msg["params"].is_object() && msg["params"].contains("requestId"))
                 requestId = msg["params"]["requestId"];
-            std::lock_guard lock(runMu);
-            if (auto it = running.find(dumpJson(requestId)); it != running.end()) {
+            std::lock_guard lock(st->runMu);
+            if (auto it = st->running.find(dumpJson(requestId)); it != st->running.end()) {
                 it->second->cancelled = true;
                 it->second->stop.request_stop();
             }
@@ -306,31 +313,28 @@ Result<void> Endpoint::serve(int inFd, int outFd) {
         // Tool calls run off the reader so that pings, lists and cancellations keep flowing.
         auto run = std::make_shared<Running>();
         std::string key = dumpJson(msg["id"]);
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::lock_guard lock(runMu);
-        for (auto it = workers.begin(); it != workers.end();) {
-            if (it->done->load()) it = workers.erase(it); // joins a finished thread at once
-            else ++it;
-        }
-        running[key] = run;
-        workers.push_back(Worker{std::jthread([this, msg = std::move(msg), key, run, done, &out, &outMu, &runMu,
-                                               &running] {
-                                     Outcome outcome = runTool(msg["params"], run->stop.get_token());
-                                     bool cancelled;
-                                     {
-                                         std::lock_guard l(runMu);
-                                         cancelled = run->cancelled;
-                                         if (auto it = running.find(key); it != running.end() && it->second == run)
-                                             running.erase(it);
-                                     }
-                                     // A cancelled call gets no answer.
-                                     if (!cancelled) {
-                                         std::lock_guard l(outMu);
-                                         writeToolAnswer(msg["id"], outcome, out);
-                                     }
-                                     done->store(true);
-                                 }),
-                                 done});
+        std::lock_guard lock(st->runMu);
+        st->running[key] = run;
+        st->threads++;
+        std::thread([this, st, msg = std::move(msg), key, run] {
+            Outcome outcome = runTool(msg["params"], run->stop.get_token());
+            bool cancelled;
+            {
+                std::lock_guard l(st->runMu);
+                cancelled = run->cancelled;
+                if (auto it = st->running.find(key); it != st->running.end() && it->second == run)
+                    st->running.erase(it);
+            }
+            // A cancelled call gets no answer.
+            if (!cancelled) {
+                std::lock_guard l(st->outMu);
+                if (!st->outClosed)
+                    writeToolAnswer(msg["id"], outcome, [&](std::string_view data) { st->writeLocked(data); });
+            }
+            std::lock_guard l(st->runMu);
+            st->threads--;
+            st->idle.notify_all();
+        }).detach();
     };
 
     // A line of any length is held once, also while it grows.
@@ -368,17 +372,16 @@ Result<void> Endpoint::serve(int inFd, int outFd) {
         scanned = buf.size();
     }
 
-    // The client is gone: stop what still runs (killing its children) and wait for it.
+    // The client is gone: stop what still runs (killing its children) and wait for it, but not
+    // forever: a call stuck where a stop cannot reach it is left behind.
     {
-        std::lock_guard lock(runMu);
-        for (auto& [_, run] : running) run->stop.request_stop();
+        std::unique_lock lock(st->runMu);
+        for (auto& [_, run] : st->running) run->stop.request_stop();
+        st->idle.wait_for(lock, stopGrace_, [&] { return st->threads == 0; });
+        abandoned_ = st->threads;
     }
-    std::list<Worker> rest;
-    {
-        std::lock_guard lock(runMu);
-        rest.swap(workers);
-    }
-    rest.clear();
+    std::lock_guard lock(st->outMu);
+    st->outClosed = true;
     return result;
 }
 

@@ -2,6 +2,7 @@
 // ping, the tool list and tool calls (each on its own thread, cancellable by the client).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -84,12 +85,19 @@ public:
     };
     Outcome runTool(const Json& params, std::stop_token stop);
 
-    // Serves until the input ends; running calls are then stopped and awaited.
+    // Serves until the input ends; running calls are then stopped and awaited for the stop
+    // grace. A call still running after it is left behind and never writes afterwards; it keeps
+    // using this endpoint, so the caller then ends the process instead of destroying it.
     Result<void> serve(int inFd, int outFd);
+    void setStopGrace(std::chrono::milliseconds grace) { stopGrace_ = grace; }
+    // How many calls the last serve left running.
+    size_t abandonedCalls() const { return abandoned_; }
 
 private:
     std::string name_, version_, instructions_;
     std::vector<Tool> tools_;
+    std::chrono::milliseconds stopGrace_{5000};
+    size_t abandoned_ = 0;
 };
 
 // Error results carry only the message text; results carry the record and its JSON text.

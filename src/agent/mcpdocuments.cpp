@@ -2,8 +2,14 @@
 // project's documents, and may turn one off, never delete it.
 #include "agent/mcpdocuments.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "agent/mcp_server.h"
 #include "base/clock.h"
@@ -78,6 +84,67 @@ bool textDocumentFile(const DocumentFile& f) {
     return false;
 }
 
+namespace {
+
+std::string tooLarge(const std::string& file, int64_t size) {
+    std::string big = documentTooLarge(size);
+    if (big.empty()) return "";
+    return baseName(file) + ": " + big +
+           ". Add a smaller version (a video shorter, or at a lower resolution or bitrate) instead";
+}
+
+// The bytes of a file an agent asks to keep. Only regular files are read: a pipe or a device
+// would never end (or never start). The file is opened without waiting and checked again once
+// open, so that a name swapped meanwhile changes nothing; the vault's own files never become
+// documents, whatever name leads to them.
+Result<std::string> readSourceFile(const std::string& file, const std::string& dataFolder) {
+    const std::string notRegular =
+        file + " is not a regular file: only files are added, not pipes, sockets or devices";
+    const std::string isPrivate =
+        file + " is one of Vesk's private files (the vault, its key or its backups) and is never added as a document";
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return fail("no file at " + file);
+    if (S_ISDIR(st.st_mode)) return fail(file + " is a folder. Add the files in it one at a time");
+    if (!S_ISREG(st.st_mode)) return fail(notRegular);
+    char buf[PATH_MAX];
+    std::string resolved = ::realpath(file.c_str(), buf) ? std::string(buf) : file;
+    if (vaultPrivateFile(dataFolder, resolved, st)) return fail(isPrivate);
+    if (std::string big = tooLarge(file, st.st_size); !big.empty()) return fail(big);
+
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail("Vesk could not read " + file + ": " + errnoMessage(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0) return fail("Vesk could not read " + file + ": " + errnoMessage(errno));
+    if (!S_ISREG(st.st_mode)) return fail(notRegular);
+    if (vaultPrivateFile(dataFolder, resolved, st)) return fail(isPrivate);
+    if (std::string big = tooLarge(file, st.st_size); !big.empty()) return fail(big);
+    std::string data;
+    data.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == data.size()) {
+            if (got > static_cast<size_t>(kDocumentLimit)) break;
+            data.resize(std::min<size_t>(got * 2 + 4096, static_cast<size_t>(kDocumentLimit) + 1));
+        }
+        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("Vesk could not read " + file + ": " + errnoMessage(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    // A file that grew while it was read.
+    if (std::string big = tooLarge(file, static_cast<int64_t>(got)); !big.empty()) return fail(big);
+    return data;
+}
+
+} // namespace
+
 Result<addDocumentOut> mcpServer::addDocument(mcp::CallContext&, const addDocumentIn& in) {
     Vault* v = TRY(needVault());
     Project project = TRY(resolveProject(in.project, in.directory));
@@ -87,15 +154,7 @@ Result<addDocumentOut> mcpServer::addDocument(mcp::CallContext&, const addDocume
     if (!in.path.empty()) {
         if (!in.content.empty()) return fail("pass path or content, not both");
         std::string file = documentSourcePath(in.path, in.directory);
-        struct stat st;
-        if (::stat(file.c_str(), &st) != 0) return fail("no file at " + file);
-        if (S_ISDIR(st.st_mode)) return fail(file + " is a folder. Add the files in it one at a time");
-        if (std::string big = documentTooLarge(st.st_size); !big.empty())
-            return fail(baseName(file) + ": " + big +
-                        ". Add a smaller version (a video shorter, or at a lower resolution or bitrate) instead");
-        auto data = readFileCapped(file, kDocumentLimit);
-        if (!data) return fail(wrap(data.error(), "Vesk could not read " + file));
-        bytes = std::move(*data);
+        bytes = TRY(readSourceFile(file, v->dir()));
         fileName = safeFileName(baseName(file));
         title = name.empty() ? fileName : name;
     } else {

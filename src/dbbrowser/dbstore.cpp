@@ -103,8 +103,13 @@ Result<DBConnWithSecrets> getDBConn(Vault& v, std::string_view id) {
 
 bool dbConnTargetChanged(const DBConnMeta& a, const DBConnMeta& b) {
     const DBSSHOptions &sa = a.options.ssh, &sb = b.options.ssh;
+    const DBTLSOptions &ta = a.options.tls, &tb = b.options.tls;
+    // No mode means prefer.
+    auto mode = [](const std::string& m) { return m.empty() ? std::string("prefer") : m; };
     return a.engine != b.engine || a.host != b.host || a.port != b.port || a.username != b.username ||
-           sa.host != sb.host || sa.port != sb.port || sa.user != sb.user;
+           sa.host != sb.host || sa.port != sb.port || sa.user != sb.user || mode(ta.mode) != mode(tb.mode) ||
+           ta.caCertPath != tb.caCertPath || ta.clientCertPath != tb.clientCertPath ||
+           ta.clientKeyPath != tb.clientKeyPath;
 }
 
 Result<DBConnMeta> putDBConn(Vault& v, DBConnMeta meta, const dbConnSecrets& given, bool keepStored) {

@@ -122,8 +122,9 @@ Result<DBConnWithSecrets> getDBConn(Vault& v, std::string_view id);
 // Inserts a record without an id, else saves over that row; an empty secret keeps the stored one
 // unless keepStored is false (the given secrets then replace all four).
 Result<DBConnMeta> putDBConn(Vault& v, DBConnMeta meta, const dbConnSecrets& secrets, bool keepStored = true);
-// Whether saving `next` over `stored` points the connection at another server or login (engine,
-// host, port, user, or SSH host, port or user): the stored secrets do not belong there.
+// Whether saving `next` over `stored` points the connection at another server or login, or
+// reaches it another way (engine, host, port, user; SSH host, port or user; TLS mode or any
+// TLS file): the stored secrets do not belong there.
 bool dbConnTargetChanged(const DBConnMeta& stored, const DBConnMeta& next);
 // Removes a connection, leaving a tombstone; an id without a row succeeds.
 Result<void> deleteDBConn(Vault& v, std::string_view id);

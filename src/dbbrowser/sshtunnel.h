@@ -1,8 +1,8 @@
 /* The table of operations of the SSH module (libvesk-ssh.so, over libssh), exported as
  * `vesk_ssh_ops`. A tunnel is one SSH connection: connect exchanges keys, the caller checks the
  * server's host key, logs in with one method, and forward starts a listener on 127.0.0.1 whose
- * every accepted connection becomes a direct-tcpip channel to the target, all served by one
- * I/O thread until close. Only C types cross, as with sqldriver.h. */
+ * every accepted connection of this user (the client socket's owner) becomes a direct-tcpip
+ * channel to the target, all served by one I/O thread until close. Only C types cross, as with sqldriver.h. */
 #ifndef VESK_SSHTUNNEL_H
 #define VESK_SSHTUNNEL_H
 

@@ -1,7 +1,12 @@
 #include "library/documents.h"
 
 #include <cctype>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <set>
+#include <sys/stat.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -164,6 +169,82 @@ ScratchFolder::~ScratchFolder() {
 }
 
 void clearDocumentOpenDir(const std::string& dataFolder) { removeTree(documentOpenDir(dataFolder)); }
+
+namespace {
+
+// The temp name writeFileAtomic gives a sealed file: ".<file id or snapshot>.tmp-<hex>".
+bool sealedTempName(std::string_view name) {
+    if (!name.starts_with('.')) return false;
+    auto at = name.find(".tmp-", 1);
+    if (at == std::string_view::npos) return false;
+    std::string_view base = name.substr(1, at - 1), tail = name.substr(at + 5);
+    return (isDocumentID(base) || base == "snapshot") && !tail.empty() &&
+           tail.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Whether the folder and everything in it were last changed before cutoff.
+bool quietSince(int dirFd, time_t cutoff) {
+    struct stat st;
+    if (::fstat(dirFd, &st) != 0 || st.st_mtime >= cutoff) return false;
+    int dup = ::dup(dirFd);
+    DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+    if (!d) {
+        if (dup >= 0) ::close(dup);
+        return false;
+    }
+    bool quiet = true;
+    while (auto* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_mtime >= cutoff) quiet = false;
+    }
+    ::closedir(d);
+    return quiet;
+}
+
+} // namespace
+
+int sweepDocumentLeftovers(Vault& v, int64_t olderThan) {
+    auto rows = v.db().query("SELECT id FROM documents");
+    if (!rows) return 0;
+    std::set<std::string> ids;
+    for (const auto& r : *rows) ids.insert(r.text(0));
+    const std::string root = documentFilesDir(v.dir());
+    DIR* d = ::opendir(root.c_str());
+    if (!d) return 0;
+    const time_t cutoff = ::time(nullptr) - static_cast<time_t>(olderThan);
+    int removed = 0;
+    while (auto* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (!isDocumentID(name)) continue;
+        // Only real folders: a link is never followed out of documents/.
+        int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (!ids.contains(name)) {
+            if (quietSince(fd, cutoff)) {
+                removeTree(joinPath(root, name));
+                removed++;
+            }
+            ::close(fd);
+            continue;
+        }
+        DIR* inner = ::fdopendir(fd);
+        if (!inner) {
+            ::close(fd);
+            continue;
+        }
+        while (auto* f = ::readdir(inner)) {
+            struct stat st;
+            if (!sealedTempName(f->d_name) || ::fstatat(fd, f->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode) || st.st_mtime >= cutoff)
+                continue;
+            if (::unlinkat(fd, f->d_name, 0) == 0) removed++;
+        }
+        ::closedir(inner); // closes fd
+    }
+    ::closedir(d);
+    return removed;
+}
 
 Result<void> writeSealedFile(const Vault& v, const std::string& path, std::string_view data) {
     std::string sealed = TRY(v.seal(data));

@@ -120,6 +120,10 @@ struct ScratchFolder {
 };
 // Removes documents-open with everything in it; failures are ignored.
 void clearDocumentOpenDir(const std::string& dataFolder = "");
+// Start-up: removes what writes killed midway left in documents/ once it is `olderThan` seconds
+// old (so that no writer can still be at work): temp files of sealed files, and the folders of
+// row ids that have no row. Nothing else is touched; failures are ignored. The number removed.
+int sweepDocumentLeftovers(Vault& v, int64_t olderThan = 3600);
 
 // Sealed with the vault key; written to a temp file (0600) in a 0700 folder and renamed.
 Result<void> writeSealedFile(const Vault& v, const std::string& path, std::string_view data);

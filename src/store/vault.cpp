@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -336,6 +337,41 @@ Result<std::string> vaultKey(const std::string& path) {
 }
 
 std::string vaultPath(const std::string& dir) { return joinPath(dir.empty() ? dataDir() : dir, "vault.db"); }
+
+bool vaultPrivateFile(const std::string& dir, const std::string& resolved, const struct stat& st) {
+    std::string base = dir.empty() ? dataDir() : dir;
+    char buf[PATH_MAX];
+    if (::realpath(base.c_str(), buf)) base = buf;
+    std::string keyring = credentialFileFolder();
+    if (::realpath(keyring.c_str(), buf)) keyring = buf;
+    auto within = [](const std::string& path, const std::string& folder) {
+        return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+    };
+    if (within(resolved, keyring)) return true;
+    if (within(resolved, base)) {
+        std::string_view rest = std::string_view(resolved).substr(base.size() + 1);
+        std::string_view first = rest.substr(0, rest.find('/'));
+        if (first.starts_with("vault.db") || first.starts_with("vault-key") || first == "backups" || first == "keyring")
+            return true;
+    }
+    // Another name of one of them.
+    auto same = [&](const std::string& path) {
+        struct stat o;
+        return ::stat(path.c_str(), &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino;
+    };
+    for (const char* name : {"vault.db", "vault.db-wal", "vault.db-shm", "vault.db-journal", "vault-key-store"})
+        if (same(joinPath(base, name))) return true;
+    for (const std::string& folder : {keyring, joinPath(base, "backups"), joinPath(base, "keyring")}) {
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) continue;
+        bool found = false;
+        while (auto* e = ::readdir(d))
+            if (!found && e->d_name[0] != '.') found = same(joinPath(folder, e->d_name));
+        ::closedir(d);
+        if (found) return true;
+    }
+    return false;
+}
 
 void rotateVaultBackups(const std::string& path, SysTime now, bool inBackground) {
     VaultState state = vaultState(path);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <string_view>
 
 #include "base/clock.h"
@@ -64,6 +65,11 @@ struct VaultOpenOptions {
 // it is missing while sealed rows exist (errVaultKeyLost), or when the schema cannot be made.
 Result<std::shared_ptr<Vault>> openVault(const VaultOpenOptions& opts = {});
 std::string vaultPath(const std::string& dir = "");
+// Whether a file is one of the data folder `dir`'s private files: the vault with its journal
+// files, the vault key's notes and lock, the credential file store, the backups. `resolved` is
+// the file's path with every link resolved; `st` its status, so that another name of one of
+// those files (a hard link) is caught too.
+bool vaultPrivateFile(const std::string& dir, const std::string& resolved, const struct stat& st);
 // The vault key from the credential store. A missing key is made and stored, but only while
 // the vault at `path` holds nothing sealed (else errVaultKeyLost): a new key would orphan it.
 Result<std::string> vaultKey(const std::string& path);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -237,6 +239,53 @@ TEST(McpProtocol, ServeRunsCallsOffTheReaderAndCancels) {
     ASSERT_TRUE(last) << rest;
     EXPECT_EQ((*last)["id"], 8);
     EXPECT_TRUE((*last)["result"].contains("structuredContent")) << rest;
+    close(in[0]);
+    close(out[0]);
+}
+
+// A call that ignores its stop request (stuck in a system call, say) never keeps the server
+// past the end of its input: after a grace the server returns without it, tells how many it
+// left, and writes nothing for it afterwards.
+TEST(McpProtocol, ServeReturnsWithoutACallThatNeverStops) {
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool entered = false, open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    // The endpoint outlives the abandoned call, which still runs inside it.
+    auto* ep = new Endpoint(makeEndpoint());
+    ep->setStopGrace(std::chrono::milliseconds(50));
+    ep->addTool<echoIn, echoOut>("stuck", "Never stops.", [gate](CallContext&, const echoIn&) -> Result<echoOut> {
+        std::unique_lock lock(gate->mu);
+        gate->entered = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->open; });
+        return echoOut{};
+    });
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"stuck","arguments":{"text":"x"}}})"
+                       "\n";
+    ASSERT_EQ(write(in[1], line.data(), line.size()), (ssize_t)line.size());
+    {
+        std::unique_lock lock(gate->mu);
+        gate->cv.wait(lock, [&] { return gate->entered; });
+    }
+    close(in[1]);
+    EXPECT_TRUE(ep->serve(in[0], out[1]));
+    EXPECT_EQ(ep->abandonedCalls(), 1u);
+    close(out[1]);
+    std::string rest;
+    char c;
+    while (read(out[0], &c, 1) == 1) rest.push_back(c);
+    EXPECT_EQ(rest, "");
+    {
+        std::lock_guard lock(gate->mu);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
     close(in[0]);
     close(out[0]);
 }

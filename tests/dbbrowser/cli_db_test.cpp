@@ -94,6 +94,22 @@ TEST_F(CliDB, AddListAndOpen) {
     EXPECT_EQ(links[2], "vesk://db/file?path=" + queryEscape(home() + "/app.db"));
 }
 
+// Saved texts reach the terminal escaped: a name, host, login or database with control
+// characters cannot move the cursor, ring the bell or overwrite the line.
+TEST_F(CliDB, ListEscapesControlCharacters) {
+    auto add = run({"db", "add", "evil\x1b[2J", "-e", "mysql", "-host", "h\a", "-port", "3306", "-db", "d\r", "-user",
+                    "u\xc2\x9b" "1m", "-p", "demo"});
+    EXPECT_EQ(add.exitCode, 0) << add.err;
+    EXPECT_EQ(add.out, "Saved database \"evil\\x1b[2J\" in project demo.\n");
+    test::writeFile(home() + "/a\x07.db", "");
+    add = run({"db", "add", "file", "-e", "sqlite", "-db", home() + "/a\x07.db", "-p", "demo"});
+    EXPECT_EQ(add.exitCode, 0) << add.err;
+    auto list = run({"db", "list", "-p", "demo"});
+    EXPECT_EQ(list.out, "  \"evil\\x1b[2J\"           mysql      \"u\\u009b1m\"@\"h\\a\":3306/\"d\\r\"\n"
+                        "  file                     sqlite     \"" + home() + "/a\\a.db\"\n");
+    for (char c : list.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+}
+
 TEST_F(CliDB, TwoAddsAtOnce) {
     for (int round = 0; round < 4; round++) {
         std::vector<std::jthread> ts;

@@ -414,6 +414,37 @@ TEST_F(Tunnels, HostKeysPinnedOrRefused) {
     }
 }
 
+// The listener is on loopback, where every local user can reach it: only connections of this
+// user are forwarded. MariaDB greets first, so a forwarded connection reads bytes at once.
+TEST_F(Tunnels, OnlyThisUsersConnectionsAreForwarded) {
+    REQUIRE_SERVICES(s);
+    if (::geteuid() != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true") FAIL() << "connecting as another user needs root";
+        GTEST_SKIP() << "connecting as another user needs root";
+    }
+    DBConnMeta m = through(s, "key", s["SSH_KEY"]);
+    auto tunnel = newSSHTunnel({}, m.options.ssh, "127.0.0.1", s.port("MY_PORT"));
+    ASSERT_TRUE(tunnel) << tunnel.error().message();
+    const std::string port = std::to_string((*tunnel)->localPort);
+    // The bytes a shell of `uid` reads from the listener (at most 4).
+    auto readAs = [&](const std::string& uid) {
+        ProcessSpec p;
+        p.argv = {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--", "bash", "-c",
+                  "exec 3<>/dev/tcp/127.0.0.1/" + port + " && head -c 4 <&3 | wc -c"};
+        p.timeout = 30s;
+        auto r = runProcess(p);
+        EXPECT_TRUE(r && !r->timedOut) << uid;
+        return r ? std::string(trimSpace(r->out)) : std::string("error");
+    };
+    EXPECT_EQ(readAs("0"), "4");
+    EXPECT_EQ(readAs("65534"), "0");
+    EXPECT_EQ((*tunnel)->lastError(), "refused a connection of another user (uid 65534)");
+    // The tunnel still serves this user afterwards.
+    EXPECT_EQ(readAs("0"), "4");
+    (*tunnel)->close();
+}
+
 TEST_F(Tunnels, VerifiedTLSThroughTheTunnelChecksTheRealName) {
     REQUIRE_SERVICES(s);
     dbConnSecrets secrets{s["PG_PASSWORD"], "", "", ""};

@@ -207,7 +207,11 @@ TEST_F(DBStore, TargetChangesThatDropSecrets) {
     } cases[] = {
         {"nothing", [](DBConnMeta&) {}, false},
         {"database name", [](DBConnMeta& m) { m.database = "other"; }, false},
-        {"tls", [](DBConnMeta& m) { m.options.tls.mode = "require"; }, false},
+        {"tls mode", [](DBConnMeta& m) { m.options.tls.mode = "require"; }, true},
+        {"tls mode named as its default", [](DBConnMeta& m) { m.options.tls.mode = "prefer"; }, false},
+        {"tls ca file", [](DBConnMeta& m) { m.options.tls.caCertPath = "/other/ca.pem"; }, true},
+        {"tls client certificate", [](DBConnMeta& m) { m.options.tls.clientCertPath = "/other/c.pem"; }, true},
+        {"tls client key", [](DBConnMeta& m) { m.options.tls.clientKeyPath = "/other/k.pem"; }, true},
         {"engine", [](DBConnMeta& m) { m.engine = "mysql"; }, true},
         {"host", [](DBConnMeta& m) { m.host = "evil.example"; }, true},
         {"port", [](DBConnMeta& m) { m.port = 6543; }, true},

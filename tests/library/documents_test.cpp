@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <cctype>
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -296,6 +298,56 @@ TEST_F(DocumentsTest, ClearOpenDir) {
     clearDocumentOpenDir(v().dir());
     EXPECT_FALSE(fileExists(documentOpenDir(v().dir())));
     clearDocumentOpenDir(v().dir()); // nothing there: no failure
+}
+
+// What a write killed midway leaves in documents/: the temp file of a sealed file, and a whole
+// folder when the row was never inserted. The sweep takes only our own temp names and folders
+// of ids without a row, and only once they are old enough that no writer can still be at work.
+TEST_F(DocumentsTest, SweepTakesLeftoversOfKilledWrites) {
+    auto kept = *addDocumentFile(v(), "p1", "kept", "a.txt", "", "", "kept");
+    const std::string docs = documentFilesDir(v().dir());
+    const std::string keptDir = docs + "/" + kept.id;
+    const std::string keptFile = *documentFilePath(v(), kept.id, kept.files[0].id);
+    const std::string orphan = docs + "/" + std::string(32, 'a');
+    const std::string fresh = docs + "/" + std::string(32, 'b');
+    const std::string foreign = docs + "/not-an-id";
+    for (const auto& dir : {orphan, fresh, foreign}) ASSERT_TRUE(ensureDir(dir, 0700));
+    struct File {
+        std::string path;
+        bool old;
+        bool gone; // after the sweep
+    } files[] = {
+        {keptDir + "/." + kept.files[0].id + ".tmp-0a1b2c", true, true},  // a killed replacement
+        {keptDir + "/.snapshot.tmp-3c4d5e", true, true},
+        {keptDir + "/.snapshot.tmp-777777", false, false},                  // still being written
+        {keptDir + "/" + std::string(32, 'c'), true, false},                // not a temp name
+        {keptDir + "/notes", true, false},
+        {orphan + "/" + std::string(32, 'd'), true, true},                 // the insert never ran
+        {orphan + "/." + std::string(32, 'e') + ".tmp-5e6f70", true, true},
+        {fresh + "/" + std::string(32, 'f'), false, false},                 // an add still at work
+        {foreign + "/x", true, false},
+    };
+    for (const auto& f : files) test::writeFile(f.path, "x");
+    auto age = [](const std::string& path, bool old) {
+        if (!old) return;
+        struct timespec t[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    for (const auto& f : files) age(f.path, f.old);
+    age(keptFile, true);
+    for (const auto& dir : {orphan, foreign, keptDir}) age(dir, true);
+    // A link named like a row-less id leads out of the folder: neither it nor its target goes.
+    ASSERT_TRUE(ensureDir(home() + "/outside", 0700));
+    test::writeFile(home() + "/outside/keep", "precious");
+    ASSERT_EQ(::symlink((home() + "/outside").c_str(), (docs + "/" + std::string(32, '9')).c_str()), 0);
+
+    sweepDocumentLeftovers(v());
+    for (const auto& f : files) EXPECT_EQ(fileExists(f.path), !f.gone) << f.path;
+    EXPECT_FALSE(fileExists(orphan));
+    EXPECT_TRUE(fileExists(fresh));
+    EXPECT_TRUE(fileExists(foreign));
+    EXPECT_EQ(test::readFile(home() + "/outside/keep"), "precious");
+    EXPECT_EQ(*readSealedFile(v(), keptFile), "kept");
 }
 
 TEST_F(DocumentsTest, UnreadableFilesColumnIsEmpty) {

@@ -2,8 +2,8 @@
 // answer against the tool's output schema.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync, realpathSync, truncateSync, statSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync, realpathSync, truncateSync, statSync, symlinkSync, linkSync, existsSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -174,4 +174,74 @@ test('a turned-off document leaves the listing and cannot be read', async () => 
   const after = await ok('list_documents', {});
   assert.ok(!after.documents.some((x) => x.id === d.id));
   assert.equal(await refused('get_document', { document: d.id }), 'document "Draft" is turned off for agents');
+});
+
+// A call that never answered would hang the test: each call here is bounded.
+const bounded = { timeout: 20_000 };
+
+test('only regular files are read: a pipe is refused at once', async () => {
+  const fifo = join(repo, 'pipe');
+  execFileSync('mkfifo', [fifo]);
+  const r = await client.callTool({ name: 'add_document', arguments: { path: fifo } }, undefined, bounded);
+  assert.equal(r.isError, true);
+  assert.equal(r.content[0].text, `${fifo} is not a regular file: only files are added, not pipes, sockets or devices`);
+  const dev = await client.callTool({ name: 'add_document', arguments: { path: '/dev/zero' } }, undefined, bounded);
+  assert.equal(dev.content[0].text, '/dev/zero is not a regular file: only files are added, not pipes, sockets or devices');
+});
+
+test('vesk mcp ends when its input closes, also after a call on a pipe', async () => {
+  const fifo = join(repo, 'pipe2');
+  execFileSync('mkfifo', [fifo]);
+  const child = spawn(vesk, ['mcp'], { env: isolatedEnv(home), cwd: repo, stdio: ['pipe', 'ignore', 'ignore'] });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const send = (msg) => child.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...msg }) + '\n');
+  send({ id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 't', version: '1' } } });
+  send({ method: 'notifications/initialized' });
+  send({ id: 2, method: 'tools/call', params: { name: 'add_document', arguments: { path: fifo } } });
+  send({ method: 'notifications/cancelled', params: { requestId: 2 } });
+  child.stdin.end();
+  const timer = setTimeout(() => child.kill('SIGKILL'), 30_000);
+  const { code, signal } = await exited;
+  clearTimeout(timer);
+  assert.equal(signal, null, 'vesk mcp had to be killed');
+  assert.equal(code, 0);
+});
+
+test('no path into the vault, its key or its backups, however it is reached', async () => {
+  const data = join(home, '.local', 'share', 'Vesk');
+  mkdirSync(join(data, 'backups'), { recursive: true });
+  writeFileSync(join(data, 'backups', 'vault-20260101-000000.db'), 'old vault');
+  const key = join(data, 'keyring', 'credentials.json');
+  assert.ok(existsSync(key), 'the key is in the file store');
+  const links = join(repo, 'links');
+  mkdirSync(links);
+  const cases = {
+    'key.json': key,
+    'vault.db': join(data, 'vault.db'),
+    'vault.db-wal': join(data, 'vault.db-wal'),
+    'backup.db': join(data, 'backups', 'vault-20260101-000000.db'),
+  };
+  const refusal = (p) => `${p} is one of Vesk's private files (the vault, its key or its backups) and is never added as a document`;
+  for (const [name, target] of Object.entries(cases)) {
+    assert.ok(existsSync(target), target);
+    symlinkSync(target, join(links, name));
+    const r = await client.callTool({ name: 'add_document', arguments: { path: join(links, name) } }, undefined, bounded);
+    assert.equal(r.content[0].text, refusal(join(links, name)), name);
+    const direct = await client.callTool({ name: 'add_document', arguments: { path: target } }, undefined, bounded);
+    assert.equal(direct.content[0].text, refusal(target), `${name} named directly`);
+  }
+  // A link to the folder that holds the key, then the file through it; and a second name of the key file.
+  symlinkSync(join(data, 'keyring'), join(links, 'ring'));
+  assert.equal(await refused('add_document', { path: join(links, 'ring', 'credentials.json') }),
+    refusal(join(links, 'ring', 'credentials.json')));
+  linkSync(key, join(data, 'key-again.json'));
+  assert.equal(await refused('add_document', { path: join(data, 'key-again.json') }), refusal(join(data, 'key-again.json')));
+  const list = await ok('list_documents', {});
+  assert.ok(!list.documents.some((d) => /key|vault|backup|credentials/.test(d.title)), JSON.stringify(list.documents));
+
+  // Other files of the data folder are ordinary files: an opened copy of a document adds again.
+  const doc = await ok('add_document', { name: 'copy me', content: 'copy' });
+  const opened = (await ok('get_document', { document: doc.id })).files[0].path;
+  const again = await ok('add_document', { path: opened, name: 'copied' });
+  assert.equal(again.files[0].size, 4);
 });

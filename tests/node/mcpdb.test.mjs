@@ -90,10 +90,25 @@ test('add, list and open, with the test failing on a closed port', async () => {
   assert.ok(out.test.endsWith(' (the connection is saved; fix it in the Vesk app or with another add_database call)'));
   assert.ok(!JSON.stringify(added).includes('s3cret'));
 
-  const again = await call('add_database', { project: 'Shop', name: 'orders', engine: 'postgres', host: '127.0.0.1', port, username: 'app', skip_test: true });
+  const again = await call('add_database', { project: 'Shop', name: 'orders', engine: 'postgres', host: '127.0.0.1', port, username: 'app', tls_mode: 'disable', skip_test: true });
   assert.equal(again.structuredContent.created, false);
   assert.equal(again.structuredContent.test, 'skipped');
   assert.equal(again.structuredContent.note, undefined);
+
+  // Other TLS settings are another way to the server: the stored password is not sent that way.
+  const tlsChanges = [
+    [{ tls_mode: 'disable' }, { tls_mode: 'require' }],
+    [{ tls_mode: 'require' }, { tls_mode: 'require', ca_cert_path: '/etc/ssl/other-ca.pem' }],
+  ];
+  for (const [from, to] of tlsChanges) {
+    const conn = { project: 'Shop', name: 'orders', engine: 'postgres', host: '127.0.0.1', port, username: 'app', skip_test: true };
+    await call('add_database', { ...conn, password: 's3cret', ...from });
+    const same = await call('add_database', { ...conn, ...from });
+    assert.equal(same.structuredContent.note, undefined, JSON.stringify(from));
+    const retls = await call('add_database', { ...conn, ...to });
+    assert.match(retls.structuredContent.note ?? '', /stored password and SSH secrets were dropped/, JSON.stringify(to));
+  }
+  await call('add_database', { project: 'Shop', name: 'orders', engine: 'postgres', host: '127.0.0.1', port, username: 'app', password: 's3cret', tls_mode: 'disable', skip_test: true });
 
   const moved = await call('add_database', { project: 'Shop', name: 'orders', engine: 'postgres', host: 'elsewhere.example', port, username: 'app', skip_test: true });
   assert.match(moved.structuredContent.note, /stored password and SSH secrets were dropped/);

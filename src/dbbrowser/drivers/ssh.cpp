@@ -138,6 +138,58 @@ bool serve(vssh_tunnel* t, Pair& p, bool& progress) {
     return !(p.sockShut && p.eofSent);
 }
 
+// The owner of the client's end of an accepted loopback connection, read from the kernel's
+// socket tables: the entry whose local end is the peer and whose remote end is ours. -1 when
+// none is found (the client already gone). A client may use an IPv6 socket with a mapped address.
+long peerUid(const sockaddr_in& peer, const sockaddr_in& self) {
+    char v4[64], v6[64], rem4[32], rem6[64];
+    std::snprintf(v4, sizeof v4, "%08X:%04X", static_cast<unsigned>(peer.sin_addr.s_addr), ntohs(peer.sin_port));
+    std::snprintf(rem4, sizeof rem4, "%08X:%04X", static_cast<unsigned>(self.sin_addr.s_addr), ntohs(self.sin_port));
+    const unsigned mapped = htonl(0xffffu);
+    std::snprintf(v6, sizeof v6, "0000000000000000%08X%08X:%04X", mapped, static_cast<unsigned>(peer.sin_addr.s_addr),
+                  ntohs(peer.sin_port));
+    std::snprintf(rem6, sizeof rem6, "0000000000000000%08X%08X:%04X", mapped,
+                  static_cast<unsigned>(self.sin_addr.s_addr), ntohs(self.sin_port));
+    struct Table {
+        const char* path;
+        const char* local;
+        const char* remote;
+    } tables[] = {{"/proc/net/tcp", v4, rem4}, {"/proc/net/tcp6", v6, rem6}};
+    for (const auto& t : tables) {
+        FILE* f = std::fopen(t.path, "re");
+        if (!f) continue;
+        char* line = nullptr;
+        size_t cap = 0;
+        long uid = -1;
+        while (uid < 0 && getline(&line, &cap, f) > 0) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+            char local[80], remote[80];
+            unsigned long owner = 0;
+            if (std::sscanf(line, "%*s %79s %79s %*s %*s %*s %*s %lu", local, remote, &owner) != 3) continue;
+            if (std::strcmp(local, t.local) == 0 && std::strcmp(remote, t.remote) == 0) uid = static_cast<long>(owner);
+        }
+        std::free(line);
+        std::fclose(f);
+        if (uid >= 0) return uid;
+    }
+    return -1;
+}
+
+// Only this user's processes may use the tunnel: its listener is on loopback, which every
+// local user reaches.
+bool sameUser(vssh_tunnel* t, int sock, const sockaddr_in& peer) {
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&self), &len) != 0 || self.sin_family != AF_INET ||
+        peer.sin_family != AF_INET)
+        return false;
+    long uid = peerUid(peer, self);
+    if (uid == static_cast<long>(::geteuid())) return true;
+    setLast(t, uid < 0 ? std::string("refused a connection whose owner could not be found")
+                       : "refused a connection of another user (uid " + std::to_string(uid) + ")");
+    return false;
+}
+
 void ioLoop(vssh_tunnel* t) {
     ssh_set_blocking(t->s, 0);
     int sshFd = ssh_get_fd(t->s);
@@ -180,9 +232,11 @@ void ioLoop(vssh_tunnel* t) {
         if (n <= 0) continue;
         if (fds[0].revents) break;
         if (fds[1].revents & POLLIN) {
-            int s = ::accept4(t->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            sockaddr_in peer{};
+            socklen_t plen = sizeof peer;
+            int s = ::accept4(t->listener, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (s >= 0) {
-                if (!alive) {
+                if (!alive || !sameUser(t, s, peer)) {
                     ::close(s);
                 } else {
                     Pair p;

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/json_record.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "claude/accountprofile.h"
@@ -40,7 +41,10 @@ std::string joined(const std::vector<std::string>& parts, const char* sep) {
 void startDocuments(App& app) {
     if (!app.links.document) app.links.document = [&app](const std::string& link) { showDocumentLink(app, link); };
     std::string data;
-    if (auto v = app.needVault()) data = (*v)->dir();
+    if (auto v = app.needVault()) {
+        data = (*v)->dir();
+        if (int n = sweepDocumentLeftovers(**v); n > 0) logf("documents", "removed %d leftovers of unfinished writes", n);
+    }
     clearDocumentOpenDir(data);
 }
 
