@@ -38,6 +38,9 @@ protected:
         keep("CLAUDE_STANDIN_LOG", log);
         for (const char* k : {"CLAUDE_STANDIN_EXPORT", "CLAUDE_STANDIN_DOC_TABS", "CLAUDE_STANDIN_DOC_TITLE"})
             keep(k, "");
+        // The App's threads read the environment: a test switches the stand-in through a file.
+        variants = home() + "/standin-variants.json";
+        keep("CLAUDE_STANDIN_VARIANTS", variants);
         fs::create_directories(home() + "/.claude"); // so start-up installs the hook entries
         signIn(home() + "/.claude", "me@example.com");
         repo = home() + "/site";
@@ -57,6 +60,12 @@ protected:
             else ::unsetenv(it->first.c_str());
         }
         TempHomeTest::TearDown();
+    }
+    // Picks a variant of the stand-in for the runs that start from now on.
+    void variant(const std::string& k, const std::string& v) {
+        Json chosen = fs::exists(variants) ? *parseJson(test::readFile(variants)) : Json::object();
+        chosen[k] = v;
+        test::writeFile(variants, dumpJson(chosen));
     }
     void keep(const std::string& k, const std::string& v) {
         const char* old = std::getenv(k.c_str());
@@ -113,12 +122,20 @@ protected:
     FakeShell shell;
     std::unique_ptr<App> app;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    std::string log, repo, project;
+    std::string log, repo, project, variants;
 };
 
 TEST_F(DocumentsAppTest, PublishedPageIsIngestedAndSaved) {
     test::writeFile(repo + "/plan.html", "<h1>Plan</h1>");
     std::string tab = newTab(repo);
+    // Typed as a user does: Claude Code started at the shell's prompt, the prompt typed at once,
+    // while the shell still has the terminal and reads it key by key.
+    Output out;
+    out.attach(*app->terms, tab);
+    ASSERT_TRUE(eventually([&] {
+        std::string seen = out.get();
+        return seen.find("$ ") != std::string::npos || seen.find("# ") != std::string::npos;
+    })) << out.get();
     type(tab, "claude\r");
     type(tab, "publish plan.html Launch plan\r");
     ASSERT_TRUE(eventually([&] { return !listDocuments(v(), project)->empty(); }, 20s));
@@ -181,8 +198,8 @@ TEST_F(DocumentsAppTest, DocExportGivesEveryTabTwiceAndItsTitle) {
 }
 
 TEST_F(DocumentsAppTest, ExportsSavedToToolResultFiles) {
-    keep("CLAUDE_STANDIN_EXPORT", "saved");
-    keep("CLAUDE_STANDIN_DOC_TABS", "only");
+    variant("CLAUDE_STANDIN_EXPORT", "saved");
+    variant("CLAUDE_STANDIN_DOC_TABS", "only");
     std::string id = doc("me@example.com", "Kept title");
     EXPECT_EQ(saveAndWait(id), "");
     EXPECT_EQ(names(id), (std::vector<std::string>{"only.md", "only.pdf"}));
@@ -193,13 +210,13 @@ TEST_F(DocumentsAppTest, ExportsSavedToToolResultFiles) {
 
 TEST_F(DocumentsAppTest, FailedExportsBecomeTheSaveError) {
     std::string id = doc("me@example.com");
-    keep("CLAUDE_STANDIN_EXPORT", "deny");
+    variant("CLAUDE_STANDIN_EXPORT", "deny");
     EXPECT_EQ(saveAndWait(id), "nothing was exported: the Doc is not shared with this account; the Doc is not shared "
                                "with this account; the Doc is not shared with this account; the Doc is not shared "
                                "with this account");
-    keep("CLAUDE_STANDIN_EXPORT", "silent");
+    variant("CLAUDE_STANDIN_EXPORT", "silent");
     EXPECT_EQ(saveAndWait(id), "nothing was exported: Claude Code gave no answer");
-    keep("CLAUDE_STANDIN_EXPORT", "");
+    variant("CLAUDE_STANDIN_EXPORT", "");
 
     ASSERT_TRUE(v().db().exec("UPDATE documents SET account = 'someone@else.example' WHERE id = ?", {id}));
     EXPECT_EQ(saveAndWait(id), "none of your Claude accounts is logged in as someone@else.example, which made this "
@@ -214,7 +231,7 @@ TEST_F(DocumentsAppTest, FailedExportsBecomeTheSaveError) {
 
 TEST_F(DocumentsAppTest, TimedOutExportKeepsWhatItHasOnlyTheFirstTime) {
     app->saves->options.timeout = 3s;
-    keep("CLAUDE_STANDIN_EXPORT", "partial");
+    variant("CLAUDE_STANDIN_EXPORT", "partial");
     std::string id = doc("me@example.com");
     EXPECT_EQ(saveAndWait(id), "");
     EXPECT_EQ(names(id), (std::vector<std::string>{"a.md"}));
@@ -227,7 +244,7 @@ TEST_F(DocumentsAppTest, TimedOutExportKeepsWhatItHasOnlyTheFirstTime) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].id, before[0].id);
 
-    keep("CLAUDE_STANDIN_EXPORT", "");
+    variant("CLAUDE_STANDIN_EXPORT", "");
     EXPECT_EQ(saveAndWait(id), "");
     EXPECT_EQ(names(id), (std::vector<std::string>{"a.md", "b.md", "a.pdf", "b.pdf"}));
     EXPECT_FALSE(fileExists(*documentFilePath(v(), id, before[0].id)));
