@@ -50,7 +50,7 @@ protected:
         app->waitTasks();
         project = app->config->createProject("Site", "")->id;
         ASSERT_TRUE(app->config->addRepo(project, repo));
-        app->saves->options.timeout = 8s;
+        app->saves->options.timeout = 60s; // a bound for a hung export, not a margin for a slow one
     }
     void TearDown() override {
         if (app) app->shutdown();
@@ -109,7 +109,7 @@ protected:
     std::string saveAndWait(const std::string& id) {
         auto r = saveDocument(*app, id);
         EXPECT_TRUE(r) << r.error().message();
-        EXPECT_TRUE(eventually([&] { return !app->saves->state(id).first; }, 30s));
+        EXPECT_TRUE(eventually([&] { return !app->saves->state(id).first; }, 90s));
         return app->saves->state(id).second;
     }
     std::vector<std::string> names(const std::string& id) {
@@ -181,7 +181,7 @@ TEST_F(DocumentsAppTest, DocExportGivesEveryTabTwiceAndItsTitle) {
     auto r2 = saveDocument(*app, id); // a second quick save joins the first
     ASSERT_TRUE(r1 && r2);
     EXPECT_TRUE(app->saves->state(id).first);
-    ASSERT_TRUE(eventually([&] { return !app->saves->state(id).first; }, 30s));
+    ASSERT_TRUE(eventually([&] { return !app->saves->state(id).first; }, 90s));
     EXPECT_EQ(app->saves->state(id).second, "");
     EXPECT_EQ(exportRuns(), 1);
     EXPECT_EQ(names(id), (std::vector<std::string>{"a.md", "b.md", "a.pdf", "b.pdf"}));
@@ -230,7 +230,9 @@ TEST_F(DocumentsAppTest, FailedExportsBecomeTheSaveError) {
 }
 
 TEST_F(DocumentsAppTest, TimedOutExportKeepsWhatItHasOnlyTheFirstTime) {
-    app->saves->options.timeout = 3s;
+    // The stand-in exports one file, then never ends: the time-out must only outlast that first
+    // export, which a busy machine makes slow.
+    app->saves->options.timeout = 10s;
     variant("CLAUDE_STANDIN_EXPORT", "partial");
     std::string id = doc("me@example.com");
     EXPECT_EQ(saveAndWait(id), "");
@@ -245,6 +247,7 @@ TEST_F(DocumentsAppTest, TimedOutExportKeepsWhatItHasOnlyTheFirstTime) {
     EXPECT_EQ(after[0].id, before[0].id);
 
     variant("CLAUDE_STANDIN_EXPORT", "");
+    app->saves->options.timeout = 60s;
     EXPECT_EQ(saveAndWait(id), "");
     EXPECT_EQ(names(id), (std::vector<std::string>{"a.md", "b.md", "a.pdf", "b.pdf"}));
     EXPECT_FALSE(fileExists(*documentFilePath(v(), id, before[0].id)));

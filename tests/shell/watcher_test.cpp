@@ -42,7 +42,7 @@ bool eventually(const std::function<bool()>& cond) {
 // A folder made in the data folder: exactly one event, which wakes a pass that reads nothing of
 // it. The listener takes events in order, so once that pass ran, every event before it was weighed.
 void marker(const std::string& dataFolder, const std::string& name) {
-    ASSERT_TRUE(ensureDir(dataFolder + "/" + name));
+    ASSERT_EQ(::mkdir((dataFolder + "/" + name).c_str(), 0755), 0) << name;
 }
 
 Progress runningBar(const std::string& path, const std::string& label) {
