@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "library/documents.h"
@@ -136,9 +137,16 @@ std::string documentPreview(Vault& v, std::string_view rowId, const DocumentFile
     data->clear();
 
     std::string png = joinPath(out, name + ".png");
+    bool sandbox = opts.sandbox && sandboxWorks();
+    if (opts.sandbox && !sandbox) {
+        static std::once_flag told;
+        std::call_once(told, [] {
+            logLine("documents", "bwrap cannot start a sandbox here (are user namespaces off?), so thumbnails are "
+                                 "made without it");
+        });
+    }
     ProcessSpec spec;
-    spec.argv = confinedCommand(folder.path, opts.memoryLimit, opts.sandbox && sandboxWorks(),
-                                thumbnailCommand(opts, name, input, png));
+    spec.argv = confinedCommand(folder.path, opts.memoryLimit, sandbox, thumbnailCommand(opts, name, input, png));
     spec.env = thumbnailEnv(folder.path);
     spec.dir = folder.path;
     spec.timeout = opts.timeout;

@@ -129,6 +129,7 @@ void watcher::listenFS() {
         if (fsw_->closed()) return;
         auto now = steady::now();
         if (ev && !ownWrite(ev->path)) {
+            wakes_++;
             if (dirName(ev->path) == sessionsFolder_) accountsAt = now + opts_.quiet;
             kickAt = now + opts_.quiet;
         }

@@ -54,6 +54,8 @@ public:
     void poll();
     // Passes run so far.
     uint64_t passes() const { return passes_.load(); }
+    // File-system events so far that asked for a pass (the process's own files ask for none).
+    uint64_t wakes() const { return wakes_.load(); }
     bool hasNotifier() const { return fsw_ != nullptr; }
 
 private:
@@ -92,6 +94,7 @@ private:
     std::string stateSig_; // SHA-256 of the last snapshot emitted
 
     std::atomic<uint64_t> passes_{0};
+    std::atomic<uint64_t> wakes_{0};
     std::jthread listener_;
     std::jthread loop_;
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <latch>
@@ -236,7 +237,10 @@ TEST_F(CliTest, ExecWithAShellThatCannotStart) {
 TEST_F(CliTest, ExecInterruptedEndsTheCommand) {
     initProject();
     std::string started = home() + "/started", marker = home() + "/still-running";
-    std::vector<std::string> argv = {VESK_BIN, "exec", "touch " + started + "; sleep 2; touch " + marker};
+    // The command's shell writes its pid, which is also its process group's id.
+    std::vector<std::string> argv = {VESK_BIN, "exec",
+                                     "echo $$ > " + started + ".tmp && mv " + started + ".tmp " + started +
+                                         "; sleep 60; touch " + marker};
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -254,7 +258,24 @@ TEST_F(CliTest, ExecInterruptedEndsTheCommand) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
-    ::sleep(2);
+    // Nothing of the command is left running: its shell and the sleep are gone.
+    int group = std::stoi(readFile(started));
+    auto alive = [group] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            std::string stat = readFile(e.path().string() + "/stat");
+            auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            int ppid = 0, pgrp = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group &&
+                state != 'Z' && state != 'X')
+                n++;
+        }
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return alive() == 0; })) << alive() << " processes of the command still run";
+    ::kill(-group, SIGKILL);
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

@@ -230,21 +230,30 @@ protected:
         TempHomeTest::SetUp();
         resetKeychainForTests();
         ::setenv("VESK_ANTHROPIC_API_BASE", base.c_str(), 1);
-        ASSERT_TRUE(app.ServiceStartup());
-        app.waitTasks();
+        start();
         {
             std::lock_guard lock(shell.mu);
             shell.events.clear();
         }
     }
     void TearDown() override {
-        app.waitTasks();
+        // The App's threads read the environment: they end before it changes.
+        stop();
         ::unsetenv("VESK_ANTHROPIC_API_BASE");
         resetKeychainForTests();
         TempHomeTest::TearDown();
     }
+    void start() {
+        app.emplace(&shell);
+        ASSERT_TRUE(app->ServiceStartup());
+        app->waitTasks();
+    }
+    void stop() {
+        if (app) app->waitTasks();
+        app.reset();
+    }
     Result<Json> call(const std::string& name, Json args = Json::array()) {
-        return callBound(app, fnv1a32("App." + name), args);
+        return callBound(*app, fnv1a32("App." + name), args);
     }
     std::string err(const std::string& name, Json args = Json::array()) {
         auto r = call(name, std::move(args));
@@ -253,7 +262,7 @@ protected:
     // The own key stored as it is, without asking the stand-in, and made active.
     void useOwnKey(const std::string& key = "test-key") {
         ASSERT_TRUE(keychainWrite("anthropic-api-key", key));
-        ASSERT_TRUE(app.config->setChatPrefs("anthropic", ""));
+        ASSERT_TRUE(app->config->setChatPrefs("anthropic", ""));
     }
     std::string newChat(const std::string& model = "claude-sonnet-5") {
         auto c = call("CreateChat", {model});
@@ -288,7 +297,7 @@ protected:
     static inline test::ServerProcess* standin = nullptr;
     static inline std::string base;
     FakeShell shell;
-    App app{&shell};
+    std::optional<App> app;
 };
 
 TEST_F(ChatAppTest, PrefsAreNormalised) {
@@ -303,12 +312,12 @@ TEST_F(ChatAppTest, PrefsAreNormalised) {
     for (auto& c : cases) {
         if (c.key) ASSERT_TRUE(keychainWrite("anthropic-api-key", "  k  "));
         else keychainDelete("anthropic-api-key");
-        ASSERT_TRUE(app.config->setChatPrefs(c.provider, c.model));
-        ASSERT_TRUE(app.config->setChatServedModels(c.served));
+        ASSERT_TRUE(app->config->setChatPrefs(c.provider, c.model));
+        ASSERT_TRUE(app->config->setChatServedModels(c.served));
         EXPECT_EQ(dumpJson(*call("GetChatPrefs")), c.want) << c.provider << " " << c.model;
     }
     // The served list before the service ever answered.
-    ASSERT_TRUE(app.config->setChatServedModels({}));
+    ASSERT_TRUE(app->config->setChatServedModels({}));
     keychainDelete("anthropic-api-key");
     EXPECT_EQ(dumpJson(*call("ChatModels")),
               R"([{"id":"claude-opus-5","name":"Claude Opus 5"},{"id":"claude-sonnet-5","name":"Claude Sonnet 5"},{"id":"claude-haiku-4-5","name":"Claude Haiku 4.5"}])");
@@ -320,7 +329,7 @@ TEST_F(ChatAppTest, SetChatPrefsChecksAndTellsThePage) {
     EXPECT_TRUE(events("vesk:chat-prefs").empty());
     EXPECT_EQ(err("SetChatPrefs", {Json{{"ownKeyProvider", ""}, {"defaultModel", "claude-haiku-4-5"}, {"hasOwnKey", true}}}), "ok");
     EXPECT_EQ(only("vesk:chat-prefs")["defaultModel"], "claude-haiku-4-5");
-    auto stored = app.config->chatPrefs();
+    auto stored = app->config->chatPrefs();
     EXPECT_EQ(stored.defaultModel, "claude-haiku-4-5");
     EXPECT_EQ(stored.ownKeyProvider, "");
 }
@@ -339,13 +348,16 @@ TEST_F(ChatAppTest, TheOwnKeyIsCheckedStoredAndRemoved) {
     EXPECT_EQ(dumpJson(*call("ChatUsage")), R"({"byo":true,"configured":true,"percentUsed":0.0})");
     EXPECT_EQ(err("RemoveChatAPIKey"), "ok");
     EXPECT_FALSE(keychainRead("anthropic-api-key"));
-    EXPECT_EQ(app.config->chatPrefs().ownKeyProvider, "");
+    EXPECT_EQ(app->config->chatPrefs().ownKeyProvider, "");
     EXPECT_EQ(events("vesk:chat-prefs").size(), 2u);
-    // Without a connection the key is stored all the same.
+    // Without a connection the key is stored all the same (the App starts again on an address
+    // where nothing listens: its threads read the environment).
+    stop();
     ::setenv("VESK_ANTHROPIC_API_BASE", "http://127.0.0.1:1", 1);
+    start();
     EXPECT_EQ(err("SetChatAPIKey", {"offline-key"}), "ok");
     EXPECT_EQ(*keychainRead("anthropic-api-key"), "offline-key");
-    EXPECT_EQ(app.config->chatPrefs().ownKeyProvider, "anthropic");
+    EXPECT_EQ(app->config->chatPrefs().ownKeyProvider, "anthropic");
 }
 
 TEST_F(ChatAppTest, ChatsAndTheirModels) {
@@ -361,7 +373,7 @@ TEST_F(ChatAppTest, ChatsAndTheirModels) {
     EXPECT_EQ(err("SetChatModel", {id, "gpt-9"}), "unknown model");
     EXPECT_EQ(err("DeleteChat", {id}), "ok");
     EXPECT_EQ(err("GetChat", {id}), "no such chat");
-    app.dropVault();
+    app->dropVault();
     EXPECT_EQ(err("ListChats"), errVaultUnavailable.message());
 }
 
@@ -386,7 +398,7 @@ TEST_F(ChatAppTest, AnOwnKeyTurnStreamsAndStoresTheReply) {
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_EQ((*sent)["role"], "user");
     EXPECT_EQ((*sent)["content"], "hello\nworld");
-    app.waitTasks();
+    app->waitTasks();
     auto done = only("chat:done");
     EXPECT_EQ(done["message"]["content"], "echo: hello\nworld");
     EXPECT_EQ(deltas(id), "echo: hello\nworld");
@@ -406,12 +418,12 @@ TEST_F(ChatAppTest, AnOwnKeyTurnStreamsAndStoresTheReply) {
     EXPECT_FALSE(last["json"].contains("system"));
     // A second message keeps the title and sends the whole history.
     ASSERT_TRUE(call("SendChatMessage", {id, "again"}));
-    app.waitTasks();
+    app->waitTasks();
     EXPECT_EQ((*call("GetChat", {id}))["title"], "hello");
     reqs = parseJson(http::send({.url = base + "/_standin/requests"})->body);
     EXPECT_EQ(reqs->back()["json"]["messages"].size(), 3u);
     // Nothing of the conversation is readable in the vault's files.
-    app.dropVault();
+    app->dropVault();
     std::string raw;
     for (const char* f : {"/vault.db", "/vault.db-wal", "/vault.db-shm"}) raw += test::readFile(dataDir() + f);
     EXPECT_EQ(raw.find("hello"), std::string::npos);
@@ -424,7 +436,7 @@ TEST_F(ChatAppTest, OneTurnAtATimeAndStopKeepsThePartialReply) {
     EXPECT_EQ(err("SendChatMessage", {id, "too soon"}), "Claude is still answering. Stop the reply first.");
     ASSERT_TRUE(waitFor([&] { return deltas(id).size() >= 6; }));
     ASSERT_TRUE(call("StopChat", {id}));
-    app.waitTasks();
+    app->waitTasks();
     EXPECT_TRUE(events("chat:error").empty());
     auto done = only("chat:done");
     std::string partial = deltas(id);
@@ -432,7 +444,7 @@ TEST_F(ChatAppTest, OneTurnAtATimeAndStopKeepsThePartialReply) {
     EXPECT_LT(partial.size(), 200u * 4);
     // The turn has ended: the chat takes the next message.
     EXPECT_EQ(err("SendChatMessage", {id, "now"}), "ok");
-    app.waitTasks();
+    app->waitTasks();
     // Stopping a chat with nothing running is no error.
     EXPECT_EQ(err("StopChat", {"nothing-runs"}), "ok");
 }
@@ -442,7 +454,7 @@ TEST_F(ChatAppTest, AStopBeforeAnyTextStoresNothing) {
     std::string id = newChat();
     ASSERT_TRUE(call("SendChatMessage", {id, "standin: slow 5 every 3000"}));
     ASSERT_TRUE(call("StopChat", {id}));
-    app.waitTasks();
+    app->waitTasks();
     EXPECT_TRUE(events("chat:error").empty());
     EXPECT_FALSE(only("chat:done").contains("message"));
     EXPECT_EQ((*call("GetChat", {id}))["messages"].size(), 1u);
@@ -468,7 +480,7 @@ TEST_F(ChatAppTest, FailedTurnsSaySoAndKeepWhatArrived) {
         }
         std::string id = newChat();
         ASSERT_TRUE(call("SendChatMessage", {id, c.text}));
-        app.waitTasks();
+        app->waitTasks();
         EXPECT_EQ(only("chat:error")["error"], c.error) << c.text;
         auto done = only("chat:done");
         if (c.stored.empty()) EXPECT_FALSE(done.contains("message")) << c.text;
@@ -478,22 +490,22 @@ TEST_F(ChatAppTest, FailedTurnsSaySoAndKeepWhatArrived) {
 }
 
 TEST_F(ChatAppTest, SendingNeedsAKeyAChatAndAVault) {
-    ASSERT_TRUE(app.config->setChatPrefs("anthropic", ""));
+    ASSERT_TRUE(app->config->setChatPrefs("anthropic", ""));
     std::string id = newChat();
     EXPECT_EQ(err("SendChatMessage", {id, "hi"}), "No Anthropic API key saved. Add yours in Settings, under AI.");
     useOwnKey();
     EXPECT_EQ(err("SendChatMessage", {"no-such-chat", "hi"}), "no such chat");
     EXPECT_EQ((*call("GetChat", {id}))["messages"], nullptr);
-    app.dropVault();
+    app->dropVault();
     EXPECT_EQ(err("SendChatMessage", {id, "hi"}), errVaultUnavailable.message());
 }
 
 TEST_F(ChatAppTest, AChatWhoseModelIsGoneAnswersWithTheDefault) {
     useOwnKey();
     std::string id = newChat();
-    ASSERT_TRUE(setChatModel(**app.needVault(), id, "claude-retired-1"));
+    ASSERT_TRUE(setChatModel(**app->needVault(), id, "claude-retired-1"));
     ASSERT_TRUE(call("SendChatMessage", {id, "hi"}));
-    app.waitTasks();
+    app->waitTasks();
     auto reqs = parseJson(http::send({.url = base + "/_standin/requests"})->body);
     EXPECT_EQ(reqs->back()["json"]["model"], "claude-sonnet-5");
     EXPECT_EQ((*call("GetChat", {id}))["model"], "claude-retired-1");
@@ -506,8 +518,8 @@ TEST_F(ChatAppTest, DeletingAChatWhileItAnswersLeavesNoRows) {
         ASSERT_TRUE(call("SendChatMessage", {id, "standin: slow 100 every 10"}));
         ASSERT_TRUE(waitFor([&] { return !deltas(id).empty(); }));
         ASSERT_TRUE(call("DeleteChat", {id}));
-        app.waitTasks();
-        Vault& v = **app.needVault();
+        app->waitTasks();
+        Vault& v = **app->needVault();
         EXPECT_EQ(v.db().query("SELECT COUNT(*) FROM chat_messages WHERE chat_id = ?", {id})->at(0).integer(0), 0);
         EXPECT_EQ(v.db().query("SELECT COUNT(*) FROM chats WHERE id = ?", {id})->at(0).integer(0), 0);
     }
@@ -519,7 +531,7 @@ TEST_F(ChatAppTest, TurnsOfDifferentChatsRunSideBySide) {
     std::string a = newChat(), b = newChat();
     ASSERT_TRUE(call("SendChatMessage", {a, "standin: slow 10 every 20"}));
     ASSERT_TRUE(call("SendChatMessage", {b, "standin: slow 10 every 20"}));
-    app.waitTasks();
+    app->waitTasks();
     EXPECT_EQ(deltas(a), "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 ");
     EXPECT_EQ(deltas(b), deltas(a));
     EXPECT_EQ(events("chat:done").size(), 2u);
@@ -547,7 +559,7 @@ protected:
 TEST_F(ServedChatTest, ATurnStreamsAndReportsUsage) {
     std::string id = newChat("claude-haiku-4-5");
     ASSERT_TRUE(call("SendChatMessage", {id, "hello cloud"}));
-    app.waitTasks();
+    app->waitTasks();
     EXPECT_TRUE(events("chat:error").empty());
     EXPECT_EQ(only("chat:done")["message"]["content"], "Echo: hello cloud");
     auto usage = only("chat:usage");
@@ -585,7 +597,7 @@ TEST_F(ServedChatTest, ScriptedEndings) {
         cloud->admin("POST", "/chat/script", {{"turns", json::array({c.script})}});
         std::string id = newChat();
         ASSERT_TRUE(call("SendChatMessage", {id, "go"}));
-        app.waitTasks();
+        app->waitTasks();
         EXPECT_EQ(only("chat:error")["error"], c.error) << c.script.dump();
         EXPECT_EQ(events("chat:done").size(), 1u);
         EXPECT_EQ(events("chat:changed").size(), c.changed ? 2u : 1u) << c.script.dump();
@@ -597,7 +609,7 @@ TEST_F(ServedChatTest, UsageCachesTheServedModelsOnce) {
     auto u = call("ChatUsage");
     ASSERT_TRUE(u) << u.error().message();
     EXPECT_EQ((*u)["byo"], false);
-    auto served = app.config->chatServedModels();
+    auto served = app->config->chatServedModels();
     ASSERT_FALSE(served.empty());
     size_t first = events("vesk:chat-prefs").size();
     ASSERT_TRUE(call("ChatUsage"));

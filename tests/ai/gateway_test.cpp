@@ -471,9 +471,18 @@ TEST_F(GatewayTest, HangUpsEndUpstreamCallsAndLeaveNothingBehind) {
     };
     for (int i = 0; i < 20; i++) abortOne("chat/fault-silence"); // warm the connection caches
     std::this_thread::sleep_for(300ms);
-    int threads = countEntries("/proc/self/task"), fds = countEntries("/proc/self/fd");
+    int threads = countEntries("/proc/self/task");
+    // The descriptors are counted once the warm-up's last upstream call has been closed, and
+    // again once the gateway has had the time to close what it is done with: a leak stays.
+    for (int i = 0; i < 100 && lastRecord()["closedAt"].is_null(); i++) std::this_thread::sleep_for(50ms);
+    int fds = countEntries("/proc/self/fd");
     for (int i = 0; i < 1000; i++) abortOne(i % 2 ? "chat/fault-silence" : "anth/fault-silence");
     EXPECT_LE(settle(threads), threads);
-    EXPECT_LE(countEntries("/proc/self/fd"), fds + 2);
+    int left = countEntries("/proc/self/fd");
+    for (int i = 0; i < 200 && left > fds + 2; i++) {
+        std::this_thread::sleep_for(50ms);
+        left = countEntries("/proc/self/fd");
+    }
+    EXPECT_LE(left, fds + 2);
     http::send(http::Request{.method = "POST", .url = up + "/_standin/reset"});
 }

@@ -419,7 +419,22 @@ TEST_F(LaunchTest, TerminationStillRemovesTheSettingsFile) {
 
 TEST_F(LaunchTest, ClaudeCodeFromNpm) {
     std::string claude = std::string(VESK_SOURCE_DIR) + "/tests/node/node_modules/.bin/claude";
-    if (!fileExists(claude)) GTEST_SKIP() << "Claude Code is not installed in tests/node";
+    // Whether Claude Code runs here is asked of Claude Code itself, never of the launch under
+    // test; under CI it must.
+    std::string missing;
+    if (!fileExists(claude)) {
+        missing = "Claude Code is not installed in tests/node (scripts/install-deps)";
+    } else {
+        auto v = runProcess({.argv = {"/usr/bin/env", "PATH=" + nodeDir + ":/usr/bin:/bin", "DISABLE_AUTOUPDATER=1",
+                                      claude, "--version"},
+                             .combineOutput = true,
+                             .timeout = 60s});
+        if (!v || v->exitCode != 0) missing = "Claude Code does not run here: " + (v ? v->out : v.error().message());
+    }
+    if (!missing.empty()) {
+        if (test::underCI()) FAIL() << missing;
+        GTEST_SKIP() << missing;
+    }
     ::unlink((bin + "/claude").c_str());
     ASSERT_EQ(::symlink(claude.c_str(), (bin + "/claude").c_str()), 0);
     auto r = test::runVesk({"claude", "-m", "p/m", "-p", "say hi", "--output-format", "json"}, home(), std::nullopt,
@@ -428,8 +443,6 @@ TEST_F(LaunchTest, ClaudeCodeFromNpm) {
                             {"DISABLE_AUTOUPDATER", "1"},
                             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                             {"ANTHROPIC_API_KEY", "sk-user"}});
-    if (r.exitCode != 0 && r.err.find("vesk:") == std::string::npos && r.out.empty())
-        GTEST_SKIP() << "Claude Code does not run here: " << r.err;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     auto reply = parseJson(r.out);
     ASSERT_TRUE(reply && reply->is_object()) << r.out;

@@ -189,21 +189,25 @@ TEST_F(ModelListTest, ContextWindowsOnlyForVendorsOfThePrefixTable) {
 }
 
 TEST_F(ModelListTest, OneDeadlineCoversListAndWindows) {
-    // The list takes most of the time; the window request gets the rest, fails, and the
-    // refresh still succeeds with windows left at 0.
-    setLists({{"anthropic", Json::array({{{"id", "claude-test-4-5"}}})}, {"publicDelayMs", 5000}});
+    // The list takes at least 600 ms of the 2 s; the window request gets only the rest (at most
+    // 1.4 s), too little for the public list's 1.7 s, and the refresh still succeeds with windows
+    // left at 0. A window request given a deadline of its own (2 s) would get its answer. A busy
+    // machine only makes the list slower, which leaves the windows less time still.
+    setLists({{"anthropic", Json::array({{{"id", "claude-test-4-5"}}})}, {"publicDelayMs", 1700}});
     Provider anthropic = builtinProviders()[0];
     anthropic.baseUrl = up + "/slow-600";
     FetchContext ctx;
-    ctx.stepLimit = 900ms;
-    auto start = std::chrono::steady_clock::now();
+    ctx.stepLimit = 2000ms;
     auto list = fetchProviderModels(ctx, "test-key", anthropic);
-    auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(list.has_value()) << list.error().message();
     EXPECT_EQ((*list)[0].context, 0);
-    EXPECT_LT(took, 3s);
+    // The window request was made, and given up.
+    Json asked = records();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1]["path"], "/api/v1/models");
+    EXPECT_TRUE(test::eventually([&] { return !records()[1]["closedAt"].is_null(); }));
 
-    anthropic.baseUrl = up + "/slow-2000";
+    anthropic.baseUrl = up + "/slow-5000";
     auto late = fetchProviderModels(ctx, "test-key", anthropic);
     ASSERT_FALSE(late.has_value());
     EXPECT_TRUE(late.error().message().starts_with("reaching Anthropic: ")) << late.error().message();

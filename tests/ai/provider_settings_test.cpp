@@ -292,12 +292,17 @@ TEST_F(ProviderSettingsTest, RemovingTheAnthropicKeyRemovesTheChatKey) {
 }
 
 TEST_F(ProviderSettingsTest, ChangesDuringARefreshAreKept) {
-    addStandin(kStyleOpenAIResponses, "/slow-700/v1");
+    addStandin();
     auto s = settings();
+    // The refresh's list request is held at the stand-in while the changes are made.
+    post("/_standin/hold", "{}");
+    size_t asked = records().size();
     std::thread refresh([&] { EXPECT_TRUE(settings().RefreshProviderModels("stand-in").has_value()); });
-    std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(s.SetModelInMenu("stand-in", "gpt-test", true).has_value());
-    ASSERT_TRUE(s.SetProviderHidden("deepseek", true).has_value());
+    bool inFlight = test::eventually([&] { return records().size() > asked; });
+    EXPECT_TRUE(inFlight) << "the refresh never asked for the list";
+    EXPECT_TRUE(s.SetModelInMenu("stand-in", "gpt-test", true).has_value());
+    EXPECT_TRUE(s.SetProviderHidden("deepseek", true).has_value());
+    post("/_standin/release", "{}");
     refresh.join();
     EXPECT_TRUE(find("stand-in").models.at(0).inMenu);
     EXPECT_EQ(providers(*store).hidden, std::vector<std::string>{"deepseek"});

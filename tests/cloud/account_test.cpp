@@ -62,12 +62,14 @@ TEST_F(AccountTest, StatusReadsTheAccountOncePerMinute) {
     EXPECT_TRUE(accountInfo(*st, false));
     EXPECT_EQ(countRequests("GET /v1/me"), 4u);
 
-    // Signing out during a read drops its result.
-    cloud->admin("POST", "/faults", {{"path", "/v1/me"}, {"delay_ms", 400}, {"times", 1}});
+    // Signing out during a read drops its result: the read hangs at the stand-in until the
+    // sign-out is done, then its connection is cut.
+    cloud->admin("POST", "/faults", {{"path", "/v1/me"}, {"hang", true}, {"times", 1}});
     Result<CloudAccount> during = fail("unset");
     std::thread reader([&] { during = accountInfo(*st, true); });
-    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(eventually([&] { return countRequests("GET /v1/me") == 5; })) << "the read never reached the cloud";
     CloudSignOut(*st);
+    cloud->admin("POST", "/reset", Json::object());
     reader.join();
     ASSERT_FALSE(during);
     EXPECT_TRUE(during.error().is(errSignInChanged));

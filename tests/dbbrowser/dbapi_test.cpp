@@ -1,5 +1,6 @@
 // The page's database operations on App: sessions, windows, the first-use host-key pin, the
 // saved-connection methods and the watcher's check of the table.
+#include <sqlite3.h>
 #include <thread>
 
 #include "base/files.h"
@@ -208,12 +209,22 @@ TEST_F(DBApp, ShutdownEndsARunningStatement) {
     ASSERT_TRUE(session);
     std::shared_ptr<dbSession> s = *session;
     std::string error;
+    // A write that never ends: it holds the database's write lock from its first step.
     std::jthread runner([&] {
         auto rows = s->db->query(s->baseCtx, "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
-                                             "SELECT count(*) FROM r");
+                                             "INSERT INTO t SELECT count(*) FROM r");
         error = rows ? "ran" : rows.error().message();
     });
-    std::this_thread::sleep_for(200ms);
+    // It runs once another connection cannot take the write lock.
+    auto running = [&] {
+        sqlite3* probe = nullptr;
+        int rc = sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(probe);
+        return rc == SQLITE_BUSY;
+    };
+    EXPECT_TRUE(test::eventually(running)) << error;
     app->db->closeAll();
     runner.join();
     EXPECT_EQ(error, "cancelled");

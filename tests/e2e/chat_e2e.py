@@ -93,7 +93,9 @@ def body(run, vesk, artifacts):
     hs = d.wait("the chat window", lambda: (lambda h: h if len(h) == 2 else None)(handles()), 30)
     chat = [h for h in hs if h != main_window][0]
     press(CTRL, ENTER)
-    time.sleep(2)
+    # The same call once more, from here: its answer comes after the window it would open (the
+    # window shell's main loop runs both in order), so a window opened again shows by then.
+    check("err" not in d.call("App.OpenChatWindow"), "the chat window opens again without an error")
     check(len(handles()) == 2, f"a second Ctrl+Enter opens no other window ({len(handles())})")
     d.s("POST", "/window", {"handle": chat})
     url = d.wait("the chat page", lambda: (lambda u: u if "win=chat" in u else None)(d.s("GET", "/url")), 30)
@@ -107,9 +109,9 @@ def body(run, vesk, artifacts):
     press(ENTER)
     live = "const el = document.querySelector('[data-live] .chat-md'); return el ? el.innerText : '';"
     first = d.wait("the reply to start", lambda: js(live), 30)
-    time.sleep(1.0)
-    second = js(live)
-    check(len(second) > len(first) and second.startswith(first.strip()), f"the reply grows ({first!r} then {second!r})")
+    grows = lambda t: len(t) > len(first) and t.startswith(first.strip())
+    second = d.wait("the reply to grow", lambda: (lambda t: t if grows(t) else None)(js(live)), 30)
+    check(grows(second), f"the reply grows ({first!r} then {second!r})")
     click(button("Stop"))
     d.wait("the turn to end", lambda: js("return !document.querySelector('[data-live]') && "
                                          "[...document.querySelectorAll('button')].some((b) => b.textContent === 'Send')"), 30)

@@ -6,7 +6,7 @@ export from the page imported in a second HOME. Saves screenshots in a light and
 
 Usage (inside dbus-run-session): secrets_e2e.py <vesk> <artifacts dir>
 """
-import json, os, shutil, subprocess, sys, tempfile, time
+import base64, json, os, shutil, subprocess, sys, tempfile, time
 
 from harness import harbour_project, unlock_keyring, window
 
@@ -148,29 +148,50 @@ def secrets_checks(run, vesk, artifacts, repo, pid):
     d.wait("the revealed value", lambda: VALUE in p.row("API_KEY"), 10)
     p.click("[data-secret-row] button", "Hide")
     check(VALUE not in p.row("API_KEY"), "a second click hides the value at once")
+    # Each look at the row is placed in time by the clock before and after it, and the reveal
+    # started after the click began and before the value first showed: only what those bounds
+    # prove is checked, so a slow machine makes a look tell less, never fail.
+    clicked = time.time()
     reveal()
     d.wait("the revealed value", lambda: VALUE in p.row("API_KEY"), 10)
-    shown_at = time.time()
-    time.sleep(8)
-    check(VALUE in p.row("API_KEY"), "the value still shows after 8 seconds")
-    d.wait("the value to hide again", lambda: VALUE not in p.row("API_KEY"), 10)
-    check(time.time() - shown_at < 14, "a revealed value hides again after 10 seconds")
+    shown = time.time()
+    seen_late, hidden_at = None, None
+    while hidden_at is None and time.time() < shown + 40:
+        before = time.time()
+        visible = VALUE in p.row("API_KEY")
+        after = time.time()
+        if visible:
+            seen_late = before  # shown at a moment after this
+        else:
+            hidden_at = after  # hidden at a moment before this
+        time.sleep(0.2)
+    check(hidden_at is not None, "a revealed value hides again by itself")
+    check(hidden_at is None or hidden_at >= clicked + 10,
+          f"a revealed value shows for 10 seconds (hidden within {hidden_at - clicked if hidden_at else 0:.1f} s of the click)")
+    check(seen_late is None or seen_late <= shown + 10 + 3,
+          f"a revealed value hides after 10 seconds (still shown {seen_late - shown if seen_late else 0:.1f} s after it showed)")
 
     # Copy reaches the clipboard; a secret copied with a clear time goes, unless other text came since.
     p.click("[data-secret-row] button", "Copy the value (clears in 30 seconds)")
     got = d.wait("the copied value", lambda: clipboard(run) == VALUE or None, 10)
     check(got, "copying puts the value on the clipboard")
+    copied = time.time()
     answer = d.call("App.CopyText", "short-lived", 2)
     check("err" not in answer, f"CopyText answers ({answer})")
     check(clipboard(run) == "short-lived", "CopyText puts its text on the clipboard")
-    time.sleep(3.5)
-    check(not clipboard(run), f"a copy with 2 seconds is cleared after them ({clipboard(run)!r})")
+    d.wait("the short-lived copy to clear", lambda: not clipboard(run), 30)
+    check(time.time() >= copied + 2, "a copy with 2 seconds is cleared after them")
+    copied = time.time()
     d.call("App.CopyText", "short-lived", 2)
     other = subprocess.Popen(["xclip", "-i", "-selection", "clipboard", "-loops", "2"], stdin=subprocess.PIPE, env=run.env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     other.stdin.write(b"copied elsewhere")
     other.stdin.close()
-    time.sleep(3.5)
+    d.wait("the text copied elsewhere", lambda: clipboard(run) == "copied elsewhere", 10)
+    # The clearing timer is due by then (a seconds timer may fire up to a second late); an answer
+    # from the app is delivered by the window's main loop, which ran the timer on its way.
+    time.sleep(max(0, copied + 3.5 - time.time()))
+    d.call("App.GetAppInfo")
     check(clipboard(run) == "copied elsewhere", "text copied since is left on the clipboard")
     try:
         other.wait(5)
@@ -228,10 +249,12 @@ def secrets_checks(run, vesk, artifacts, repo, pid):
         d.wait("the typed run", lambda: "vesk exec ''" in d.script(TERM_TEXT, tid), 20)
     finally:
         d.screenshot(artifacts, "secrets-typed-run.png")
-    time.sleep(1)
+    # Typed after it: had the run been entered, this would stand on a new prompt line of its own.
+    d.call("App.WriteTerminal", tid, base64.b64encode(b" #typed-after").decode())
+    d.wait("the text typed after the run", lambda: d.script(TERM_TEXT, tid).rstrip().endswith("#typed-after"), 20)
     text = d.script(TERM_TEXT, tid)
     last = [l for l in text.split("\n") if l.strip()][-1]
-    check(last.rstrip().endswith("vesk exec ''"), f"the run waits at the prompt ({last!r})")
+    check(last.rstrip().endswith("vesk exec '' #typed-after"), f"the run waits at the prompt ({last!r})")
     check("usage" not in text.lower() and "not found" not in text, "nothing was run")
 
 

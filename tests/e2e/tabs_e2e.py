@@ -71,11 +71,13 @@ def body(run, vesk, artifacts):
           not js("done(!!document.querySelector('.term-history'));"),
           "Enter types the chosen command without running it and closes the history")
     tab.keys(CTRL + "u" + NULL)
-    time.sleep(0.3)
+    tab.shows("the line cleared", lambda t: not [l for l in t.split("\n") if l.strip()][-1].rstrip().endswith("echo second"))
     tab.keys(CTRL + "r" + NULL)
     field = d.wait("the command history again", lambda: d.s("POST", "/element", {"using": "css selector", "value": ".term-history input"}), 15)
     d.s("POST", f"/element/{field[ELEMENT]}/value", {"text": "first"})
-    time.sleep(0.5)
+    d.wait("the history filtered to the first command", lambda: js(
+        "const o = [...document.querySelectorAll('.term-history [role=option] .cmd')].map((e) => e.textContent);"
+        " done(o.length === 1 && o[0] === 'echo first');"), 15)
     d.s("POST", f"/element/{field[ELEMENT]}/value", {"text": CTRL + ENTER + NULL})
     check(tab.shows("the command run", lambda t: t.split("\n").count("first") == 2), "Ctrl+Enter runs the chosen command")
 
@@ -100,9 +102,13 @@ def body(run, vesk, artifacts):
     setclip("nothing")
     select()
     tab.keys(CTRL + "c" + NULL)
-    time.sleep(0.5)
-    check(clip() == "copy-me" and sel() == "" and "^C" not in tab.text(),
+    # Keys reach the shell in order: once a marker typed after it shows, whatever Ctrl+C sent has too.
+    tab.keys("#after-copy")
+    tab.shows("the marker typed after Ctrl+C", lambda t: t.rstrip().endswith("#after-copy"))
+    check(d.wait("the copy", lambda: clip() == "copy-me", 10) and sel() == "" and "^C" not in tab.text(),
           "Ctrl+C with a selection copies it, clears it and does not interrupt")
+    tab.keys(CTRL + "u" + NULL)
+    tab.shows("the line cleared", lambda t: not t.rstrip().endswith("#after-copy"))
     tab.keys(CTRL + "c" + NULL)
     check(tab.shows("the interrupt", lambda t: "^C" in t, 10), "Ctrl+C without a selection goes to the shell")
     tab.keys(CTRL + SHIFT + "v" + NULL)
@@ -120,10 +126,14 @@ def body(run, vesk, artifacts):
     check(tab.shows("the recalled command", lambda t: t.rstrip().endswith("echo wheel-up"), 10), "Alt with the wheel sends arrow keys")
     tab.keys(CTRL + "u" + NULL)
     js("localStorage.setItem('vesk-term-alt-wheel', 'scroll'); done(true);")
-    time.sleep(0.3)
+    tab.shows("the line cleared", lambda t: not t.rstrip().endswith("echo wheel-up"))
     d.script(wheel, tab.id)
-    time.sleep(1)
-    check(not last().endswith("echo wheel-up"), f"set to scroll, Alt with the wheel sends nothing ({last()!r})")
+    # A marker typed after the wheel shows once whatever the wheel sent has reached the shell.
+    tab.keys("#after-wheel")
+    tab.shows("the marker typed after the wheel", lambda t: t.rstrip().endswith("#after-wheel"))
+    check(not last().rstrip().endswith("echo wheel-up#after-wheel"),
+          f"set to scroll, Alt with the wheel sends nothing ({last()!r})")
+    tab.keys(CTRL + "u" + NULL)
 
     # A long command finishing in a tab that is not shown marks it.
     tab.keys(MARKED.format("sleep 13.5") + ENTER)  # 12 s at least, with room for a busy machine

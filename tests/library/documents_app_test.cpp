@@ -38,6 +38,9 @@ protected:
         keep("CLAUDE_STANDIN_LOG", log);
         for (const char* k : {"CLAUDE_STANDIN_EXPORT", "CLAUDE_STANDIN_DOC_TABS", "CLAUDE_STANDIN_DOC_TITLE"})
             keep(k, "");
+        // The App's threads read the environment: a test switches the stand-in through a file.
+        variants = home() + "/standin-variants.json";
+        keep("CLAUDE_STANDIN_VARIANTS", variants);
         fs::create_directories(home() + "/.claude"); // so start-up installs the hook entries
         signIn(home() + "/.claude", "me@example.com");
         repo = home() + "/site";
@@ -45,7 +48,13 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startApp());
         project = app->config->createProject("Site", "")->id;
         ASSERT_TRUE(app->config->addRepo(project, repo));
-        app->saves->options.timeout = 8s;
+        app->saves->options.timeout = 60s; // a bound for a hung export, not a margin for a slow one
+    }
+    // Picks a variant of the stand-in for the runs that start from now on.
+    void variant(const std::string& k, const std::string& v) {
+        Json chosen = fs::exists(variants) ? *parseJson(test::readFile(variants)) : Json::object();
+        chosen[k] = v;
+        test::writeFile(variants, dumpJson(chosen));
     }
     static void signIn(const std::string& configDir, const std::string& email) {
         fs::create_directories(configDir);
@@ -82,7 +91,7 @@ protected:
     std::string saveAndWait(const std::string& id) {
         auto r = saveDocument(*app, id);
         EXPECT_TRUE(r) << r.error().message();
-        EXPECT_TRUE(eventually([&] { return !app->saves->state(id).first; }, 30s));
+        EXPECT_TRUE(eventually([&] { return !app->saves->state(id).first; }, 90s));
         return app->saves->state(id).second;
     }
     std::vector<std::string> names(const std::string& id) {
@@ -92,12 +101,20 @@ protected:
         return out;
     }
 
-    std::string log, repo, project;
+    std::string log, repo, project, variants;
 };
 
 TEST_F(DocumentsAppTest, PublishedPageIsIngestedAndSaved) {
     test::writeFile(repo + "/plan.html", "<h1>Plan</h1>");
     std::string tab = newTab(repo);
+    // Typed as a user does: Claude Code started at the shell's prompt, the prompt typed at once,
+    // while the shell still has the terminal and reads it key by key.
+    Output out;
+    out.attach(*app->terms, tab);
+    ASSERT_TRUE(eventually([&] {
+        std::string seen = out.get();
+        return seen.find("$ ") != std::string::npos || seen.find("# ") != std::string::npos;
+    })) << out.get();
     type(tab, "claude\r");
     type(tab, "publish plan.html Launch plan\r");
     ASSERT_TRUE(eventually([&] { return !listDocuments(v(), project)->empty(); }, 20s));
@@ -143,7 +160,7 @@ TEST_F(DocumentsAppTest, DocExportGivesEveryTabTwiceAndItsTitle) {
     auto r2 = saveDocument(*app, id); // a second quick save joins the first
     ASSERT_TRUE(r1 && r2);
     EXPECT_TRUE(app->saves->state(id).first);
-    ASSERT_TRUE(eventually([&] { return !app->saves->state(id).first; }, 30s));
+    ASSERT_TRUE(eventually([&] { return !app->saves->state(id).first; }, 90s));
     EXPECT_EQ(app->saves->state(id).second, "");
     EXPECT_EQ(exportRuns(), 1);
     EXPECT_EQ(names(id), (std::vector<std::string>{"a.md", "b.md", "a.pdf", "b.pdf"}));
@@ -160,8 +177,8 @@ TEST_F(DocumentsAppTest, DocExportGivesEveryTabTwiceAndItsTitle) {
 }
 
 TEST_F(DocumentsAppTest, ExportsSavedToToolResultFiles) {
-    keep("CLAUDE_STANDIN_EXPORT", "saved");
-    keep("CLAUDE_STANDIN_DOC_TABS", "only");
+    variant("CLAUDE_STANDIN_EXPORT", "saved");
+    variant("CLAUDE_STANDIN_DOC_TABS", "only");
     std::string id = doc("me@example.com", "Kept title");
     EXPECT_EQ(saveAndWait(id), "");
     EXPECT_EQ(names(id), (std::vector<std::string>{"only.md", "only.pdf"}));
@@ -172,13 +189,13 @@ TEST_F(DocumentsAppTest, ExportsSavedToToolResultFiles) {
 
 TEST_F(DocumentsAppTest, FailedExportsBecomeTheSaveError) {
     std::string id = doc("me@example.com");
-    keep("CLAUDE_STANDIN_EXPORT", "deny");
+    variant("CLAUDE_STANDIN_EXPORT", "deny");
     EXPECT_EQ(saveAndWait(id), "nothing was exported: the Doc is not shared with this account; the Doc is not shared "
                                "with this account; the Doc is not shared with this account; the Doc is not shared "
                                "with this account");
-    keep("CLAUDE_STANDIN_EXPORT", "silent");
+    variant("CLAUDE_STANDIN_EXPORT", "silent");
     EXPECT_EQ(saveAndWait(id), "nothing was exported: Claude Code gave no answer");
-    keep("CLAUDE_STANDIN_EXPORT", "");
+    variant("CLAUDE_STANDIN_EXPORT", "");
 
     ASSERT_TRUE(v().db().exec("UPDATE documents SET account = 'someone@else.example' WHERE id = ?", {id}));
     EXPECT_EQ(saveAndWait(id), "none of your Claude accounts is logged in as someone@else.example, which made this "
@@ -192,8 +209,10 @@ TEST_F(DocumentsAppTest, FailedExportsBecomeTheSaveError) {
 }
 
 TEST_F(DocumentsAppTest, TimedOutExportKeepsWhatItHasOnlyTheFirstTime) {
-    app->saves->options.timeout = 3s;
-    keep("CLAUDE_STANDIN_EXPORT", "partial");
+    // The stand-in exports one file, then never ends: the time-out must only outlast that first
+    // export, which a busy machine makes slow.
+    app->saves->options.timeout = 10s;
+    variant("CLAUDE_STANDIN_EXPORT", "partial");
     std::string id = doc("me@example.com");
     EXPECT_EQ(saveAndWait(id), "");
     EXPECT_EQ(names(id), (std::vector<std::string>{"a.md"}));
@@ -206,7 +225,8 @@ TEST_F(DocumentsAppTest, TimedOutExportKeepsWhatItHasOnlyTheFirstTime) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].id, before[0].id);
 
-    keep("CLAUDE_STANDIN_EXPORT", "");
+    variant("CLAUDE_STANDIN_EXPORT", "");
+    app->saves->options.timeout = 60s;
     EXPECT_EQ(saveAndWait(id), "");
     EXPECT_EQ(names(id), (std::vector<std::string>{"a.md", "b.md", "a.pdf", "b.pdf"}));
     EXPECT_FALSE(fileExists(*documentFilePath(v(), id, before[0].id)));

@@ -202,7 +202,14 @@ TEST_F(DocumentsPageTest, AtMostTwoThumbnailersRunAtOnce) {
 }
 
 TEST_F(DocumentsPageTest, SandboxHasNoNetworkAndOnlyItsFolderWritable) {
-    if (!sandboxWorks()) GTEST_SKIP() << "bwrap cannot make namespaces here";
+    // Whether bwrap can run here is asked of bwrap itself; under CI it must, and the app's own
+    // check must agree.
+    auto bare = runProcess({.argv = {"/usr/bin/bwrap", "--unshare-all", "--ro-bind", "/", "/", "/usr/bin/true"},
+                            .combineOutput = true,
+                            .timeout = 10s});
+    if (!underCI() && !(bare && bare->exitCode == 0))
+        GTEST_SKIP() << "bwrap cannot make namespaces here: " << (bare ? bare->out : bare.error().message());
+    EXPECT_TRUE(sandboxWorks());
     // A listener on the host's loopback: reachable from here, not from the sandbox.
     int srv = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

@@ -1,5 +1,6 @@
 // Claude Code itself (from npm, offline) pointed at the model gateway: one print-mode run per API
-// style, and a Bash tool round trip. Skipped when Claude Code cannot run here.
+// style, and a Bash tool round trip. Skipped when Claude Code cannot run here, except under CI
+// (CI=true), where that fails.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile, execFileSync } from 'node:child_process';
@@ -23,6 +24,9 @@ else {
   }
 }
 if (skip) console.log(skip);
+if (skip && process.env.CI === 'true') {
+  test('Claude Code runs here', () => assert.fail(skip.replace(/; skipping$/, '')));
+}
 
 function startProgram(cmd, args) {
   const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'] });

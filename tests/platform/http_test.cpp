@@ -159,11 +159,13 @@ TEST_F(HttpTest, AStopRequestEndsARequestAtOnce) {
             auto give = std::chrono::steady_clock::now() + 5s;
             while ((path == "/sse" ? chunks < 2 : true) && std::chrono::steady_clock::now() < give)
                 std::this_thread::sleep_for(path == "/sse" ? 5ms : 300ms);
-            stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+            // Timed once the stop was asked for: a pause of this thread before it does not count.
             stop.request_stop();
+            stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
         });
         auto res = http::send(r);
         auto returned = std::chrono::steady_clock::now().time_since_epoch().count();
+        stopper.join();
         ASSERT_FALSE(res) << path;
         EXPECT_EQ(http::failureOf(res.error()), http::Failure::cancelled) << path;
         EXPECT_LT(std::chrono::steady_clock::duration(returned - stoppedAt), 800ms) << path;

@@ -39,8 +39,11 @@ bool eventually(const std::function<bool()>& cond) {
     return true;
 }
 
-// Longer than the quiet period, so an event that was going to wake a pass has done so.
-void settle() { std::this_thread::sleep_for(1s); }
+// A folder made in the data folder: exactly one event, which wakes a pass that reads nothing of
+// it. The listener takes events in order, so once that pass ran, every event before it was weighed.
+void marker(const std::string& dataFolder, const std::string& name) {
+    ASSERT_EQ(::mkdir((dataFolder + "/" + name).c_str(), 0755), 0) << name;
+}
 
 Progress runningBar(const std::string& path, const std::string& label) {
     Progress bar;
@@ -127,8 +130,11 @@ TEST_F(Watcher, ABurstOfProgressFilesWakesOnePass) {
     }
     ASSERT_TRUE(eventually([&] { return w->passes() == 2; }));
     EXPECT_EQ(lastData("vesk:progress").size(), 10u);
-    settle();
-    EXPECT_EQ(w->passes(), 2u);
+    // The burst woke no pass after that one: the marker's pass is the next.
+    uint64_t wakes = w->wakes();
+    marker(app.config->path().substr(0, app.config->path().rfind('/')), "after-burst");
+    ASSERT_TRUE(eventually([&] { return w->wakes() == wakes + 1 && w->passes() >= 3; }));
+    EXPECT_EQ(w->passes(), 3u);
     EXPECT_EQ(eventCount("vesk:progress"), 2u);
 }
 
@@ -141,8 +147,9 @@ TEST_F(Watcher, WhatWakesAPassAndWhatDoesNot) {
         test::writeFile(data + "/" + name, "x");
     ASSERT_TRUE(ensureDir(data + "/backups"));
     ASSERT_TRUE(ensureDir(data + "/restore"));
-    settle();
-    EXPECT_EQ(w->passes(), 1u);
+    marker(data, "after-own-files");
+    ASSERT_TRUE(eventually([&] { return w->passes() == 2; }));
+    EXPECT_EQ(w->wakes(), 1u) << "one of the app's own files woke a pass";
 
     struct Case {
         std::string file;

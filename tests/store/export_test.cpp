@@ -29,17 +29,20 @@ protected:
         GitTest::SetUp();
         // A configuration written before, so loading it adds the Global project.
         test::writeFile(dataDir() + "/config.json", R"({"version": 2, "projects": null})");
-        ASSERT_TRUE(app.ServiceStartup());
-        app.waitTasks();
+        app.emplace(&shell);
+        ASSERT_TRUE(app->ServiceStartup());
+        app->waitTasks();
     }
     void TearDown() override {
-        app.waitTasks();
+        // The App's threads read the environment the fixture restores: they end first.
+        if (app) app->waitTasks();
+        app.reset();
         GitTest::TearDown();
     }
-    Result<Json> call(const std::string& name, Json args) { return callBound(app, fnv1a32("App." + name), args); }
-    Vault& vault() { return **app.needVault(); }
+    Result<Json> call(const std::string& name, Json args) { return callBound(*app, fnv1a32("App." + name), args); }
+    Vault& vault() { return **app->needVault(); }
     std::string made(const std::string& name, const std::string& description = "") {
-        auto p = app.config->createProject(name, description);
+        auto p = app->config->createProject(name, description);
         EXPECT_TRUE(p) << p.error().message();
         return p ? p->id : "";
     }
@@ -79,20 +82,20 @@ protected:
         return out;
     }
     std::optional<Project> named(const std::string& name) {
-        for (auto& p : app.config->projects())
+        for (auto& p : app->config->projects())
             if (p.name == name) return p;
         return std::nullopt;
     }
 
     FakeShell shell;
-    App app{&shell};
+    std::optional<App> app;
     int madeFiles = 0;
 };
 
 TEST_F(ExportTest, TheIndependentReaderOpensOurExport) {
     std::string repo = makeRepo("harbour");
     std::string id = made("Harbour", "Boats");
-    ASSERT_TRUE(app.config->addRepo(id, repo));
+    ASSERT_TRUE(app->config->addRepo(id, repo));
     auto hidden = putSecret(vault(), id, "HIDDEN", "quiet-value", "off for agents");
     ASSERT_TRUE(hidden);
     ASSERT_TRUE(setSecretDisabled(vault(), *hidden, true));
@@ -151,7 +154,8 @@ TEST_F(ExportTest, TheIndependentReaderOpensOurExport) {
     EXPECT_NE(wrong.exitCode, 0);
 }
 
-TEST_F(ExportTest, TimesAreLocalWithTheirOffset) {
+// Without an App: nothing else reads the environment while the zone changes.
+TEST(ExportTimes, TimesAreLocalWithTheirOffset) {
     const char* saved = std::getenv("TZ");
     std::string old = saved ? saved : "";
     struct Case {
@@ -274,9 +278,9 @@ TEST_F(ExportTest, FailuresSayWhatWentWrong) {
             EXPECT_EQ(shell.fileDialogs.size(), dialogs);
         }
     }
-    EXPECT_EQ(app.config->projects().size(), 2u); // Global and Harbour: nothing was imported
+    EXPECT_EQ(app->config->projects().size(), 2u); // Global and Harbour: nothing was imported
 
-    app.dropVault();
+    app->dropVault();
     for (auto [op, args] : {std::pair<const char*, Json>{"ExportProjects", {{id}, "abcd"}}, {"ImportProjects", {"abcd"}}}) {
         auto r = call(op, args);
         ASSERT_FALSE(r);
@@ -324,7 +328,7 @@ TEST_F(ExportTest, ImportMergesByNameAndListsWhatItSkipped) {
     EXPECT_EQ(sum->skipped, skipped);
 
     // Merged into the local project: its name stays, new values and a version of the old text.
-    auto p = app.config->findProject(local);
+    auto p = app->config->findProject(local);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->name, "harbour");
     EXPECT_EQ(p->repos, std::vector<std::string>{repo}); // missing and non-repository folders left out
@@ -354,7 +358,7 @@ TEST_F(ExportTest, ImportMergesByNameAndListsWhatItSkipped) {
     EXPECT_EQ((*notes)[0].name, "Plan");
     EXPECT_EQ(*noteContent(vault(), (*notes)[0].id), "# Plan");
 
-    EXPECT_EQ(*secretValueByKey(vault(), app.config->globalProject()->id, "SHARED"), "g");
+    EXPECT_EQ(*secretValueByKey(vault(), app->config->globalProject()->id, "SHARED"), "g");
     ASSERT_TRUE(named("Dock"));
     EXPECT_EQ(named("Dock")->description, "new one");
     EXPECT_FALSE(named(""));
@@ -365,15 +369,15 @@ TEST_F(ExportTest, NotesTravelThroughTheSlotWhenTheNotesStoreIsThere) {
         std::string project, name, content;
     };
     std::vector<Note> added;
-    app.notes.listNotes = [](Vault&, std::string_view project) -> Result<std::vector<NoteMeta>> {
+    app->notes.listNotes = [](Vault&, std::string_view project) -> Result<std::vector<NoteMeta>> {
         return std::vector<NoteMeta>{{"n1", std::string(project), "Plan", "", 1700000000, 1600000000, "", "", 0},
                                      {"n2", std::string(project), "Broken", "", 1700000000, 1600000000, "", "", 1}};
     };
-    app.notes.noteContent = [](Vault&, std::string_view id) -> Result<std::string> {
+    app->notes.noteContent = [](Vault&, std::string_view id) -> Result<std::string> {
         if (id == "n2") return fail("cipher: message authentication failed");
         return std::string("# Plan");
     };
-    app.notes.addNotePage = [&](Vault&, std::string_view project, std::string_view parent, std::string_view name,
+    app->notes.addNotePage = [&](Vault&, std::string_view project, std::string_view parent, std::string_view name,
                                 std::string_view content, std::string_view sticky, bool localOnly) -> Result<NoteMeta> {
         EXPECT_TRUE(parent.empty() && sticky.empty() && !localOnly);
         if (name == "Refused") return fail("no room");

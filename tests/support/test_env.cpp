@@ -77,6 +77,8 @@ ProcessResult runVesk(const std::vector<std::string>& args, const std::string& d
     return *res;
 }
 
+bool underCI() { return getEnv("CI").value_or("") == "true"; }
+
 int raceRounds(int rounds) {
     if (auto r = getEnv("VESK_RACE_ROUNDS")) return std::max(1, std::atoi(r->c_str()));
     return rounds;

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
@@ -41,6 +44,21 @@ private:
 ProcessResult runVesk(const std::vector<std::string>& args, const std::string& dir = "",
                       const std::optional<std::string>& input = std::nullopt,
                       const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// Waits until pred holds, looking every 20 ms; false when it still does not after t (a bound for
+// a hung test, not a margin: nothing waits that long when all is well).
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + t;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+// Whether the suite runs under CI (CI=true): there a test whose tools are missing fails instead
+// of skipping.
+bool underCI();
 
 // Rounds of a test that starts things together in a loop: VESK_RACE_ROUNDS when set (a longer
 // run by hand, under load), else `rounds`.

@@ -97,13 +97,4 @@ inline bool processGone(int pid) {
     return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
 }
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds t = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + t;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
 } // namespace vesk::test

@@ -89,9 +89,10 @@ TEST_F(RestoreTest, SavedOutputIsCappedAndSeededHistoryGoesFirst) {
     ASSERT_TRUE(s);
     Output out;
     out.attach(m, s->ID);
-    type(m, s->ID, "PS1=''; stty -echo; head -c 102400 /dev/zero | tr '\\0' y");
+    // Each command ends reading a line with the plain `read` builtin: the shell prints nothing
+    // more (no prompt, no echo) until it is typed, so once the output is seen the tab is quiet.
+    type(m, s->ID, "PS1=''; stty -echo; head -c 102400 /dev/zero | tr '\\0' y; read -r");
     ASSERT_TRUE(eventually([&] { return out.get().find(std::string(102400, 'y')) != std::string::npos; }));
-    std::this_thread::sleep_for(200ms);
     std::string printed = out.get();
     m.seedRestored(s->ID, std::string(100 * 1024, 'h') + std::string(100 * 1024, 'H'));
     m.saveRestoreState();
@@ -103,9 +104,9 @@ TEST_F(RestoreTest, SavedOutputIsCappedAndSeededHistoryGoesFirst) {
     std::string seeded = std::string(100 * 1024, 'h') + std::string(100 * 1024, 'H');
     EXPECT_TRUE(data.substr(0, 262144 - printed.size()) == seeded.substr(seeded.size() - (262144 - printed.size())));
     // Output alone past the cap: only its newest bytes.
-    type(m, s->ID, "head -c 307200 /dev/zero | tr '\\0' z");
+    type(m, s->ID, ""); // ends the read
+    type(m, s->ID, "head -c 307200 /dev/zero | tr '\\0' z; read -r");
     ASSERT_TRUE(eventually([&] { return out.get().find(std::string(307200, 'z')) != std::string::npos; }));
-    std::this_thread::sleep_for(200ms);
     m.saveRestoreState();
     auto e2 = consume();
     ASSERT_EQ(e2.size(), 1u);

@@ -31,8 +31,24 @@
 #include "platform/desktop/gtk_shell.h"
 #include "platform/pipestream.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace vesk {
 namespace {
+
+// GLib hands a callback to the main loop under its own locks, which ThreadSanitizer does not see
+// (GLib is not built with it). The hand-off is declared instead: what a thread did before it
+// queued a callback happens before the callback runs, and what a waited-for callback did happens
+// before the wait returns. Anything else a callback shares is still checked.
+#if defined(__SANITIZE_THREAD__)
+void handOff(void* token) { __tsan_release(token); }
+void takeOver(void* token) { __tsan_acquire(token); }
+#else
+void handOff(void*) {}
+void takeOver(void*) {}
+#endif
 
 #ifdef VESK_AUTOMATION
 // Test builds under WebDriver: a dialog is answered by the first line of the file named by
@@ -55,8 +71,15 @@ std::optional<std::string> scriptedDialogAnswer() {
 template <class T>
 T onUIThread(std::function<T()> fn) {
     if (g_main_context_is_owner(g_main_context_default())) return fn();
-    std::packaged_task<T()> task(std::move(fn));
+    char token = 0; // lives until the result is in, so the callback may still name it
+    std::packaged_task<T()> task([&] {
+        takeOver(&token);
+        T result = fn();
+        handOff(&token);
+        return result;
+    });
     auto fut = task.get_future();
+    handOff(&token);
     g_main_context_invoke(
         nullptr,
         [](gpointer p) -> gboolean {
@@ -64,19 +87,26 @@ T onUIThread(std::function<T()> fn) {
             return G_SOURCE_REMOVE;
         },
         &task);
-    return fut.get();
+    T result = fut.get();
+    takeOver(&token);
+    return result;
 }
 
 // Queues fn on the user-interface thread.
 void later(std::function<void()> fn) {
     auto* box = new std::function<void()>(std::move(fn));
+    handOff(box);
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
+            takeOver(p);
             (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
         },
-        box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        box, [](gpointer p) {
+            takeOver(p); // also when the callback never ran (the loop ended first)
+            delete static_cast<std::function<void()>*>(p);
+        });
 }
 
 // The window name a window or its web view carries.

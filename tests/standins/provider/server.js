@@ -13,6 +13,8 @@
 //   GET  /_standin/requests     every request recorded so far (JSON); POST /_standin/reset
 //   POST /_standin/lists        replaces model lists: {"anthropic"|"openai"|"codex"|"public": [...],
 //                               "publicDelayMs": N}; POST /_standin/reset restores them
+//   POST /_standin/hold         model lists asked for from now on wait (recorded as they come)
+//                               until POST /_standin/release (or a reset) lets them answer
 //
 // Model lists on demand, by a segment of the base path: "nolist" answers 404, "slow-MS" answers
 // after MS milliseconds (e.g. http://127.0.0.1:N/slow-300/v1), "moved-CODE" answers that 3xx
@@ -421,6 +423,12 @@ const defaultLists = () => ({
   publicDelayMs: 0,
 });
 let modelLists = defaultLists();
+let holding = false;
+let held = [];
+function release() {
+  holding = false;
+  for (const go of held.splice(0)) go();
+}
 
 function bearer(req) {
   const a = req.headers.authorization || '';
@@ -437,6 +445,7 @@ async function handleList(req, res, path) {
   }
   const slow = segments.map((x) => /^slow-(\d+)$/.exec(x)).find((m) => m);
   if (slow) await sleep(Number(slow[1]));
+  if (holding) await new Promise((go) => held.push(go));
   if (path.endsWith('/api/v1/models')) {
     if (modelLists.publicDelayMs) await sleep(modelLists.publicDelayMs);
     return sendJSON(res, 200, { data: modelLists.public });
@@ -468,9 +477,18 @@ const server = http.createServer((req, res) => {
       modelLists = { ...modelLists, ...JSON.parse(text || '{}') };
       return sendJSON(res, 200, { ok: true });
     }
+    if (path === '/_standin/hold') {
+      holding = true;
+      return sendJSON(res, 200, { ok: true });
+    }
+    if (path === '/_standin/release') {
+      release();
+      return sendJSON(res, 200, { ok: true });
+    }
     if (path === '/_standin/reset') {
       requests.length = 0;
       modelLists = defaultLists();
+      release();
       return sendJSON(res, 200, { ok: true });
     }
     let json = null;
