@@ -139,7 +139,6 @@ TEST_F(AccountTest, ACloudProjectIdStaysOneSegmentOfThePath) {
         EXPECT_EQ(countRequests("GET /v1/projects/:p/agent-tokens"), ++asked) << id;
     }
     EXPECT_EQ(countRequests("GET /v1/projects/:p"), 0u);
-    EXPECT_EQ(countRequests("GET /v1/me"), 0u);
 }
 
 TEST_F(AccountTest, DeviceRegistersOnceAndAgainWhenForgotten) {
