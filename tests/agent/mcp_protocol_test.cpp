@@ -253,8 +253,10 @@ TEST(McpProtocol, ServeReturnsWithoutACallThatNeverStops) {
         bool entered = false, open = false;
     };
     auto gate = std::make_shared<Gate>();
-    // The endpoint outlives the abandoned call, which still runs inside it.
-    auto* ep = new Endpoint(makeEndpoint());
+    // The endpoint outlives the abandoned call, which still runs inside it: it is kept (and
+    // reachable) for the life of the process.
+    static Endpoint* ep = nullptr;
+    ep = new Endpoint(makeEndpoint());
     ep->setStopGrace(std::chrono::milliseconds(50));
     ep->addTool<echoIn, echoOut>("stuck", "Never stops.", [gate](CallContext&, const echoIn&) -> Result<echoOut> {
         std::unique_lock lock(gate->mu);
