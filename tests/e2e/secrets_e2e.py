@@ -249,8 +249,9 @@ def secrets_checks(run, vesk, artifacts, repo, pid):
         d.wait("the typed run", lambda: "vesk exec ''" in d.script(TERM_TEXT, tid), 20)
     finally:
         d.screenshot(artifacts, "secrets-typed-run.png")
-    # Typed after it: had the run been entered, this would stand on a new prompt line of its own.
-    d.call("App.WriteTerminal", tid, base64.b64encode(b" #typed-after").decode())
+    # Typed after it (at the end of the line: the run leaves the cursor between its quotes): had
+    # the run been entered, this would stand on a new prompt line of its own.
+    d.call("App.WriteTerminal", tid, base64.b64encode(b"\x05 #typed-after").decode())
     d.wait("the text typed after the run", lambda: d.script(TERM_TEXT, tid).rstrip().endswith("#typed-after"), 20)
     text = d.script(TERM_TEXT, tid)
     last = [l for l in text.split("\n") if l.strip()][-1]
