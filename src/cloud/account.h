@@ -306,12 +306,14 @@ Result<void> unlock(const cloudClient& c, const std::string& passphrase);
 void cachePrivateKey(const std::string& masterKey, const Json& record);
 Result<std::string> masterKey();
 Result<std::string> privateKey();
-// The project key of a cloud project record (GET /v1/projects/<id> form). config, when given,
-// holds the pins that check a box whose inviter the members list does not show.
+// The project key of a cloud project record (GET /v1/projects/<id> form). st, when given, holds
+// the pins of inviters' keys: a shared project's box must come from the key pinned for its
+// inviter (the first box pins it), and an inviter listed with another key is refused and the
+// user asked to confirm that key.
 Result<std::string> projectKey(const cloudClient& c, const std::string& master, const std::string& priv,
-                               const Json& record, configStore* config = nullptr);
+                               const Json& record, cloudState* st = nullptr);
 Result<std::string> projectKeyFor(const cloudClient& c, const std::string& master, const std::string& priv,
-                                  const std::string& cloudID, configStore* config = nullptr);
+                                  const std::string& cloudID, cloudState* st = nullptr);
 Result<std::optional<std::string>> inviterPublicKey(const cloudClient& c, const Json& record);
 Result<void> CloudSetupEncryption(cloudState& st, const std::string& passphrase);
 Result<void> CloudUnlock(cloudState& st, const std::string& passphrase);

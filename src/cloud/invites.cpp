@@ -141,7 +141,7 @@ Result<void> handoffProjectInvites(cloudState& st, const cloudClient& c, const s
     if (open.empty()) return {};
     Json rec;
     TRY(c.doWith("GET", "/v1/projects/" + escapePathSegment(p.cloudProjectId), nullptr, &rec));
-    std::string key = TRY(projectKey(c, master, priv, rec, st.host.config));
+    std::string key = TRY(projectKey(c, master, priv, rec, &st));
     int64_t epoch = 0;
     getField(rec, "key_epoch", epoch);
     if (epoch <= 0) epoch = 1;

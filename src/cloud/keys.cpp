@@ -135,24 +135,45 @@ void cachePrivateKey(const std::string& master, const Json& record) {
 Result<std::string> masterKey() { return storedKey(kCloudMasterKeyItem, errVaultLocked, "stored master key is malformed"); }
 Result<std::string> privateKey() { return storedKey(kCloudPrivateKeyItem, errNoKeypair, "stored private key is malformed"); }
 
-Result<std::optional<std::string>> inviterPublicKey(const cloudClient& c, const Json& record) {
+namespace {
+
+// The members-list row of the record's inviter (`invited_by`) with a 32-byte key, if listed.
+Result<std::optional<Json>> inviterMember(const cloudClient& c, const Json& record) {
     std::string invitedBy, id;
     getField(record, "invited_by", invitedBy);
     getField(record, "id", id);
-    if (invitedBy.empty()) return std::optional<std::string>();
+    if (invitedBy.empty()) return std::optional<Json>();
     auto members = projectMembers(c, id);
     if (!members) return fail(wrap(members.error(), "resolving the inviter's key"));
-    for (const auto& m : *members) {
+    for (auto& m : *members) {
         std::string uid;
         getField(m, "user_id", uid);
-        std::string key = b64Field(m, "public_key");
-        if (uid == invitedBy && key.size() == 32) return std::optional<std::string>(key);
+        if (uid == invitedBy && b64Field(m, "public_key").size() == 32) return std::optional<Json>(std::move(m));
     }
-    return std::optional<std::string>();
+    return std::optional<Json>();
+}
+
+// The local name of a cloud project, for questions to the user.
+std::string projectNameOf(cloudState* st, const Json& record) {
+    std::string id, name;
+    getField(record, "id", id);
+    if (st && st->host.config)
+        for (const auto& p : st->host.config->projects())
+            if (!id.empty() && p.cloudProjectId == id) return p.name;
+    getField(record, "name", name);
+    return name.empty() ? id : name;
+}
+
+} // namespace
+
+Result<std::optional<std::string>> inviterPublicKey(const cloudClient& c, const Json& record) {
+    auto m = TRY(inviterMember(c, record));
+    if (!m) return std::optional<std::string>();
+    return std::optional<std::string>(b64Field(*m, "public_key"));
 }
 
 Result<std::string> projectKey(const cloudClient& c, const std::string& master, const std::string& priv,
-                               const Json& record, configStore* config) {
+                               const Json& record, cloudState* st) {
     std::string role;
     getField(record, "role", role);
     if (role.empty() || role == "owner") {
@@ -169,31 +190,48 @@ Result<std::string> projectKey(const cloudClient& c, const std::string& master, 
                     "were just invited it arrives the next time the inviter opens Vesk or the board");
     auto own = x25519Public(priv);
     if (!own) return fail(wrap(own.error(), "deriving the public key"));
-    auto inviter = TRY(inviterPublicKey(c, record));
+    auto member = TRY(inviterMember(c, record));
+    std::optional<std::string> listed;
+    if (member) listed = b64Field(*member, "public_key");
     auto opened = boxOpen(priv, *own, box, "project-key");
     if (!opened) return fail("the project key did not unbox with this private key");
     if (opened->message.size() != 32) return fail(format("the shared project key has %zu bytes", opened->message.size()));
     std::string invitedBy;
     getField(record, "invited_by", invitedBy);
-    // An inviter the members list no longer shows is checked against the key pinned for them;
-    // the first box pins it.
-    if (!inviter && config && !invitedBy.empty()) {
-        if (auto pinned = config->pinnedKey(invitedBy); pinned && pinned->size() == 32) inviter = *pinned;
-        else if (auto w = config->setPinnedKey(invitedBy, opened->senderPublic); !w)
-            logLine("cloud", "pinning key: " + w.error().message());
+    configStore* config = st ? st->host.config : nullptr;
+    std::optional<std::string> pinned;
+    if (config && !invitedBy.empty())
+        if (auto p = config->pinnedKey(invitedBy); p && p->size() == 32) pinned = *p;
+    // The key pinned for the inviter on this computer outranks the one the server lists: a
+    // server that lists another key for them could seal the project with a key of its choice.
+    if (pinned && listed && *listed != *pinned) {
+        std::string email;
+        getField(*member, "email", email);
+        Project p;
+        p.name = projectNameOf(st, record);
+        askKeyConfirmation(*st, invitedBy, *listed, pinned, Json{{"email", email}}, p);
+        return fail(format("the server lists the inviter with a key (%s) that is not the one pinned for them on this "
+                           "computer (%s). Compare fingerprints with them and confirm the new key before using this "
+                           "project",
+                           keyFingerprint(*listed).c_str(), keyFingerprint(*pinned).c_str()));
     }
+    std::optional<std::string> inviter = pinned ? pinned : listed;
     if (inviter && *inviter != opened->senderPublic)
         return fail(format("the project key was sealed by a key (%s) that is not the inviter's current key (%s). "
                            "Compare fingerprints with them before using this project",
                            keyFingerprint(opened->senderPublic).c_str(), keyFingerprint(*inviter).c_str()));
+    // The first box from an inviter pins the key that sealed it.
+    if (!pinned && config && !invitedBy.empty())
+        if (auto w = config->setPinnedKey(invitedBy, opened->senderPublic); !w)
+            logLine("cloud", "pinning key: " + w.error().message());
     return opened->message;
 }
 
 Result<std::string> projectKeyFor(const cloudClient& c, const std::string& master, const std::string& priv,
-                                  const std::string& cloudID, configStore* config) {
+                                  const std::string& cloudID, cloudState* st) {
     Json rec;
     TRY(c.doWith("GET", "/v1/projects/" + escapePathSegment(cloudID), nullptr, &rec));
-    return projectKey(c, master, priv, rec, config);
+    return projectKey(c, master, priv, rec, st);
 }
 
 Result<void> CloudSetupEncryption(cloudState& st, const std::string& passphrase) {

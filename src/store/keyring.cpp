@@ -1,6 +1,7 @@
 #include "store/keyring.h"
 
 #include <map>
+#include <vector>
 #include <optional>
 #include <mutex>
 
@@ -146,38 +147,32 @@ namespace {
 constexpr const char* kInSecretService = "secret-service";
 constexpr const char* kInFile = "file";
 
-// What the stores say about the vault key.
-struct KeyLook {
-    std::optional<std::string> text; // the stored text, when a store holds it
-    const char* where = nullptr;     // the store that holds it
-    std::optional<Error> failure;    // a store that may hold it could not be read
-    std::optional<Error> noBus;      // why the Secret Service cannot be asked
+// One store's answer about the vault key.
+struct StoreLook {
+    const char* where = nullptr;
+    std::optional<std::string> text; // the stored text, when the store holds one
+    std::optional<Error> failure;    // the store may hold one but could not be read
+    std::optional<Error> noBus;      // the Secret Service cannot be asked here
+    bool asked() const { return !failure && !noBus; }
 };
 
-// The Secret Service first, then the file. A Secret Service that fails (a locked keyring left
-// locked) may hold the key, so its failure stands unless the file holds one.
-KeyLook lookForVaultKey() {
-    KeyLook look;
-    auto bus = sessionSecretService();
-    if (bus) {
-        auto v = (*bus)->read(kAppIdentifier, kVaultKeyItem);
-        if (v) {
-            look.text = std::move(*v);
-            look.where = kInSecretService;
+StoreLook lookIn(const char* where) {
+    StoreLook look;
+    look.where = where;
+    std::shared_ptr<CredentialStore> store;
+    if (where == kInSecretService) {
+        auto bus = sessionSecretService();
+        if (!bus) {
+            look.noBus = bus.error();
             return look;
         }
-        if (!v.error().is(errCredentialNotFound)) look.failure = v.error();
+        store = *bus;
     } else {
-        look.noBus = bus.error();
+        store = dataFolderCredentialStore();
     }
-    auto v = dataFolderCredentialStore()->read(kAppIdentifier, kVaultKeyItem);
-    if (v) {
-        look.text = std::move(*v);
-        look.where = kInFile;
-        look.failure.reset();
-    } else if (!v.error().is(errCredentialNotFound) && !look.failure) {
-        look.failure = v.error();
-    }
+    auto v = store->read(kAppIdentifier, kVaultKeyItem);
+    if (v) look.text = std::move(*v);
+    else if (!v.error().is(errCredentialNotFound)) look.failure = v.error();
     return look;
 }
 
@@ -198,46 +193,165 @@ void noteKeyStore(const std::string& folder, const char* where) {
     (void)writeFileAtomic(path, std::string(where) + "\n", kPrivateFile);
 }
 
-bool markedInSecretService(const std::string& folder) {
+// The store the marker names, or nullptr when there is no (readable) marker.
+const char* markedStore(const std::string& folder) {
     auto now = readFileCapped(markerPath(folder), 64);
-    return now && trimSpace(*now) == kInSecretService;
+    if (!now) return nullptr;
+    if (trimSpace(*now) == kInSecretService) return kInSecretService;
+    if (trimSpace(*now) == kInFile) return kInFile;
+    return nullptr;
 }
 
-// The key a look found, or why there is none to use; nullopt when no store holds one.
-std::optional<Result<std::string>> settle(const KeyLook& look, const std::string& folder) {
-    if (look.text) {
-        noteKeyStore(folder, look.where);
-        return decodeVaultKey(*look.text);
+std::string keyFileName() { return joinPath(credentialFileFolder(), "credentials.json"); }
+
+std::string storeName(const char* where) {
+    return where == kInSecretService ? "the Secret Service" : "the key file " + keyFileName();
+}
+
+// What the stores hold, the marked one first; the second store is asked only when the first
+// holds no key that opens the vault.
+struct KeySearch {
+    const char* marked = nullptr;
+    std::vector<StoreLook> looks;
+    std::optional<std::string> proven; // a key that opens the vault
+    const char* provenIn = nullptr;
+    std::optional<Error> failure; // a key that could not be decoded or checked
+};
+
+KeySearch searchVaultKey(const std::string& folder, const VaultKeyCheck& opens) {
+    KeySearch s;
+    s.marked = markedStore(folder);
+    const char* order[2] = {kInSecretService, kInFile};
+    if (s.marked == kInFile) std::swap(order[0], order[1]);
+    for (const char* where : order) {
+        StoreLook look = lookIn(where);
+        if (look.text) {
+            auto key = decodeVaultKey(*look.text);
+            if (!key) {
+                // A malformed key where this vault's key is kept fails every opening; one in
+                // the other store is only a stale item.
+                if (!s.marked || where == s.marked) {
+                    s.failure = key.error();
+                    s.looks.push_back(std::move(look));
+                    return s;
+                }
+            } else if (auto ok = opens(*key); !ok) {
+                s.failure = wrap(ok.error(), "checking the vault key against vault.db");
+                s.looks.push_back(std::move(look));
+                return s;
+            } else if (*ok) {
+                s.proven = std::move(*key);
+                s.provenIn = where;
+                s.looks.push_back(std::move(look));
+                return s;
+            }
+        }
+        s.looks.push_back(std::move(look));
     }
-    if (look.failure) return fail(wrap(*look.failure, "reading the vault key"));
-    // Made in the Secret Service earlier, and no bus here (a shell without a session): another
-    // key would split the vault between two keys.
-    if (look.noBus && markedInSecretService(folder))
-        return fail(wrap(*look.noBus, "reading the vault key: it is kept in the Secret Service, which cannot be reached"));
-    return std::nullopt;
+    return s;
+}
+
+const StoreLook* lookOf(const KeySearch& s, const char* where) {
+    for (const auto& l : s.looks)
+        if (l.where == where) return &l;
+    return nullptr;
+}
+
+const StoreLook* firstFound(const KeySearch& s) {
+    for (const auto& l : s.looks)
+        if (l.text) return &l;
+    return nullptr;
+}
+
+Error mismatch(const KeySearch& s);
+
+// Why no key can be used, or nullopt when a key may be made (or one found taken).
+std::optional<Error> blocker(const KeySearch& s) {
+    if (s.failure) return s.failure;
+    // The store that holds this vault's key cannot be asked: another key would split the vault.
+    std::optional<Error> why;
+    if (s.marked) {
+        const StoreLook* m = lookOf(s, s.marked);
+        if (m && m->noBus)
+            why = wrap(*m->noBus, "reading the vault key: it is kept in the Secret Service, which cannot be reached");
+        else if (m && m->failure) why = wrap(*m->failure, "reading the vault key");
+    } else {
+        for (const auto& l : s.looks)
+            if (l.failure && !why) why = wrap(*l.failure, "reading the vault key");
+    }
+    if (why && firstFound(s)) return mismatch(s);
+    return why;
+}
+
+// The refusal when stores hold keys and none opens this vault, naming both stores.
+Error mismatch(const KeySearch& s) {
+    std::vector<const char*> holding;
+    for (const auto& l : s.looks)
+        if (l.text) holding.push_back(l.where);
+    std::string what;
+    if (holding.size() == 2) {
+        what = "this vault does not open with the vault key in the Secret Service nor with the one in the key file " +
+               keyFileName();
+    } else {
+        const char* in = holding.empty() ? kInFile : holding[0];
+        const char* other = in == kInSecretService ? kInFile : kInSecretService;
+        what = "this vault does not open with the vault key in " + storeName(in);
+        const StoreLook* o = lookOf(s, other);
+        if (!o) what += ", and " + storeName(other) + " was not asked";
+        else if (o->noBus) what += ", and the Secret Service cannot be reached (" + o->noBus->message() + ")";
+        else if (o->failure) what += ", and " + storeName(other) + " could not be read (" + o->failure->message() + ")";
+        else what += ", and " + storeName(other) + " holds no vault key";
+    }
+    return wrap(errVaultKeyMismatch, what);
 }
 
 } // namespace
 
+const Error errVaultKeyMismatch = Error::make(
+    "it was sealed with another key. Nothing was written; put that key back as the item vault-key in the Secret "
+    "Service or in the key file to open the vault");
+
 Result<std::string> readVaultKey() {
-    KeyLook look = lookForVaultKey();
-    if (look.text) return decodeVaultKey(*look.text);
-    if (look.failure) return fail(wrap(*look.failure, "reading the vault key"));
+    KeySearch s = searchVaultKey(dataDir(), [](const std::string&) -> Result<bool> { return true; });
+    if (s.proven) return *s.proven;
+    if (s.failure) return fail(*s.failure);
+    for (const auto& l : s.looks)
+        if (l.failure) return fail(wrap(*l.failure, "reading the vault key"));
     return fail(wrap(errCredentialNotFound, "reading the vault key"));
 }
 
-Result<std::string> loadOrMakeVaultKey(const std::string& folder, const std::function<Result<void>()>& mayMake) {
-    if (auto known = settle(lookForVaultKey(), folder)) return *known;
-    // Nobody holds a key yet: one process at a time looks again and makes it.
+Result<std::string> loadOrMakeVaultKey(const std::string& folder, const VaultKeyCheck& opens,
+                                       const std::function<Result<void>()>& mayMake) {
+    {
+        KeySearch s = searchVaultKey(folder, opens);
+        if (s.proven) {
+            noteKeyStore(folder, s.provenIn);
+            return *s.proven;
+        }
+        if (auto why = blocker(s)) return fail(*why);
+    }
+    // No key that opens this vault: one process at a time looks again and makes one, or takes
+    // one found when the vault holds nothing sealed.
     TRY(ensureDir(folder, kSharedDir));
     auto lock = TRY(FileLock::acquire(joinPath(folder, "vault-key.lock"), kPrivateFile));
-    KeyLook look = lookForVaultKey();
-    if (auto known = settle(look, folder)) return *known;
+    KeySearch s = searchVaultKey(folder, opens);
+    if (s.proven) {
+        noteKeyStore(folder, s.provenIn);
+        return *s.proven;
+    }
+    if (auto why = blocker(s)) return fail(*why);
+    const StoreLook* found = firstFound(s);
     if (auto ok = mayMake(); !ok) {
-        if (look.noBus)
+        if (found) return fail(mismatch(s));
+        if (const StoreLook* ss = lookOf(s, kInSecretService); ss && ss->noBus)
             return fail(wrap(ok.error(), "reading the vault key: the key file holds none and the Secret Service "
-                                         "cannot be reached (" + look.noBus->message() + ")"));
+                                         "cannot be reached (" + ss->noBus->message() + ")"));
         return fail(ok.error());
+    }
+    if (found) {
+        // Nothing sealed yet: the key this user's store already holds becomes this vault's.
+        noteKeyStore(folder, found->where);
+        return decodeVaultKey(*found->text);
     }
     std::string key = randomBytes(32);
     std::shared_ptr<CredentialStore> target;

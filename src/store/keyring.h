@@ -44,18 +44,31 @@ void setKeychainClock(const Clock* clock);
 // Restores the default slots and empties the cache (tests).
 void resetKeychainForTests();
 
+// Opening refuses a vault key that does not open the vault while a store holds one: the
+// vault's values were sealed with another key.
+extern const Error errVaultKeyMismatch;
+
 // The stored vault key (32 bytes), read directly from the stores (not through the cache): the
-// Secret Service of the session bus first, then the private file. errCredentialNotFound (as the
-// cause) when no store that can be reached holds it; "stored vault key is malformed" unless it
-// is 64 hex digits.
+// store noted in the data folder first, then the other. errCredentialNotFound (as the cause)
+// when no store that can be reached holds it; "stored vault key is malformed" unless it is 64
+// hex digits.
 Result<std::string> readVaultKey();
 
-// The vault key, made when no store holds one. Making happens under an exclusive lock on
-// <folder>/vault-key.lock after looking again, and stores create-only (the Secret Service when it
-// answers, else the file), so processes racing on first use all end with the one key. `mayMake`
-// is asked first and its error returned instead (a vault that holds sealed rows). The store that
-// holds the key is noted in <folder>/vault-key-store, so that a process that cannot reach it says
-// where the key is and why it cannot be read instead of making another.
-Result<std::string> loadOrMakeVaultKey(const std::string& folder, const std::function<Result<void>()>& mayMake);
+// Whether a key opens the vault it is for: true when it does (or nothing tells), false when
+// the vault holds values it does not open.
+using VaultKeyCheck = std::function<Result<bool>(const std::string& key)>;
+
+// The vault key: the one a store holds that `opens` the vault, looked for first in the store
+// noted in <folder>/vault-key-store, then in the other (the Secret Service of the session bus,
+// the private file). A key in one store never replaces the vault's own key in the other: when
+// keys are found and none opens the vault, opening is refused with errVaultKeyMismatch naming
+// both stores; when the noted store cannot be asked, with why.
+// Making (or taking a key found that does not open the vault) happens under an exclusive lock on
+// <folder>/vault-key.lock after looking again, and only when `mayMake` agrees (a vault holding
+// nothing sealed; it drops the vault's old check value); new keys are stored create-only (the
+// Secret Service when it answers, else the file), so processes racing on first use all end with
+// the one key.
+Result<std::string> loadOrMakeVaultKey(const std::string& folder, const VaultKeyCheck& opens,
+                                       const std::function<Result<void>()>& mayMake);
 
 } // namespace vesk

@@ -76,6 +76,9 @@ Result<std::string> putSecret(Vault& v, std::string_view project, std::string_vi
         return fail(format("secret value is too long (%zu bytes): commands get it in their environment, where %s "
                            "may hold at most %zu bytes",
                            value.size(), goQuote(key).c_str(), max));
+    if (value.find('\0') != std::string_view::npos)
+        return fail("a secret value cannot hold a NUL byte: commands get it in their environment, which would cut it "
+                    "short there. Store it without that byte");
     std::string sealed = TRY(v.seal(value));
     int64_t now = v.now();
     auto rows = v.db().query("SELECT id FROM secrets WHERE project_id = ? AND key = ?", {SqlArg(project), SqlArg(key)});

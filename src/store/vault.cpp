@@ -106,6 +106,69 @@ bool holdsSealedRows(const std::string& path) {
     return false;
 }
 
+// The check value: a fixed text sealed with the vault key when the key is first used, so that
+// a key is proven to open this vault before anything is written with it.
+constexpr const char* kMetaTable =
+    "CREATE TABLE IF NOT EXISTS vault_meta (name TEXT PRIMARY KEY, value BLOB NOT NULL)";
+constexpr const char* kKeyCheckName = "key-check";
+constexpr std::string_view kKeyCheckText = "vesk vault key check";
+
+// One sealed value of each table that holds them, for vaults made before the check value.
+constexpr const char* kSealedSampleQueries[] = {
+    "SELECT value FROM secrets LIMIT 1",
+    "SELECT content FROM context_files LIMIT 1",
+    "SELECT content FROM context_versions LIMIT 1",
+    "SELECT content FROM notes LIMIT 1",
+    "SELECT content FROM chat_messages LIMIT 1",
+    "SELECT secrets FROM db_connections WHERE secrets IS NOT NULL AND length(secrets) > 0 LIMIT 1",
+};
+
+bool opensCheck(const std::string& key, const std::string& sealed) {
+    auto text = gcmOpen(key, sealed);
+    return text && *text == kKeyCheckText;
+}
+
+// True when the key opens the vault at `path`: its check value, or else one of its sealed values
+// (a vault holding none, or no file yet, is opened by any key).
+Result<bool> keyOpensVault(const std::string& path, const std::string& key) {
+    if (!fileExists(path)) return true;
+    auto db = TRY(SqlDb::open(path));
+    auto check = db->query("SELECT value FROM vault_meta WHERE name = ?", {SqlArg(kKeyCheckName)});
+    if (check && !check->empty()) return opensCheck(key, (*check)[0].text(0));
+    bool sealed = false;
+    for (const char* q : kSealedSampleQueries) {
+        auto rows = db->query(q);
+        if (!rows || rows->empty()) continue;
+        if (gcmOpen(key, (*rows)[0].text(0))) return true;
+        sealed = true;
+    }
+    return !sealed;
+}
+
+// Stores the check value when the vault has none; refuses a key that does not open the one
+// stored (another process wrote it with another key since this one looked). Runs inside the
+// opening's write transaction.
+Result<void> settleKeyCheck(SqlDb& db, const std::string& key) {
+    TRY(db.exec(kMetaTable));
+    auto rows = TRY(db.query("SELECT value FROM vault_meta WHERE name = ?", {SqlArg(kKeyCheckName)}));
+    if (!rows.empty()) {
+        if (opensCheck(key, rows[0].text(0))) return {};
+        return fail(wrap(errVaultKeyMismatch, "this vault does not open with the vault key read here"));
+    }
+    std::string sealed = TRY(gcmSeal(key, kKeyCheckText));
+    TRY(db.exec("INSERT INTO vault_meta (name, value) VALUES (?, ?)", {SqlArg(kKeyCheckName), blob(sealed)}));
+    return {};
+}
+
+// Drops the check value of a vault that holds nothing sealed, before another key is taken.
+Result<void> dropKeyCheck(const std::string& path) {
+    if (!fileExists(path)) return {};
+    auto db = TRY(SqlDb::open(path));
+    auto has = TRY(db->query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vault_meta'"));
+    if (has.empty()) return {};
+    TRY(db->exec("DELETE FROM vault_meta WHERE name = ?", {SqlArg(kKeyCheckName)}));
+    return {};
+}
 
 std::string backupStamp(SysTime now) {
     std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -330,10 +393,12 @@ void keepPrivate(const std::string& path) {
 } // namespace
 
 Result<std::string> vaultKey(const std::string& path) {
-    return loadOrMakeVaultKey(dirName(path), [&]() -> Result<void> {
-        if (holdsSealedRows(path)) return fail(errVaultKeyLost);
-        return {};
-    });
+    return loadOrMakeVaultKey(
+        dirName(path), [&](const std::string& key) { return keyOpensVault(path, key); },
+        [&]() -> Result<void> {
+            if (holdsSealedRows(path)) return fail(errVaultKeyLost);
+            return dropKeyCheck(path);
+        });
 }
 
 std::string vaultPath(const std::string& dir) { return joinPath(dir.empty() ? dataDir() : dir, "vault.db"); }
@@ -401,16 +466,20 @@ Result<std::shared_ptr<Vault>> openVault(const VaultOpenOptions& opts) {
     rotateVaultBackups(path, clock.now(), opts.backupInBackground);
     keepPrivate(path);
     auto db = TRY(SqlDb::open(path));
-    if (auto r = db->execScript(kCoreSchema); !r) {
-        db->close();
-        return fail(r.error());
-    }
-    for (const char* step : kSchemaSteps) {
-        auto r = db->exec(step);
-        if (!r && r.error().message().find("duplicate column") == std::string::npos) {
-            db->close();
-            return fail(wrap(r.error(), "vault migration"));
+    // The schema work is one write like any other: it waits for another process's lock (on first
+    // use many processes open a new vault at once).
+    auto schema = db->writeTransaction([&]() -> Result<void> {
+        TRY(db->execScript(kCoreSchema));
+        for (const char* step : kSchemaSteps) {
+            auto r = db->exec(step);
+            if (!r && r.error().message().find("duplicate column") == std::string::npos)
+                return fail(wrap(r.error(), "vault migration"));
         }
+        return settleKeyCheck(*db, key);
+    });
+    if (!schema) {
+        db->close();
+        return fail(schema.error());
     }
     (void)db->exec("UPDATE secrets SET client_id = id WHERE client_id IS NULL");
     (void)db->exec("UPDATE context_files SET client_id = id WHERE client_id IS NULL");

@@ -1,6 +1,8 @@
 #include "store/vault_sql.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -115,7 +117,17 @@ Result<sqlite3*> SqlDb::connect() {
     }
     sqlite3_busy_timeout(c, kBusyTimeoutMs);
     char* msg = nullptr;
-    rc = sqlite3_exec(c, "PRAGMA busy_timeout = 4000; PRAGMA journal_mode = WAL;", nullptr, nullptr, &msg);
+    // Turning a new database to WAL takes an exclusive lock without the busy handler, so a process
+    // that opens it at the same moment fails at once: wait for it here as the handler would.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (int pause = 1;; pause = std::min(pause * 2, 50)) {
+        rc = sqlite3_exec(c, "PRAGMA busy_timeout = 4000; PRAGMA journal_mode = WAL;", nullptr, nullptr, &msg);
+        bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+        if (!busy || std::chrono::steady_clock::now() >= deadline) break;
+        sqlite3_free(msg);
+        msg = nullptr;
+        sqlite3_sleep(pause);
+    }
     if (rc != SQLITE_OK) {
         Error e = Error::make(msg ? msg : sqlite3_errstr(rc));
         sqlite3_free(msg);

@@ -140,6 +140,12 @@ TEST_F(McpSecretToolsTest, SecretsStayMasked) {
     EXPECT_EQ(status["global_secrets"][0]["name"], "API_KEY");
 }
 
+TEST_F(McpSecretToolsTest, AValueHoldingANulByteIsNotStored) {
+    auto err = error("add_secret", in({{"key", "CUT"}, {"value", std::string("head\0tail", 9)}}));
+    EXPECT_NE(err.find("cannot hold a NUL byte"), std::string::npos) << err;
+    EXPECT_FALSE(secretValueByKey(vault(), demo.id, "CUT"));
+}
+
 TEST_F(McpSecretToolsTest, ExecInjectsAndScrubs) {
     ASSERT_TRUE(putSecret(vault(), demo.id, "API_KEY", "project-value", ""));
     ASSERT_TRUE(putSecret(vault(), global().id, "API_KEY", "global-value", ""));

@@ -262,11 +262,11 @@ TEST_F(AccountTest, ProjectKeyRules) {
     member["id"] = made.json()["id"];
     member["member_wrapped_pk"] =
         base64Encode(*boxSeal(inviter.privateKey, inviter.publicKey, me.publicKey, projectKeyBytes, "project-key"));
-    EXPECT_EQ(*projectKey(c, master, me.privateKey, member, config.get()), projectKeyBytes);
+    EXPECT_EQ(*projectKey(c, master, me.privateKey, member, st.get()), projectKeyBytes);
     EXPECT_EQ(config->pinnedKey("u-gone"), inviter.publicKey);
     member["member_wrapped_pk"] =
         base64Encode(*boxSeal(stranger.privateKey, stranger.publicKey, me.publicKey, projectKeyBytes, "project-key"));
-    auto refused = projectKey(c, master, me.privateKey, member, config.get());
+    auto refused = projectKey(c, master, me.privateKey, member, st.get());
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find(keyFingerprint(stranger.publicKey)), std::string::npos);
     EXPECT_NE(refused.error().message().find(keyFingerprint(inviter.publicKey)), std::string::npos);

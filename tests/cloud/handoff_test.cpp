@@ -135,6 +135,105 @@ TEST_F(HandoffTest, KeyHandedOverPinnedAndConfirmedWhenItChanges) {
     (void)memberToken;
 }
 
+// A member's computer pins the inviter's key with the first project key it opens. From then on a
+// box is taken only from that key: a server that lists the inviter with another key, or leaves
+// the inviter out, cannot make the member take a project key of its choosing.
+TEST_F(HandoffTest, PinnedInviterKeyOutranksTheServersList) {
+    std::string ownerDir = getenv("XDG_DATA_HOME");
+    std::string memberDir = home() + "/member-data";
+    std::string ownerToken = signInAs("ann@example.com");
+    std::string master = setUpKeys();
+    std::string annPublic = *x25519Public(*privateKey());
+    std::string pk = std::string(32, 'k');
+    auto made = cloud->request("POST", "/v1/projects",
+                               json{{"name", "Acme"}, {"description", ""}, {"name_ct", ""},
+                                    {"wrapped_pk", base64Encode(*gcmSeal(master, pk))}, {"shareable", true}}.dump(),
+                               ownerToken);
+    ASSERT_EQ(made.status, 201) << made.body;
+    std::string cloudID = made.json()["id"];
+    auto p = config->createProject("Acme", "");
+    ASSERT_TRUE(config->updateProject(p->id, [&](Project& q) -> Result<void> {
+        q.cloudSync = true;
+        q.cloudProjectId = cloudID;
+        return {};
+    }));
+
+    use(memberDir);
+    std::string memberToken = signInAs("bob@example.com");
+    setUpKeys();
+    std::string memberPriv = *privateKey();
+    std::string memberPublic = *x25519Public(memberPriv);
+    auto invite = cloud->admin("POST", "/invites", {{"project_id", cloudID}, {"email", "bob@example.com"}});
+    cloud->admin("POST", "/invites/" + invite["id"].get<std::string>() + "/accept");
+    use(ownerDir);
+    handoffPendingInvites(*st);
+
+    // The member's computer opens the project key once: the inviter's key is pinned.
+    use(memberDir);
+    auto memberConfig = newConfigStore();
+    ASSERT_TRUE(memberConfig) << memberConfig.error().message();
+    auto member = makeState(memberConfig->get());
+    cloudClient c;
+    auto first = projectKeyFor(c, "", memberPriv, cloudID, member.get());
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, pk);
+    std::string annID;
+    auto members = cloud->request("GET", "/v1/projects/" + cloudID + "/members", "", ownerToken).json();
+    for (const auto& m : members["members"])
+        if (m["email"] == "ann@example.com") annID = m["user_id"];
+    ASSERT_FALSE(annID.empty());
+    ASSERT_EQ((*memberConfig)->pinnedKey(annID), annPublic);
+
+    // The server lists ann with a key of its own and hands bob a project key sealed by it.
+    auto server = *x25519Keypair();
+    cloud->admin("POST", "/users/keypair", {{"email", "ann@example.com"}, {"public_key", base64Encode(server.publicKey)}});
+    std::string box = *boxSeal(server.privateKey, server.publicKey, memberPublic, std::string(32, 's'), "project-key");
+    auto swapped = cloud->request("POST", "/v1/invites/" + invite["id"].get<std::string>() + "/key",
+                                  json{{"wrapped_pk", base64Encode(box)}, {"key_epoch", 1},
+                                       {"invitee_public_key", base64Encode(memberPublic)}}.dump(),
+                                  ownerToken);
+    ASSERT_EQ(swapped.status, 200) << swapped.body;
+    auto detail = cloud->request("GET", "/v1/projects/" + cloudID, "", memberToken);
+    ASSERT_EQ(detail.status, 200) << detail.body;
+    Json record = Json::parse(detail.body);
+    ASSERT_EQ(record["invited_by"], annID);
+
+    struct Case {
+        const char* name;
+        std::string invitedBy; // whom the record names as the inviter
+        bool asked;            // the user is asked to confirm the listed key
+    };
+    const Case cases[] = {
+        {"inviter listed with another key", annID, true},
+        {"inviter not listed", "u-no-longer-listed", false},
+    };
+    ASSERT_TRUE((*memberConfig)->setPinnedKey("u-no-longer-listed", annPublic));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            std::lock_guard lock(eventsMu);
+            events.clear();
+        }
+        Json rec = record;
+        rec["invited_by"] = k.invitedBy;
+        auto key = projectKey(c, "", memberPriv, rec, member.get());
+        ASSERT_FALSE(key) << "took a project key sealed by the server's key";
+        EXPECT_NE(key.error().message().find(keyFingerprint(server.publicKey)), std::string::npos) << key.error().message();
+        EXPECT_NE(key.error().message().find(keyFingerprint(annPublic)), std::string::npos) << key.error().message();
+        EXPECT_EQ((*memberConfig)->pinnedKey(k.invitedBy), annPublic) << "the pin is kept";
+        auto asked = confirmEvents();
+        if (k.asked) {
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0]["userId"], annID);
+            EXPECT_EQ(asked[0]["email"], "ann@example.com");
+            EXPECT_EQ(asked[0]["fingerprint"], keyFingerprint(server.publicKey));
+            EXPECT_EQ(asked[0]["pinnedFingerprint"], keyFingerprint(annPublic));
+        } else {
+            EXPECT_TRUE(asked.empty());
+        }
+    }
+}
+
 TEST_F(HandoffTest, PassphraseSetOnOneComputerUnlocksTheOther) {
     std::string first = getenv("XDG_DATA_HOME");
     signInAs("ann@example.com");

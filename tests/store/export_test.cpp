@@ -306,7 +306,9 @@ TEST_F(ExportTest, ImportMergesByNameAndListsWhatItSkipped) {
                      {
                          {{"name", "Harbour"},
                           {"directories", {repo, home() + "/gone", home(), ""}},
-                          {"secrets", {secret("TOKEN", "new", false), secret("QUIET", "q", true), secret("  ", "v", false)}},
+                          {"secrets", {secret("TOKEN", "new", false), secret("QUIET", "q", true), secret("  ", "v", false),
+                                       {{"id", "s"}, {"key", "CUT"}, {"value", std::string("a\0b", 3)}, {"description", ""},
+                                        {"isDisabled", false}}}},
                           {"contextFiles", {context("GUIDE", "new guide", true), context("Fresh", "made", true), context(" ", "x", false)}},
                           {"notes", {{{"id", "n"}, {"name", "Plan"}, {"content", "# Plan"}}}}},
                          {{"name", ""}, {"secrets", {secret("LOST", "x", false)}}},
@@ -321,6 +323,8 @@ TEST_F(ExportTest, ImportMergesByNameAndListsWhatItSkipped) {
     EXPECT_EQ(sum->contexts, 3);  // guide, Fresh, the note Plan
     std::vector<std::string> skipped = {
         "secret   : secret key must not be empty",
+        "secret CUT: a secret value cannot hold a NUL byte: commands get it in their environment, which would cut it "
+        "short there. Store it without that byte",
         "context  : context name must not be empty",
         "project : project name is required",
         "project  harbour : a project named \"harbour\" already exists",

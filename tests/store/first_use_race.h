@@ -19,7 +19,9 @@
 namespace vesk::test {
 
 // One round in a fresh data folder under `root`; XDG_DATA_HOME points there for the round.
-inline void firstUseRace(const std::string& root, int round) {
+// keyMade: the vault key exists already (made by an opening whose vault.db is gone since), so
+// the processes meet at the new database itself rather than at making the key.
+inline void firstUseRace(const std::string& root, int round, bool keyMade = false) {
     const int writers = 20;
     std::string data = root + "/round-" + std::to_string(round);
     std::filesystem::create_directories(data + "/Vesk");
@@ -32,6 +34,14 @@ inline void firstUseRace(const std::string& root, int round) {
     p.branchPrefix = "race/";
     cfg.projects.push_back(p);
     writeFile(data + "/Vesk/config.json", encodeConfig(cfg));
+    if (keyMade) {
+        resetKeychainForTests();
+        auto made = openVault({.dir = data + "/Vesk"});
+        ASSERT_TRUE(made) << made.error().message();
+        (*made)->close();
+        for (const char* f : {"/Vesk/vault.db", "/Vesk/vault.db-wal", "/Vesk/vault.db-shm"})
+            std::filesystem::remove(data + f);
+    }
 
     std::latch start(writers + 1);
     std::vector<ProcessResult> runs(writers);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "base/process.h"
 #include "platform/keyring.h"
 #include "store/keyring.h"
@@ -63,7 +64,7 @@ exit $rc
                     .timeout = 120s});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->exitCode, 0) << r->out;
-    EXPECT_NE(r->out.find("[  PASSED  ] 4 tests"), std::string::npos) << r->out;
+    EXPECT_NE(r->out.find("[  PASSED  ] 5 tests"), std::string::npos) << r->out;
 }
 
 TEST(SecretServiceInner, ItemsAndTheVaultKey) {
@@ -132,6 +133,97 @@ TEST(SecretServiceInner, KeyInTheFileIsFoundBesideTheService) {
     EXPECT_EQ(*secretValueByKey(**v, "p", "K"), "made without a bus");
     EXPECT_TRUE((*store)->read(kAppIdentifier, kVaultKeyItem).error().is(errCredentialNotFound));
     (*v)->close();
+}
+
+// The vault key made in one store while the other holds a stale one, opened again with and
+// without the session bus: each run reads back what was stored, or refuses naming both stores;
+// a write is never acknowledged under a key that the vault's other runs cannot open.
+TEST(SecretServiceInner, VaultKeyNeverSplitsBetweenStores) {
+    if (!getEnv(kInnerMarker)) GTEST_SKIP() << "runs inside SecretServiceTest.UnderDbusRunSession";
+    auto store = waitForService();
+    ASSERT_TRUE(store) << store.error().message();
+    const std::string bus = *getEnv("DBUS_SESSION_BUS_ADDRESS");
+    auto withBus = [&](bool on) {
+        if (on) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        resetKeychainForTests();
+    };
+    struct Case {
+        const char* name;
+        bool madeWithBus;     // where the key is made: the Secret Service, else the key file
+        bool staleInKeyring;  // another key left as the keyring's vault-key item afterwards
+        bool staleInFile;     // another key left in the key file afterwards
+    };
+    const Case cases[] = {
+        {"made in the key file", false, false, false},
+        {"made in the Secret Service", true, false, false},
+        {"made in the key file, a stale item in the keyring", false, true, false},
+        {"made in the Secret Service, a stale key in the key file", true, false, true},
+    };
+    test::TempDir root;
+    int n = 0;
+    for (const auto& c : cases) {
+        for (bool runWithBus : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (runWithBus ? ", run with a session bus" : ", run without a bus"));
+            (void)(*store)->remove(kAppIdentifier, kVaultKeyItem);
+            std::string data = root.path() + "/" + std::to_string(n++);
+            ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+            withBus(c.madeWithBus);
+            {
+                auto v = openVault();
+                ASSERT_TRUE(v) << v.error().message();
+                ASSERT_TRUE(putSecret(**v, "p", "FIRST", "one", ""));
+                (*v)->close();
+            }
+            std::string other = hexEncode(randomBytes(32));
+            if (c.staleInKeyring) {
+                ASSERT_TRUE((*store)->write(kAppIdentifier, kVaultKeyItem, other));
+            }
+            if (c.staleInFile) {
+                ASSERT_TRUE(dataFolderCredentialStore()->write(kAppIdentifier, kVaultKeyItem, other));
+            }
+
+            withBus(runWithBus);
+            bool wrote = false;
+            auto v = openVault();
+            if (c.madeWithBus && !runWithBus) {
+                // The key is out of reach: refused, and the sentence says where the key is.
+                ASSERT_FALSE(v) << "opened without the key's store";
+                EXPECT_NE(v.error().message().find("Secret Service"), std::string::npos) << v.error().message();
+                if (c.staleInFile) {
+                    EXPECT_NE(v.error().message().find("key file"), std::string::npos) << v.error().message();
+                }
+            } else {
+                ASSERT_TRUE(v) << v.error().message();
+                auto first = secretValueByKey(**v, "p", "FIRST");
+                EXPECT_EQ(first ? *first : first.error().message(), "one");
+                wrote = putSecret(**v, "p", "SECOND", "two", "").has_value();
+                EXPECT_TRUE(wrote);
+                (*v)->close();
+            }
+
+            // Back where the key was made, and once more as the second run: everything
+            // acknowledged opens.
+            for (bool again : {c.madeWithBus, runWithBus}) {
+                withBus(again);
+                auto back = openVault();
+                if (c.madeWithBus && !again) continue;
+                ASSERT_TRUE(back) << back.error().message();
+                auto first = secretValueByKey(**back, "p", "FIRST");
+                EXPECT_EQ(first ? *first : first.error().message(), "one");
+                if (wrote) {
+                    auto second = secretValueByKey(**back, "p", "SECOND");
+                    EXPECT_EQ(second ? *second : second.error().message(), "two");
+                }
+                (*back)->close();
+            }
+            if (c.staleInKeyring) {
+                EXPECT_EQ(*(*store)->read(kAppIdentifier, kVaultKeyItem), other) << "the stale item is left alone";
+            }
+        }
+    }
+    (void)(*store)->remove(kAppIdentifier, kVaultKeyItem);
+    withBus(true);
 }
 
 // Many processes on first use, all with the Secret Service: one key, made there.

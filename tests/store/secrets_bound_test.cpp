@@ -167,6 +167,9 @@ TEST_F(SecretsBoundTest, ContextFilesKeepVersionsAndReturnTheStoreErrors) {
         {"GetContextContent", {"nope"}, "no such context file"},
         {"SaveContextContent", {"nope", "x"}, "no such context file"},
         {"PutSecret", {project, "  ", "v", ""}, "secret key must not be empty"},
+        {"PutSecret", {project, "CUT", std::string("a\0b", 3), ""},
+         "a secret value cannot hold a NUL byte: commands get it in their environment, which would cut it short "
+         "there. Store it without that byte"},
     };
     for (const auto& c : cases) {
         auto r = call(c.op, c.args);

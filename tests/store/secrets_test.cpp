@@ -171,6 +171,25 @@ TEST_F(SecretsTest, ValuesThatDoNotFitAnEnvironmentEntryAreRefused) {
     EXPECT_EQ(*secretValueByKey(v(), "p", "KEY"), std::string(max, 'x'));
 }
 
+// A NUL byte ends an environment entry: the command would get the value cut short and the
+// rest would escape scrubbing. Refused when stored, new or replacing, and nothing changes.
+TEST_F(SecretsTest, ValuesHoldingANulByteAreRefused) {
+    ASSERT_TRUE(putSecret(v(), "p", "KEPT", "before", ""));
+    const std::string values[] = {std::string("\0", 1), std::string("tail\0", 5), std::string("ab\0cd", 5),
+                                  std::string("\0head", 5)};
+    for (const auto& value : values) {
+        for (const char* key : {"KEPT", "NEW"}) {
+            SCOPED_TRACE(std::string(key) + " <- " + std::to_string(value.size()) + " bytes");
+            auto r = putSecret(v(), "p", key, value, "");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "a secret value cannot hold a NUL byte: commands get it in their "
+                                           "environment, which would cut it short there. Store it without that byte");
+        }
+    }
+    EXPECT_EQ(*secretValueByKey(v(), "p", "KEPT"), "before");
+    EXPECT_FALSE(secretValueByKey(v(), "p", "NEW"));
+}
+
 // Adding one new name from many writers at once: one file, every other write kept as a version.
 TEST_F(SecretsTest, ConcurrentPutsOfOneNewContextNameMakeOneFile) {
     auto second = openVault({.clock = &clock});

@@ -22,6 +22,15 @@ TEST_F(VaultRaceTest, FirstUseByManyProcessesMakesOneKey) {
     }
 }
 
+// The key exists and vault.db does not: the twenty commands all create and open the new
+// database at the same moment. Each waits for the others' locks and succeeds.
+TEST_F(VaultRaceTest, FirstOpeningsOfANewDatabaseAllSucceed) {
+    for (int round = 0, n = test::raceRounds(5); round < n; ++round) {
+        test::firstUseRace(home(), round, true);
+        if (HasFailure()) break;
+    }
+}
+
 // Openings that copy at once each make their copy under their own temp name; the newest copy
 // holds what the vault held at the last opening, and no temp file stays behind.
 TEST_F(VaultRaceTest, ConcurrentOpeningsKeepTheirBackups) {

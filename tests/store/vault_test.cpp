@@ -184,7 +184,8 @@ TEST_F(VaultTest, OldWalCopiesGoWithTheirStamp) {
 
 TEST_F(VaultTest, OldSchemaIsMigrated) {
     // A database from before the sync columns and the later tables.
-    std::string key = *loadOrMakeVaultKey(dataDir(), [] { return Result<void>{}; });
+    std::string key = *loadOrMakeVaultKey(
+        dataDir(), [](const std::string&) { return Result<bool>(true); }, [] { return Result<void>{}; });
     ASSERT_TRUE(ensureDir(dataDir()));
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dataDir() + "/vault.db").c_str(), &db), SQLITE_OK);
@@ -386,4 +387,84 @@ TEST_F(VaultTest, KeyKeptInAnUnreachableSecretServiceIsNamed) {
     std::filesystem::remove(dataDir() + "/vault-key-store");
     ASSERT_TRUE(open());
     EXPECT_EQ(test::readFile(dataDir() + "/vault-key-store"), "file\n");
+}
+
+// A key is proven to open the vault before anything is written: by the check value sealed when
+// the key was first used, or, in a vault made before there was one, by its sealed rows.
+TEST_F(VaultTest, KeyThatDoesNotOpenTheVaultIsRefused) {
+    struct Case {
+        const char* name;
+        bool rows;       // the vault holds a sealed secret
+        bool checkValue; // the vault holds its check value (false: made before there was one)
+        bool otherKey;   // the key file now holds another key
+        bool opens;
+    };
+    const Case cases[] = {
+        {"older vault, its own key", true, false, false, true},
+        {"older vault, another key", true, false, true, false},
+        {"older empty vault, another key", false, false, true, true},
+        {"vault with its check value, another key", true, true, true, false},
+        {"empty vault with a check value, another key", false, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dataDir());
+        resetKeychainForTests();
+        std::string key;
+        {
+            auto v = open();
+            ASSERT_TRUE(v);
+            key = v->key();
+            if (c.rows) {
+                ASSERT_TRUE(putSecret(*v, "p", "K", "sealed", ""));
+            }
+            if (!c.checkValue) {
+                ASSERT_TRUE(v->db().exec("DROP TABLE vault_meta"));
+            }
+            v->close();
+        }
+        std::string other = randomBytes(32);
+        if (c.otherKey) {
+            ASSERT_TRUE(dataFolderCredentialStore()->write(kAppIdentifier, kVaultKeyItem, hexEncode(other)));
+        }
+        auto v = openVault({.clock = &clock});
+        if (!c.opens) {
+            ASSERT_FALSE(v);
+            EXPECT_TRUE(v.error().is(errVaultKeyMismatch)) << v.error().message();
+            EXPECT_NE(v.error().message().find("Secret Service"), std::string::npos) << v.error().message();
+            EXPECT_NE(v.error().message().find("key file"), std::string::npos) << v.error().message();
+            // Nothing was written: no check value under the other key, the key file as it was.
+            auto db = SqlDb::open(dataDir() + "/vault.db");
+            ASSERT_TRUE(db);
+            auto check = (*db)->query("SELECT value FROM vault_meta");
+            if (check && !check->empty()) {
+                EXPECT_FALSE(gcmOpen(other, (*check)[0].text(0)));
+            }
+            EXPECT_EQ(*dataFolderCredentialStore()->read(kAppIdentifier, kVaultKeyItem), hexEncode(other));
+            continue;
+        }
+        ASSERT_TRUE(v) << v.error().message();
+        std::string used = c.otherKey ? other : key;
+        EXPECT_EQ((*v)->key(), used);
+        if (c.rows) {
+            EXPECT_EQ(*secretValueByKey(**v, "p", "K"), "sealed");
+        }
+        (*v)->close();
+        // The check value is there now: a key other than this one is refused from here on.
+        {
+            auto db = SqlDb::open(dataDir() + "/vault.db");
+            ASSERT_TRUE(db);
+            auto check = (*db)->query("SELECT value FROM vault_meta");
+            ASSERT_TRUE(check && check->size() == 1u);
+            EXPECT_TRUE(gcmOpen(used, (*check)[0].text(0)));
+            auto again = openVault({.clock = &clock});
+            ASSERT_TRUE(again);
+            ASSERT_TRUE(putSecret(**again, "p", "LATER", "x", ""));
+            (*again)->close();
+        }
+        ASSERT_TRUE(dataFolderCredentialStore()->write(kAppIdentifier, kVaultKeyItem, hexEncode(randomBytes(32))));
+        auto refused = openVault({.clock = &clock});
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is(errVaultKeyMismatch)) << refused.error().message();
+    }
 }
