@@ -105,7 +105,7 @@ TEST(StreamXlate, ChatCompletionsCases) {
         {"no chunk but the end marker", {"[DONE]"}, "start msg_vesk_bridge in=0\ndelta end_turn out=0\nend\n"},
         {"no chunk and no end marker", {}, "start msg_vesk_bridge in=0\ndelta end_turn out=0\nend\n"},
         {"a stream that broke off before any chunk", {"!broke"}, "error the reply from Up broke off\n"},
-        {"text, a call, text: blocks 0, 1, 2
+        {"text, a call, text: blocks 0, 1, 2",
          {text("Hi"), call(0, "c1", "Bash", ""), call(0, "", "", R"({"a":)"), call(0, "", "", "1}"), text("done"),
           finish("tool_calls"), "[DONE]"},
          "start msg_1 in=0\ntext 0\n+0 Hi\nstop 0\ntool 1 c1 Bash\n+1 {\"a\":\n+1 1}\nstop 1\ntext 2\n+2 done\nstop 2\n"

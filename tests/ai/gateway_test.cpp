@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -77,7 +78,9 @@ struct RawConn {
         timeval guard{20, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
         port = std::stoi(base.substr(base.rfind(':') + 1));
-        if (connectNow) EXPECT_TRUE(connect());
+        if (connectNow) {
+            EXPECT_TRUE(connect());
+        }
     }
     ~RawConn() {
         if (fd >= 0) ::close(fd);
