@@ -47,10 +47,7 @@ void translate(benchmark::State& state, const std::string& body, bool responses)
         auto onLine = [&](std::string_view l) {
             auto payload = dataPayload(l);
             if (!payload) return true;
-            if (*payload == "[DONE]") {
-                x.markDone();
-                return true;
-            }
+            if (*payload == "[DONE]") return true;
             if (auto j = parseJson(*payload)) {
                 if (responses) x.ResponsesEvent(*j, batch);
                 else x.Chunk(*j, batch);

@@ -208,7 +208,6 @@ void streamXlate::ResponsesEvent(const Json& event, sseEvents& out) {
     } else if (type == "response.function_call_arguments.delta") {
         toolArguments(position, text(event, "delta"), out);
     } else if (type == "response.completed" || type == "response.incomplete") {
-        ended_ = true;
         const Json* r = member(event, "response");
         if (!r) return;
         if (const Json* u = member(*r, "usage")) {

@@ -72,6 +72,21 @@ Json sseErrorData(std::string_view type, std::string_view message) {
     return {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
 }
 
+void jsonEnd::feed(std::string_view piece) {
+    for (char c : piece) {
+        if (done) return;
+        if (inString) {
+            if (escape) escape = false;
+            else if (c == '\\') escape = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '{' || c == '[') depth++;
+        else if ((c == '}' || c == ']') && depth > 0 && --depth == 0) done = true;
+    }
+}
+
 streamXlate::streamXlate(std::string model, std::string provider)
     : model_(std::move(model)), provider_(std::move(provider)) {}
 
@@ -107,6 +122,7 @@ void streamXlate::openBlock(const Held& h, sseEvents& out) {
         toolBlocks_[h.position] = openIndex_;
         openType_ = "tool_use";
         openPosition_ = h.position;
+        openArgs_ = h.args;
         block = {{"type", "tool_use"}, {"id", h.id}, {"name", h.name}, {"input", Json::object()}};
     } else {
         openType_ = "text";
@@ -156,7 +172,7 @@ void streamXlate::textDelta(std::string_view piece, sseEvents& out) {
 
 void streamXlate::toolStart(int64_t position, std::string_view id, std::string_view name, sseEvents& out) {
     if (toolBlocks_.contains(position) || held(position)) return;
-    Held h{true, position, std::string(id), std::string(name), "", false};
+    Held h{true, position, std::string(id), std::string(name), "", {}, false};
     if (openType_ == "tool_use") {
         held_.push_back(std::move(h));
         return;
@@ -172,8 +188,12 @@ void streamXlate::toolArguments(int64_t position, std::string_view piece, sseEve
                        {{"type", "content_block_delta"},
                         {"index", openIndex_},
                         {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}}});
+        openArgs_.feed(piece);
+        if (openArgs_.done) toolEnd(position, out);
     } else if (Held* h = held(position)) {
         h->buffer += piece;
+        h->args.feed(piece);
+        if (h->args.done) h->complete = true;
     }
     // Pieces of a call whose block was stopped, or of a call never announced, are dropped.
 }
@@ -185,6 +205,10 @@ void streamXlate::toolEnd(int64_t position, sseEvents& out) {
     } else if (Held* h = held(position)) {
         h->complete = true;
     }
+}
+
+void streamXlate::brokeOff(std::string_view message) {
+    if (failure_.empty()) failure_ = message;
 }
 
 void streamXlate::noteFailure(std::string_view message) {
@@ -222,17 +246,14 @@ void streamXlate::Chunk(const Json& chunk, sseEvents& out) {
     }
     if (std::string_view reason = text(choice, "finish_reason"); !reason.empty()) {
         stopReason_ = stopReasonFor(reason);
-        ended_ = true;
     }
 }
 
 void streamXlate::Finish(sseEvents& out) {
     if (finished_) return;
     finished_ = true;
-    if (!failure_.empty() || !ended_) {
-        std::string message = !failure_.empty() ? failure_
-                                                : "the reply from " + provider_ + " broke off before it was complete";
-        out.push_back({"error", sseErrorData("api_error", message)});
+    if (!failure_.empty()) {
+        out.push_back({"error", sseErrorData("api_error", failure_)});
         return;
     }
     start("", nullptr, out);

@@ -1,13 +1,14 @@
 // The stream translator: turns the events of a Chat Completions or Responses stream into the
 // Messages stream events, in their required order. One per streamed reply, one thread.
 //
-// Blocks are numbered in the order they open and only one is open at a time. A tool call's
-// argument pieces may interleave with another call's; so while a tool block is open, a new
-// call or new text is held and sent whole once that call ends (or at the finish), and no
-// delta ever goes to a block that was stopped.
+// Blocks are numbered in the order they open and only one is open at a time. A call ends when
+// the upstream says so or when its arguments form a whole JSON value; until then a new call or
+// new text is held (a call's pieces may interleave with another's) and released the moment it
+// ends, so the stream keeps flowing and no delta ever goes to a block that was stopped.
 //
-// A stream that ends without its end marker, or whose upstream reports a failure, ends with an
-// `error` event instead of message_stop, so a broken reply never looks finished.
+// A stream that ends, with or without its end marker, gets the closing events. One whose
+// upstream reports a failure, or that broke off (brokeOff), ends with an `error` event instead
+// of message_stop, so a broken reply never looks finished.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,13 @@ void appendSSE(std::string& out, const sseEvents& events);
 // The data of an SSE `error` event.
 Json sseErrorData(std::string_view type, std::string_view message);
 
+// Follows a JSON text piece by piece and tells when its outermost object or list is whole.
+struct jsonEnd {
+    int depth = 0;
+    bool inString = false, escape = false, done = false;
+    void feed(std::string_view piece);
+};
+
 class streamXlate {
 public:
     // model: as the client asked for it; provider: the name used in error messages.
@@ -72,8 +80,9 @@ public:
     void Chunk(const Json& chunk, sseEvents& out);
     // One Responses stream event (ignored when it does not decode as one).
     void ResponsesEvent(const Json& event, sseEvents& out);
-    // The upstream sent its "[DONE]" line.
-    void markDone() { ended_ = true; }
+    // The upstream stream broke off (a transport failure, silence, a line too long): the
+    // closing events become an error with this message.
+    void brokeOff(std::string_view message);
     // The closing events, once.
     void Finish(sseEvents& out);
 
@@ -86,6 +95,7 @@ private:
         int64_t position = 0;
         std::string id, name;
         std::string buffer; // text, or the call's arguments so far
+        jsonEnd args;
         bool complete = false;
     };
     void openBlock(const Held& h, sseEvents& out);
@@ -102,13 +112,13 @@ private:
     int64_t openIndex_ = -1;
     std::string openType_; // "text", "tool_use" or empty
     int64_t openPosition_ = -1;
+    jsonEnd openArgs_; // the open call's arguments
     int64_t nextIndex_ = 0;
     std::map<int64_t, int64_t> toolBlocks_; // upstream position -> block index, for sent calls
     std::deque<Held> held_;
     std::string stopReason_ = "end_turn";
     int64_t inputTokens_ = 0;
     int64_t outputTokens_ = 0;
-    bool ended_ = false;   // the upstream's end marker arrived
     std::string failure_;  // the upstream reported a failure
     bool finished_ = false;
 };

@@ -44,8 +44,19 @@ std::string takeText(char* s) {
 
 } // namespace
 
+Json encodeGatewayLimits(const gatewayLimits& l) {
+    return {{"headTimeout", l.headTimeout.count()},
+            {"idleTimeout", l.idleTimeout.count()},
+            {"upstreamIdle", l.upstreamIdle.count()},
+            {"acceptBackoff", l.acceptBackoff.count()},
+            {"maxConnections", l.maxConnections},
+            {"maxRequestBody", l.maxRequestBody},
+            {"maxReplyBody", l.maxReplyBody}};
+}
+
 Result<std::unique_ptr<gateway>> startGateway(const std::vector<Provider>& providers,
-                                              const std::map<std::string, std::string>& keys) {
+                                              const std::map<std::string, std::string>& keys,
+                                              const gatewayLimits& limits) {
     std::vector<Provider> ready;
     for (auto& p : readyProviders(providers)) {
         auto k = keys.find(p.id);
@@ -57,7 +68,8 @@ Result<std::unique_ptr<gateway>> startGateway(const std::vector<Provider>& provi
     Json keyJson = Json::object();
     for (const auto& p : ready) keyJson[p.id] = keys.at(p.id);
     char* err = nullptr;
-    vesk_gateway* h = m->start(encodeProviders(ready).c_str(), dumpJson(keyJson).c_str(), &err);
+    vesk_gateway* h =
+        m->start(encodeProviders(ready).c_str(), dumpJson(keyJson).c_str(), dumpJson(encodeGatewayLimits(limits)).c_str(), &err);
     if (!h) return fail(takeText(err));
     std::unique_ptr<gateway> g(new gateway);
     g->handle_ = h;

@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "ai/gateway_limits.h"
 #include "ai/providers.h"
 #include "base/error.h"
+#include "base/json.h"
 
 struct vesk_gateway;
 
@@ -32,7 +34,8 @@ public:
 
 private:
     friend Result<std::unique_ptr<gateway>> startGateway(const std::vector<Provider>&,
-                                                         const std::map<std::string, std::string>&);
+                                                         const std::map<std::string, std::string>&,
+                                                         const gatewayLimits&);
     gateway() = default;
     vesk_gateway* handle_ = nullptr;
     std::vector<Provider> providers_;
@@ -40,8 +43,12 @@ private:
 };
 
 // Serves the ready providers (with a key, with models in the menu) that have a non-blank key
-// in `keys`, on 127.0.0.1 with a fresh token.
+// in `keys`, on 127.0.0.1 with a fresh token. Raises the process's soft limit of open files
+// to its hard limit.
 Result<std::unique_ptr<gateway>> startGateway(const std::vector<Provider>& providers,
-                                              const std::map<std::string, std::string>& keys);
+                                              const std::map<std::string, std::string>& keys,
+                                              const gatewayLimits& limits = {});
+// The limits as the gateway module takes them.
+Json encodeGatewayLimits(const gatewayLimits& limits);
 
 } // namespace vesk

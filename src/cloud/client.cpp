@@ -160,6 +160,8 @@ std::string unreachableReason(const Error& err) {
     case http::Failure::timeout: return "it did not answer in time";
     case http::Failure::dns: return "no internet connection";
     case http::Failure::refused: return "no connection to the server";
+    case http::Failure::tls: return "the secure connection failed";
+    case http::Failure::descriptors: return "Vesk has too many files open";
     default: return "the connection failed";
     }
 }

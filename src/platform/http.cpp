@@ -18,6 +18,8 @@ const Error errBadURL = Error::make("bad address");
 const Error errNetwork = Error::make("network failure");
 const Error errNoModule = Error::make("the network module is unavailable");
 const Error errRedirected = Error::make("redirected");
+const Error errNoDescriptors = Error::make("out of file descriptors");
+const Error errPeerGone = Error::make("the watched connection closed");
 
 namespace {
 
@@ -124,6 +126,8 @@ Result<Response> send(const Request& request) {
     req.follow_redirects = request.followRedirects ? 1 : 0;
     req.cancel = cancel.get();
     req.ctx = &state;
+    req.idle_timeout_ms = static_cast<long>(request.idleTimeout.count());
+    req.watch_fd = request.watchFd;
     if (request.onHead) req.on_head = onHead;
     if (request.onBody) req.on_body = onBody;
 
@@ -145,7 +149,9 @@ Result<Response> send(const Request& request) {
     case VESK_NET_OK: return res;
     case VESK_NET_DNS: return fail(wrap(errDNS, context));
     case VESK_NET_REFUSED: return fail(wrap(errRefused, context));
-    case VESK_NET_TIMEOUT: return fail(wrap(errTimedOut, context));
+    case VESK_NET_TIMEOUT:
+        if (request.idleTimeout.count() > 0) return fail(wrap(errTimedOut, context + " (" + detail + ")"));
+        return fail(wrap(errTimedOut, context));
     case VESK_NET_TLS: return fail(wrap(errTLS, context + " (" + detail + ")"));
     case VESK_NET_TOO_LARGE: return fail(wrap(errTooLarge, context));
     case VESK_NET_CANCELLED: return fail(wrap(errCancelled, context));
@@ -155,6 +161,8 @@ Result<Response> send(const Request& request) {
                                              res.statusLine().c_str()),
                                       Redirected{res.status}, &errRedirected),
                          context));
+    case VESK_NET_NO_DESCRIPTORS: return fail(wrap(errNoDescriptors, context + " (" + detail + ")"));
+    case VESK_NET_WATCH_CLOSED: return fail(wrap(errPeerGone, context));
     default: return fail(wrap(errNetwork, context + " (" + detail + ")"));
     }
 }
@@ -165,6 +173,7 @@ Failure failureOf(const Error& err) {
         {&errTLS, Failure::tls},         {&errTooLarge, Failure::tooLarge}, {&errCancelled, Failure::cancelled},
         {&errBadURL, Failure::badURL},   {&errNetwork, Failure::other},     {&errNoModule, Failure::module},
         {&errRedirected, Failure::redirected},
+        {&errNoDescriptors, Failure::descriptors}, {&errPeerGone, Failure::peerGone},
     };
     for (const auto& [e, f] : table)
         if (err.is(*e)) return f;

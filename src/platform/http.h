@@ -55,6 +55,10 @@ struct Request {
     // Failure::tooLarge. 0: none (long-lived streams).
     uint64_t maxBody = 64ull << 20;
     bool followRedirects = false;
+    // Fail with Failure::timeout when nothing arrives for this long, the head included; 0: none.
+    std::chrono::milliseconds idleTimeout{0};
+    // A connected socket whose peer hanging up ends the request (Failure::peerGone); -1: none.
+    int watchFd = -1;
     std::stop_token stop;
     // Once, with status and headers (body empty), before the body; false stops.
     std::function<bool(const Response& head)> onHead;
@@ -63,7 +67,8 @@ struct Request {
 };
 
 // What went wrong below HTTP. Every failed send carries one of the fixed errors below.
-enum class Failure { none, dns, refused, timeout, tls, tooLarge, cancelled, badURL, other, module, redirected };
+enum class Failure { none, dns, refused, timeout, tls, tooLarge, cancelled, badURL, other, module, redirected,
+                     descriptors, peerGone };
 
 extern const Error errDNS;       // "could not resolve the host"
 extern const Error errRefused;   // "connection refused"
@@ -80,6 +85,8 @@ extern const Error errRedirected; // "redirected"
 struct Redirected {
     int status = 0;
 };
+extern const Error errNoDescriptors; // "out of file descriptors"
+extern const Error errPeerGone;  // "the watched connection closed"
 
 // Sends one request on the calling thread. Any reply but a 3xx is a Response, whatever its status;
 // failures read "<METHOD> <address without its query>: <what went wrong>".

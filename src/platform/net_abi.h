@@ -19,13 +19,15 @@ enum {
     VESK_NET_OK = 0,
     VESK_NET_DNS = 1,       /* the host name did not resolve */
     VESK_NET_REFUSED = 2,   /* nothing listens, or the connection was reset before a reply */
-    VESK_NET_TIMEOUT = 3,   /* connect or total time-out, or the low-speed limit */
+    VESK_NET_TIMEOUT = 3,   /* connect, total or idle time-out, or the low-speed limit */
     VESK_NET_TLS = 4,       /* handshake or certificate failure */
     VESK_NET_TOO_LARGE = 5, /* the reply body passed max_body */
     VESK_NET_CANCELLED = 6, /* the cancel object fired or a callback asked to stop */
     VESK_NET_BAD_URL = 7,   /* malformed address or a scheme other than http/https */
     VESK_NET_OTHER = 8,
-    VESK_NET_REDIRECT = 9   /* the final reply is a 3xx: not followed, or nowhere to follow */
+    VESK_NET_REDIRECT = 9,       /* the final reply is a 3xx: not followed, or nowhere to follow */
+    VESK_NET_NO_DESCRIPTORS = 10, /* the process (or system) ran out of file descriptors */
+    VESK_NET_WATCH_CLOSED = 11   /* the peer of watch_fd hung up */
 };
 
 typedef struct vesk_net_header {
@@ -57,6 +59,8 @@ typedef struct vesk_net_request {
     /* When set, the body goes here as it arrives and is not kept. Nonzero stops. */
     int (*on_body)(void* ctx, const char* data, size_t len);
     void* ctx;
+    long idle_timeout_ms; /* fail when nothing arrives for this long (also before the head); 0: none */
+    int watch_fd;         /* a connected socket whose peer hanging up stops the request; -1: none */
 } vesk_net_request;
 
 typedef struct vesk_net_response {

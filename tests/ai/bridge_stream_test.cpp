@@ -51,18 +51,19 @@ std::string trace(const sseEvents& events) {
 
 enum class Way { chat, responses };
 
+// One upstream line; "[DONE]" is the end marker and "!broke" a stream that broke off.
+void feed(streamXlate& x, Way way, const std::string& l, sseEvents& out) {
+    if (l == "[DONE]") return;
+    if (l == "!broke") return x.brokeOff("the reply from Up broke off");
+    Json payload = parseJson(l).value();
+    if (way == Way::chat) x.Chunk(payload, out);
+    else x.ResponsesEvent(payload, out);
+}
+
 sseEvents run(Way way, const std::vector<std::string>& lines) {
     streamXlate x("p/m", "Up");
     sseEvents out;
-    for (const auto& l : lines) {
-        if (l == "[DONE]") {
-            x.markDone();
-            continue;
-        }
-        Json payload = parseJson(l).value();
-        if (way == Way::chat) x.Chunk(payload, out);
-        else x.ResponsesEvent(payload, out);
-    }
+    for (const auto& l : lines) feed(x, way, l, out);
     x.Finish(out);
     size_t n = out.size();
     x.Finish(out); // a second Finish adds nothing
@@ -102,9 +103,9 @@ struct Case {
 TEST(StreamXlate, ChatCompletionsCases) {
     const Case cases[] = {
         {"no chunk but the end marker", {"[DONE]"}, "start msg_vesk_bridge in=0\ndelta end_turn out=0\nend\n"},
-        {"no chunk and no end marker: the reply broke off", {},
-         "error the reply from Up broke off before it was complete\n"},
-        {"text, a call, text: blocks 0, 1, 2; the later text waits for the call",
+        {"no chunk and no end marker", {}, "start msg_vesk_bridge in=0\ndelta end_turn out=0\nend\n"},
+        {"a stream that broke off before any chunk", {"!broke"}, "error the reply from Up broke off\n"},
+        {"text, a call, text: blocks 0, 1, 2",
          {text("Hi"), call(0, "c1", "Bash", ""), call(0, "", "", R"({"a":)"), call(0, "", "", "1}"), text("done"),
           finish("tool_calls"), "[DONE]"},
          "start msg_1 in=0\ntext 0\n+0 Hi\nstop 0\ntool 1 c1 Bash\n+1 {\"a\":\n+1 1}\nstop 1\ntext 2\n+2 done\nstop 2\n"
@@ -129,7 +130,11 @@ TEST(StreamXlate, ChatCompletionsCases) {
         {"an error chunk ends the stream with an error",
          {text("a"), R"({"error":{"message":"overloaded","type":"server_error"}})", finish("stop")},
          "start msg_1 in=0\ntext 0\n+0 a\nerror Up reported an error: overloaded\n"},
-        {"a cut after some text", {text("partial")}, "start msg_1 in=0\ntext 0\n+0 partial\nerror the reply from Up broke off before it was complete\n"},
+        {"an end without finish reason or end marker", {text("partial")},
+         "start msg_1 in=0\ntext 0\n+0 partial\nstop 0\ndelta end_turn out=0\nend\n"},
+        {"a cut after some text", {text("partial"), "!broke"}, "start msg_1 in=0\ntext 0\n+0 partial\nerror the reply from Up broke off\n"},
+        {"a call cut before its arguments are whole", {call(0, "c1", "Bash", R"({"a":)"), "!broke"},
+         "start msg_1 in=0\ntool 0 c1 Bash\n+0 {\"a\":\nerror the reply from Up broke off\n"},
         {"chunks that do not decode are skipped",
          {R"({"choices":[{"delta":{"content":[1]}}]})", R"([1,2])", text("ok"), finish("stop")},
          "start msg_1 in=0\ntext 0\n+0 ok\nstop 0\ndelta end_turn out=0\nend\n"},
@@ -177,8 +182,10 @@ TEST(StreamXlate, ResponsesCases) {
          "start msg_vesk_bridge in=0\ntext 0\n+0 a\nerror Up reported an error: boom\n"},
         {"an error event ends with an error", {created, R"({"type":"error","code":"x","message":"rate limited"})"},
          "start msg_vesk_bridge in=0\nerror Up reported an error: rate limited\n"},
-        {"a stream cut before response.completed", {created, textDelta("a")},
-         "start msg_vesk_bridge in=0\ntext 0\n+0 a\nerror the reply from Up broke off before it was complete\n"},
+        {"a stream that ends without response.completed", {created, textDelta("a")},
+         "start msg_vesk_bridge in=0\ntext 0\n+0 a\nstop 0\ndelta end_turn out=0\nend\n"},
+        {"a stream cut before response.completed", {created, textDelta("a"), "!broke"},
+         "start msg_vesk_bridge in=0\ntext 0\n+0 a\nerror the reply from Up broke off\n"},
         {"other event types change nothing",
          {created, R"({"type":"response.reasoning_summary_text.delta","delta":"think"})", completed},
          "start msg_vesk_bridge in=0\ndelta end_turn in=20 out=5\nend\n"},
@@ -186,6 +193,80 @@ TEST(StreamXlate, ResponsesCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expectStream(Way::responses, c.lines, c.want);
+    }
+}
+
+// What each upstream line releases at once: after a call whose arguments are whole, nothing
+// waits for the end of the stream.
+TEST(StreamXlate, ReleasesEachPieceAsSoonAsTheOrderAllows) {
+    struct Step {
+        std::string line;
+        const char* now; // the events this line gives
+    };
+    struct Flow {
+        const char* name;
+        Way way;
+        std::vector<Step> steps;
+    };
+    const std::string created = R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress"}})";
+    auto fcAdded = [](int i, std::string_view id) {
+        return R"({"type":"response.output_item.added","output_index":)" + std::to_string(i) +
+               R"(,"item":{"type":"function_call","call_id":")" + std::string(id) + R"(","name":"Bash","arguments":""}})";
+    };
+    auto argsDelta = [](int i, std::string_view t) {
+        return R"({"type":"response.function_call_arguments.delta","output_index":)" + std::to_string(i) +
+               R"(,"delta":)" + dumpJson(Json(t)) + "}";
+    };
+    auto textDelta = [](std::string_view t) {
+        return R"({"type":"response.output_text.delta","output_index":0,"delta":)" + dumpJson(Json(t)) + "}";
+    };
+    const Flow flows[] = {
+        {"text after a call whose arguments are whole",
+         Way::chat,
+         {{text("Hi"), "start msg_1 in=0\ntext 0\n+0 Hi\n"},
+          {call(0, "c1", "Bash", ""), "stop 0\ntool 1 c1 Bash\n"},
+          {call(0, "", "", R"({"a":"}")"), "+1 {\"a\":\"}\"\n"},
+          {call(0, "", "", "}"), "+1 }\nstop 1\n"},
+          {text("more"), "text 2\n+2 more\n"},
+          {text(" words"), "+2  words\n"}}},
+        {"three calls one after another each stream at once",
+         Way::chat,
+         {{call(0, "a", "Read", R"({"p":1})"), "start msg_1 in=0\ntool 0 a Read\n+0 {\"p\":1}\nstop 0\n"},
+          {call(1, "b", "Bash", R"({"c":)"), "tool 1 b Bash\n+1 {\"c\":\n"},
+          {call(1, "", "", R"("x\"}"})"), "+1 \"x\\\"}\"}\nstop 1\n"},
+          {call(2, "c", "Grep", "{}"), "tool 2 c Grep\n+2 {}\nstop 2\n"},
+          {finish("tool_calls"), ""}}},
+        {"a call that starts while another is open waits only until that one is whole",
+         Way::chat,
+         {{call(0, "a", "Read", R"({"p":)"), "start msg_1 in=0\ntool 0 a Read\n+0 {\"p\":\n"},
+          {call(1, "b", "Bash", R"({"c":)"), ""},
+          {call(1, "", "", R"("ls")"), ""},
+          {call(0, "", "", "2}"), "+0 2}\nstop 0\ntool 1 b Bash\n+1 {\"c\":\"ls\"\n"},
+          {call(1, "", "", "}"), "+1 }\nstop 1\n"},
+          {text("done"), "text 2\n+2 done\n"}}},
+        {"Responses: text after a call flows before the call's item is done",
+         Way::responses,
+         {{created, "start msg_vesk_bridge in=0\n"},
+          {fcAdded(0, "call_1"), "tool 0 call_1 Bash\n"},
+          {argsDelta(0, "{}"), "+0 {}\nstop 0\n"},
+          {textDelta("after"), "text 1\n+1 after\n"}}},
+    };
+    for (const auto& f : flows) {
+        SCOPED_TRACE(f.name);
+        streamXlate x("p/m", "Up");
+        sseEvents all;
+        for (const auto& s : f.steps) {
+            SCOPED_TRACE(s.line);
+            sseEvents now;
+            feed(x, f.way, s.line, now);
+            EXPECT_EQ(trace(now), s.now);
+            all.insert(all.end(), now.begin(), now.end());
+        }
+        x.Finish(all);
+        std::string sse;
+        appendSSE(sse, all);
+        auto check = test::checkEventOrder(sse);
+        EXPECT_TRUE(check.ok()) << check.problem << "\n" << sse;
     }
 }
 

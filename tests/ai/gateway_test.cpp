@@ -3,9 +3,16 @@
 // sends passes the strict event-order checker.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
+#include <unistd.h>
 
 #include "ai/gateway.h"
 #include "base/json_record.h"
@@ -28,9 +35,10 @@ ProviderModel model(std::string id, int64_t context = 0, std::string name = "") 
 }
 
 // The fault models every provider offers; the stand-in picks its behaviour from the model id.
-const char* const kFaults[] = {"fault-split",    "fault-interleave", "fault-cut",     "fault-failed",
-                               "fault-nofinish", "fault-bigerror",   "fault-hugeline", "fault-silence",
-                               "fault-status-429", "fault-badargs",  "fault-failedplain"};
+const char* const kFaults[] = {"fault-split",      "fault-interleave", "fault-cut",       "fault-failed",
+                               "fault-nofinish",   "fault-bigerror",   "fault-hugeline",  "fault-silence",
+                               "fault-status-429", "fault-badargs",    "fault-failedplain", "fault-mute",
+                               "fault-stall",      "fault-nochoices",  "fault-error200",  "fault-bigplain"};
 
 Provider provider(std::string id, std::string name, std::string style, std::string base) {
     Provider p;
@@ -58,6 +66,85 @@ struct Reply {
     int status = 0;
     std::string contentType;
     std::string body;
+    std::string retryAfter;
+};
+
+// A raw connection to the gateway, for what an HTTP client would not do.
+struct RawConn {
+    int fd = -1;
+    explicit RawConn(const std::string& base, bool connectNow = true) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A guard against a test that would hang; no result depends on it.
+        timeval guard{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        port = std::stoi(base.substr(base.rfind(':') + 1));
+        if (connectNow) {
+            EXPECT_TRUE(connect());
+        }
+    }
+    ~RawConn() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool connect() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    bool send(std::string_view data) { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+    // Reads until the gateway closes the connection (true) or the guard passes (false).
+    bool readToClose(std::string* got = nullptr) {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+            if (got) got->append(buf, size_t(n));
+        }
+    }
+    // Reads one reply whose body has a Content-Length.
+    std::string readReply() {
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            size_t head = got.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                size_t cl = got.find("Content-Length: ");
+                size_t len = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+                if (got.size() >= head + 4 + len) return got;
+            }
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return got;
+            got.append(buf, size_t(n));
+        }
+    }
+    int port = 0;
+};
+
+// The descriptor number the next open would get: with the soft limit set to it, none can open.
+int lowestFree() {
+    int fd = ::dup(0);
+    ::close(fd);
+    return fd;
+}
+
+double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Lowers the soft limit of open files for a scope; the old one comes back at its end.
+struct FileLimit {
+    rlimit old{};
+    explicit FileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &old);
+        rlimit now = old;
+        now.rlim_cur = soft;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &now), 0);
+    }
+    ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &old); }
 };
 
 class GatewayTest : public ::testing::Test {
@@ -110,7 +197,31 @@ protected:
         auto res = http::send(r);
         EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().message());
         if (!res) return {};
-        return {res->status, res->header("Content-Type"), res->body};
+        return {res->status, res->header("Content-Type"), res->body, res->header("Retry-After")};
+    }
+    // A gateway of its own over the same providers, with small limits.
+    static std::unique_ptr<gateway> limited(gatewayLimits limits) {
+        std::vector<Provider> list = gw->providers();
+        auto g = startGateway(list, {{"anth", "test-key"}, {"chat", "test-key"}, {"resp", "test-key"}, {"codexish", "test-key"}},
+                              limits);
+        EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+        return g ? std::move(*g) : nullptr;
+    }
+    static Reply postTo(const gateway& g, const Json& body, std::string path = "/v1/messages", http::Headers extra = {}) {
+        http::Request r;
+        r.method = "POST";
+        r.url = g.endpoint().first + path;
+        r.body = dumpJson(body);
+        r.headers = {{"x-api-key", g.endpoint().second}, {"Content-Type", "application/json"}};
+        r.headers.insert(r.headers.end(), extra.begin(), extra.end());
+        r.timeout = 60s;
+        auto res = http::send(r);
+        EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().message());
+        if (!res) return {};
+        return {res->status, res->header("Content-Type"), res->body, res->header("Retry-After")};
+    }
+    static std::string modelsRequest(const gateway& g) {
+        return "GET /v1/models HTTP/1.1\r\nHost: x\r\nx-api-key: " + g.endpoint().second + "\r\n\r\n";
     }
     static http::Headers authed() { return {{"x-api-key", token}, {"Content-Type", "application/json"}}; }
     static Reply post(const Json& body, std::string path = "/v1/messages") {
@@ -362,8 +473,9 @@ TEST_F(GatewayTest, FaultsEndAsErrorsNeverAsFinishedReplies) {
         {"chat/fault-failed", true, 200, "Chatty reported an error: The server had an error"},
         {"resp/fault-failed", true, 200, "Respond reported an error: Something went wrong"},
         {"anth/fault-nofinish", true, 200, cutAnth},
-        {"chat/fault-nofinish", true, 200, "the reply from Chatty broke off"},
-        {"resp/fault-nofinish", true, 200, "the reply from Respond broke off"},
+        // Some compatible providers end without a finish marker: the reply ends as it is.
+        {"chat/fault-nofinish", true, 200, "", "echo: hello"},
+        {"resp/fault-nofinish", true, 200, "", "echo: hello"},
         {"anth/fault-hugeline", true, 200, cutAnth},
         {"chat/fault-hugeline", true, 200, "the reply from Chatty broke off"},
         {"chat/fault-status-429", true, 429, "Chatty refused this request: "},
@@ -377,7 +489,7 @@ TEST_F(GatewayTest, FaultsEndAsErrorsNeverAsFinishedReplies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model + (c.stream ? " streamed" : " plain"));
-        Reply r = post(request(c.model, c.stream, c.text.empty() ? "hello" : kWide));
+        Reply r = post(request(c.model, c.stream, c.text.empty() || c.text == "echo: hello" ? "hello" : kWide));
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status != 200) {
             Json e = errorOf(r);
@@ -485,4 +597,245 @@ TEST_F(GatewayTest, HangUpsEndUpstreamCallsAndLeaveNothingBehind) {
     }
     EXPECT_LE(left, fds + 2);
     http::send(http::Request{.method = "POST", .url = up + "/_standin/reset"});
+}
+
+// Before the token nothing may hold the gateway: a head that trickles in, a connection that
+// waits, a flood of connections. Limits are small so nothing waits long.
+TEST_F(GatewayTest, HeadsIdleConnectionsAndTheConnectionCap) {
+    gatewayLimits l;
+    l.headTimeout = 300ms;
+    l.idleTimeout = 300ms;
+    l.maxConnections = 8;
+    auto g = limited(l);
+    ASSERT_TRUE(g);
+
+    // A head sent one byte at a time is cut at its deadline, not kept alive by each byte.
+    {
+        RawConn c(g->endpoint().first);
+        std::atomic<bool> closed{false};
+        std::atomic<int> sent{0};
+        std::jthread trickle([&](std::stop_token st) {
+            std::string head = "POST /v1/messages HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(400, 'a');
+            for (char ch : head) {
+                if (st.stop_requested() || closed || !c.send(std::string_view(&ch, 1))) return;
+                sent++;
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        EXPECT_TRUE(c.readToClose()) << "the trickled head was held";
+        closed = true;
+        EXPECT_LT(sent.load(), 400) << "the connection lived as long as the trickle";
+    }
+    // A connection that never sends, and a kept-alive one after its reply, are closed.
+    {
+        RawConn quiet(g->endpoint().first);
+        EXPECT_TRUE(quiet.readToClose());
+        RawConn kept(g->endpoint().first);
+        ASSERT_TRUE(kept.send(modelsRequest(*g)));
+        std::string got;
+        EXPECT_TRUE(kept.readToClose(&got));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+    }
+
+    // A flood of idle connections over the cap: the oldest make room, a real request is
+    // served, and the gateway holds no more threads than the cap allows.
+    int threads = countEntries("/proc/self/task");
+    {
+        gatewayLimits slow = l;
+        slow.headTimeout = slow.idleTimeout = 60s; // only the cap frees them
+        auto h = limited(slow);
+        ASSERT_TRUE(h);
+        threads = countEntries("/proc/self/task");
+        std::vector<std::unique_ptr<RawConn>> flood;
+        for (int i = 0; i < 200; i++) flood.push_back(std::make_unique<RawConn>(h->endpoint().first));
+        Reply r = postTo(*h, request("chat/m1", false));
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_TRUE(flood.front()->readToClose()) << "the oldest idle connection was kept at the cap";
+        EXPECT_LE(countEntries("/proc/self/task"), threads + 8 + 1);
+        ASSERT_TRUE(h->Close().has_value());
+    }
+}
+
+// When accepting fails for lack of descriptors the gateway pauses instead of spinning, and
+// serves the waiting connection once descriptors are free again.
+TEST_F(GatewayTest, AcceptBacksOffWithoutDescriptors) {
+    gatewayLimits l;
+    l.upstreamIdle = 60s;
+    l.acceptBackoff = 50ms;
+    auto g = limited(l);
+    ASSERT_TRUE(g);
+    // Streams keep every connection busy, so none can be closed to make room.
+    std::vector<std::unique_ptr<RawConn>> streams;
+    for (int i = 0; i < 3; i++) {
+        auto c = std::make_unique<RawConn>(g->endpoint().first);
+        std::string body = dumpJson(request("chat/fault-silence", true));
+        ASSERT_TRUE(c->send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nx-api-key: " + g->endpoint().second +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body));
+        char first[64];
+        ASSERT_GT(::recv(c->fd, first, sizeof first, 0), 0); // the stream's head: the call is running
+        streams.push_back(std::move(c));
+    }
+    RawConn waiting(g->endpoint().first, false);
+    std::string reply;
+    {
+        FileLimit low(static_cast<rlim_t>(lowestFree()));
+        ASSERT_TRUE(waiting.connect()); // accepted by the kernel; the gateway has no descriptor for it
+        double cpu = cpuSeconds();
+        auto wall = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(500ms); // the window in which a spinning loop would burn a core
+        double used = cpuSeconds() - cpu;
+        double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+        EXPECT_LT(used, span / 2) << "the accept loop spun while out of descriptors";
+    }
+    ASSERT_TRUE(waiting.send(modelsRequest(*g)));
+    reply = waiting.readReply();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
+    streams.clear();
+}
+
+// Bodies and translated plain replies are capped; streams are not.
+TEST_F(GatewayTest, BodiesAndPlainRepliesAreCapped) {
+    gatewayLimits l;
+    l.maxRequestBody = 64 << 10;
+    l.maxReplyBody = 1 << 20;
+    auto g = limited(l);
+    ASSERT_TRUE(g);
+    Json big = request("chat/m1", false, std::string(100 << 10, 'a'));
+    struct Case {
+        const char* name;
+        std::string path;
+        http::Headers extra;
+    };
+    const Case cases[] = {
+        {"a message with its length", "/v1/messages", {}},
+        {"a message sent in chunks", "/v1/messages", {{"Transfer-Encoding", "chunked"}}},
+        {"count_tokens", "/v1/messages/count_tokens", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = postTo(*g, big, c.path, c.extra);
+        EXPECT_EQ(r.status, 413);
+        Json e = errorOf(r);
+        EXPECT_EQ(e["error"]["type"], "request_too_large");
+        EXPECT_EQ(e["error"]["message"],
+                  "the request is larger than the gateway takes (64 KiB). Shorten the conversation with /compact, or "
+                  "leave out large files or images.");
+    }
+    EXPECT_EQ(postTo(*g, request("chat/m1", false, std::string(30 << 10, 'a'))).status, 200);
+
+    Reply plain = postTo(*g, request("chat/fault-bigplain", false));
+    EXPECT_EQ(plain.status, 502);
+    EXPECT_EQ(errorOf(plain)["error"]["message"],
+              "the reply from Chatty is larger than the gateway takes (1 MiB). Ask for a shorter answer, or use a "
+              "streamed request.");
+    Reply streamed = postTo(*g, request("chat/fault-bigplain", true));
+    ASSERT_EQ(streamed.status, 200);
+    auto check = test::checkEventOrder(streamed.body);
+    EXPECT_TRUE(check.ok()) << check.problem;
+    EXPECT_FALSE(check.endedWithError) << check.errorMessage;
+    EXPECT_EQ(check.text.size(), size_t(2) << 20);
+}
+
+// A provider that stops sending ends the turn: 504 before its head, an error event after.
+TEST_F(GatewayTest, SilentProvidersEndTheTurn) {
+    gatewayLimits l;
+    l.upstreamIdle = 400ms;
+    auto g = limited(l);
+    ASSERT_TRUE(g);
+    const std::string before = " sent nothing for 400 ms, so the request was ended. Try again.";
+    const std::string after = " stopped sending for 400 ms, so the turn was ended. Try again.";
+    struct Case {
+        std::string model;
+        bool stream;
+        int status;
+        std::string message;
+        std::string text = ""; // what a stream carried before the silence
+    };
+    const Case cases[] = {
+        {"chat/fault-mute", true, 504, "Chatty" + before},
+        {"chat/fault-mute", false, 504, "Chatty" + before},
+        {"anth/fault-mute", true, 504, "Anthropic" + before},
+        {"resp/fault-mute", false, 504, "Respond" + before},
+        {"chat/fault-silence", false, 504, "Chatty" + before},
+        {"chat/fault-silence", true, 200, "Chatty" + after},
+        {"chat/fault-stall", true, 200, "Chatty" + after, "first words"},
+        {"resp/fault-silence", true, 200, "Respond" + after},
+        {"anth/fault-silence", true, 200, "Anthropic" + after},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model + (c.stream ? " streamed" : " plain"));
+        Reply r = postTo(*g, request(c.model, c.stream));
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status != 200) {
+            EXPECT_EQ(errorOf(r)["error"]["message"], c.message);
+            continue;
+        }
+        auto check = test::checkEventOrder(r.body);
+        EXPECT_TRUE(check.ok()) << check.problem << "\n" << r.body;
+        EXPECT_TRUE(check.endedWithError);
+        EXPECT_EQ(check.errorMessage, c.message);
+        EXPECT_EQ(check.text, c.text);
+    }
+}
+
+// Failures named as what they are; the provider's Retry-After reaches the client.
+TEST_F(GatewayTest, FailuresSayWhatHappened) {
+    struct Case {
+        std::string model;
+        int status;
+        std::string message;
+        std::string retryAfter = "";
+    };
+    const Case cases[] = {
+        {"chat/fault-nochoices", 502, "unreadable reply from Chatty: it holds no choices"},
+        {"chat/fault-error200", 502, "Chatty reported an error: Upstream overloaded"},
+        {"chat/fault-status-429", 429, "Chatty refused this request: ", "7"},
+        {"anth/fault-status-429", 429, "Anthropic refused this request: ", "7"},
+        {"resp/fault-status-429", 429, "Respond refused this request: ", "7"},
+        {"chat/fault-bigerror", 400, "Chatty refused this request: ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        for (bool stream : {false, true}) {
+            if (c.status == 502 && stream) continue; // plain replies only
+            Reply r = post(request(c.model, stream));
+            EXPECT_EQ(r.status, c.status) << r.body;
+            std::string message = errorOf(r)["error"].value("message", "");
+            EXPECT_TRUE(message.starts_with(c.message)) << message;
+            EXPECT_EQ(r.retryAfter, c.retryAfter);
+        }
+    }
+
+    // TLS spoken to a server that does not: a secure-connection failure, not a refusal.
+    std::string port = up.substr(up.rfind(':') + 1);
+    auto tls = startGateway({provider("tls", "Secure", kStyleOpenAI, "https://127.0.0.1:" + port + "/v1")}, {{"tls", "k"}});
+    ASSERT_TRUE(tls.has_value());
+    Reply r = postTo(**tls, request("tls/m1", true));
+    EXPECT_EQ(r.status, 502);
+    std::string message = errorOf(r)["error"].value("message", "");
+    EXPECT_TRUE(message.starts_with("reaching Secure: POST https://127.0.0.1:" + port + "/v1/chat/completions")) << message;
+    EXPECT_NE(message.find("secure connection failed"), std::string::npos) << message;
+
+    // Out of descriptors while calling the provider (a host name no cached connection serves).
+    auto local = startGateway({provider("local", "Local", kStyleOpenAI, "http://localhost:" + port + "/v1")}, {{"local", "k"}});
+    ASSERT_TRUE(local.has_value());
+    RawConn c((*local)->endpoint().first);
+    ASSERT_TRUE(c.send(modelsRequest(**local)));
+    ASSERT_TRUE(c.readReply().starts_with("HTTP/1.1 200"));
+    std::string body = dumpJson(request("local/m1", false));
+    std::string out;
+    {
+        FileLimit low(static_cast<rlim_t>(lowestFree()));
+        ASSERT_TRUE(c.send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nx-api-key: " + (*local)->endpoint().second +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body));
+        out = c.readReply();
+    }
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 502")) << out;
+    EXPECT_NE(out.find("reaching Local: POST http://localhost:" + port +
+                       "/v1/chat/completions (too many open files: the process has no file descriptor left): out of "
+                       "file descriptors"),
+              std::string::npos)
+        << out;
 }

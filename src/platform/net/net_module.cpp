@@ -11,7 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +85,8 @@ struct Transfer {
     bool redirected = false; // the final reply is a 3xx
     uint64_t received = 0;
     std::string body;
+    std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
+    int socketErrno = 0; // why the last socket could not be made
 
     // False when the reply in hand is a redirect that libcurl is about to follow.
     bool isFollowedRedirect() const {
@@ -107,6 +113,7 @@ struct Transfer {
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->lastByte = std::chrono::steady_clock::now();
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -148,6 +155,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
+    t->lastByte = std::chrono::steady_clock::now();
     if (t->isFollowedRedirect()) return len;
     if (!t->deliverHead()) return 0;
     t->received += len;
@@ -164,6 +172,47 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
         t->body.append(data, len);
     }
     return len;
+}
+
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(user);
+    curl_socket_t s = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (s == CURL_SOCKET_BAD) t->socketErrno = errno;
+    return s;
+}
+
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// Whether this process can open a descriptor now; a failure that came with none free was most
+// likely caused by that (a resolver or a socket pair inside libcurl), whatever libcurl calls it.
+bool descriptorsExhausted() {
+    int fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return outOfDescriptors(errno);
+}
+
+void setNoDescriptors(vesk_net_response* out) {
+    out->error = VESK_NET_NO_DESCRIPTORS;
+    setMessage(out, "too many open files: the process has no file descriptor left");
+}
+
+// What the peer of a watched socket did: hung up, sent data, or nothing yet.
+enum class peerState { quiet, sent, gone };
+
+peerState peek(int fd) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return peerState::sent;
+    if (n == 0) return peerState::gone;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? peerState::quiet : peerState::gone;
+}
+
+bool hungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 int classOf(CURLcode code) {
@@ -223,6 +272,7 @@ void perform(const vesk_net_request* req, vesk_net_response* out) {
     if (!t.easy || !multi) {
         if (t.easy) curl_easy_cleanup(t.easy);
         if (multi) curl_multi_cleanup(multi);
+        if (descriptorsExhausted()) return setNoDescriptors(out);
         out->error = VESK_NET_OTHER;
         setMessage(out, "out of memory");
         return;
@@ -269,11 +319,17 @@ void perform(const vesk_net_request* req, vesk_net_response* out) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Vesk");
 
     curl_multi_add_handle(multi, e);
     CURLcode result = CURLE_OK;
-    bool cancelled = false;
+    bool cancelled = false, idle = false, peerGone = false;
+    // The watched peer is polled for readability; once it has sent something (a pipelined
+    // request), only for a hang-up, so that its waiting data does not wake every poll.
+    bool watchReadable = req->watch_fd >= 0;
+    const auto idleLimit = std::chrono::milliseconds(req->idle_timeout_ms);
     for (;;) {
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -289,15 +345,42 @@ void perform(const vesk_net_request* req, vesk_net_response* out) {
             }
         }
         if (done || running == 0) break;
-        curl_waitfd extra[1];
+        curl_waitfd extra[2];
         unsigned nextra = 0;
+        int cancelSlot = -1, watchSlot = -1;
         if (req->cancel && req->cancel->fd >= 0) {
-            extra[0] = {req->cancel->fd, CURL_WAIT_POLLIN, 0};
-            nextra = 1;
+            cancelSlot = static_cast<int>(nextra);
+            extra[nextra++] = {req->cancel->fd, CURL_WAIT_POLLIN, 0};
         }
-        curl_multi_poll(multi, extra, nextra, 1000, nullptr);
-        if (nextra && (extra[0].revents & CURL_WAIT_POLLIN)) {
+        if (watchReadable) {
+            watchSlot = static_cast<int>(nextra);
+            extra[nextra++] = {req->watch_fd, CURL_WAIT_POLLIN, 0};
+        }
+        int waitMs = 1000;
+        if (req->idle_timeout_ms > 0) {
+            auto left = idleLimit - (std::chrono::steady_clock::now() - t.lastByte);
+            long ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            waitMs = static_cast<int>(std::clamp(ms, 0L, 1000L));
+        }
+        curl_multi_poll(multi, extra, nextra, waitMs, nullptr);
+        if (cancelSlot >= 0 && (extra[cancelSlot].revents & CURL_WAIT_POLLIN)) {
             cancelled = true;
+            break;
+        }
+        if (watchSlot >= 0 && (extra[watchSlot].revents & CURL_WAIT_POLLIN)) {
+            peerState ps = peek(req->watch_fd);
+            if (ps == peerState::gone) {
+                peerGone = true;
+                break;
+            }
+            if (ps == peerState::sent) watchReadable = false;
+        }
+        if (req->watch_fd >= 0 && !watchReadable && hungUp(req->watch_fd)) {
+            peerGone = true;
+            break;
+        }
+        if (req->idle_timeout_ms > 0 && std::chrono::steady_clock::now() - t.lastByte >= idleLimit) {
+            idle = true;
             break;
         }
     }
@@ -325,7 +408,14 @@ void perform(const vesk_net_request* req, vesk_net_response* out) {
             out->body_len = t.body.size();
         }
     }
-    if (cancelled || t.stoppedByCaller || (result != CURLE_OK && cancelFired(req->cancel))) {
+    if (peerGone) {
+        out->error = VESK_NET_WATCH_CLOSED;
+        setMessage(out, "the other side hung up");
+    } else if (idle) {
+        out->error = VESK_NET_TIMEOUT;
+        std::string why = "nothing arrived for " + std::to_string(req->idle_timeout_ms) + " ms";
+        setMessage(out, why);
+    } else if (cancelled || t.stoppedByCaller || (result != CURLE_OK && cancelFired(req->cancel))) {
         out->error = VESK_NET_CANCELLED;
         setMessage(out, "cancelled");
     } else if (t.redirected) {
@@ -334,6 +424,8 @@ void perform(const vesk_net_request* req, vesk_net_response* out) {
     } else if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         out->error = VESK_NET_TOO_LARGE;
         setMessage(out, "the reply is larger than allowed");
+    } else if (result != CURLE_OK && (outOfDescriptors(t.socketErrno) || descriptorsExhausted())) {
+        setNoDescriptors(out);
     } else if (result != CURLE_OK) {
         out->error = classOf(result);
         setMessage(out, errbuf[0] ? errbuf : curl_easy_strerror(result));

@@ -37,7 +37,12 @@
 //   fault-bigerror     status 400 with a 20,000-byte error body
 //   fault-hugeline     an SSE data line over 8 MiB
 //   fault-silence      headers, then nothing (the record notes when the connection closed)
-//   fault-status-NNN   status NNN with a small error body
+//   fault-mute         not even headers
+//   fault-stall        a first piece of text, then nothing (Chat Completions, streamed)
+//   fault-status-NNN   status NNN with a small error body; 429 and 503 with Retry-After: 7
+//   fault-nochoices    a plain Chat Completions reply without choices
+//   fault-error200     a plain Chat Completions reply of status 200 holding only an error
+//   fault-bigplain     a reply of 2 MiB of text (streamed in 64 KiB pieces)
 //   fault-badargs      a plain reply whose tool arguments do not parse
 //   fault-failedplain  a plain Responses reply with status "failed"
 //   slow-N             N text pieces, one every 20 ms, each "t=<ms since epoch, fractional>;"
@@ -268,6 +273,7 @@ async function chatReply(req, res, body, fault) {
   const model = body.model;
   const created = Math.floor(Date.now() / 1000);
   let turn = fault === 'slow' ? { text: '' } : decide('chat', body);
+  if (fault === 'bigplain') turn = { text: 'x'.repeat(2 << 20) };
   if (fault === 'interleave') turn = { calls: [{ name: 'Read', input: { file_path: '/tmp/a' } }, { name: 'Bash', input: { command: 'ls -l' } }] };
   const inTok = Math.ceil(JSON.stringify(body).length / 4);
   const calls = (turn.calls || []).map((c, i) => ({ id: `call_${seq}_${i}`, type: 'function', function: { name: c.name, arguments: JSON.stringify(c.input) } }));
@@ -276,6 +282,8 @@ async function chatReply(req, res, body, fault) {
   const outTok = Math.ceil(((turn.text || '').length + JSON.stringify(calls).length) / 4);
   const usage = { prompt_tokens: inTok, completion_tokens: outTok, total_tokens: inTok + outTok };
   if (!body.stream) {
+    if (fault === 'nochoices') return sendJSON(res, 200, { id, object: 'chat.completion', created, model, usage });
+    if (fault === 'error200') return sendJSON(res, 200, { error: { message: 'Upstream overloaded', code: 502 } });
     const message = { role: 'assistant', content: turn.text ?? null };
     if (calls.length) message.tool_calls = calls;
     return sendJSON(res, 200, { id, object: 'chat.completion', created, model, choices: [{ index: 0, message, finish_reason: finish }], usage });
@@ -288,6 +296,11 @@ async function chatReply(req, res, body, fault) {
       await sleep(20);
       w.data(chunk({ content: stamp() }));
     }
+  } else if (fault === 'stall') {
+    w.data(chunk({ content: 'first words' }));
+    return; // and nothing more; the record notes the close
+  } else if (fault === 'bigplain') {
+    for (let i = 0; i < turn.text.length; i += 65536) w.data(chunk({ content: turn.text.slice(i, i + 65536) }));
   } else if (turn.text !== undefined) {
     for (const p of pieces(turn.text)) w.data(chunk({ content: p }));
   }
@@ -390,9 +403,12 @@ async function generalFault(req, res, style, fault, model) {
   }
   const st = /^fault-status-(\d{3})$/.exec(model || '');
   if (st) {
-    sendJSON(res, Number(st[1]), styleError(style, Number(st[1]), `scripted status ${st[1]}`));
+    const status = Number(st[1]);
+    if (status === 429 || status === 503) res.setHeader('retry-after', '7');
+    sendJSON(res, status, styleError(style, status, `scripted status ${st[1]}`));
     return true;
   }
+  if (fault === 'mute') return true; // never answers; the record notes the close
   if (fault === 'hugeline') {
     const w = sseWriter(res, false);
     w.raw(`data: ${'y'.repeat(9 << 20)}\n\n`);
