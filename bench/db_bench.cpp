@@ -117,7 +117,10 @@ void firstPage(benchmark::State& state, const std::string& engine) {
     }
     for (auto _ : state) {
         auto page = DBReadTable(manager(), id, {.table = "vk_bench_big"});
-        if (!page || page->rows.size() != 200) state.SkipWithError(page ? "short page" : page.error().message().c_str());
+        if (!page || page->rows.size() != 200) {
+            state.SkipWithError(page ? "short page" : page.error().message().c_str());
+            break;
+        }
     }
     state.counters["rows"] = static_cast<double>(tableRows());
     state.counters["peakMB"] = peakMB();
@@ -132,8 +135,10 @@ void selectAll(benchmark::State& state, const std::string& engine) {
     }
     for (auto _ : state) {
         auto r = DBQuery(manager(), id, "", "SELECT * FROM vk_bench_big", 0);
-        if (!r || !r->error.empty() || r->results.size() != 1 || r->results[0].rows.size() != 500)
-            state.SkipWithError(r ? r->error.c_str() : r.error().message().c_str());
+        if (!r || !r->error.empty() || r->results.size() != 1 || r->results[0].rows.size() != 500) {
+            state.SkipWithError(!r ? r.error().message().c_str() : r->error.empty() ? "short page" : r->error.c_str());
+            break;
+        }
     }
     state.counters["rows"] = static_cast<double>(tableRows());
     state.counters["peakMB"] = peakMB();

@@ -111,7 +111,10 @@ void BM_ListThousandDocuments(benchmark::State& state) {
     size_t bytes = 0;
     for (auto _ : state) {
         auto docs = listDocuments(*l.vault, project);
-        if (!docs || docs->size() != size_t(kDrops)) state.SkipWithError("the list is not whole");
+        if (!docs || docs->size() != size_t(kDrops)) {
+            state.SkipWithError("the list is not whole");
+            break;
+        }
         bytes = dumpJson(Json(*docs)).size();
         benchmark::DoNotOptimize(bytes);
     }

@@ -155,7 +155,10 @@ void BM_PtyToFrames(benchmark::State& state) {
     for (auto _ : state) {
         f.conn.reset();
         (void)f.m->writeBytes(f.id, "cat " + path + "\r");
-        if (!f.conn.waitBytes(size)) state.SkipWithError("output stopped");
+        if (!f.conn.waitBytes(size)) {
+            state.SkipWithError("output stopped");
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }

@@ -28,7 +28,7 @@ def peak(command):
     p.stdin.close()
     p.wait()
     if b'"exitCode":0' not in answer[-200:]:
-        print(f"vesk mcp exec: the call failed: {answer[:200]!r}")
+        sys.exit(f"vesk mcp exec: the call failed: {answer[:200]!r}")
     return hwm / 1024, len(answer) / (1 << 20)
 for label, cmd in (("text", f"head -c {mb}M /dev/zero | tr '\\0' x"), ("NUL bytes", f"head -c {mb}M /dev/zero")):
     rss, answer = peak(cmd)

@@ -455,8 +455,9 @@ TEST_F(GatewayTest, FaultsEndAsErrorsNeverAsFinishedReplies) {
         std::string model;
         bool stream;
         int status;          // of the reply
-        std::string want;    // the error message (a part of it), or "" for a sound stream
+        std::string want;    // the error message, or "" for a sound stream
         std::string text = ""; // the text a sound stream carries
+        bool wantIsPrefix = false; // an error reply's message starts with want (the rest is checked below)
     };
     std::string cutAnth = "the reply from Anthropic broke off";
     // Text whose UTF-8 sequences the split fault cuts through.
@@ -478,9 +479,11 @@ TEST_F(GatewayTest, FaultsEndAsErrorsNeverAsFinishedReplies) {
         {"resp/fault-nofinish", true, 200, "", "echo: hello"},
         {"anth/fault-hugeline", true, 200, cutAnth},
         {"chat/fault-hugeline", true, 200, "the reply from Chatty broke off"},
-        {"chat/fault-status-429", true, 429, "Chatty refused this request: "},
-        {"anth/fault-status-429", false, 429, "Anthropic refused this request: "},
-        {"resp/fault-bigerror", false, 400, "Respond refused this request: "},
+        {"chat/fault-status-429", true, 429,
+         R"(Chatty refused this request: {"error":{"message":"scripted status 429","type":"invalid_request_error","code":null}})"},
+        {"anth/fault-status-429", false, 429,
+         R"(Anthropic refused this request: {"type":"error","error":{"type":"invalid_request_error","message":"scripted status 429"}})"},
+        {"resp/fault-bigerror", false, 400, "Respond refused this request: {\"error\":{\"message\":\"bad request xxx", "", true},
         {"chat/fault-badargs", false, 502, "unreadable reply from Chatty"},
         {"resp/fault-badargs", false, 502, "unreadable reply from Respond"},
         {"resp/fault-failedplain", false, 502, "Respond reported an error: Something went wrong"},
@@ -495,7 +498,11 @@ TEST_F(GatewayTest, FaultsEndAsErrorsNeverAsFinishedReplies) {
             Json e = errorOf(r);
             EXPECT_EQ(e["error"]["type"], "api_error");
             std::string message = e["error"].value("message", "");
-            EXPECT_TRUE(message.starts_with(c.want)) << message;
+            if (c.wantIsPrefix) {
+                EXPECT_TRUE(message.starts_with(c.want)) << message;
+            } else {
+                EXPECT_EQ(message, c.want);
+            }
             continue;
         }
         auto check = test::checkEventOrder(r.body);

@@ -2,6 +2,8 @@
 // rows affected, reading stopped early, cancellation, time-outs, transactions, the pool's limit
 // and read-only connections refused by the engine itself.
 #include <charconv>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "base/files.h"
@@ -297,77 +299,6 @@ TEST(PostgresLayer, KindsAndTypeNames) {
     EXPECT_EQ(sets[1].rows[0][0], "time:1704164645.000000000+19800");
 }
 
-TEST(PostgresLayer, SeveralResultSetsStopAndCancel) {
-    REQUIRE_SERVICES(s);
-    auto db = openPG(s);
-    ASSERT_TRUE(db);
-    auto sets = readAll(*db, "CREATE TEMP TABLE x (a int); INSERT INTO x VALUES (1), (2); SELECT a FROM x ORDER BY a; "
-                             "SELECT 'z' AS b, 3 AS c WHERE false");
-    ASSERT_EQ(sets.size(), 4u);
-    EXPECT_EQ(sets[1].affected, 2);
-    EXPECT_EQ(sets[2].rows.size(), 2u);
-    EXPECT_EQ(sets[3].columns, (std::vector<std::string>{"b|TEXT", "c|INT4"}));
-    EXPECT_TRUE(sets[3].rows.empty());
-
-    auto one = db->query(timeout(), "SELECT 1; SELECT 2", {}, VSQL_ONE_STATEMENT);
-    ASSERT_FALSE(one);
-    EXPECT_NE(one.error().message().find("multiple commands"), std::string::npos) << one.error().message();
-
-    // A statement stopped after its last row has arrived (a page cut by its LIMIT) keeps its
-    // connection: nothing is left to cancel.
-    int open = db->openCount();
-    auto page = db->query(timeout(), "SELECT generate_series(1, 3)");
-    ASSERT_TRUE(page);
-    for (int i = 0; i < 3; i++) ASSERT_TRUE(*page->next());
-    page->close();
-    EXPECT_EQ(db->openCount(), open);
-
-    // A billion rows, streamed: ten are read and the rest never are.
-    auto rows = db->query(timeout(), "SELECT generate_series(1, 1000000000)");
-    ASSERT_TRUE(rows);
-    for (int i = 0; i < 10; i++) ASSERT_TRUE(*rows->next());
-    rows->close();
-    EXPECT_EQ(readAll(*db, "SELECT 1")[0].rows[0][0], "int:1");
-
-    Ctx ctx = Ctx::withCancel(Ctx::background());
-    std::jthread canceller([ctx] {
-        std::this_thread::sleep_for(300ms);
-        ctx.cancel();
-    });
-    auto slept = db->query(ctx, "SELECT pg_sleep(30)");
-    ASSERT_FALSE(slept);
-    EXPECT_EQ(slept.error().message(), "cancelled");
-    auto timed = db->query(Ctx::withTimeout(Ctx::background(), 300ms), "SELECT pg_sleep(30)");
-    ASSERT_FALSE(timed);
-    EXPECT_EQ(timed.error().message(), "timed out after 300ms");
-    auto err = db->query(timeout(), "SELECT * FROM no_such_table");
-    ASSERT_FALSE(err);
-    EXPECT_EQ(err.error().message(), "ERROR:  relation \"no_such_table\" does not exist\nLINE 1: SELECT * FROM no_such_table\n                      ^");
-    EXPECT_EQ(readAll(*db, "SELECT 2")[0].rows[0][0], "int:2");
-}
-
-TEST(PostgresLayer, TransactionsAndReadOnlySessions) {
-    REQUIRE_SERVICES(s);
-    auto db = openPG(s);
-    ASSERT_TRUE(db);
-    std::string table = "tx_" + randomHex(4);
-    ASSERT_TRUE(db->exec(timeout(), "CREATE TABLE " + table + " (a int)"));
-    {
-        auto tx = db->begin(timeout(), "BEGIN");
-        ASSERT_TRUE(tx);
-        ASSERT_TRUE(tx->exec(timeout(), "INSERT INTO " + table + " VALUES ($1)", {"5"}));
-        EXPECT_EQ(*tx->exec(timeout(), "UPDATE " + table + " SET a = 6"), 1);
-        ASSERT_TRUE(tx->commit(timeout()));
-    }
-    EXPECT_EQ(readAll(*db, "SELECT a FROM " + table)[0].rows[0][0], "int:6");
-    auto ro = openPG(s, "options='-c default_transaction_read_only=on'");
-    auto refused = ro->exec(timeout(), "DELETE FROM " + table);
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().message().find("read-only transaction"), std::string::npos);
-    EXPECT_EQ(readAll(*ro, "SELECT count(*) FROM " + table)[0].rows[0][0], "int:1");
-    ASSERT_TRUE(db->exec(timeout(), "DROP TABLE " + table));
-}
-
 // ---- MariaDB ----
 
 TEST(MariaLayer, KindsAndTypeNames) {
@@ -415,22 +346,99 @@ TEST(MariaLayer, KindsAndTypeNames) {
     ASSERT_TRUE(db->exec(timeout(), "DROP TABLE " + table));
 }
 
-TEST(MariaLayer, SeveralResultSetsStopAndCancel) {
-    REQUIRE_SERVICES(s);
-    auto db = openMaria(s);
-    ASSERT_TRUE(db);
-    auto sets = readAll(*db, "CREATE TEMPORARY TABLE x (a int); INSERT INTO x VALUES (1), (2); "
-                             "SELECT a FROM x ORDER BY a; UPDATE x SET a = a WHERE a = 1");
-    ASSERT_EQ(sets.size(), 4u);
+// ---- PostgreSQL and MariaDB: one runner over each engine's spellings ----
+
+struct ServerEngine {
+    std::string name;
+    std::function<std::shared_ptr<sqlDB>(const test::Services&, bool readOnly)> open;
+    std::string placeholder;    // of the first bound parameter
+    std::string tempTable;      // the words that make a temporary table
+    std::string endless;        // a billion rows
+    std::string sleep;          // a statement that runs 30 s
+    std::string begin;          // starts a transaction
+    std::vector<std::string> emptyColumns; // of a result of the int column with no row
+    std::string twoStatements;  // the error of two statements where one is allowed
+    std::string noSuchTable;    // the error of SELECT * FROM no_such_table
+    std::string readOnlyRefusal; // the error of a write on a read-only session
+    std::string readOnlyTwoStatements; // the error of two statements on a read-only session; "" when they run
+};
+
+const ServerEngine& serverEngine(const std::string& name) {
+    static const ServerEngine engines[] = {
+        {.name = "postgres",
+         .open = [](const test::Services& s, bool ro) { return openPG(s, ro ? "options='-c default_transaction_read_only=on'" : ""); },
+         .placeholder = "$1",
+         .tempTable = "CREATE TEMP TABLE",
+         .endless = "SELECT generate_series(1, 1000000000)",
+         .sleep = "SELECT pg_sleep(30)",
+         .begin = "BEGIN",
+         .emptyColumns = {"c|INT4"},
+         .twoStatements = "ERROR:  cannot insert multiple commands into a prepared statement",
+         .noSuchTable = "ERROR:  relation \"no_such_table\" does not exist\nLINE 1: SELECT * FROM no_such_table\n"
+                        "                      ^",
+         .readOnlyRefusal = "ERROR:  cannot execute DELETE in a read-only transaction",
+         .readOnlyTwoStatements = ""},
+        {.name = "mariadb",
+         .open = [](const test::Services& s, bool ro) { return openMaria(s, ro); },
+         .placeholder = "?",
+         .tempTable = "CREATE TEMPORARY TABLE",
+         .endless = "SELECT seq FROM seq_1_to_1000000000",
+         .sleep = "SELECT SLEEP(30)",
+         .begin = "START TRANSACTION",
+         .emptyColumns = {"c|INT"},
+         .twoStatements = "You have an error in your SQL syntax; check the manual that corresponds to your MariaDB server "
+                          "version for the right syntax to use near 'SELECT 2' at line 1",
+         .noSuchTable = "Table 't.no_such_table' doesn't exist",
+         .readOnlyRefusal = "Cannot execute statement in a READ ONLY transaction",
+         // Several statements in one text could end the read-only mode before a write.
+         .readOnlyTwoStatements = "You have an error in your SQL syntax; check the manual that corresponds to your "
+                                  "MariaDB server version for the right syntax to use near 'SELECT 2' at line 1"},
+    };
+    for (const auto& e : engines)
+        if (e.name == name) return e;
+    throw std::invalid_argument(name);
+}
+
+class ServerLayer : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        REQUIRE_SERVICES(s);
+        services = &s;
+        db = e().open(s, false);
+        ASSERT_TRUE(db);
+    }
+    const ServerEngine& e() { return serverEngine(GetParam()); }
+    const test::Services* services = nullptr;
+    std::shared_ptr<sqlDB> db;
+};
+
+TEST_P(ServerLayer, SeveralResultSetsStopCancelAndTimeOut) {
+    auto sets = readAll(*db, e().tempTable + " x (a int); INSERT INTO x VALUES (1), (2); SELECT a FROM x ORDER BY a; "
+                                             "UPDATE x SET a = a WHERE a = 1; SELECT a AS c FROM x WHERE 1 = 0");
+    ASSERT_EQ(sets.size(), 5u);
+    EXPECT_TRUE(sets[0].columns.empty());
     EXPECT_EQ(sets[1].affected, 2);
-    EXPECT_EQ(sets[2].rows.size(), 2u);
+    EXPECT_EQ(sets[2].rows, (std::vector<std::vector<std::string>>{{"int:1"}, {"int:2"}}));
     // Rows found, not rows changed: an update to the same value still counts its row.
     EXPECT_EQ(sets[3].affected, 1);
+    EXPECT_EQ(sets[4].columns, e().emptyColumns);
+    EXPECT_TRUE(sets[4].rows.empty());
 
     auto one = db->query(timeout(), "SELECT 1; SELECT 2", {}, VSQL_ONE_STATEMENT);
-    EXPECT_FALSE(one);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().message(), e().twoStatements);
 
-    auto rows = db->query(timeout(), "SELECT seq FROM seq_1_to_1000000000");
+    // A statement stopped after its last row has arrived (a page cut by its LIMIT) keeps its
+    // connection: nothing is left to cancel.
+    int open = db->openCount();
+    auto page = db->query(timeout(), "SELECT 1 UNION ALL SELECT 2");
+    ASSERT_TRUE(page);
+    for (int i = 0; i < 2; i++) ASSERT_TRUE(*page->next());
+    page->close();
+    EXPECT_EQ(db->openCount(), open);
+
+    // A billion rows, streamed: ten are read and the rest never are.
+    auto rows = db->query(timeout(), e().endless);
     ASSERT_TRUE(rows);
     for (int i = 0; i < 10; i++) ASSERT_TRUE(*rows->next());
     rows->close();
@@ -441,35 +449,73 @@ TEST(MariaLayer, SeveralResultSetsStopAndCancel) {
         std::this_thread::sleep_for(300ms);
         ctx.cancel();
     });
-    auto slept = db->query(ctx, "SELECT SLEEP(30)");
+    auto slept = db->query(ctx, e().sleep);
     ASSERT_FALSE(slept);
     EXPECT_EQ(slept.error().message(), "cancelled");
+    auto timed = db->query(Ctx::withTimeout(Ctx::background(), 300ms), e().sleep);
+    ASSERT_FALSE(timed);
+    EXPECT_EQ(timed.error().message(), "timed out after 300ms");
     auto err = db->query(timeout(), "SELECT * FROM no_such_table");
     ASSERT_FALSE(err);
-    EXPECT_EQ(err.error().message(), "Table 't.no_such_table' doesn't exist");
+    EXPECT_EQ(err.error().message(), e().noSuchTable);
     EXPECT_EQ(readAll(*db, "SELECT 2")[0].rows[0][0], "int:2");
 }
 
-TEST(MariaLayer, ReadOnlySessionsAndTransactions) {
-    REQUIRE_SERVICES(s);
-    auto db = openMaria(s);
-    ASSERT_TRUE(db);
+TEST_P(ServerLayer, TransactionsAndReadOnlySessions) {
     std::string table = "tx_" + randomHex(4);
     ASSERT_TRUE(db->exec(timeout(), "CREATE TABLE " + table + " (a int)"));
-    {
-        auto tx = db->begin(timeout(), "START TRANSACTION");
-        ASSERT_TRUE(tx);
-        ASSERT_TRUE(tx->exec(timeout(), "INSERT INTO " + table + " VALUES (?)", {"5"}));
-        ASSERT_TRUE(tx->rollback(timeout()));
+    auto count = [&](queryer& q, const std::string& where) {
+        return readAll(q, "SELECT count(*) FROM " + table + " WHERE " + where)[0].rows[0][0];
+    };
+    struct Case {
+        const char* name;
+        std::string value; // inserted, then changed to value + 1 inside the transaction
+        const char* end;   // "commit", "rollback", or "drop" (no end: the transaction goes away)
+        bool kept;
+    };
+    const Case cases[] = {
+        {"committed", "5", "commit", true},
+        {"rolled back", "7", "rollback", false},
+        {"dropped without an end", "9", "drop", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto tx = db->begin(timeout(), e().begin);
+            ASSERT_TRUE(tx) << tx.error().message();
+            ASSERT_TRUE(tx->exec(timeout(), "INSERT INTO " + table + " VALUES (" + e().placeholder + ")", {c.value}));
+            auto changed = tx->exec(timeout(), "UPDATE " + table + " SET a = a + 1 WHERE a = " + c.value);
+            ASSERT_TRUE(changed);
+            EXPECT_EQ(*changed, 1);
+            // The transaction sees its own change.
+            EXPECT_EQ(count(*tx, "a = " + c.value + " + 1"), "int:1");
+            if (std::string_view(c.end) == "commit") {
+                ASSERT_TRUE(tx->commit(timeout()));
+            } else if (std::string_view(c.end) == "rollback") {
+                ASSERT_TRUE(tx->rollback(timeout()));
+            }
+        }
+        EXPECT_EQ(count(*db, "a = " + c.value + " + 1"), c.kept ? "int:1" : "int:0");
+        EXPECT_EQ(count(*db, "a = " + c.value), "int:0");
     }
-    EXPECT_EQ(readAll(*db, "SELECT count(*) FROM " + table)[0].rows[0][0], "int:0");
-    auto ro = openMaria(s, true);
-    auto refused = ro->exec(timeout(), "INSERT INTO " + table + " VALUES (1)");
+
+    auto ro = e().open(*services, true);
+    ASSERT_TRUE(ro);
+    auto refused = ro->exec(timeout(), "DELETE FROM " + table);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().message().find("READ ONLY"), std::string::npos) << refused.error().message();
-    EXPECT_FALSE(ro->query(timeout(), "SELECT 1; SELECT 2"));
+    EXPECT_EQ(refused.error().message(), e().readOnlyRefusal);
+    EXPECT_EQ(readAll(*ro, "SELECT count(*) FROM " + table)[0].rows[0][0], "int:1");
+    auto two = ro->query(timeout(), "SELECT 1; SELECT 2");
+    if (e().readOnlyTwoStatements.empty()) {
+        EXPECT_TRUE(two) << two.error().message();
+    } else {
+        EXPECT_EQ(two ? "" : two.error().message(), e().readOnlyTwoStatements);
+    }
     ASSERT_TRUE(db->exec(timeout(), "DROP TABLE " + table));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerLayer, ::testing::Values("postgres", "mariadb"),
+                         [](const auto& info) { return info.param; });
 
 TEST(DriverModules, UnknownEngineAndSettingsRefused) {
     EXPECT_FALSE(sqlDriverFor("oracle"));

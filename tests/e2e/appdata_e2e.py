@@ -35,6 +35,13 @@ if (!window.__veskPages) return done(false);
 window.__veskPages.open(ref);
 done(true);
 """
+# The aria-checked state of the switch a label names.
+SWITCH = """
+const [label, done] = arguments;
+const l = [...document.querySelectorAll('label')].find((e) => e.textContent.trim() === label);
+const el = l && document.getElementById(l.htmlFor);
+done(el && el.getAttribute('role') === 'switch' ? el.getAttribute('aria-checked') : null);
+"""
 THEME_NOW = "const done = arguments[0]; done(document.documentElement.dataset.theme || '');"
 TERM_BG = """
 const done = arguments[0];
@@ -91,6 +98,8 @@ def body(run, vesk, artifacts):
 
     # Privacy shows the switch on.
     text = settings(d, "privacy", "Share anonymous usage data")
+    switch = d.wait("the privacy switch", lambda: d.script(SWITCH, "Share anonymous usage data"), 10)
+    check(switch == "true", f"the privacy switch is on after sharing (aria-checked {switch})")
     d.screenshot(artifacts, "appdata-privacy.png")
 
     # Feedback: the quota, then the service's own error text.

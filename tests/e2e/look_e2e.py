@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Every page in the real window, in one light and one dark theme, at the default size and at the
 window's minimum size: axe-core finds no contrast problem and no control without a name or label,
-and no page scrolls sideways. Saves a screenshot of each (look-<theme>-<size>-<page>.png).
+and no page scrolls sideways. The vault is open (an unlocked keyring): its pages show a project
+with secrets and context files and one without. Saves a screenshot of each
+(look-<theme>-<size>-<page>.png).
 
 A new page joins by one line in PAGES.
 
@@ -9,11 +11,14 @@ Usage (inside dbus-run-session): look_e2e.py <vesk> <artifacts dir>
 """
 import json, os, sys, time
 
-from harness import harbour_project, main
+import subprocess
+
+from harness import git, harbour_project, main, unlock_keyring
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 AXE = os.path.join(HERE, "..", "..", "frontend", "node_modules", "axe-core", "axe.min.js")
-PROJECT = "Harbour"
+PROJECT = "Harbour"  # with secrets and context files
+EMPTY = "Dinghy"     # with none
 
 THEMES = [("light", "vesk-crisp"), ("dark", "vesk")]
 SIZES = [("1400x900", 1400, 900), ("880x560", 880, 560)]
@@ -36,8 +41,10 @@ PAGES = [
     ("project-notes", project("notes"), "Pages you write for this project"),
     ("global-notes", project("notes", "Global"), "Pages of no one project"),
     ("project-databases", project("databases"), "Open SQLite file"),
-    ("project-secrets", project("secrets"), "No secrets yet"),
-    ("project-context", project("context"), "Agents see each file"),
+    ("project-secrets", project("secrets"), "STRIPE_KEY"),
+    ("project-secrets-empty", project("secrets", EMPTY), "No secrets yet"),
+    ("project-context", project("context"), "Release checklist"),
+    ("project-context-empty", project("context", EMPTY), "Agents see each file"),
     ("project-documents", project("documents"), "Drop files here to add them"),
     ("global-home", project("home", "Global"), "ride along"),
     ("settings-general", settings("general"), "Integrations"),
@@ -97,9 +104,21 @@ setTimeout(() => done(true), 50);
 
 
 def before_start(run, vesk):
+    keyring = unlock_keyring(run.env)
+    run.cleanups.append(lambda: (keyring.terminate(), keyring.wait()))
     repo = harbour_project(run, vesk, PROJECT)
     with open(os.path.join(repo, "NOTES.md"), "w") as f:
         f.write("a change\n")
+    cli = lambda cwd, *args: subprocess.run([os.path.abspath(vesk), *args], cwd=cwd, env=run.env, timeout=60, check=True,
+                                            stdout=subprocess.DEVNULL)
+    cli(repo, "add-secret", "STRIPE_KEY", "-v", "sk_test_51Hx0000000000", "--description", "Payments in test mode")
+    cli(repo, "add-secret", "DATABASE_URL", "-v", "postgres://app:pw@db.internal/harbour")
+    cli(repo, "add-context", "Release checklist", "-c", "1. Tag\n2. Build\n3. Announce", "--description",
+        "Steps before a release")
+    empty = os.path.join(run.home, "src", "dinghy")
+    os.makedirs(empty)
+    git(empty, "init", "-q", "-b", "main")
+    cli(empty, "init", EMPTY)
 
 
 def project_ids(d):
@@ -112,7 +131,7 @@ def body(run, vesk, artifacts):
     axe = open(AXE).read()
     d.wait_text("the side column", PROJECT)
     ids = project_ids(d)
-    check(PROJECT in ids and "Global" in ids, f"the projects are there ({sorted(ids)})")
+    check(PROJECT in ids and EMPTY in ids and "Global" in ids, f"the projects are there ({sorted(ids)})")
 
     for theme_kind, theme in THEMES:
         d.script("const done = arguments[0]; localStorage.setItem('vesk-theme-mode', 'single');"
@@ -136,6 +155,9 @@ def body(run, vesk, artifacts):
                     check(False, str(e))
                     continue
                 time.sleep(0.25)
+                shown = d.text()
+                failed = "did not open" in shown
+                check(not failed, f"{what}: no failure notice" + (f" ({shown[:300]!r})" if failed else ""))
                 violations = d.script(AXE_RUN)
                 bad = [v for v in violations if v["id"] in FAIL_RULES or v["id"] == "axe-failed"]
                 for v in violations:

@@ -43,13 +43,35 @@ def body(run, vesk, artifacts):
     d.wait("three history rows", lambda: len(history_rows(run, "echo %")) == 3, 30)
     js("document.querySelector(`.term-view[data-session='${arguments[0]}']`).dataset.probe = 'kept'; done(true);", tab.id)
     row = f".session[data-session='{tab.id}']"
-    for _ in range(2):  # Alt-click: the tab moves to a new split
+    # Where the view is: its pane's id, and the panes on show.
+    where = lambda: js("const v = document.querySelector(`.term-view[data-session='${arguments[0]}']`);"
+                       " const p = v && v.closest('[data-pane]');"
+                       " done({pane: p ? p.dataset.pane : null, panes: document.querySelectorAll('[data-pane]').length,"
+                       " zoomed: !!document.querySelector('[aria-label=\"Show every pane\"]')});", tab.id)
+    for i in range(2):  # Alt-click: the tab moves to a new split
+        before = where()["pane"]
         js(f"document.querySelector(\"{row}\").dispatchEvent(new MouseEvent('click', {{bubbles: true, altKey: true}})); done(true);")
-        time.sleep(0.5)
-    for _ in range(2):  # the zoom, and back
-        tab.keys(CTRL + SHIFT + ENTER + NULL)
-        time.sleep(0.5)
-    time.sleep(1)
+        try:
+            moved = d.wait(f"move {i + 1}", lambda: (lambda w: w if w["pane"] not in (None, before) and w["panes"] >= 2 else None)(where()), 10)
+        except AssertionError as e:
+            moved = None
+            print(e, flush=True)
+        check(moved is not None, f"Alt-click moves the tab to a new pane (move {i + 1}: {moved or where()})")
+    panes = where()["panes"]
+    tab.keys(CTRL + SHIFT + ENTER + NULL)  # the zoom
+    try:
+        zoomed = d.wait("the zoom", lambda: (lambda w: w if w["zoomed"] and w["panes"] == 1 and w["pane"] else None)(where()), 10)
+    except AssertionError as e:
+        zoomed = None
+        print(e, flush=True)
+    check(zoomed is not None, f"the zoom shows the tab's pane alone ({zoomed or where()})")
+    tab.keys(CTRL + SHIFT + ENTER + NULL)  # and back
+    try:
+        back = d.wait("every pane again", lambda: (lambda w: w if not w["zoomed"] and w["panes"] == panes else None)(where()), 10)
+    except AssertionError as e:
+        back = None
+        print(e, flush=True)
+    check(back is not None, f"the zoom again shows every pane ({back or where()})")
     kept = js("const v = document.querySelector(`.term-view[data-session='${arguments[0]}']`); done(v && v.dataset.probe);", tab.id)
     check(kept == "kept", f"the tab keeps one view through moves and the zoom ({kept})")
     rows = history_rows(run, "echo %")

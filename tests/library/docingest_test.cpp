@@ -119,7 +119,9 @@ TEST_F(IngestTest, SnapshotNamesStayInTheDropFolder) {
     }
     EXPECT_EQ(ingest(), 3);
     EXPECT_EQ(test::readFile(home() + "/id_rsa"), "PRIVATE KEY");
+    // Both pages are kept, each without a snapshot.
     auto docs = *listDocuments(v(), project);
+    ASSERT_EQ(docs.size(), 2u);
     for (const auto& d : docs) EXPECT_FALSE(d.hasSnapshot) << d.id;
     // The link of our own name is removed, never what it points at.
     EXPECT_TRUE(left().empty());

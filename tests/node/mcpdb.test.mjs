@@ -86,8 +86,10 @@ test('add, list and open, with the test failing on a closed port', async () => {
   assert.equal(out.created, true);
   assert.equal(out.name, 'Orders');
   assert.equal(out.project, 'Shop');
-  assert.ok(out.test.startsWith('FAILED: '), out.test);
-  assert.ok(out.test.endsWith(' (the connection is saved; fix it in the Vesk app or with another add_database call)'));
+  // libpq's own words for the closed port.
+  assert.equal(out.test, `FAILED: connection to server at "127.0.0.1", port ${port} failed: Connection refused\n` +
+    '\tIs the server running on that host and accepting TCP/IP connections?' +
+    ' (the connection is saved; fix it in the Vesk app or with another add_database call)');
   assert.ok(!JSON.stringify(added).includes('s3cret'));
 
   const again = await call('add_database', { project: 'Shop', name: 'orders', engine: 'postgres', host: '127.0.0.1', port, username: 'app', tls_mode: 'disable', skip_test: true });

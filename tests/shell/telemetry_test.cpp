@@ -129,8 +129,16 @@ TEST_F(TelemetryTest, EventsCarryTheServiceKey) {
     SetTelemetryConsent(app, true, false);
     EXPECT_EQ(events().size(), 1u);
     cloud.admin("POST", "/config", {{"analyticsKey", "99999999-2222-3333-4444-555555555555"}});
+    cloud.admin("DELETE", "/log");
     TrackEvent(app, "refused", "");
     EXPECT_EQ(events().size(), 1u); // the service refused the other key; the event is lost quietly
+    // It was sent, and refused.
+    auto log = cloud.admin("GET", "/log?path=/api/v1/analytics/track")["entries"];
+    ASSERT_EQ(log.size(), 1u) << log.dump();
+    EXPECT_EQ(log[0]["status"], 401);
+    auto sent = parseJson(log[0].value("body", ""));
+    ASSERT_TRUE(sent) << log.dump();
+    EXPECT_EQ((*sent)["event_name"], "refused");
 }
 
 TEST_F(TelemetryTest, ADamagedConsentFileStartsOver) {

@@ -32,6 +32,7 @@
 //   fault-split        SSE bytes cut mid-line, mid-UTF-8 and between \r and \n
 //   fault-interleave   two tool calls whose pieces arrive 0, 1, 0, 1 (Chat Completions)
 //   fault-cut          the connection is cut mid-stream
+//   fault-cutplain     a plain reply whose head promises the whole body; half arrives, then the cut
 //   fault-failed       response.failed, an error chunk, or an error event
 //   fault-nofinish     the stream ends cleanly but without its end marker
 //   fault-bigerror     status 400 with a 20,000-byte error body
@@ -409,6 +410,13 @@ async function generalFault(req, res, style, fault, model) {
     return true;
   }
   if (fault === 'mute') return true; // never answers; the record notes the close
+  if (fault === 'cutplain') {
+    const body = JSON.stringify({ id: 'msg_cut', type: 'message', role: 'assistant', model, content: [{ type: 'text', text: 'x'.repeat(4000) }] });
+    res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+    res.write(body.slice(0, body.length >> 1));
+    cutAfterFlush(req);
+    return true;
+  }
   if (fault === 'hugeline') {
     const w = sseWriter(res, false);
     w.raw(`data: ${'y'.repeat(9 << 20)}\n\n`);
