@@ -271,10 +271,6 @@ TEST(McpProtocol, ServeReturnsWithoutACallThatNeverStops) {
     std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"stuck","arguments":{"text":"x"}}})"
                        "\n";
     ASSERT_EQ(write(in[1], line.data(), line.size()), (ssize_t)line.size());
-    {
-        std::unique_lock lock(gate->mu);
-        gate->cv.wait(lock, [&] { return gate->entered; });
-    }
     close(in[1]);
     EXPECT_TRUE(ep->serve(in[0], out[1]));
     EXPECT_EQ(ep->abandonedCalls(), 1u);

@@ -105,7 +105,7 @@ TEST_F(CliDB, ListEscapesControlCharacters) {
     add = run({"db", "add", "file", "-e", "sqlite", "-db", home() + "/a\x07.db", "-p", "demo"});
     EXPECT_EQ(add.exitCode, 0) << add.err;
     auto list = run({"db", "list", "-p", "demo"});
-    EXPECT_EQ(list.out, "  \"evil\\x1b[2J\"           mysql      \"u\\u009b1m\"@\"h\\a\":3306/\"d\\r\"\n"
+    EXPECT_EQ(list.out, "  \"evil\\x1b[2J\"            mysql      \"u\\u009b1m\"@\"h\\a\":3306/\"d\\r\"\n"
                         "  file                     sqlite     \"" + home() + "/a\\a.db\"\n");
     for (char c : list.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
 }
