@@ -178,7 +178,7 @@ TEST_F(CloudClientTest, EmptyReplies) {
     auto deleted = c.doWith("DELETE", "/v1/sessions/" + ids[0], nullptr, &out);
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error().message(), "reading the cloud's reply: parse error at line 1, column 1: syntax error while "
-                                         "parsing value - unexpected end of input; expected '[', '{', or literal");
+                                         "parsing value - unexpected end of input; expected '[', '{', or a literal");
     // doRaw with a result on an empty reply succeeds.
     cloud->user("ann@example.com");
     ASSERT_TRUE(c.doWith("GET", "/v1/sessions", nullptr, &sessions));

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/json_record.h"
 #include "base/text.h"
 #include "dbbrowser/dbdata.h"
 #include "dbbrowser/services.h"
