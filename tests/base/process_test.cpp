@@ -86,7 +86,9 @@ static std::string signalState(int pid) {
     std::string line, blk = "?", ign = "?";
     while (std::getline(f, line)) {
         if (line.rfind("SigBlk:\t", 0) == 0) blk = std::to_string(std::stoull(line.substr(8), nullptr, 16));
-        if (line.rfind("SigIgn:\t", 0) == 0) ign = std::to_string(std::stoull(line.substr(8), nullptr, 16));
+        // glibc reserves signals 32 and 33 for itself and its posix_spawn starts them ignored.
+        if (line.rfind("SigIgn:\t", 0) == 0)
+            ign = std::to_string(std::stoull(line.substr(8), nullptr, 16) & ~(3ull << 31));
     }
     return blk + " " + ign;
 }

@@ -436,7 +436,9 @@ TEST_P(ServerLayer, SeveralResultSetsStopCancelAndTimeOut) {
     ASSERT_TRUE(page);
     for (int i = 0; i < 2; i++) ASSERT_TRUE(*page->next());
     page->close();
-    if (e().name == "postgres") EXPECT_EQ(db->openCount(), open);
+    if (e().name == "postgres") {
+        EXPECT_EQ(db->openCount(), open);
+    }
 
     // A billion rows, streamed: ten are read and the rest never are.
     auto rows = db->query(timeout(), e().endless);
