@@ -361,7 +361,9 @@ TEST(McpProtocol, ServeReadsLongLinesInPieces) {
     for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
         auto line = parseJson(std::string_view(all).substr(at, nl - at));
         ASSERT_TRUE(line);
-        byId[(*line)["id"].get<int>()] = std::move(*line);
+        ASSERT_TRUE((*line)["id"].is_number()) << all.substr(at, std::min<size_t>(nl - at, 300));
+        int id = (*line)["id"].get<int>(); // before the move: the right side is evaluated first
+        byId[id] = std::move(*line);
     }
     ASSERT_EQ(byId.size(), 4u);
     EXPECT_EQ(byId[1]["result"]["structuredContent"]["text"], first);

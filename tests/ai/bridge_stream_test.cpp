@@ -110,10 +110,10 @@ TEST(StreamXlate, ChatCompletionsCases) {
           finish("tool_calls"), "[DONE]"},
          "start msg_1 in=0\ntext 0\n+0 Hi\nstop 0\ntool 1 c1 Bash\n+1 {\"a\":\n+1 1}\nstop 1\ntext 2\n+2 done\nstop 2\n"
          "delta tool_use out=0\nend\n"},
-        {"pieces of two calls interleave 0, 1, 0: the second is sent whole after the first",
+        {"pieces of two calls interleave 0, 1, 0: the second's pieces follow the first, in order",
          {call(0, "a", "Read", R"({"p":)"), call(1, "b", "Bash", R"({"c":)"), call(0, "", "", R"("x"})"),
           call(1, "", "", R"("ls"})"), finish("tool_calls")},
-         "start msg_1 in=0\ntool 0 a Read\n+0 {\"p\":\n+0 \"x\"}\nstop 0\ntool 1 b Bash\n+1 {\"c\":\"ls\"}\nstop 1\n"
+         "start msg_1 in=0\ntool 0 a Read\n+0 {\"p\":\n+0 \"x\"}\nstop 0\ntool 1 b Bash\n+1 {\"c\":\n+1 \"ls\"}\nstop 1\n"
          "delta tool_use out=0\nend\n"},
         {"empty text opens no block", {text(""), finish("stop")}, "start msg_1 in=0\ndelta end_turn out=0\nend\n"},
         {"zero prompt tokens leave the count; completion tokens replace it",

@@ -91,9 +91,11 @@ struct Transfer {
     // False when the reply in hand is a redirect that libcurl is about to follow.
     bool isFollowedRedirect() const {
         if (!req->follow_redirects || status < 300 || status > 399) return false;
-        char* next = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
-        return next != nullptr;
+        // libcurl follows a 3xx that names where to go; under the multi interface its redirect
+        // address is not known yet while the head is read, so look for the Location line.
+        for (const auto& h : headers)
+            if (strcasecmp(h.first.c_str(), "Location") == 0 && !h.second.empty()) return true;
+        return false;
     }
 
     bool deliverHead() {
