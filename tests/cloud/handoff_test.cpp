@@ -32,6 +32,22 @@ protected:
         EXPECT_TRUE(keychainWrite(kCloudPrivateKeyItem, base64Encode(m->privateKey)));
         return m->masterKey;
     }
+    // A shareable cloud project "Acme" sealed with `pk`, and its synced local project.
+    void syncedProject(const std::string& token, const std::string& master, const std::string& pk,
+                       std::string& cloudID) {
+        auto made = cloud->request("POST", "/v1/projects",
+                                   json{{"name", "Acme"}, {"description", ""}, {"name_ct", ""},
+                                        {"wrapped_pk", base64Encode(*gcmSeal(master, pk))}, {"shareable", true}}.dump(),
+                                   token);
+        ASSERT_EQ(made.status, 201) << made.body;
+        cloudID = made.json()["id"];
+        auto p = config->createProject("Acme", "");
+        ASSERT_TRUE(config->updateProject(p->id, [&](Project& q) -> Result<void> {
+            q.cloudSync = true;
+            q.cloudProjectId = cloudID;
+            return {};
+        }));
+    }
     std::vector<Json> confirmEvents() {
         std::lock_guard lock(eventsMu);
         std::vector<Json> out;
@@ -49,18 +65,8 @@ TEST_F(HandoffTest, KeyHandedOverPinnedAndConfirmedWhenItChanges) {
     std::string ownerToken = signInAs("ann@example.com");
     std::string master = setUpKeys();
     std::string pk = std::string(32, 'k');
-    auto made = cloud->request("POST", "/v1/projects",
-                               json{{"name", "Acme"}, {"description", ""}, {"name_ct", ""},
-                                    {"wrapped_pk", base64Encode(*gcmSeal(master, pk))}, {"shareable", true}}.dump(),
-                               ownerToken);
-    ASSERT_EQ(made.status, 201) << made.body;
-    std::string cloudID = made.json()["id"];
-    auto p = config->createProject("Acme", "");
-    ASSERT_TRUE(config->updateProject(p->id, [&](Project& q) -> Result<void> {
-        q.cloudSync = true;
-        q.cloudProjectId = cloudID;
-        return {};
-    }));
+    std::string cloudID;
+    ASSERT_NO_FATAL_FAILURE(syncedProject(ownerToken, master, pk, cloudID));
     // An invite to an address without an account yet is skipped silently.
     cloud->admin("POST", "/invites", {{"project_id", cloudID}, {"email", "nobody@example.com"}});
     handoffPendingInvites(*st);
@@ -145,18 +151,8 @@ TEST_F(HandoffTest, PinnedInviterKeyOutranksTheServersList) {
     std::string master = setUpKeys();
     std::string annPublic = *x25519Public(*privateKey());
     std::string pk = std::string(32, 'k');
-    auto made = cloud->request("POST", "/v1/projects",
-                               json{{"name", "Acme"}, {"description", ""}, {"name_ct", ""},
-                                    {"wrapped_pk", base64Encode(*gcmSeal(master, pk))}, {"shareable", true}}.dump(),
-                               ownerToken);
-    ASSERT_EQ(made.status, 201) << made.body;
-    std::string cloudID = made.json()["id"];
-    auto p = config->createProject("Acme", "");
-    ASSERT_TRUE(config->updateProject(p->id, [&](Project& q) -> Result<void> {
-        q.cloudSync = true;
-        q.cloudProjectId = cloudID;
-        return {};
-    }));
+    std::string cloudID;
+    ASSERT_NO_FATAL_FAILURE(syncedProject(ownerToken, master, pk, cloudID));
 
     use(memberDir);
     std::string memberToken = signInAs("bob@example.com");
