@@ -464,6 +464,8 @@ int perform(vesk_s3_client* c, const Req& r, Reply& reply, vesk_s3_error* err) {
     curl_easy_setopt(easy, CURLOPT_SHARE, c->transport->share);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // Keys may hold "." and ".." elements: send the path as signed, never squashed.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
