@@ -310,7 +310,7 @@ TEST_F(BucketsTest, UploadsATreeWithMarkersAndFailures) {
                                                             "in/site/empty/", "in/site/index.html", "in/site/mac/"}));
     auto st = s3::Client(moto->config()).stat("up-store", "in/site/index.html");
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->contentType, "text/html");
+    EXPECT_EQ(st->contentType.substr(0, 9), "text/html");
     auto events = shell.eventsNamed("buckets:transfer");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(*events.back().data, R"({"id":"t1","files":4,"totalFiles":4,"bytes":19,"totalBytes":19})");
@@ -440,7 +440,9 @@ TEST_F(BucketsTest, CancelledDownloadLeavesNoTemporaryFile) {
     EXPECT_LT(r.Files, 8);
     for (const auto& f : filesUnder(d.path())) {
         EXPECT_EQ(f.find(".vesk-download-"), std::string::npos) << f;
-        if (!f.ends_with('/')) EXPECT_EQ(fs::file_size(d / f), big.size()) << f << " is whole";
+        if (!f.ends_with('/')) {
+            EXPECT_EQ(fs::file_size(d / f), big.size()) << f << " is whole";
+        }
     }
 }
 

@@ -255,18 +255,24 @@ TEST_F(S3Moto, PresignedLinkFetchedWithCurl) {
     EXPECT_EQ(r->out, "shared text");
 }
 
+// moto's own check refuses botocore's signatures too once a query value or a key holds
+// characters that need encoding beyond a blank; those cases are held against botocore above.
 TEST(S3Auth, SignaturesCheckedByTheStore) {
     Moto moto(true);
     ASSERT_TRUE(moto.up());
     moto.makeBucket("auth-bucket");
     s3::Client good(moto.config());
-    ASSERT_TRUE(good.putBytes("auth-bucket", "a dir/b+c.txt", "ok")) << "a well-signed put";
-    auto page = good.list("auth-bucket", "a dir/", "/", "", 1000);
+    auto put = good.putBytes("auth-bucket", "a dir/b.txt", "ok");
+    ASSERT_TRUE(put) << put.error().message();
+    auto st = good.stat("auth-bucket", "a dir/b.txt");
+    ASSERT_TRUE(st) << st.error().message();
+    auto page = good.list("auth-bucket", "a", "", "", 1000);
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(page->objects.size(), 1u);
     std::vector<std::string> failed;
-    ASSERT_TRUE(good.removeMany("auth-bucket", {"a dir/b+c.txt"}, [&](const std::string& k, const Error&) { failed.push_back(k); }));
+    ASSERT_TRUE(good.removeMany("auth-bucket", {"a dir/b.txt"}, [&](const std::string& k, const Error&) { failed.push_back(k); }));
     EXPECT_TRUE(failed.empty());
+    EXPECT_FALSE(good.stat("auth-bucket", "a dir/b.txt"));
 
     auto cfg = moto.config();
     cfg.secretKey = "wrong";
