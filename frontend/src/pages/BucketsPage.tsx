@@ -6,7 +6,7 @@ import { errorText, ops, type HostingBucketEntry, type HostingBucketTransfer, ty
 import { on } from '../bridge';
 import { Button, ButtonRow, Checkbox, confirmDialog, EmptyState, Fields, FormDialog, FormRow, Notice, Page, PageHeader, Section, Select, TextField } from '../kit';
 import { notify } from '../notices';
-import { bucketCrumbs, dropPaths, linkDurations, sizeText, transferSummary } from './bucketsLogic';
+import { bucketCrumbs, dropPaths, linkDurations, modifiedText, sizeText, transferSummary } from './bucketsLogic';
 import './buckets.css';
 
 export function BucketsPage({ project }: { project: ProjectState }) {
@@ -251,6 +251,7 @@ function BucketBrowser({ bucket }: { bucket: HostingSavedBucket }) {
       >
         {entries && entries.length === 0 && <EmptyState>This folder is empty. Drop files here, or upload them.</EmptyState>}
         {entries && entries.length > 0 && (
+          <div className="bucket-table-wrap">
           <table className="bucket-table">
             <thead>
               <tr>
@@ -259,14 +260,14 @@ function BucketBrowser({ bucket }: { bucket: HostingSavedBucket }) {
                 </th>
                 <th scope="col">Name</th>
                 <th scope="col" className="bucket-size">Size</th>
-                <th scope="col">Modified</th>
+                <th scope="col" className="bucket-modified">Modified</th>
               </tr>
             </thead>
             <tbody>
               {entries.map((e) => (
                 <tr key={e.key} className={selected.has(e.key) ? 'selected' : undefined}>
                   <td className="bucket-check">
-                    <Checkbox label={`Select ${e.name}`} checked={selected.has(e.key)} onChange={(v) => toggle(e.key, v)} />
+                    <Checkbox label={<span className="kit-visually-hidden">Select {e.name}</span>} checked={selected.has(e.key)} onChange={(v) => toggle(e.key, v)} />
                   </td>
                   <td>
                     {e.folder ? (
@@ -280,11 +281,12 @@ function BucketBrowser({ bucket }: { bucket: HostingSavedBucket }) {
                     )}
                   </td>
                   <td className="bucket-size">{e.folder ? '' : sizeText(e.size)}</td>
-                  <td>{e.modified ? new Date(e.modified * 1000).toLocaleString() : ''}</td>
+                  <td className="bucket-modified">{e.modified ? modifiedText(e.modified) : ''}</td>
                 </tr>
               ))}
             </tbody>
           </table>
+          </div>
         )}
         {next && (
           <ButtonRow>

@@ -57,3 +57,10 @@ export const linkDurations = [
   { value: 86400, label: 'A day' },
   { value: 604800, label: 'A week' },
 ];
+
+// A short modification time: the time of day for today, else the date.
+export function modifiedText(seconds: number, now = new Date()): string {
+  const d = new Date(seconds * 1000);
+  if (d.toDateString() === now.toDateString()) return d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  return d.toLocaleDateString();
+}
