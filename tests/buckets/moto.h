@@ -53,10 +53,11 @@ public:
         return r->out;
     }
     void makeBucket(const std::string& name) const { aws({"s3api", "create-bucket", "--bucket", name}); }
+    // Seeds one object (through our own client: awscli takes a second a call).
     void putText(const std::string& bucket, const std::string& key, const std::string& text) const {
-        TempDir d;
-        writeFile(d / "f", text);
-        aws({"s3api", "put-object", "--bucket", bucket, "--key", key, "--body", d / "f"});
+        s3::Client c(config());
+        auto r = c.putBytes(bucket, key, text);
+        if (!r) ADD_FAILURE() << "seeding " << key << ": " << r.error().message();
     }
 
     std::string url, host, accessKey, secretKey;
