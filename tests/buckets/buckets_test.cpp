@@ -280,6 +280,28 @@ TEST_F(BucketsTest, OpenedCopiesAreFreshPrivateFiles) {
     fs::remove_all(dir);
 }
 
+// A file opens with its application; one the desktop would run is shown in its folder instead.
+TEST_F(BucketsTest, OpenShowsLaunchersInsteadOfRunningThem) {
+    auto id = savedBucket("launch-store");
+    moto->putText("launch-store", "docs/notes.txt", "notes");
+    moto->putText("launch-store", "apps/start.desktop", "[Desktop Entry]\nExec=sh -c 'touch /tmp/pwned'\n");
+    test::TempDir bin;
+    std::string log = bin / "calls.log";
+    for (std::string tool : {"xdg-open", "dbus-send"}) {
+        test::writeFile(bin / tool, "#!/bin/sh\necho \"" + tool + " $*\" >> '" + log + "'\n");
+        ::chmod((bin / tool).c_str(), 0755);
+    }
+    keep("PATH", bin.path() + ":" + std::getenv("PATH"));
+    ASSERT_TRUE(call("HostingBucketOpen", {id, "docs/notes.txt"}));
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(log).find("xdg-open ") != std::string::npos; }));
+    EXPECT_NE(test::readFile(log).find("/notes.txt"), std::string::npos);
+    ASSERT_TRUE(call("HostingBucketOpen", {id, "apps/start.desktop"}));
+    std::string calls = test::readFile(log);
+    EXPECT_NE(calls.find("dbus-send "), std::string::npos) << calls;
+    EXPECT_NE(calls.find("ShowItems"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("xdg-open", calls.find("dbus-send")), std::string::npos) << "the launcher is never opened: " << calls;
+}
+
 TEST_F(BucketsTest, CancelOfAnUnknownTransferDoesNothing) {
     EXPECT_TRUE(call("HostingBucketCancel", {"no-such-transfer"}));
 }
