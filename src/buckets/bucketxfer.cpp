@@ -257,12 +257,16 @@ Result<void> downloadFile(std::stop_token stop, s3::Client& c, const std::string
     if (job.replace) {
         if (::rename(tmp.c_str(), job.local.c_str()) != 0)
             return cleanup(Error::make(format("saving %s: %s", job.local.c_str(), errnoMessage(errno).c_str())));
-    } else if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, job.local.c_str(), RENAME_NOREPLACE) != 0) {
-        int e = errno;
-        if (e == EEXIST)
-            return cleanup(Error::make(format("%s appeared while it was downloading, so it was left as it is",
-                                              job.local.c_str())));
-        return cleanup(Error::make(format("saving %s: %s", job.local.c_str(), errnoMessage(e).c_str())));
+    } else {
+        // Never over a file: one that appeared meanwhile (another download chose the same free
+        // name) sends this one to the next free name.
+        std::string target = job.local;
+        for (int tries = 0; ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0; ++tries) {
+            int e = errno;
+            if (e != EEXIST || tries >= 1000)
+                return cleanup(Error::make(format("saving %s: %s", target.c_str(), errnoMessage(e).c_str())));
+            target = freeName(dir, baseName(job.local), false);
+        }
     }
     return {};
 }
@@ -313,7 +317,17 @@ HostingBucketTransferred bucketDownload(BucketStore& bs, const std::vector<std::
                 failed.push_back(key + ": " + objects.error().message());
                 continue;
             }
-            std::string local = freeName(localFolder, safeFileName(lastOf(key)), true, &reserved);
+            // The folder is made here, exclusively, so that two downloads never share one.
+            std::string local;
+            for (int tries = 0; tries < 1000 && local.empty(); ++tries) {
+                std::string candidate = freeName(localFolder, safeFileName(lastOf(key)), true, &reserved);
+                if (::mkdir(candidate.c_str(), 0755) == 0) local = candidate;
+                else if (errno != EEXIST) break;
+            }
+            if (local.empty()) {
+                failed.push_back(key + ": no folder could be made for it in " + localFolder);
+                continue;
+            }
             auto plan = downloadJobs(local, key, *objects);
             for (auto& j : plan.jobs) jobs.push_back(std::move(j));
             for (auto& f : plan.folders) folders.push_back(std::move(f));

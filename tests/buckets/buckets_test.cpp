@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json_record.h"
@@ -417,6 +418,26 @@ TEST_F(BucketsTest, DownloadsWithFreeNamesAndNothingOutside) {
     auto missing = bucketDownload(*bs, {"gone.txt"}, dl, "", "t3", nullptr);
     ASSERT_EQ(missing.Failed.size(), 1u);
     EXPECT_EQ(missing.Failed[0].rfind("gone.txt: that file is no longer in the bucket: ", 0), 0u);
+}
+
+// Two downloads of the same keys into one folder at once: neither overwrites the other.
+TEST_F(BucketsTest, DownloadsAtOnceNeverShareAName) {
+    auto id = savedBucket("twice-store");
+    std::string data(4 << 20, 'q');
+    s3::Client c(moto->config());
+    ASSERT_TRUE(c.putBytes("twice-store", "pics/a.bin", data));
+    ASSERT_TRUE(c.putBytes("twice-store", "b.bin", data));
+    test::TempDir d;
+    auto one = bucketStore(v(), id), two = bucketStore(v(), id);
+    ASSERT_TRUE(one && two);
+    HostingBucketTransferred r1, r2;
+    std::thread t1([&] { r1 = bucketDownload(*one, {"pics/", "b.bin"}, d.path(), "", "x1", nullptr); });
+    std::thread t2([&] { r2 = bucketDownload(*two, {"pics/", "b.bin"}, d.path(), "", "x2", nullptr); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(r1.Files + r2.Files, 4) << (r1.Failed.empty() ? "" : r1.Failed[0]) << (r2.Failed.empty() ? "" : r2.Failed[0]);
+    EXPECT_EQ(filesUnder(d.path()), (std::vector<std::string>{"b 2.bin", "b.bin", "pics 2/", "pics 2/a.bin", "pics/", "pics/a.bin"}));
+    for (std::string f : {"b.bin", "b 2.bin", "pics/a.bin", "pics 2/a.bin"}) EXPECT_EQ(fs::file_size(d / f), data.size()) << f;
 }
 
 TEST_F(BucketsTest, DownloadDialogs) {
