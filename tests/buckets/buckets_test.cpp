@@ -247,6 +247,21 @@ TEST_F(BucketsTest, DeleteChecksEveryKeyFirst) {
     EXPECT_EQ(keysIn("delete-store"), (std::vector<std::string>{"keep"}));
 }
 
+// Keys the store kept are counted and named by the first one's sentence; a copy refused in the
+// body of its 200 moves nothing.
+TEST_F(BucketsTest, PartialDeletesAndCopiesFailedBehindA200) {
+    test::ServerProcess stub;
+    std::string host = stub.start({"python3", std::string(VESK_SOURCE_DIR) + "/tests/buckets/s3_stub.py"});
+    ASSERT_FALSE(host.empty());
+    auto b = saveBucket(v(), "k", "s",
+                        HostingSavedBucket{.projectId = "p1", .name = "stub", .storeName = "b",
+                                           .endpoint = "http://" + host, .region = "us-east-1"});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(errorOf("HostingBucketDelete", {b->id, Json::array({"a", "locked/x", "locked/z"})}),
+              "2 could not be removed: the store refused this bucket's key: Access Denied");
+    EXPECT_EQ(errorOf("HostingBucketMove", {b->id, "from.txt", "to/"}), "We encountered an internal error. Please try again.");
+}
+
 TEST_F(BucketsTest, LinksWithinAWeekFetchedWithCurl) {
     auto id = savedBucket("link-store");
     moto->putText("link-store", "share/report q1.txt", "the report");

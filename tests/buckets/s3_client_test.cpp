@@ -255,6 +255,32 @@ TEST_F(S3Moto, PresignedLinkFetchedWithCurl) {
     EXPECT_EQ(r->out, "shared text");
 }
 
+// A store that says 200 and then fails: the body decides.
+TEST(S3Stub, FailuresBehindA200) {
+    test::ServerProcess stub;
+    std::string host = stub.start({"python3", std::string(VESK_SOURCE_DIR) + "/tests/buckets/s3_stub.py"});
+    ASSERT_FALSE(host.empty());
+    s3::Client c(s3::Config{.host = host, .accessKey = "k", .secretKey = "s", .region = "us-east-1",
+                            .multipartAbove = 4, .partSize = 4});
+    auto copied = c.copy("b", "from.txt", "to.txt");
+    ASSERT_FALSE(copied);
+    ASSERT_NE(s3::replyOf(copied.error()), nullptr);
+    EXPECT_EQ(s3::replyOf(copied.error())->code, "InternalError");
+    EXPECT_EQ(copied.error().message(), "We encountered an internal error. Please try again.");
+    auto composed = c.compose("b", "from.txt", "to.txt", 10, {});
+    ASSERT_FALSE(composed);
+    EXPECT_EQ(s3::replyOf(composed.error())->code, "InternalError");
+    auto multipart = c.putBytes("b", "big.bin", "more than four bytes");
+    ASSERT_FALSE(multipart);
+    EXPECT_EQ(multipart.error().message(), "Completion failed.");
+
+    std::vector<std::pair<std::string, std::string>> failed;
+    ASSERT_TRUE(c.removeMany("b", {"a", "locked/x & y", "b", "locked/z"}, [&](const std::string& k, const Error& e) {
+        failed.emplace_back(k, s3::replyOf(e) ? s3::replyOf(e)->code : "");
+    }));
+    EXPECT_EQ(failed, (std::vector<std::pair<std::string, std::string>>{{"locked/x & y", "AccessDenied"}, {"locked/z", "AccessDenied"}}));
+}
+
 // moto's own check refuses botocore's signatures too once a query value or a key holds
 // characters that need encoding beyond a blank; those cases are held against botocore above.
 TEST(S3Auth, SignaturesCheckedByTheStore) {
