@@ -2,7 +2,7 @@
 """The Buckets page in the real window as a new user sees it, against moto's S3 server on
 loopback: a saved bucket listed, browsed with folders first, a folder opened through its row and
 left through the breadcrumbs, a file uploaded through the picker (a scripted file dialog) with
-its result shown, then the same page in a dark theme. Screenshots light and dark.
+its result shown, a file deleted after the question, then the same page in a dark theme. Screenshots light and dark.
 
 Usage (inside dbus-run-session): buckets_e2e.py <vesk> <artifacts dir>
 """
@@ -18,6 +18,13 @@ const [selector, text, done] = arguments;
 const el = [...document.querySelectorAll(selector)].find((e) => !e.disabled && e.textContent.trim() === text);
 if (el) el.click();
 done(!!el);
+"""
+SELECT = """
+const [name, done] = arguments;
+const row = [...document.querySelectorAll('.bucket-table tbody tr')].find((r) => r.cells[1].textContent === name);
+const box = row && row.querySelector('[role=checkbox]');
+if (box) box.click();
+done(!!box);
 """
 ROWS = "const done = arguments[0]; done([...document.querySelectorAll('.bucket-table tbody tr td:nth-child(2)')].map((c) => c.textContent));"
 THEME = ("const [theme, done] = arguments; localStorage.setItem('vesk-theme-mode', 'single');"
@@ -71,7 +78,7 @@ def body(run, vesk, artifacts):
         d.screenshot(artifacts, f"buckets-list-{name}.png")
         d.wait("Browse", lambda: d.script(CLICK, "button", "Browse"))
         rows = d.wait("the top of the bucket", lambda: d.script(ROWS) or None)
-        top = ["docs/", "photos/", "README.txt", "tides.csv"] + (["upload-me.txt"] if name == "dark" else [])
+        top = ["docs/", "photos/", "README.txt"] + (["upload-me.txt"] if name == "dark" else ["tides.csv"])
         run.check(rows == top, f"folders first, then files: {rows}")
         if name == "light":
             d.wait("the photos folder", lambda: d.script(CLICK, ".bucket-table button", "photos/"))
@@ -86,6 +93,15 @@ def body(run, vesk, artifacts):
             body_text = run.s3.get_object(Bucket="harbour-files-7f3a", Key="upload-me.txt")["Body"].read()
             run.check(body_text == b"uploaded from the page\n", "the uploaded file is in the bucket")
             d.wait("the new row", lambda: "upload-me.txt" in (d.script(ROWS) or []))
+            # Delete asks first, then removes the file from the bucket.
+            d.wait("the tides row selected", lambda: d.script(SELECT, "tides.csv"))
+            d.wait("Delete", lambda: d.script(CLICK, ".bucket-toolbar button", "Delete…"))
+            d.wait_text("the question", "Delete tides.csv?", 20)
+            d.screenshot(artifacts, "buckets-delete-light.png")
+            d.wait("the confirm button", lambda: d.script(CLICK, "[role=dialog] button", "Delete"))
+            d.wait("the row to go", lambda: "tides.csv" not in (d.script(ROWS) or ["tides.csv"]))
+            left = [o["Key"] for o in run.s3.list_objects_v2(Bucket="harbour-files-7f3a").get("Contents", [])]
+            run.check("tides.csv" not in left and "README.txt" in left, f"only the chosen file is deleted: {left}")
         d.screenshot(artifacts, f"buckets-browser-{name}.png")
 
 
