@@ -34,6 +34,8 @@ void bindDocuments(BoundTable& t);
 void bindProviders(BoundTable& t);
 void bindChat(BoundTable& t);
 
+void bindBuckets(BoundTable& t);
+
 void bindAll(BoundTable& t) {
     bindApp(t);
     bindWindows(t);
@@ -55,6 +57,7 @@ void bindAll(BoundTable& t) {
     bindDocuments(t);
     bindProviders(t);
     bindChat(t);
+    bindBuckets(t);
 }
 
 } // namespace vesk
