@@ -31,15 +31,6 @@ cloudSyncSlots& syncSlots() {
 
 // ---- pure helpers ----
 
-std::string iso(int64_t unixSeconds) {
-    std::time_t t = static_cast<std::time_t>(unixSeconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 int64_t payloadTS(std::string_view recordJSON) {
     auto j = parseJson(recordJSON);
     if (!j || !j->is_object()) return 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h" // iso
 #include "base/error.h"
 #include "cloud/account.h"
 #include "cloud/client.h"
@@ -33,8 +34,6 @@ inline constexpr int64_t kFreeDeletions = 10;
 
 // ---- pure helpers ----
 
-// Unix seconds as RFC 3339 in UTC, whole seconds, "Z".
-std::string iso(int64_t unixSeconds);
 // A record's updated_at, else its created_at, as Unix seconds; 0 when neither parses.
 int64_t payloadTS(std::string_view recordJSON);
 
