@@ -552,5 +552,166 @@ TEST_F(SyncTest, GlobalProjectGoesUpUnderItsCloudName) {
     EXPECT_FALSE((*list)[0].shareable);
 }
 
+
+// ---- the face toward the user ----
+
+class SyncFacadeTest : public SyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        a = computer("a");
+        st = makeState(a.config.get());
+        st->host.vault = [this]() -> Result<Vault*> {
+            if (!vaultOpen) return fail("the vault did not open");
+            return a.vault.get();
+        };
+        st->host.wake = [this] { ++wakes; };
+        st->host.deleteProject = [this](const std::string& id) -> Result<void> {
+            auto p = a.config->findProject(id);
+            TRY(a.config->setCloudExcluded(p->cloudProjectId, true));
+            TRY(a.vault->purgeProject(id));
+            return a.config->deleteProject(id);
+        };
+    }
+    size_t countEvents(const std::string& name) {
+        size_t n = 0;
+        for (const auto& e : eventNames()) n += e == name;
+        return n;
+    }
+    Computer a;
+    bool vaultOpen = true;
+    std::atomic<int> wakes{0};
+};
+
+TEST_F(SyncFacadeTest, SwitchOnSyncsAtOnceAndReportsAFailedFirstPass) {
+    ASSERT_TRUE(a.config->updateProject(a.project.id, [](Project& q) -> Result<void> {
+        q.cloudSync = false;
+        return {};
+    }));
+    ASSERT_TRUE(putSecret(*a.vault, a.project.id, "K", "v", ""));
+    fault({{"path", "/v1/projects"}, {"method", "GET"}, {"status", 500}, {"times", 1}});
+    auto r = SetProjectCloudSync(*st, a.project.id, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("enabled, but first sync failed: ", 0), 0u) << r.error().message();
+    EXPECT_TRUE(a.config->findProject(a.project.id)->cloudSync);
+
+    ASSERT_TRUE(SetProjectCloudSync(*st, a.project.id, true));
+    EXPECT_FALSE(cloudIDOf(a).empty());
+    EXPECT_EQ(items(cloudIDOf(a)).size(), 1u);
+
+    // Signed out: nothing changes.
+    keychainDelete(kCloudSessionItem);
+    auto off = SetProjectCloudSync(*st, a.project.id, true);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().message(), "sign in and unlock the cloud account first (Settings)");
+}
+
+TEST_F(SyncFacadeTest, LoopPassesRecordHealthAndWakeOnlyOnPulls) {
+    Computer b = computer("b");
+    ASSERT_TRUE(putSecret(*b.vault, b.project.id, "FROM_B", "v", ""));
+    ASSERT_FALSE(sync(b, true).error);
+
+    // Locked: no pass and no health.
+    keychainDelete(kCloudMasterKeyItem);
+    syncLoopPass(*st);
+    EXPECT_EQ(syncHealth(*st).state, "");
+    ASSERT_TRUE(keychainWrite(kCloudMasterKeyItem, base64Encode(master)));
+
+    // A missing vault is recorded.
+    vaultOpen = false;
+    syncLoopPass(*st);
+    EXPECT_EQ(syncHealth(*st).state, "failing");
+    vaultOpen = true;
+
+    // The loop on a short interval pulls B's secret, wakes the desktop and tells the page.
+    std::jthread loop([this](std::stop_token stop) { syncLoop(*st, stop, std::chrono::milliseconds(20)); });
+    ASSERT_TRUE(eventually([&] { return countEvents("vault:changed") >= 1; }));
+    EXPECT_EQ(*secretValueByKey(*a.vault, a.project.id, "FROM_B"), "v");
+    ASSERT_TRUE(eventually([&] { return syncHealth(*st).state == "synced"; }));
+    loop.request_stop();
+    loop.join();
+    EXPECT_GE(wakes.load(), 1);
+
+    // A pass that only pushes changes nothing on the desktop.
+    size_t before = countEvents("vault:changed");
+    ASSERT_TRUE(putSecret(*a.vault, a.project.id, "ONLY_PUSHED", "v", ""));
+    syncLoopPass(*st);
+    EXPECT_EQ(countEvents("vault:changed"), before);
+    EXPECT_EQ(a.vault->db().query("SELECT dirty FROM secrets WHERE key = 'ONLY_PUSHED'")->at(0).integer(0), 0);
+}
+
+TEST_F(SyncFacadeTest, StoragePageListsKeepsAndLetsGo) {
+    ASSERT_TRUE(putSecret(*a.vault, a.project.id, "K", "v", ""));
+    ASSERT_TRUE(addNotePage(*a.vault, a.project.id, "", "Mine", "local", "", true));
+    auto sum = CloudSyncNow(*st);
+    ASSERT_TRUE(sum) << sum.error().message();
+    EXPECT_EQ(sum->pushed, 1);
+    std::string cloudID = cloudIDOf(a);
+
+    // A project whose key does not open is left out; the others are listed.
+    cloud->request("POST", "/v1/projects",
+                   json{{"name", "Foreign"}, {"description", ""}, {"name_ct", ""},
+                        {"wrapped_pk", base64Encode(std::string(60, 'x'))}, {"shareable", true}}.dump(),
+                   token);
+    auto info = cloudStorageInfo(*st);
+    EXPECT_TRUE(info.signedIn && info.unlocked);
+    ASSERT_EQ(info.projects.size(), 1u) << dumpJson(Json(info));
+    EXPECT_EQ(info.projects[0].name, "Acme");
+    EXPECT_TRUE(info.projects[0].local && info.projects[0].syncing);
+
+    // What letting it go would lose.
+    ASSERT_TRUE(putSecret(*a.vault, a.project.id, "UNPUSHED", "v", ""));
+    auto loss = cloudLocalLoss(*st, cloudID);
+    ASSERT_TRUE(loss);
+    EXPECT_EQ(loss->projectName, "Acme");
+    EXPECT_EQ(loss->localNotes, 1);
+    EXPECT_EQ(loss->unsynced, 1);
+
+    // Let go: the local project goes and the id is excluded; taking it back lifts that.
+    ASSERT_TRUE(CloudSetOnThisComputer(*st, cloudID, false));
+    EXPECT_FALSE(a.config->findProject(a.project.id));
+    EXPECT_TRUE(a.config->isCloudExcluded(cloudID));
+    EXPECT_TRUE(cloudStorageInfo(*st).projects[0].excluded);
+    ASSERT_TRUE(CloudSetOnThisComputer(*st, cloudID, true));
+    EXPECT_FALSE(a.config->isCloudExcluded(cloudID));
+
+    // An id with no local project: only the list grows.
+    ASSERT_TRUE(CloudSetOnThisComputer(*st, "elsewhere", false));
+    EXPECT_TRUE(a.config->isCloudExcluded("elsewhere"));
+
+    // Signed out / locked.
+    keychainDelete(kCloudMasterKeyItem);
+    info = cloudStorageInfo(*st);
+    EXPECT_TRUE(info.signedIn);
+    EXPECT_FALSE(info.unlocked);
+    EXPECT_EQ(info.error, "unlock the cloud vault first");
+}
+
+TEST_F(SyncFacadeTest, GlobalProjectLetGoKeepsEverything) {
+    ASSERT_TRUE(a.config->updateProject(a.project.id, [](Project& q) -> Result<void> {
+        q.global = true;
+        return {};
+    }));
+    ASSERT_TRUE(putSecret(*a.vault, a.project.id, "K", "v", ""));
+    ASSERT_TRUE(CloudSyncNow(*st));
+    std::string cloudID = cloudIDOf(a);
+    ASSERT_TRUE(CloudSetOnThisComputer(*st, cloudID, false));
+    auto p = a.config->findProject(a.project.id);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->cloudSync);
+    EXPECT_EQ(p->cloudProjectId, cloudID);
+    EXPECT_EQ(*secretValueByKey(*a.vault, a.project.id, "K"), "v");
+}
+
+TEST_F(SyncFacadeTest, DeleteInTheCloudRemovesTheLocalCopyOnlyWhenTheCloudAgreed) {
+    ASSERT_TRUE(CloudSyncNow(*st));
+    std::string cloudID = cloudIDOf(a);
+    fault({{"path", "/v1/projects/*"}, {"method", "DELETE"}, {"status", 503}, {"body", "empty"}, {"times", 1}});
+    ASSERT_FALSE(CloudDeleteProject(*st, cloudID));
+    EXPECT_TRUE(a.config->findProject(a.project.id));
+    ASSERT_TRUE(CloudDeleteProject(*st, cloudID));
+    EXPECT_FALSE(a.config->findProject(a.project.id));
+}
+
 } // namespace
 } // namespace vesk::test
