@@ -381,7 +381,7 @@ export function ProjectSettingsPage({ project }: { project: ProjectState }) {
           </ButtonRow>
         </Section>
       )}
-      {!project.role && ops.SetProjectCloudSync && <CloudSyncSection project={project} />}
+      {(project.role === '' || project.role === 'owner') && ops.SetProjectCloudSync && <CloudSyncSection project={project} />}
       {!project.global && ops.SetBranchPrefix && (
         <Section title="Worktree branches">
           <Form onSubmit={() => void attempt(ops.SetBranchPrefix?.(project.id, prefix))}>
