@@ -133,63 +133,71 @@ const char* tableOf(std::string_view kind) {
     return nullptr;
 }
 
-Result<std::vector<dirtyRow>> readDirty(Vault& v, const std::string& sql, const std::string& projectID,
+Result<std::vector<dirtyRow>> readDirty(Vault& v, std::string sql, const std::string& projectID,
+                                        const std::string& afterID, int64_t limit,
                                         const std::function<bool(const SqlRow&, dirtyRow&)>& fill) {
     std::vector<dirtyRow> out;
-    auto r = v.db().each(sql, {SqlArg(projectID)}, [&](const SqlRow& row) {
+    std::vector<SqlArg> args{SqlArg(projectID)};
+    if (limit > 0) {
+        sql += " AND id > ? ORDER BY id LIMIT ?";
+        args.push_back(SqlArg(afterID));
+        args.push_back(SqlArg(limit));
+    }
+    // A row that does not open is left out (it stays dirty), but the page still moves past it.
+    std::string last;
+    auto r = v.db().each(sql, args, [&](const SqlRow& row) {
         dirtyRow d;
+        last = row.text(0);
         if (fill(row, d)) out.push_back(std::move(d));
         return true;
     });
     if (!r) return fail(r.error());
+    if (limit > 0 && out.empty() && !last.empty()) out.push_back(dirtyRow{.id = last});
     return out;
 }
 
 } // namespace
 
-Result<std::vector<dirtyRow>> dirtySecrets(Vault& v, const std::string& projectID) {
-    return readDirty(v,
-                     "SELECT id, COALESCE(NULLIF(client_id, ''), id), key, value, description, disabled, created_at, "
-                     "updated_at FROM secrets WHERE project_id = ? AND dirty = 1",
-                     projectID, [&](const SqlRow& r, dirtyRow& d) {
-                         auto value = v.open(r.text(3));
-                         if (!value) return false;
-                         d.id = r.text(0);
-                         d.clientID = r.text(1);
-                         d.key = r.text(2);
-                         d.value = std::move(*value);
-                         d.description = r.text(4);
-                         d.disabled = r.integer(5) == 1;
-                         d.createdAt = r.integer(6);
-                         d.updatedAt = r.integer(7);
-                         return true;
-                     });
-}
-
-Result<std::vector<dirtyRow>> dirtyContexts(Vault& v, const std::string& projectID) {
-    return readDirty(v,
-                     "SELECT id, COALESCE(NULLIF(client_id, ''), id), name, content, description, disabled, "
-                     "created_at, updated_at FROM context_files WHERE project_id = ? AND dirty = 1",
-                     projectID, [&](const SqlRow& r, dirtyRow& d) {
-                         auto content = v.open(r.text(3));
-                         if (!content) return false;
-                         d.id = r.text(0);
-                         d.clientID = r.text(1);
-                         d.name = r.text(2);
-                         d.content = std::move(*content);
-                         d.description = r.text(4);
-                         d.disabled = r.integer(5) == 1;
-                         d.createdAt = r.integer(6);
-                         d.updatedAt = r.integer(7);
-                         return true;
-                     });
-}
-
-Result<std::vector<dirtyRow>> dirtyNotes(Vault& v, const std::string& projectID) {
+Result<std::vector<dirtyRow>> dirtyPage(Vault& v, const std::string& kind, const std::string& projectID,
+                                        const std::string& afterID, int64_t limit) {
+    if (kind == "secret")
+        return readDirty(v,
+                         "SELECT id, COALESCE(NULLIF(client_id, ''), id), key, value, description, disabled, "
+                         "created_at, updated_at FROM secrets WHERE project_id = ? AND dirty = 1",
+                         projectID, afterID, limit, [&](const SqlRow& r, dirtyRow& d) {
+                             auto value = v.open(r.text(3));
+                             if (!value) return false;
+                             d.id = r.text(0);
+                             d.clientID = r.text(1);
+                             d.key = r.text(2);
+                             d.value = std::move(*value);
+                             d.description = r.text(4);
+                             d.disabled = r.integer(5) == 1;
+                             d.createdAt = r.integer(6);
+                             d.updatedAt = r.integer(7);
+                             return true;
+                         });
+    if (kind == "context_file")
+        return readDirty(v,
+                         "SELECT id, COALESCE(NULLIF(client_id, ''), id), name, content, description, disabled, "
+                         "created_at, updated_at FROM context_files WHERE project_id = ? AND dirty = 1",
+                         projectID, afterID, limit, [&](const SqlRow& r, dirtyRow& d) {
+                             auto content = v.open(r.text(3));
+                             if (!content) return false;
+                             d.id = r.text(0);
+                             d.clientID = r.text(1);
+                             d.name = r.text(2);
+                             d.content = std::move(*content);
+                             d.description = r.text(4);
+                             d.disabled = r.integer(5) == 1;
+                             d.createdAt = r.integer(6);
+                             d.updatedAt = r.integer(7);
+                             return true;
+                         });
     return readDirty(v,
                      "SELECT id, COALESCE(NULLIF(client_id, ''), id), name, content, created_at, updated_at, "
                      "parent_cid, icon, sort_order FROM notes WHERE project_id = ? AND dirty = 1 AND local_only = 0",
-                     projectID, [&](const SqlRow& r, dirtyRow& d) {
+                     projectID, afterID, limit, [&](const SqlRow& r, dirtyRow& d) {
                          auto content = v.open(r.text(3));
                          if (!content) return false;
                          d.id = r.text(0);
@@ -203,6 +211,16 @@ Result<std::vector<dirtyRow>> dirtyNotes(Vault& v, const std::string& projectID)
                          d.order = r.real(8);
                          return true;
                      });
+}
+
+Result<std::vector<dirtyRow>> dirtySecrets(Vault& v, const std::string& projectID) {
+    return dirtyPage(v, "secret", projectID, "", 0);
+}
+Result<std::vector<dirtyRow>> dirtyContexts(Vault& v, const std::string& projectID) {
+    return dirtyPage(v, "context_file", projectID, "", 0);
+}
+Result<std::vector<dirtyRow>> dirtyNotes(Vault& v, const std::string& projectID) {
+    return dirtyPage(v, "note", projectID, "", 0);
 }
 
 void clearDirty(Vault& v, const clearRef& ref) {
@@ -461,6 +479,64 @@ void stampCursor(configStore& store, const std::string& localID, int64_t version
     });
 }
 
+// Batches items as they come and sends each batch once it is full (at most kPushBatchItems
+// items and kPushBatchBytes bytes); an item too large alone is reported and never sent.
+struct pushStream {
+    const cloudClient& c;
+    Vault& v;
+    std::string path;
+    SyncSummary& sum;
+    // The cursor follows our own pushes only while no other writer came between: a push version
+    // one above the last known one is ours alone.
+    int64_t known = 0;
+    bool contiguous = true;
+    std::optional<Error> firstErr;
+    std::vector<pending> batch;
+    int64_t bytes = 0;
+
+    void add(pending p) {
+        int64_t cost = pushItemCost(p.item);
+        if (cost > kPushBatchBytes) {
+            sum.errors.push_back(format("%s %s is too large to sync in one request", p.item.kind.c_str(),
+                                        firstEight(p.item.clientId).c_str()));
+            return;
+        }
+        if (!batch.empty() && (batch.size() >= kPushBatchItems || bytes + cost > kPushBatchBytes)) flush();
+        batch.push_back(std::move(p));
+        bytes += cost;
+    }
+
+    void flush() {
+        if (batch.empty()) return;
+        Json body = Json::object();
+        Json& list = body["items"] = Json::array();
+        for (const auto& p : batch) list.push_back(Json(p.item));
+        Json reply;
+        auto r = c.doWith("POST", path, &body, &reply);
+        body = Json();
+        if (!r) {
+            sum.errors.push_back(format("%zu items were not pushed: %s", batch.size(), r.error().message().c_str()));
+            if (!firstErr) firstErr = r.error();
+            contiguous = false;
+        } else {
+            for (const auto& p : batch) {
+                if (p.ref) {
+                    clearDirty(v, *p.ref);
+                    ++sum.pushed;
+                } else if (p.item.deleted) {
+                    (void)v.db().exec("DELETE FROM tombstones WHERE client_id = ?", {SqlArg(p.item.clientId)});
+                }
+            }
+            int64_t version = 0;
+            getField(reply, "project_version", version);
+            if (contiguous && version == known + 1) known = version;
+            else contiguous = false;
+        }
+        batch.clear();
+        bytes = 0;
+    }
+};
+
 syncResult syncLocked(const cloudClient& c, configStore& store, Vault& v, bool full, Project p) {
     syncResult res;
     SyncSummary& sum = res.summary;
@@ -614,87 +690,65 @@ syncResult syncLocked(const cloudClient& c, configStore& store, Vault& v, bool f
         v.markMissingDirty(p.id, present);
     }
 
-    // Collect what to push.
-    std::vector<pending> out;
-    auto secrets = dirtySecrets(v, p.id);
-    if (!secrets) return done(secrets.error());
-    for (const auto& d : *secrets)
-        if (auto it = sealedItem(key, "secret", d.clientID, secretRecord(d)))
-            out.push_back({std::move(*it), clearRef{"secrets", d.id, d.updatedAt}});
-    secrets->clear();
-    auto contexts = dirtyContexts(v, p.id);
-    if (!contexts) return done(contexts.error());
-    for (const auto& d : *contexts)
-        if (auto it = sealedItem(key, "context_file", d.clientID, contextRecord(d)))
-            out.push_back({std::move(*it), clearRef{"context_files", d.id, d.updatedAt}});
-    contexts->clear();
-    auto notes = dirtyNotes(v, p.id);
-    if (!notes) return done(notes.error());
-    for (const auto& d : *notes)
-        if (auto it = readableItem(key, "note", d.clientID, noteRecord(d)))
-            out.push_back({std::move(*it), clearRef{"notes", d.id, d.updatedAt}});
-    notes->clear();
+    // Push. Rows are read a page at a time and sent as batches fill, so memory holds one batch
+    // whatever the vault's size; the batches are those pushBatchesApart makes of the whole list.
+    pushStream push{c, v, "/v1/projects/" + escapePathSegment(cloudID) + "/items", sum,
+                    std::max(highest, full ? int64_t(0) : p.cloudVersion)};
+    struct kindOf {
+        const char* kind;
+        const char* table;
+    };
+    for (auto k : {kindOf{"secret", "secrets"}, kindOf{"context_file", "context_files"}, kindOf{"note", "notes"}}) {
+        std::string after;
+        for (;;) {
+            auto page = dirtyPage(v, k.kind, p.id, after, kPushBatchItems);
+            if (!page) return done(page.error());
+            if (page->empty()) break;
+            for (const auto& d : *page) {
+                after = d.id;
+                if (d.clientID.empty()) continue; // a row that did not open
+                Result<pushItem> it = std::string(k.kind) == "secret"         ? sealedItem(key, k.kind, d.clientID, secretRecord(d))
+                                      : std::string(k.kind) == "context_file" ? sealedItem(key, k.kind, d.clientID, contextRecord(d))
+                                                                              : readableItem(key, k.kind, d.clientID, noteRecord(d));
+                if (it) push.add({std::move(*it), clearRef{k.table, d.id, d.updatedAt}});
+            }
+        }
+    }
+    std::vector<pending> documents;
     if (slots.dirtyDocuments) {
         auto docs = slots.dirtyDocuments(c, v, p, cloudID, key, sum.errors);
         if (!docs) return done(docs.error());
-        for (auto& [it, ref] : *docs) out.push_back({std::move(it), ref});
+        for (auto& [it, ref] : *docs) documents.push_back({std::move(it), ref});
     }
     if (slots.emptyDocumentBlobTrash) slots.emptyDocumentBlobTrash(c, v, p, cloudID);
 
-    std::vector<pushItem> tombs;
-    if (auto rows = v.db().query("SELECT client_id, kind FROM tombstones WHERE project_id = ?", {SqlArg(p.id)})) {
-        for (const auto& r : *rows)
-            if (!r.text(0).empty() && !r.text(1).empty()) tombs.push_back({r.text(0), r.text(1), "", std::nullopt, true});
-    }
-    if (!tombs.empty()) {
-        if (auto reason = runawayDeleteReason(static_cast<int64_t>(tombs.size()), static_cast<int64_t>(seen.size()),
-                                              full)) {
+    int64_t tombstones = 0;
+    if (auto n = v.db().query("SELECT COUNT(*) FROM tombstones WHERE project_id = ?", {SqlArg(p.id)}); n && !n->empty())
+        tombstones = (*n)[0].integer(0);
+    if (tombstones > 0) {
+        if (auto reason = runawayDeleteReason(tombstones, static_cast<int64_t>(seen.size()), full)) {
             sum.errors.push_back(*reason);
             logf("sync", "%s", reason->c_str());
         } else {
-            for (auto& t : tombs) out.push_back({std::move(t), std::nullopt});
-        }
-    }
-
-    std::vector<pushItem> itemsOut;
-    itemsOut.reserve(out.size());
-    for (auto& o : out) itemsOut.push_back(std::move(o.item));
-    batchPlan plan = pushBatchesApart(itemsOut, kPushBatchItems, kPushBatchBytes, "document");
-    for (size_t pos : plan.oversized)
-        sum.errors.push_back(format("%s %s is too large to sync in one request", itemsOut[pos].kind.c_str(),
-                                    firstEight(itemsOut[pos].clientId).c_str()));
-
-    // The cursor follows our own pushes only while no other writer came between: a push version
-    // one above the last known one is ours alone.
-    int64_t known = std::max(highest, full ? int64_t(0) : p.cloudVersion);
-    bool contiguous = true;
-    std::optional<Error> firstBatchErr;
-    const std::string itemsPath = "/v1/projects/" + escapePathSegment(cloudID) + "/items";
-    for (const auto& batch : plan.batches) {
-        Json body = Json::object();
-        Json& list = body["items"] = Json::array();
-        for (size_t pos : batch) list.push_back(Json(itemsOut[pos]));
-        Json reply;
-        auto r = c.doWith("POST", itemsPath, &body, &reply);
-        if (!r) {
-            sum.errors.push_back(format("%zu items were not pushed: %s", batch.size(), r.error().message().c_str()));
-            if (!firstBatchErr) firstBatchErr = r.error();
-            contiguous = false;
-            continue;
-        }
-        for (size_t pos : batch) {
-            if (out[pos].ref) {
-                clearDirty(v, *out[pos].ref);
-                ++sum.pushed;
-            } else if (itemsOut[pos].deleted) {
-                (void)v.db().exec("DELETE FROM tombstones WHERE client_id = ?", {SqlArg(itemsOut[pos].clientId)});
+            std::string after;
+            for (;;) {
+                auto rows = v.db().query("SELECT client_id, kind FROM tombstones WHERE project_id = ? AND client_id > ? "
+                                         "ORDER BY client_id LIMIT ?",
+                                         {SqlArg(p.id), SqlArg(after), SqlArg(static_cast<int64_t>(kPushBatchItems))});
+                if (!rows || rows->empty()) break;
+                for (const auto& r : *rows) {
+                    after = r.text(0);
+                    if (!r.text(0).empty() && !r.text(1).empty())
+                        push.add({{r.text(0), r.text(1), "", std::nullopt, true}, std::nullopt});
+                }
             }
         }
-        int64_t version = 0;
-        getField(reply, "project_version", version);
-        if (contiguous && version == known + 1) known = version;
-        else contiguous = false;
     }
+    push.flush();
+    for (auto& d : documents) push.add(std::move(d));
+    push.flush();
+    int64_t known = push.known;
+    std::optional<Error> firstBatchErr = push.firstErr;
 
     int64_t cursor = known;
     if (firstFailed) cursor = std::min(cursor, *firstFailed - 1);

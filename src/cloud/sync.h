@@ -74,6 +74,10 @@ struct clearRef {
 Result<std::vector<dirtyRow>> dirtySecrets(Vault& v, const std::string& projectID);
 Result<std::vector<dirtyRow>> dirtyContexts(Vault& v, const std::string& projectID);
 Result<std::vector<dirtyRow>> dirtyNotes(Vault& v, const std::string& projectID);
+// One page of a kind's changed rows ("secret", "context_file", "note") with ids after afterID,
+// in id order; limit 0: all. A page whose rows all fail to open gives one row with only its id.
+Result<std::vector<dirtyRow>> dirtyPage(Vault& v, const std::string& kind, const std::string& projectID,
+                                        const std::string& afterID, int64_t limit);
 // Marks a pushed row clean while it is as it was read; a row without a client id keeps the one
 // it was pushed under.
 void clearDirty(Vault& v, const clearRef& ref);
