@@ -238,9 +238,11 @@ Result<bool> applyRemoteSecret(Vault& v, const std::string& projectID, int64_t t
                                const std::string& key, const std::string& value, const std::string& description,
                                bool disabled) {
     auto sealed = TRY(v.seal(value));
-    auto rows = TRY(v.db().query("SELECT id, updated_at FROM secrets WHERE project_id = ? AND (client_id = ? OR key = ?) "
-                                 "ORDER BY (client_id = ?) DESC LIMIT 1",
-                                 {SqlArg(projectID), SqlArg(clientID), SqlArg(key), SqlArg(clientID)}));
+    auto rows = TRY(v.db().query("SELECT id, updated_at FROM secrets WHERE project_id = ? AND client_id = ? LIMIT 1",
+                                 {SqlArg(projectID), SqlArg(clientID)}));
+    if (rows.empty())
+        rows = TRY(v.db().query("SELECT id, updated_at FROM secrets WHERE project_id = ? AND key = ? LIMIT 1",
+                                {SqlArg(projectID), SqlArg(key)}));
     if (rows.empty()) {
         TRY(v.db().exec("INSERT INTO secrets (id, project_id, key, value, description, disabled, created_at, updated_at, "
                         "client_id, dirty) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
@@ -264,9 +266,12 @@ Result<bool> applyRemoteContext(Vault& v, const std::string& projectID, int64_t 
                                 const std::string& name, const std::string& content, const std::string& description,
                                 bool disabled) {
     auto sealed = TRY(v.seal(content));
-    auto rows = TRY(v.db().query("SELECT id, updated_at FROM context_files WHERE project_id = ? AND (client_id = ? OR "
-                                 "name = ? COLLATE NOCASE) ORDER BY (client_id = ?) DESC LIMIT 1",
-                                 {SqlArg(projectID), SqlArg(clientID), SqlArg(name), SqlArg(clientID)}));
+    auto rows = TRY(v.db().query("SELECT id, updated_at FROM context_files WHERE project_id = ? AND client_id = ? LIMIT 1",
+                                 {SqlArg(projectID), SqlArg(clientID)}));
+    if (rows.empty())
+        rows = TRY(v.db().query("SELECT id, updated_at FROM context_files WHERE project_id = ? AND name = ? COLLATE "
+                                "NOCASE LIMIT 1",
+                                {SqlArg(projectID), SqlArg(name)}));
     if (rows.empty()) {
         TRY(v.db().exec("INSERT INTO context_files (id, project_id, name, content, description, disabled, created_at, "
                         "updated_at, client_id, dirty) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
@@ -519,14 +524,18 @@ struct pushStream {
             if (!firstErr) firstErr = r.error();
             contiguous = false;
         } else {
-            for (const auto& p : batch) {
-                if (p.ref) {
-                    clearDirty(v, *p.ref);
-                    ++sum.pushed;
-                } else if (p.item.deleted) {
-                    (void)v.db().exec("DELETE FROM tombstones WHERE client_id = ?", {SqlArg(p.item.clientId)});
+            // One commit for the batch's clean marks.
+            (void)v.db().writeTransaction([&]() -> Result<void> {
+                for (const auto& p : batch) {
+                    if (p.ref) {
+                        clearDirty(v, *p.ref);
+                        ++sum.pushed;
+                    } else if (p.item.deleted) {
+                        (void)v.db().exec("DELETE FROM tombstones WHERE client_id = ?", {SqlArg(p.item.clientId)});
+                    }
                 }
-            }
+                return {};
+            });
             int64_t version = 0;
             getField(reply, "project_version", version);
             if (contiguous && version == known + 1) known = version;
