@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <signal.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "base/files.h"
@@ -711,6 +713,56 @@ TEST_F(SyncFacadeTest, DeleteInTheCloudRemovesTheLocalCopyOnlyWhenTheCloudAgreed
     EXPECT_TRUE(a.config->findProject(a.project.id));
     ASSERT_TRUE(CloudDeleteProject(*st, cloudID));
     EXPECT_FALSE(a.config->findProject(a.project.id));
+}
+
+TEST_F(SyncTest, KilledMidPushLosesNothingAndDuplicatesNothing) {
+    std::string dir = home() + "/killed";
+    {
+        Computer a = computer("killed");
+        ASSERT_FALSE(sync(a, true).error);
+        for (int i = 0; i < 250; ++i)
+            ASSERT_TRUE(putSecret(*a.vault, a.project.id, "K" + std::to_string(i), "v" + std::to_string(i), ""));
+    }
+    // The second batch hangs on its way; the process dies while waiting for it.
+    fault({{"method", "POST"}, {"path", "/v1/projects/*/items"}, {"delay_ms", 3000}, {"skip", 1}, {"times", 1}});
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto c = newConfigStore(dir + "/config.json");
+        auto v = openVault({.dir = dir});
+        if (!c || !v) _exit(3);
+        auto p = (*c)->projects();
+        for (const auto& q : p)
+            if (q.cloudSync) (void)syncProject(syncClient(), **c, **v, false, q);
+        _exit(0);
+    }
+    auto v = openVault({.dir = dir});
+    ASSERT_TRUE(v);
+    auto dirty = [&] {
+        auto rows = (*v)->db().query("SELECT COUNT(*) FROM secrets WHERE dirty = 1");
+        return rows && !rows->empty() ? (*rows)[0].integer(0) : -1;
+    };
+    ASSERT_TRUE(eventually([&] { return dirty() == 150; })) << "the first batch went through";
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    // A restart: the next pass sends what is left, and every secret is in the cloud once.
+    auto c = newConfigStore(dir + "/config.json");
+    ASSERT_TRUE(c);
+    Project p;
+    for (const auto& q : (*c)->projects())
+        if (q.cloudSync) p = q;
+    auto r = syncProject(syncClient(), **c, **v, false, p);
+    ASSERT_FALSE(r.error) << r.error->message();
+    EXPECT_EQ(dirty(), 0);
+    auto list = items(p.cloudProjectId);
+    std::set<std::string> ids;
+    for (const auto& it : list) ids.insert(it["client_id"].get<std::string>());
+    EXPECT_EQ(list.size(), 250u);
+    EXPECT_EQ(ids.size(), 250u);
+    EXPECT_EQ((*v)->db().query("SELECT COUNT(*) FROM secrets")->at(0).integer(0), 250);
 }
 
 } // namespace
