@@ -765,5 +765,48 @@ TEST_F(SyncTest, KilledMidPushLosesNothingAndDuplicatesNothing) {
     EXPECT_EQ((*v)->db().query("SELECT COUNT(*) FROM secrets")->at(0).integer(0), 250);
 }
 
+TEST_F(SyncTest, ItemsFromOtherWritersFollowTheRowRules) {
+    Computer a = computer("a");
+    ASSERT_TRUE(putSecret(*a.vault, a.project.id, "KEPT", "v", ""));
+    ASSERT_FALSE(sync(a, true).error);
+    std::string cloudID = cloudIDOf(a);
+    std::string key = *gcmOpen(master, (*listProjects(syncClient()))[0].wrappedPk);
+    std::string keptCID = items(cloudID)[0]["client_id"];
+    auto wire = [&](const std::string& cid, const std::string& kind, const nlohmann::json& rec) {
+        auto it = kind == "note" ? readableItem(key, kind, cid, rec) : sealedItem(key, kind, cid, rec);
+        return json::parse(dumpJson(Json(*it)));
+    };
+    // Another device: three spellings of one key, and a deletion of KEPT without a time.
+    cloud->admin("POST", "/projects/" + cloudID + "/items",
+                 {{"items", json::array({wire("c3", "secret", {{"id", "c3"}, {"key", "api_key"}, {"value", "3"}}),
+                                         wire("c1", "secret", {{"id", "c1"}, {"key", "API_KEY"}, {"value", "1"}}),
+                                         wire("c2", "secret", {{"id", "c2"}, {"key", "Api_Key"}, {"value", "2"}}),
+                                         {{"client_id", keptCID}, {"kind", "secret"}, {"ciphertext", ""},
+                                          {"deleted", true}, {"deleted_at", nullptr}}})}});
+    // Another member's note.
+    cloud->user("bob@example.com");
+    cloud->admin("POST", "/projects/" + cloudID + "/items",
+                 {{"author", "bob@example.com"},
+                  {"items", json::array({wire("n1", "note", {{"id", "n1"}, {"name", "From Bob"}, {"content", "x"}}),
+                                         wire("c9", "context_file", {{"id", "c9"}, {"name", "api_key"}, {"content", "c"}})})}});
+
+    auto r = sync(a, true);
+    ASSERT_FALSE(r.error) << r.error->message();
+    // The deletion without a time kept the row and sent it back.
+    EXPECT_EQ(*secretValueByKey(*a.vault, a.project.id, "KEPT"), "v");
+    bool keptBack = false;
+    std::set<std::string> deleted;
+    for (const auto& it : items(cloudID)) {
+        if (it["client_id"] == keptCID) keptBack = !it["deleted"].get<bool>();
+        if (it["deleted"].get<bool>()) deleted.insert(it["client_id"]);
+    }
+    EXPECT_TRUE(keptBack) << "the kept row was pushed again";
+    // One of the three spellings stays (the smallest client id); a context file of the same name is
+    // no duplicate.
+    EXPECT_EQ(deleted, (std::set<std::string>{"c2", "c3"}));
+    // The other member's note was not applied.
+    EXPECT_EQ(listNotes(*a.vault, a.project.id)->size(), 0u);
+}
+
 } // namespace
 } // namespace vesk::test
