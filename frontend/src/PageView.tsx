@@ -15,7 +15,7 @@ import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/Project
 import { SecretsPage } from './pages/SecretsPage';
 import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/SettingsPages';
 import { UninstallPage } from './pages/UninstallPage';
-import { AgentTokensPage, CloudAccountPage, CloudSecurityPage } from './pages/CloudPages';
+import { AgentTokensPage, CloudAccountPage, CloudSecurityPage, CloudStoragePage } from './pages/CloudPages';
 import { FeedbackSettings, PrivacySettings } from './pages/PrivacyPages';
 import { ProvidersSettings } from './pages/ProvidersPage';
 import { ChatSettingsPage } from './pages/ChatSettingsPage';
@@ -92,6 +92,8 @@ function SettingsBody({ id, onThemeChange, openPage, runCommand }: {
       return <CloudAccountPage />;
     case 'cloud-security':
       return <CloudSecurityPage />;
+    case 'cloud-storage':
+      return <CloudStoragePage />;
     case 'ai-providers':
       return <ProvidersSettings />;
     case 'ai':

@@ -267,6 +267,42 @@ export interface AgentTokenInfo {
   revokedAt: string;
 }
 
+export interface SyncSummary {
+  pushed: number;
+  pulled: number;
+  deleted: number;
+  projects: number;
+  removed: number;
+  errors?: string[];
+  failed: number;
+  unreachable: number;
+}
+
+export interface CloudStorageProject {
+  id: string;
+  name: string;
+  global: boolean;
+  local: boolean;
+  syncing: boolean;
+  excluded: boolean;
+}
+
+export interface CloudStorageInfo {
+  signedIn: boolean;
+  unlocked: boolean;
+  projects: CloudStorageProject[] | null;
+  error?: string;
+}
+
+export interface CloudLocalLoss {
+  projectId: string;
+  projectName: string;
+  global: boolean;
+  connections: number;
+  localNotes: number;
+  unsynced: number;
+}
+
 export interface AgentTokenBundle {
   id: string;
   name: string;
@@ -690,6 +726,12 @@ export interface Ops {
   CreateAgentToken(project: string, name: string, days: number): Promise<AgentTokenBundle>;
   RevokeAgentToken(id: string): Promise<void>;
   ConfirmPinnedKey(email: string, fingerprint: string): Promise<void>;
+  SetProjectCloudSync(project: string, on: boolean): Promise<void>;
+  CloudSyncNow(): Promise<SyncSummary>;
+  CloudStorageInfo(): Promise<CloudStorageInfo>;
+  CloudSetOnThisComputer(id: string, on: boolean): Promise<void>;
+  CloudDeleteProject(id: string): Promise<void>;
+  CloudLocalLoss(id: string): Promise<CloudLocalLoss>;
   ListClaudeAccounts(): Promise<ClaudeAccountStatus[] | null>;
   ClaudeAccountsConfigured(): Promise<ClaudeAccountConfig[] | null>;
   ClaudeAccountStatusOf(id: string): Promise<ClaudeAccountStatus>;

@@ -58,6 +58,7 @@ PAGES = [
     ("settings-ai-claude-accounts", settings("ai-claude-accounts"), "Run more than one Claude subscription"),
     ("settings-cloud", settings("cloud"), "Send sign-in link"),
     ("settings-cloud-security", settings("cloud-security"), "Sign in to Vesk Cloud in Account first."),
+    ("settings-cloud-storage", settings("cloud-storage"), "Sign in on the Account page"),
     ("settings-ai-providers", settings("ai-providers"), "Add a provider"),
     ("settings-ai", settings("ai"), "Your Anthropic API key"),
     ("settings-ai-tokens", settings("ai-tokens"), "Turn on cloud sync for a project"),

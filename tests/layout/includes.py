@@ -18,7 +18,7 @@ MAY_INCLUDE = {
     "buckets": ["cloud", "terminal", "library", "claude"] + GROUND,
     "agent": ["ai", "terminal", "dbbrowser", "library", "claude"] + GROUND,
     "ai": ["cloud"] + GROUND,
-    "cloud": ["terminal"] + GROUND,
+    "cloud": ["terminal", "library", "claude"] + GROUND,
     "terminal": ["library", "claude"] + GROUND,
     "library": ["claude"] + GROUND,
     "dbbrowser": GROUND,

@@ -12,10 +12,12 @@ import {
   Form,
   FormChoices,
   FormRow,
+  Notice,
   Page,
   PageHeader,
   Section,
   StatusBadge,
+  Switch,
   TextArea,
   TextField,
   type Tone,
@@ -311,6 +313,35 @@ export function WorktreesPage({ project }: { project: ProjectState }) {
   );
 }
 
+// The project's cloud sync switch; turning it on runs the first sync at once.
+function CloudSyncSection({ project }: { project: ProjectState }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const flip = async (on: boolean) => {
+    setBusy(true);
+    setError('');
+    try {
+      await ops.SetProjectCloudSync!(project.id, on);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Section title="Cloud sync" description="Secrets, context files, notes and documents reach your other computers, end-to-end encrypted.">
+      <Switch
+        label={busy ? 'Syncing…' : 'Sync this project with Vesk Cloud'}
+        help={project.cloudSync ? 'Turning it off keeps the cloud copy; it only stops syncing this computer.' : undefined}
+        checked={project.cloudSync}
+        disabled={busy}
+        onChange={(on) => void flip(on)}
+      />
+      {error && <Notice tone="danger">{error}</Notice>}
+    </Section>
+  );
+}
+
 export function ProjectSettingsPage({ project }: { project: ProjectState }) {
   const [name, setName] = useState(project.name);
   const [description, setDescription] = useState(project.description);
@@ -350,6 +381,7 @@ export function ProjectSettingsPage({ project }: { project: ProjectState }) {
           </ButtonRow>
         </Section>
       )}
+      {(project.role === '' || project.role === 'owner') && ops.SetProjectCloudSync && <CloudSyncSection project={project} />}
       {!project.global && ops.SetBranchPrefix && (
         <Section title="Worktree branches">
           <Form onSubmit={() => void attempt(ops.SetBranchPrefix?.(project.id, prefix))}>
