@@ -186,16 +186,21 @@ struct CloudHost {
     std::string appVersion;
 };
 
-// Who was asked to confirm a key, each forgotten 60 minutes after it was noted.
+// Who was asked to confirm a key, each forgotten 60 minutes after it was noted. The desktop
+// process keeps the table on its board runtime (routeTo); without a route it is kept here.
 class onceTable {
 public:
     // True when the key was not noted (or noted over an hour ago); notes it.
     bool noteOnce(const std::string& key, SysTime now);
     void forgetOnce(const std::string& key);
+    void routeTo(std::function<bool(const std::string& key, SysTime now)> note,
+                 std::function<void(const std::string& key)> forget);
 
 private:
     std::mutex mu_;
     std::map<std::string, SysTime> at_;
+    std::function<bool(const std::string&, SysTime)> note_;
+    std::function<void(const std::string&)> forget_;
 };
 
 class cloudState {
