@@ -49,6 +49,13 @@ boardCacheFile boardProject::snapshot() const {
     return f;
 }
 
+void boardProject::read(const std::function<void(int64_t, const std::map<std::string, cachedBoard>&,
+                                                 const std::map<std::string, cachedColumn>&,
+                                                 const std::map<std::string, cachedCard>&)>& fn) const {
+    std::lock_guard lock(mu_);
+    fn(version_, boards_, columns_, cards_);
+}
+
 std::optional<cachedCard> boardProject::card(const std::string& id) const {
     std::lock_guard lock(mu_);
     auto it = cards_.find(id);

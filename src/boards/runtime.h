@@ -58,6 +58,10 @@ public:
     // version when anyVersion.
     void ensureLoaded(int64_t cursor, bool anyVersion);
     boardCacheFile snapshot() const;
+    // Runs fn on the tables under the entry's lock: a consistent view without copying them.
+    void read(const std::function<void(int64_t version, const std::map<std::string, cachedBoard>& boards,
+                                       const std::map<std::string, cachedColumn>& columns,
+                                       const std::map<std::string, cachedCard>& cards)>& fn) const;
     std::optional<cachedCard> card(const std::string& id) const;
     // Applies one change page; true when it changed anything.
     bool apply(const keySource& keys, const changeSet& page);

@@ -64,52 +64,52 @@ CardView cardView(const cachedColumn& column, const cachedCard& card, const std:
 }
 
 BoardSummary boardSummaryFrom(boardApp& b, const boardProject& entry, const Project& p) {
-    boardCacheFile snap = entry.snapshot();
     auto tabs = b.cardTabs();
     std::string deviceID = b.host.config ? b.host.config->cloudDeviceID() : "";
     BoardSummary s;
     s.projectId = p.id;
     s.cloudProjectId = p.cloudProjectId;
-    s.version = snap.version;
-
-    std::map<std::string, std::vector<const cachedCard*>> byColumn;
-    for (const auto& c : snap.cards)
-        if (!c.archived) byColumn[c.columnId].push_back(&c);
-    std::map<std::string, std::vector<const cachedColumn*>> byBoard;
-    for (const auto& c : snap.columns) byBoard[c.boardId].push_back(&c);
-
-    std::vector<const cachedBoard*> boards;
-    for (const auto& bd : snap.boards)
-        if (!bd.archived) boards.push_back(&bd);
     auto byPosition = [](const auto* x, const auto* y) {
         return x->position != y->position ? x->position < y->position : x->id < y->id;
     };
-    std::sort(boards.begin(), boards.end(), byPosition);
+    // Built from one consistent view of the tables, as a snapshot would give.
+    entry.read([&](int64_t version, const auto& boardTable, const auto& columnTable, const auto& cardTable) {
+        s.version = version;
+        std::map<std::string_view, std::vector<const cachedCard*>> byColumn;
+        for (const auto& [_, c] : cardTable)
+            if (!c.archived) byColumn[c.columnId].push_back(&c);
+        std::map<std::string_view, std::vector<const cachedColumn*>> byBoard;
+        for (const auto& [_, c] : columnTable) byBoard[c.boardId].push_back(&c);
+        std::vector<const cachedBoard*> boards;
+        for (const auto& [_, bd] : boardTable)
+            if (!bd.archived) boards.push_back(&bd);
+        std::sort(boards.begin(), boards.end(), byPosition);
 
-    for (const auto* bd : boards) {
-        BoardView view{bd->id, bd->name, bd->color, {}};
-        auto cols = byBoard[bd->id];
-        std::sort(cols.begin(), cols.end(), byPosition);
-        for (const auto* col : cols) {
-            ColumnView cv{col->id, col->name, col->kind, col->wipLimit, 0, {}};
-            auto it = byColumn.find(col->id);
-            if (it != byColumn.end()) {
-                auto& cards = it->second;
-                cv.count = static_cast<int64_t>(cards.size());
-                std::sort(cards.begin(), cards.end(), [](const cachedCard* x, const cachedCard* y) {
-                    return x->position != y->position ? x->position < y->position : x->seq < y->seq;
-                });
-                size_t from = col->kind == "done" && cards.size() > 12 ? cards.size() - 12 : 0;
-                cv.cards.reserve(cards.size() - from);
-                for (size_t i = from; i < cards.size(); i++) {
-                    auto t = tabs.find(cards[i]->id);
-                    cv.cards.push_back(cardView(*col, *cards[i], t == tabs.end() ? "" : t->second, deviceID));
+        for (const auto* bd : boards) {
+            BoardView view{bd->id, bd->name, bd->color, {}};
+            auto& cols = byBoard[bd->id];
+            std::sort(cols.begin(), cols.end(), byPosition);
+            for (const auto* col : cols) {
+                ColumnView cv{col->id, col->name, col->kind, col->wipLimit, 0, {}};
+                auto it = byColumn.find(col->id);
+                if (it != byColumn.end()) {
+                    auto& cards = it->second;
+                    cv.count = static_cast<int64_t>(cards.size());
+                    std::sort(cards.begin(), cards.end(), [](const cachedCard* x, const cachedCard* y) {
+                        return x->position != y->position ? x->position < y->position : x->seq < y->seq;
+                    });
+                    size_t from = col->kind == "done" && cards.size() > 12 ? cards.size() - 12 : 0;
+                    cv.cards.reserve(cards.size() - from);
+                    for (size_t i = from; i < cards.size(); i++) {
+                        auto t = tabs.find(cards[i]->id);
+                        cv.cards.push_back(cardView(*col, *cards[i], t == tabs.end() ? "" : t->second, deviceID));
+                    }
                 }
+                view.columns.push_back(std::move(cv));
             }
-            view.columns.push_back(std::move(cv));
+            s.boards.push_back(std::move(view));
         }
-        s.boards.push_back(std::move(view));
-    }
+    });
     return s;
 }
 

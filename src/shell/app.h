@@ -162,7 +162,7 @@ public:
     // The cloud account's state (cloud/bound/cloud.h makes it).
     std::shared_ptr<cloudState> cloud;
     // The boards: the board runtime and its pulls (boards/bound/boards.h makes it).
-    std::shared_ptr<boardApp> boards;
+    std::shared_ptr<boardApp> boardRT;
 
     // The document saves in progress and their last failures (library/docsave.h).
     std::unique_ptr<documentSaves> saves;

@@ -47,8 +47,8 @@ BoardHost hostOf(App& app) {
 
 boardApp& boardsOf(App& app) {
     std::lock_guard lock(boardsMu());
-    if (!app.boards) app.boards = std::make_shared<boardApp>(hostOf(app));
-    return *app.boards;
+    if (!app.boardRT) app.boardRT = std::make_shared<boardApp>(hostOf(app));
+    return *app.boardRT;
 }
 
 void startBoards(App& app) {
