@@ -76,32 +76,34 @@ export function BoardPage({ project, openPage }: { project: ProjectState; openPa
               This is the last copy of its board kept on this computer. It no longer changes.
             </Notice>
           )}
-          {boards.length === 0 ? (
-            <EmptyState
-              title="No board yet"
-              action={
-                canEdit(summary) && (
-                  <Button variant="primary" onClick={createBoard} disabled={creating}>
-                    {creating ? 'Creating…' : 'Create the default board'}
-                  </Button>
-                )
-              }
-            >
-              {canEdit(summary)
-                ? 'A board keeps this project’s cards in columns: Backlog, In progress, Review and Done. Agents pick cards up from it.'
-                : 'Nobody has made a board for this project yet. Its owner or an editor can make one.'}
-            </EmptyState>
-          ) : boards.length === 1 ? (
-            <BoardColumns board={boards[0]} />
-          ) : (
-            <Tabs value={current?.id ?? ''} onChange={setShown} tabs={boards.map((b) => ({ value: b.id, label: b.name || 'Untitled board' }))} label="Boards">
-              {boards.map((b) => (
-                <TabPanel key={b.id} value={b.id}>
-                  <BoardColumns board={b} />
-                </TabPanel>
-              ))}
-            </Tabs>
-          )}
+          <div className="board-area">
+            {boards.length === 0 ? (
+              <EmptyState
+                title="No board yet"
+                action={
+                  canEdit(summary) && (
+                    <Button variant="primary" onClick={createBoard} disabled={creating}>
+                      {creating ? 'Creating…' : 'Create the default board'}
+                    </Button>
+                  )
+                }
+              >
+                {canEdit(summary)
+                  ? 'A board keeps this project’s cards in columns: Backlog, In progress, Review and Done. Agents pick cards up from it.'
+                  : 'Nobody has made a board for this project yet. Its owner or an editor can make one.'}
+              </EmptyState>
+            ) : boards.length === 1 ? (
+              <BoardColumns board={boards[0]} />
+            ) : (
+              <Tabs value={current?.id ?? ''} onChange={setShown} tabs={boards.map((b) => ({ value: b.id, label: b.name || 'Untitled board' }))} label="Boards">
+                {boards.map((b) => (
+                  <TabPanel key={b.id} value={b.id}>
+                    <BoardColumns board={b} />
+                  </TabPanel>
+                ))}
+              </Tabs>
+            )}
+          </div>
           {!summary.unshared && <People projectId={project.id} cloudProjectId={summary.cloudProjectId} />}
         </>
       )}
@@ -216,7 +218,7 @@ function People({ projectId, cloudProjectId }: { projectId: string; cloudProject
                 <span className="board-person">{m.displayName || m.email}</span>
                 <span className="board-quiet">{m.email}</span>
                 <StatusBadge>{m.role}</StatusBadge>
-                {m.fingerprint && <span className="board-quiet" title="Key fingerprint">{m.fingerprint}</span>}
+                {m.fingerprint && <span className="board-quiet">Key {m.fingerprint}</span>}
                 {m.pinned && <StatusBadge tone="success">Key confirmed</StatusBadge>}
               </li>
             ))}
