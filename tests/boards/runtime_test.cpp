@@ -143,7 +143,8 @@ TEST_F(BoardRuntimeTest, PullRequestsWithinThreeSecondsMergeIntoOneDelayedPull) 
     Project p = ownedProject();
     board = makeBoards(&clock);
     board->requestBoardPull(cloudID);
-    ASSERT_TRUE(eventually([&] { return feedReads() == 1; }));
+    joinThreads(); // the immediate pull, finished (it notes its end as the last pull)
+    ASSERT_EQ(feedReads(), 1u);
     clock.advance(500ms);
     board->requestBoardPull(cloudID);
     board->requestBoardPull(cloudID);
