@@ -184,6 +184,11 @@ struct CloudHost {
     std::function<std::vector<std::string>()> cardTabs;
     const Clock* clock = nullptr; // the system clock when null
     std::string appVersion;
+    // The boards, set by their start-up; empty without them. A board_updated event asks a pull
+    // (cloud project id, version); a manual sync or a refresh of the shared projects prunes the
+    // board caches of projects no longer configured.
+    std::function<void(const std::string& cloudProjectID, int64_t version)> boardUpdated;
+    std::function<void()> pruneBoardCaches;
 };
 
 // Who was asked to confirm a key, each forgotten 60 minutes after it was noted. The desktop

@@ -50,5 +50,19 @@ TEST_F(BoardAppTest, KeyConfirmationsAreNotedOnTheBoardRuntime) {
     EXPECT_TRUE(app->boardRT->rt.noteOnce(boardRuntime::once::confirms, "user-1", st.now()));
 }
 
+TEST_F(BoardAppTest, TheCloudReachesTheBoardsThroughItsHooks) {
+    cloudState& st = cloudOf(*app);
+    ASSERT_TRUE(st.host.boardUpdated);
+    ASSERT_TRUE(st.host.pruneBoardCaches);
+    ASSERT_TRUE(writeBoardCache("gone", 1, "t", {}, {}, {}));
+    app->boardRT->rt.project("gone");
+    st.host.pruneBoardCaches();
+    EXPECT_TRUE(app->boardRT->rt.cached().empty());
+    EXPECT_FALSE(readBoardCache("gone"));
+    // An event for a project this computer does not have asks nothing.
+    st.host.boardUpdated("unknown", 0);
+    EXPECT_TRUE(app->boardRT->rt.cached().empty());
+}
+
 } // namespace
 } // namespace vesk::test

@@ -296,12 +296,26 @@ TEST_F(BoardSummaryTest, ACardMadeByAnotherMemberShowsAfterTheBoardUpdate) {
     auto invite = cloud->admin("POST", "/invites", {{"project_id", cloudID}, {"email", "bo@example.com"}, {"role", "editor"}});
     cloud->admin("POST", "/invites/" + invite["id"].get<std::string>() + "/accept");
 
-    // The other member's computer, with its own data folder, makes a card through the service.
-    auto boards = cloud->request("GET", "/v1/projects/" + cloudID + "/boards", "", bo["token"]);
-    std::string boardID = boards.json()["boards"][0]["id"];
-    auto made = cloud->request("POST", "/v1/boards/" + boardID + "/cards", json{{"title", "From Bo"}}.dump(), bo["token"]);
-    ASSERT_EQ(made.status, 201) << made.body;
-    int64_t version = made.json()["version"];
+    // The other member's computer, with its own data folder and credential store, makes a card
+    // through the service as its agent tools do.
+    std::string annData = getenv("XDG_DATA_HOME");
+    auto use = [](const std::string& folder) {
+        ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+        resetKeychainForTests();
+    };
+    use(home() + "/bo-data");
+    ASSERT_TRUE(keychainWrite(kCloudSessionItem, bo["token"].get<std::string>()));
+    auto session = newBoardSession();
+    ASSERT_TRUE(session) << session.error().message();
+    auto list = boardsList((*session)->c, cloudID);
+    ASSERT_TRUE(list) << list.error().message();
+    Json body = {{"title", "From Bo"}};
+    body.update(boardAttribution(""));
+    auto made = cardCreate((*session)->c, list->boards.at(0).id, body);
+    ASSERT_TRUE(made) << made.error().message();
+    int64_t version = made->version;
+    use(annData);
+    ASSERT_TRUE(keychainWrite(kCloudSessionItem, token));
 
     board->onBoardUpdated(cloudID, version);
     joinThreads();

@@ -53,7 +53,10 @@ boardApp& boardsOf(App& app) {
 
 void startBoards(App& app) {
     boardApp& b = boardsOf(app);
-    cloudOf(app).asked.routeTo(
+    cloudState& st = cloudOf(app);
+    st.host.boardUpdated = [&b](const std::string& cloudID, int64_t version) { b.onBoardUpdated(cloudID, version); };
+    st.host.pruneBoardCaches = [&b] { b.pruneBoardCaches(); };
+    st.asked.routeTo(
         [&b](const std::string& key, SysTime now) { return b.rt.noteOnce(boardRuntime::once::confirms, key, now); },
         [&b](const std::string& key) { b.rt.forgetOnce(boardRuntime::once::confirms, key); });
     app.spawnLoop([&b](std::stop_token stop) { b.boardLoop(stop); });
