@@ -15,7 +15,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from cloud_standin import CloudStandin
 from harness import main, unlock_keyring
-from look_e2e import AXE, AXE_RUN, FAIL_RULES, THEMES
+from look_e2e import AXE, AXE_RUN, FAIL_RULES, SIDEWAYS, THEMES
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "..", "standins", "cloud", "peer.mjs")
@@ -142,6 +142,15 @@ def body(run, vesk, artifacts):
         check("Running, 50 %: sanding" in d.text(), "the card's progress shows")
         d.wait_text("the members", EMAIL, 30)
         look(f"board in {name}", f"board-{kind}-columns.png")
+
+    # At the window's smallest size the columns scroll in their own box, not the page.
+    d.s("POST", "/window/rect", {"width": 880, "height": 560})
+    d.wait("the small window", lambda: d.script("const done = arguments[0]; done(Math.abs(innerWidth - 880) <= 2);"), 20)
+    time.sleep(0.3)
+    sideways = d.script(SIDEWAYS)
+    check(not sideways, f"the small board: nothing scrolls sideways {sideways}")
+    d.screenshot(artifacts, "board-dark-columns-small.png")
+    d.s("POST", "/window/rect", {"width": 1180, "height": 760})
 
     # The cards are reached with the keyboard.
     reached = ""
