@@ -5,6 +5,7 @@ import { EmptyState, Page, PageHeader, Select } from './kit';
 import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
 import { ClaudeAccountsPage } from './pages/ClaudeAccountsPage';
+import { BucketsPage } from './pages/BucketsPage';
 import { DatabasesPage } from './pages/DatabasesPage';
 import { DocumentsPage } from './pages/DocumentsPage';
 import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
@@ -45,6 +46,8 @@ export function PageView({ page, project, onThemeChange, openPage, runCommand }:
         return <WorktreesPage project={project} />;
       case 'databases':
         return <DatabasesPage project={project} />;
+      case 'buckets':
+        return <BucketsPage key={project.id} project={project} />;
       case 'settings':
         return <ProjectSettingsPage project={project} />;
       case 'secrets':

@@ -382,6 +382,54 @@ export interface ChatUsageInfo {
 }
 
 // A saved database connection (never with its secrets).
+export interface HostingSavedBucket {
+  id: string;
+  projectId: string;
+  name: string;
+  app: string;
+  environment: string;
+  bucket: string;
+  storeName: string;
+  endpoint: string;
+  region: string;
+  createdAt: number;
+}
+
+export interface HostingBucketKey {
+  accessKeyId: string;
+  secretAccessKey: string;
+}
+
+export interface HostingBucketEntry {
+  key: string;
+  name: string;
+  folder: boolean;
+  size: number;
+  modified: number;
+}
+
+export interface HostingBucketListing {
+  folder: string;
+  entries: HostingBucketEntry[] | null;
+  next: string;
+}
+
+export interface HostingBucketTransfer {
+  id: string;
+  files: number;
+  totalFiles: number;
+  bytes: number;
+  totalBytes: number;
+}
+
+export interface HostingBucketTransferred {
+  path: string;
+  files: number;
+  bytes: number;
+  failed: string[] | null;
+  cancelled: boolean;
+}
+
 export interface DBConnMeta {
   id: string;
   projectId: string;
@@ -691,6 +739,20 @@ export interface Ops {
   SendChatMessage(id: string, text: string): Promise<ChatMessage>;
   StopChat(id: string): Promise<void>;
   ListDBConnections(projectId: string): Promise<DBConnMeta[] | null>;
+  HostingSavedBuckets(projectId: string): Promise<HostingSavedBucket[] | null>;
+  HostingRevealBucketKey(id: string): Promise<HostingBucketKey>;
+  HostingForgetBucket(name: string): Promise<void>;
+  HostingBucketList(id: string, folder: string, token: string): Promise<HostingBucketListing>;
+  HostingBucketNewFolder(id: string, folder: string, name: string): Promise<string>;
+  HostingBucketMove(id: string, from: string, to: string): Promise<number>;
+  HostingBucketDelete(id: string, keys: string[]): Promise<number>;
+  HostingBucketLink(id: string, key: string, seconds: number): Promise<string>;
+  HostingBucketCancel(transferId: string): Promise<void>;
+  HostingBucketOpen(id: string, key: string): Promise<void>;
+  HostingBucketReveal(path: string): Promise<void>;
+  HostingBucketUpload(id: string, folder: string, paths: string[], transferId: string): Promise<HostingBucketTransferred>;
+  HostingBucketChooseUpload(): Promise<string[] | null>;
+  HostingBucketDownload(id: string, keys: string[], transferId: string): Promise<HostingBucketTransferred>;
   SaveDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBConnMeta>;
   TestDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBTestResult>;
   DeleteDBConnection(id: string): Promise<void>;

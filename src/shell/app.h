@@ -170,6 +170,9 @@ public:
     std::unique_ptr<documentPreviews> previews;
     // True while a pass of the captured-document ingestion runs.
     std::atomic<bool> ingesting{false};
+    // Whether the signed-in account has hosting (the last probe that answered); the watcher's
+    // hosting checks run only while it is set.
+    std::atomic<bool> hostingOn{false};
     std::atomic<bool> updating{false};
     std::atomic<bool> quitApproved{false};
     std::atomic<int64_t> sessionWinSeq{0};

@@ -36,6 +36,8 @@ void bindDocuments(BoundTable& t);
 void bindProviders(BoundTable& t);
 void bindChat(BoundTable& t);
 
+void bindBuckets(BoundTable& t);
+
 void bindAll(BoundTable& t) {
     bindApp(t);
     bindWindows(t);
@@ -58,6 +60,7 @@ void bindAll(BoundTable& t) {
     bindDocuments(t);
     bindProviders(t);
     bindChat(t);
+    bindBuckets(t);
 }
 
 } // namespace vesk

@@ -10,6 +10,7 @@
 #include "library/bound/documents.h"
 #include "base/files.h"
 #include "base/json_record.h"
+#include "buckets/bound/buckets.h"
 #include "dbbrowser/dbstore.h"
 #include "platform/fswatch.h"
 #include "shell/app.h"
@@ -164,6 +165,7 @@ void watcher::poll() {
     syncClaudeWatches(snapshot);
     emitState(snapshot);
     checkDBConnsChanged();
+    if (app_.hostingOn.load()) checkBucketsChanged();
     checkDocumentsChanged();
     scanExposuresAsync(app_);
     checkExposuresChanged();
@@ -214,6 +216,8 @@ void watcher::checkDBConnsChanged() {
     dbConnsSig_ = std::move(*sig);
     if (!first) app_.emit("db:changed");
 }
+
+void watcher::checkBucketsChanged() { vesk::checkBucketsChanged(app_, bucketSig_); }
 
 void watcher::checkDocumentsChanged() {
     auto vault = app_.needVault();

@@ -14,7 +14,8 @@ SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src"
 GROUND = ["base", "platform", "store"]
 # What each room may include besides itself, from the top floor down (README.md, Layout).
 MAY_INCLUDE = {
-    "shell": ["agent", "boards", "ai", "cloud", "terminal", "dbbrowser", "library", "claude"] + GROUND,
+    "shell": ["agent", "boards", "ai", "cloud", "terminal", "dbbrowser", "library", "claude", "buckets"] + GROUND,
+    "buckets": ["cloud", "terminal", "library", "claude"] + GROUND,
     "agent": ["boards", "ai", "terminal", "dbbrowser", "library", "claude"] + GROUND,
     "boards": ["cloud", "terminal"] + GROUND,
     "ai": ["cloud"] + GROUND,

@@ -447,8 +447,11 @@ std::vector<std::string> GtkShell::runFileDialog(const FileDialog& d) {
                                   : d.kind == FileDialog::Kind::openFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* fc = gtk_file_chooser_native_new(d.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
-                                                           action, nullptr, nullptr);
+                                                           action,
+                                                           d.acceptLabel.empty() ? nullptr : d.acceptLabel.c_str(),
+                                                           nullptr);
     GtkFileChooser* ch = GTK_FILE_CHOOSER(fc);
+    gtk_file_chooser_set_create_folders(ch, d.createFolders || d.kind == FileDialog::Kind::save);
     gtk_file_chooser_set_select_multiple(ch, d.multiple && d.kind != FileDialog::Kind::save);
     if (d.kind == FileDialog::Kind::save) gtk_file_chooser_set_do_overwrite_confirmation(ch, TRUE);
     if (!d.defaultDir.empty()) gtk_file_chooser_set_current_folder(ch, d.defaultDir.c_str());
