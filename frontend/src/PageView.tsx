@@ -19,6 +19,7 @@ import { AgentTokensPage, CloudAccountPage, CloudSecurityPage, CloudStoragePage 
 import { FeedbackSettings, PrivacySettings } from './pages/PrivacyPages';
 import { ProvidersSettings } from './pages/ProvidersPage';
 import { ChatSettingsPage } from './pages/ChatSettingsPage';
+import { BoardPage } from './pages/BoardPage';
 
 // A page of a part of Vesk that this build does not carry yet.
 export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this build yet.' }: { title: string; sub?: string; line?: string }) {
@@ -57,6 +58,8 @@ export function PageView({ page, project, onThemeChange, openPage, runCommand }:
         return <ContextPage key={project.id + (page.item ?? '')} project={project} item={page.item} />;
       case 'documents':
         return <DocumentsPage key={project.id} project={project} item={page.item} />;
+      case 'board':
+        return <BoardPage key={project.id} project={project} openPage={openPage} />;
     }
     return <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} sub={project.name} />;
   }

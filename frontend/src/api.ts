@@ -834,6 +834,76 @@ export interface Ops {
   OpenDocumentURL(link: string): Promise<void>;
   ClaudeAccount(): Promise<string>;
   DocumentPreview(id: string, fileId: string): Promise<string>;
+  ProjectBoardSummary(projectId: string): Promise<BoardSummary>;
+  CreateDefaultBoard(projectId: string): Promise<void>;
+  OpenBoard(projectId: string): Promise<void>;
+  OpenCardRef(reference: string): Promise<void>;
+  ProjectMembers(projectId: string): Promise<MemberInfo[] | null>;
+  ListMyDevices(): Promise<DeviceInfo[] | null>;
+}
+
+// A project's board as the back end summarises it (the "done" columns hold their last 12 cards).
+export interface CardView {
+  id: string;
+  seq: number;
+  cardRef: string;
+  title: string;
+  boardId: string;
+  columnKind: string;
+  claimedBy: { displayName: string; deviceName: string; agent: string; session: string; mine: boolean } | null;
+  work: { repo: string; branch: string; worktree: string; prUrl: string } | null;
+  progress: { percent: number; state: string; label: string } | null; // percent -1: none
+  tab: string;
+}
+
+export interface ColumnView {
+  id: string;
+  name: string;
+  kind: string;
+  wipLimit: number;
+  count: number;
+  cards: CardView[];
+}
+
+export interface BoardView {
+  id: string;
+  name: string;
+  color: string;
+  columns: ColumnView[];
+}
+
+export interface BoardSummary {
+  projectId: string;
+  cloudProjectId: string;
+  role: string;
+  version: number;
+  unshared: boolean;
+  boards: BoardView[];
+}
+
+export interface MemberInfo {
+  userId: string;
+  email: string;
+  displayName: string;
+  avatarColor: string;
+  role: string;
+  fingerprint: string;
+  pinned: boolean;
+  changedAt: string;
+  createdAt: string;
+}
+
+export interface DeviceInfo {
+  id: string;
+  name: string;
+  platform: string;
+  kind: string;
+  appVersion: string;
+  online: boolean;
+  lastSeenAt: string;
+  thisDevice: boolean;
+  startCard: boolean;
+  projects: string[];
 }
 
 export interface TerminalAction {

@@ -230,20 +230,28 @@ struct CloudHost {
     std::function<Result<void>(const std::string& id)> deleteProject;
     // Pushes a synced project's metadata on a task of its own.
     std::function<void(const std::string& id)> pushMetadata;
-    // Drops board caches of cloud projects no local project is bound to.
+    // The boards, set by their start-up; empty without them. A board_updated event asks a pull
+    // (cloud project id, version); a manual sync or a refresh of the shared projects prunes the
+    // board caches of projects no longer configured.
+    std::function<void(const std::string& cloudProjectID, int64_t version)> boardUpdated;
     std::function<void()> pruneBoardCaches;
 };
 
-// Who was asked to confirm a key, each forgotten 60 minutes after it was noted.
+// Who was asked to confirm a key, each forgotten 60 minutes after it was noted. The desktop
+// process keeps the table on its board runtime (routeTo); without a route it is kept here.
 class onceTable {
 public:
     // True when the key was not noted (or noted over an hour ago); notes it.
     bool noteOnce(const std::string& key, SysTime now);
     void forgetOnce(const std::string& key);
+    void routeTo(std::function<bool(const std::string& key, SysTime now)> note,
+                 std::function<void(const std::string& key)> forget);
 
 private:
     std::mutex mu_;
     std::map<std::string, SysTime> at_;
+    std::function<bool(const std::string&, SysTime)> note_;
+    std::function<void(const std::string&)> forget_;
 };
 
 class cloudState {

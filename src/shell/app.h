@@ -30,6 +30,7 @@
 namespace vesk {
 
 class Vault;
+class boardApp;
 class cloudState;
 class configStore;
 class dbManager;
@@ -160,6 +161,8 @@ public:
     std::unique_ptr<exposureScanner> exposureScan;
     // The cloud account's state (cloud/bound/cloud.h makes it).
     std::shared_ptr<cloudState> cloud;
+    // The boards: the board runtime and its pulls (boards/bound/boards.h makes it).
+    std::shared_ptr<boardApp> boardRT;
 
     // The document saves in progress and their last failures (library/docsave.h).
     std::unique_ptr<documentSaves> saves;

@@ -27,6 +27,8 @@ void bindClaudeAccounts(BoundTable& t);
 void bindDatabases(BoundTable& t);
 // cloud/bound/
 void bindCloud(BoundTable& t);
+// boards/bound/
+void bindBoards(BoundTable& t);
 // library/bound/
 void bindNotes(BoundTable& t);
 void bindDocuments(BoundTable& t);
@@ -53,6 +55,7 @@ void bindAll(BoundTable& t) {
     bindClaudeAccounts(t);
     bindDatabases(t);
     bindCloud(t);
+    bindBoards(t);
     bindNotes(t);
     bindDocuments(t);
     bindProviders(t);

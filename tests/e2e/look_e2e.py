@@ -46,6 +46,7 @@ PAGES = [
     ("project-context", project("context"), "Release checklist"),
     ("project-context-empty", project("context", EMPTY), "Agents see each file"),
     ("project-documents", project("documents"), "Drop files here to add them"),
+    ("project-board", project("board"), "This project is not synced yet"),
     ("global-home", project("home", "Global"), "ride along"),
     ("settings-general", settings("general"), "Integrations"),
     ("settings-appearance", settings("appearance"), "Terminal text"),

@@ -14,9 +14,10 @@ SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src"
 GROUND = ["base", "platform", "store"]
 # What each room may include besides itself, from the top floor down (README.md, Layout).
 MAY_INCLUDE = {
-    "shell": ["agent", "ai", "cloud", "terminal", "dbbrowser", "library", "claude", "buckets"] + GROUND,
+    "shell": ["agent", "boards", "ai", "cloud", "terminal", "dbbrowser", "library", "claude", "buckets"] + GROUND,
     "buckets": ["cloud", "terminal", "library", "claude"] + GROUND,
-    "agent": ["ai", "terminal", "dbbrowser", "library", "claude"] + GROUND,
+    "agent": ["boards", "ai", "terminal", "dbbrowser", "library", "claude"] + GROUND,
+    "boards": ["cloud", "terminal"] + GROUND,
     "ai": ["cloud"] + GROUND,
     "cloud": ["terminal", "library", "claude"] + GROUND,
     "terminal": ["library", "claude"] + GROUND,
