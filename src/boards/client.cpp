@@ -275,7 +275,7 @@ Result<void> deviceCommandAck(const cloudClient& c, const std::string& commandID
     return c.doWith("POST", "/v1/device-commands/" + seg(commandID) + "/ack", &body, nullptr);
 }
 
-Result<Json> projectDetail(const cloudClient& c, const std::string& cloudID) {
+Result<Json> boardProjectDetail(const cloudClient& c, const std::string& cloudID) {
     Json reply;
     TRY(c.doWith("GET", "/v1/projects/" + seg(cloudID), nullptr, &reply));
     return reply;
@@ -322,7 +322,7 @@ Result<std::string> boardSession::projectKey(const std::string& cloudID) {
         if (auto it = keys_.find(cloudID); it != keys_.end()) return it->second;
     }
     TRY(masterKey());
-    auto detail = TRY(projectDetail(c, cloudID));
+    auto detail = TRY(boardProjectDetail(c, cloudID));
     auto key = TRY(unwrapProjectKey(detail));
     std::lock_guard lock(mu_);
     keys_[cloudID] = key;

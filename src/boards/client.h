@@ -90,7 +90,7 @@ Result<std::vector<deviceCommandRow>> deviceCommandsQueued(const cloudClient& c,
 Result<void> deviceCommandAck(const cloudClient& c, const std::string& commandID, const std::string& status,
                               const std::string& code, const std::string& message);
 // GET /v1/projects/<id>: the project record with its wrapped keys.
-Result<Json> projectDetail(const cloudClient& c, const std::string& cloudID);
+Result<Json> boardProjectDetail(const cloudClient& c, const std::string& cloudID);
 
 // The attribution keys of an agent process's board writes: agent ("claude-code" when CLAUDECODE
 // is "1", else "vesk-cli"), agent_model (VESK_AGENT_MODEL trimmed, when set), device_id (when

@@ -327,7 +327,7 @@ Result<std::string> boardApp::boardProjectKey(const std::string& cloudID) {
     c.timeout = 30s;
     auto mk = TRY(masterKey());
     std::string priv = privateKey().value_or("");
-    auto detail = TRY(projectDetail(c, cloudID));
+    auto detail = TRY(boardProjectDetail(c, cloudID));
     auto key = TRY(projectKey(c, mk, priv, detail, host.cloud));
     int64_t epoch = 0;
     getField(detail, "key_epoch", epoch);

@@ -38,7 +38,7 @@ Result<std::vector<cloudProject>> listProjectsAll(const cloudClient& c) {
 
 Result<boardProjectRow> projectDetail(const cloudClient& c, const std::string& cloudID) {
     Json reply;
-    auto r = c.doWith("GET", "/v1/projects/" + cloudID, nullptr, &reply);
+    auto r = c.doWith("GET", "/v1/projects/" + escapePathSegment(cloudID), nullptr, &reply);
     boardProjectRow row;
     (void)rec::read(reply, row, rec::Mode::lenient);
     if (!r) return fail(r.error());
