@@ -37,10 +37,19 @@ export function ChatSettingsPage() {
   }, []);
   useEffect(() => {
     load();
-    return on('vesk:chat-prefs', (d) => {
-      if (d && typeof d === 'object') setPrefs(d as ChatPrefs);
-      load();
-    });
+    const offs = [
+      on('vesk:chat-prefs', (d) => {
+        if (d && typeof d === 'object') setPrefs(d as ChatPrefs);
+        load();
+      }),
+      // a served turn reports the allowance it leaves
+      on('chat:usage', (d) => {
+        if (!d || typeof d !== 'object') return;
+        setUsage(d as ChatUsageInfo);
+        setUsageError('');
+      }),
+    ];
+    return () => offs.forEach((off) => off());
   }, [load]);
 
   if (!ops.GetChatPrefs) return null;
