@@ -5,6 +5,7 @@ import { errorText, ops, type ChatModel, type ChatPrefs, type ChatUsageInfo } fr
 import { on } from '../bridge';
 import { Button, ButtonRow, Facts, Form, FormRow, Kbd, Notice, Page, PageHeader, RadioGroup, Section, Select, StatusBadge, TextField } from '../kit';
 import { notify } from '../notices';
+import { serviceFailure } from '../serviceErrors';
 import { linuxKeys, openQuickChat } from '../shortcuts';
 
 function renewal(at?: string): string {
@@ -32,7 +33,7 @@ export function ChatSettingsPage() {
       })
       .catch((e) => {
         setUsage(null);
-        setUsageError(errorText(e));
+        setUsageError(serviceFailure('The served chat', errorText(e)).text);
       });
   }, []);
   useEffect(() => {
