@@ -68,7 +68,8 @@ export function ConsentQuestion() {
           <Button variant="secondary" onClick={() => answer(false)}>
             Don't share
           </Button>
-          <Button variant="primary" onClick={() => answer(true)}>
+          {/* neither answer is the default */}
+          <Button variant="secondary" onClick={() => answer(true)}>
             Share
           </Button>
         </ButtonRow>
