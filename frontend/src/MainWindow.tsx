@@ -31,7 +31,7 @@ import {
 import { EmptyPage, PageView } from './PageView';
 import { askExport, askImport, ExportImportDialogs } from './ExportImport';
 import { PageEnvContext, type PageEnv } from './pageEnv';
-import { CommandPalette, confirmDialog, IconButton, Menu, StatusBadge, type PaletteItem } from './kit';
+import { CommandPalette, confirmDialog, IconButton, Menu, setFocusHome, StatusBadge, type PaletteItem } from './kit';
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
 import { NewProjectDialog, StartPage } from './StartPage';
@@ -88,6 +88,17 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     const target = pane.querySelector<HTMLElement>('.xterm-helper-textarea') ?? pane.querySelector<HTMLElement>('.pane-body');
     target?.focus({ preventScroll: true });
   }, [layout]);
+
+  // A dialog that closes with nowhere to give the focus back (the first-start question) gives it
+  // to the focused pane.
+  useEffect(() => {
+    setFocusHome(() => {
+      const pane = document.querySelector(`[data-pane="${layoutRef.current.focus}"]`);
+      const target = pane?.querySelector<HTMLElement>('.xterm-helper-textarea') ?? pane?.querySelector<HTMLElement>('.pane-body');
+      target?.focus({ preventScroll: true });
+    });
+    return () => setFocusHome(null);
+  }, []);
 
   const sessions = useMemo(() => orderedSessions(ws.sessions), [ws.sessions, order]); // eslint-disable-line react-hooks/exhaustive-deps
   // The sessions in the side column's order, for ⌘1 … ⌘9 and the previous or next session.
