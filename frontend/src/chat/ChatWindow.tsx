@@ -67,6 +67,16 @@ export function ChatWindow() {
     ops.ChatUsage?.().then(setUsage).catch(() => setUsage(null));
   }, []);
 
+  // The window opens (or comes forward) ready for typing.
+  useEffect(() => {
+    const ready = () => {
+      if (!document.activeElement || document.activeElement === document.body) field.current?.focus();
+    };
+    ready();
+    window.addEventListener('focus', ready);
+    return () => window.removeEventListener('focus', ready);
+  }, []);
+
   useEffect(() => {
     document.title = 'Quick Chat';
     void loadList();
