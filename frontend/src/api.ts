@@ -725,6 +725,7 @@ export interface Ops {
   OpenDocumentFile(id: string, fileId: string): Promise<void>;
   OpenDocumentLink(id: string): Promise<void>;
   AddDocumentFiles(projectId: string, paths: string[]): Promise<DroppedFile[] | null>;
+  ChooseDocumentFiles(projectId: string): Promise<DroppedFile[] | null>;
   DeleteDocument(id: string): Promise<void>;
   SetDocumentDisabled(id: string, disabled: boolean): Promise<void>;
   OpenDocumentURL(link: string): Promise<void>;
