@@ -135,7 +135,8 @@ function NoRepos({ project }: { project: ProjectState }) {
         )
       }
     >
-      No repositories yet. Add the folder of a git repository to see its worktrees and start sessions in it.
+      {project.repos.length ? 'None of these folders is a git repository.' : 'No repositories yet.'} Add the folder of a git repository to see its
+      worktrees and start sessions in it.
     </EmptyState>
   );
 }
@@ -144,7 +145,7 @@ export function ProjectHome({ project }: { project: ProjectState }) {
   return (
     <Page>
       <PageHeader title={project.name} sub={project.description || undefined} />
-      {project.repos.length === 0 && <NoRepos project={project} />}
+      {!project.repos.some((r) => r.isGit) && <NoRepos project={project} />}
       {project.repos.map((r) => (
         <RepoBlock key={r.path} repo={r}>
           <ul className="worktrees">
@@ -303,7 +304,7 @@ export function WorktreesPage({ project }: { project: ProjectState }) {
   return (
     <Page>
       <PageHeader title="Worktrees" sub={project.name} />
-      {project.repos.length === 0 && <NoRepos project={project} />}
+      {!project.repos.some((r) => r.isGit) && <NoRepos project={project} />}
       {project.repos.map((r) => (
         <RepoWorktrees key={r.path} repo={r} />
       ))}
