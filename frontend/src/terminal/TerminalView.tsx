@@ -642,10 +642,18 @@ export function TerminalView(props: TerminalViewProps) {
               <MenuItem onSelect={() => void navigator.clipboard?.writeText(chips.folder).catch(() => {})}>Copy path</MenuItem>
               <MenuItem onSelect={() => void OpenInFinder(chips.folder).catch(() => {})}>Open in file manager</MenuItem>
             </Menu>
-            {chips.git.isRepo && <span className="term-chip branch">{chips.git.branch}</span>}
-            {chips.git.isRepo && <span className="term-chip changes">{changesLabel(chips.git)}</span>}
+            {chips.git.isRepo && (
+              <span className="term-chip branch" title={`Branch ${chips.git.branch}`}>
+                {chips.git.branch}
+              </span>
+            )}
+            {chips.git.isRepo && (
+              <span className="term-chip changes" title={changesLabel(chips.git)}>
+                {changesLabel(chips.git)}
+              </span>
+            )}
             {progress.map((p, i) => (
-              <span key={i} className={'term-chip progress ' + p.state}>
+              <span key={i} className={'term-chip progress ' + p.state} title={p.label + (p.percent >= 0 ? ` ${Math.round(p.percent)}%` : '')}>
                 {p.label}
                 {p.percent >= 0 ? ` ${Math.round(p.percent)}%` : ''}
               </span>
