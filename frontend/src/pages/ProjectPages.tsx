@@ -246,6 +246,8 @@ function RepoWorktrees({ repo }: { repo: RepoState }) {
       return;
     const ok = await attempt(ops.RemoveWorktree?.(repo.path, w.path, force));
     setForceFor(ok || force ? null : w.path);
+    // sticky notes pinned to the folder that went stay as notes, unpinned
+    if (ok) void ops.ClearStickyForPath?.(w.path).catch(() => {});
   };
 
   return (
