@@ -17,6 +17,7 @@ import {
   placePage,
   paneOfSession,
   placePageBeside,
+  showFocused,
   setContent,
   setRatio,
   splitPane,
@@ -199,7 +200,8 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const showSession = useCallback((id: string, split: boolean) => {
     void ops.FocusSession?.(id).catch(() => {});
     focusWanted.current = true;
-    setLayout((l) => {
+    setLayout((l) => showFocused(sessionPlaced(l)));
+    function sessionPlaced(l: Layout): Layout {
       const shown = paneOfSession(l, id);
       const content: PaneContent = { kind: 'session', id };
       const f = focusedLeaf(l);
@@ -214,7 +216,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
       const sessionPane = l.recent.map((x) => all.find((y) => y.id === x)).find((x) => x && x.content.kind !== 'page');
       if (sessionPane) return focusPane(setContent(l, sessionPane.id, content), sessionPane.id);
       return splitPane(l, f.id, 'row', content);
-    });
+    }
   }, []);
 
   // Tabs of the previous run come back once, at start; the first one is shown. With none, one
