@@ -32,7 +32,7 @@ def before_start(run, vesk):
     harbour_project(run, vesk, PROJECT, worktree=False)
     c = sqlite3.connect(os.path.join(run.home, "shop.db"))
     c.execute("create table items (id integer primary key, name text, price real)")
-    c.executemany("insert into items values (?, ?, ?)", [(i, f"item {i}", i * 1.5) for i in range(1, 30)])
+    c.executemany("insert into items values (?, ?, ?)", [(i, f"item {i}", i * 1.5) for i in range(1, 451)])
     c.commit()
     c.close()
 
@@ -113,6 +113,214 @@ def body(run, vesk, artifacts):
     except AssertionError as e:
         check(False, f"a session clicked while settings are zoomed comes into view ({e})")
     d.screenshot(artifacts, "firsthour-zoomed-session-light.png")
+
+    def dialog_answer(paths):
+        with open(os.path.join(run.data, "automation-file-dialog.json"), "w") as f:
+            json.dump({"paths": paths}, f)
+
+    def handles():
+        return d.s("GET", "/window/handles")
+
+    def other_window(call):
+        before = set(handles())
+        got = d.call(*call)
+        assert "err" not in got, got
+        h = d.wait("the new window", lambda: [x for x in handles() if x not in before], 30)[0]
+        d.s("POST", "/window", {"handle": h})
+        return h
+
+    def back_to_main(name):
+        d.call("App.WindowClose", name)
+        d.s("POST", "/window", {"handle": main_window})
+        d.wait(f"the {name} window to close", lambda: len(handles()) == 1, 30)
+
+    def press(*keys):
+        acts = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        d.s("POST", "/actions", {"actions": [{"type": "key", "id": "keys", "actions": acts}]})
+        d.s("DELETE", "/actions")
+
+    # --- a web process that ends: the page loads again and says so once ---------------------
+    vesk_pid = next(int(p) for p in os.listdir("/proc") if p.isdigit() and own_vesk(int(p), vesk, run.home))
+    web = [p for p in children(vesk_pid) if comm(p).startswith("WebKitWebProces")]
+    check(len(web) >= 1, f"the window's web process is found ({web})")
+    for p in web:
+        os.kill(p, signal.SIGKILL)
+    try:
+        d.wait("the page loaded again", lambda: js("return !!window.__veskPages;"), 60)
+        d.wait_text("the notice", "This window stopped responding and was loaded again", 20)
+        check(True, "a window whose web process ended loads again and says so")
+        url = d.s("GET", "/url")
+        check("reloaded" not in url, f"the mark is gone from the address, so a reload says nothing ({url})")
+        d.screenshot(artifacts, "firsthour-reloaded-light.png")
+    except AssertionError as e:
+        check(False, f"a window whose web process ended loads again and says so ({e})")
+    t1 = d.wait("the terminal after the reload", lambda: (d.script(IDS) or [None])[0], 60)
+
+    # --- the database window follows a theme picked in the main window; numbers right-aligned --
+    db = other_window(("App.OpenSQLiteFileWindow", os.path.join(run.home, "shop.db")))
+    d.wait_text("the database window", "items", 30)
+    click(xfind("//button[contains(@class,'db-tree-obj')][.//span[normalize-space()='items']]"))
+    d.wait("the rows", lambda: js("return document.querySelectorAll('.db-grid-cell').length > 10;"), 30)
+    pager = js("return document.querySelector('.db-pager-text')?.textContent ?? '';")
+    check("of more" not in pager or "of more than" in pager, f"the pager says how many at least ({pager!r})")
+    aligned = js("return [...document.querySelectorAll('.db-grid-row')][0] ? [...[...document.querySelectorAll('.db-grid-row')][0]"
+                 ".querySelectorAll('.db-grid-cell')].map((c) => getComputedStyle(c).textAlign) : [];")
+    check(aligned[:3] == ["right", "left", "right"], f"id and price right-aligned, name left ({aligned})")
+    before = js("return document.documentElement.dataset.theme;")
+    d.screenshot(artifacts, "firsthour-dbwindow-light.png")
+    d.s("POST", "/window", {"handle": main_window})
+    js("localStorage.setItem('vesk-theme-mode', 'single'); localStorage.setItem('vesk-theme', 'vesk'); return true;")
+    d.s("POST", "/window", {"handle": db})
+    try:
+        d.wait("the database window in the new theme", lambda: js("return document.documentElement.dataset.theme;") == "vesk", 20)
+        check(True, f"the database window follows the theme picked in the main window ({before} to vesk)")
+    except AssertionError as e:
+        check(False, f"the database window follows the theme picked in the main window ({e})")
+    d.screenshot(artifacts, "firsthour-dbwindow-dark.png")
+    back_to_main("db")
+    theme("vesk-crisp")
+
+    # --- quick chat without a service: what to do, kept with its turn --------------------------
+    chat = other_window(("App.OpenChatWindow",))
+    box = find("textarea[aria-label=Message]")
+    check(js("return document.activeElement?.getAttribute('aria-label') === 'Message';"), "quick chat opens with the focus in its message field")
+    type_into(box, "hello")
+    press(ENTER)
+    error = d.wait("the chat's error", lambda: js("return document.querySelector('[data-chat-error]')?.innerText ?? '';"), 30)
+    check("Add your own Anthropic API key" in error, f"the error says what to do ({error!r})")
+    back_to_main("chat")
+    other_window(("App.OpenChatWindow",))
+    again = d.wait("the chat's error again", lambda: js("return document.querySelector('[data-chat-error]')?.innerText ?? '';"), 30)
+    check(again == error, f"the error is still there when the chat opens again ({again!r})")
+    for kind, name in THEMES:
+        js("localStorage.setItem('vesk-theme-mode', 'single'); localStorage.setItem('vesk-theme', args[0]); return true;", name)
+        d.wait("the chat's theme", lambda: js("return document.documentElement.dataset.theme;") == name, 20)
+        time.sleep(0.3)
+        d.screenshot(artifacts, f"firsthour-chat-error-{kind}.png")
+    back_to_main("chat")
+    theme("vesk-crisp")
+
+    # --- pages without a service say so in plain words -----------------------------------------
+    for page, needle, what in (("feedback", "Feedback is not available in this build", "feedback"),
+                               ("general", "this build has no release feed", "updates")):
+        open_page({"kind": "settings", "page": page})
+        try:
+            d.wait_text(f"the {what} notice", needle, 20)
+            check(True, f"{what}: says in plain words what is unavailable")
+        except AssertionError as e:
+            check(False, f"{what}: says in plain words what is unavailable ({e})")
+        raw = d.text()
+        check("no service address" not in raw and "refusing an address" not in raw, f"{what}: no internal error shown")
+        shots(what, lambda: (open_page({"kind": "settings", "page": page}), d.wait_text(what, needle, 20)))
+
+    # --- cloud sign-in: the failure is the attempt's, not the address's -----------------------
+    open_page({"kind": "settings", "page": "cloud"})
+    field = find("input[type=email]")
+    type_into(field, "new@example.com")
+    click(button("Send sign-in link"))
+    failed = d.wait_text("the sign-in failure", "Could not send the link", 30)
+    under = js("return document.querySelector('input[type=email]')?.closest('.kit-form-row, .kit-row, label')?.querySelector('.kit-error')?.textContent ?? '';")
+    check(not under, f"the failure is not shown under the e-mail field ({under!r})")
+    shots("cloud-signin", lambda: (open_page({"kind": "settings", "page": "cloud"}), type_into(find("input[type=email]"), "new@example.com"),
+                                   click(button("Send sign-in link")), d.wait_text("failure", "Could not send the link", 20)))
+
+    # --- Claude accounts without Claude Code ---------------------------------------------------
+    open_page({"kind": "settings", "page": "ai-claude-accounts"})
+    d.wait_text("the accounts", "Claude Code is not installed", 30)
+    text = d.text()
+    check("npm install -g @anthropic-ai/claude-code" in text, "the page says how to install Claude Code")
+    check("Failed" not in text and "Log in" not in text, "no Failed mark and no Log in button without Claude Code")
+    shots("claude-accounts", lambda: (open_page({"kind": "settings", "page": "ai-claude-accounts"}),
+                                      d.wait_text("accounts", "Claude Code is not installed", 20)))
+
+    # --- documents from the keyboard --------------------------------------------------------------
+    doc = os.path.join(run.home, "brief.md")
+    with open(doc, "w") as f:
+        f.write("# Brief\n")
+    open_page({"kind": "project", "project": pid, "page": "documents"})
+    dialog_answer([doc])
+    choose = button("Choose files…")
+    click(choose)
+    d.wait_text("the added document", "Added 1 document.", 30)
+    check(True, "Choose files… adds a file through the chooser")
+    shots("documents", lambda: (open_page({"kind": "project", "project": pid, "page": "documents"}), d.wait_text("docs", "brief.md", 20)))
+
+    # --- a .git folder is refused as a repository ------------------------------------------------
+    repo = os.path.join(run.home, "src", "harbour")
+    open_page({"kind": "project", "project": pid, "page": "settings"})
+    dialog_answer([os.path.join(repo, ".git")])
+    click(button("Add a repository folder…"))
+    try:
+        d.wait_text("the refusal", "is the inside of a git repository", 20)
+        check(True, "a repository's .git folder is refused with what to do")
+    except AssertionError as e:
+        check(False, f"a repository's .git folder is refused with what to do ({e})")
+    state = {p["name"]: p for p in json.loads(d.call("App.GetState")["ok"])}
+    check([r["path"] for r in state[PROJECT]["repos"]] == [repo], f"nothing was added ({state[PROJECT]['repos']})")
+    d.screenshot(artifacts, "firsthour-git-folder-light.png")
+
+    # --- the palette shows a path's end in its own order ---------------------------------------------
+    click(find(f".term-view[data-session='{t1}'] .xterm-screen"))
+    press("\ue009", "\ue008", "k")
+    d.wait("the palette", lambda: js("return !!document.querySelector('.kit-palette');"), 10)
+    type_into(find(".kit-palette-input"), "harbour")
+    hint = d.wait("a path in the palette", lambda: js("return document.querySelector('.kit-palette-hint bdi')?.textContent ?? '';"), 10)
+    check(hint.startswith("/"), f"the palette's path keeps its leading slash at the start ({hint!r})")
+    d.screenshot(artifacts, "firsthour-palette-light.png")
+    press("\ue00c")
+
+    # --- a document link in a tab is labelled under the pointer ----------------------------------
+    d.call("App.AddDocumentFiles", pid, [doc])
+    docs = json.loads(d.call("App.ListDocuments", pid)["ok"])
+    link = "vesk://document/" + docs[0]["clientId"]
+    tab = find(f".term-view[data-session='{t1}'] .xterm-helper-textarea")
+    type_into(tab, f"clear; echo {link}" + ENTER)
+    d.wait("the link on screen", lambda: d.script("const [id, n, done] = arguments; done(window.__veskTerminals.locate(id, n));", t1, link + "\n") or
+           d.script("const [id, n, done] = arguments; done(window.__veskTerminals.locate(id, n));", t1, link), 20)
+    at = d.script("const [id, n, done] = arguments; done(window.__veskTerminals.locate(id, n));", t1, link)
+    d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+        {"type": "pointerMove", "origin": "viewport", "x": int(at[0]), "y": int(at[1])},
+        {"type": "pointerMove", "origin": "viewport", "x": int(at[0]) + 2, "y": int(at[1])}]}]})
+    try:
+        label = d.wait("the link's label", lambda: js("return document.querySelector('.term-link-label')?.textContent ?? '';"), 10)
+        label = d.wait("the link's label filled in", lambda: (lambda t: t if "Looking" not in t else None)(
+            js("return document.querySelector('.term-link-label')?.textContent ?? '';")), 10)
+        check("brief.md" in label, f"the document link is labelled with its document ({label!r})")
+    except AssertionError as e:
+        check(False, f"the document link is labelled with its document ({e})")
+    d.screenshot(artifacts, "firsthour-doclink-light.png")
+    d.s("DELETE", "/actions")
+
+
+def own_vesk(pid, vesk, home):
+    try:
+        if os.path.realpath(f"/proc/{pid}/exe") != os.path.realpath(vesk):
+            return False
+        env = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+        return ("HOME=" + home).encode() in env
+    except OSError:
+        return False
+
+
+def children(pid):
+    out = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            stat = open(f"/proc/{p}/stat").read()
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                out.append(int(p))
+        except (OSError, IndexError, ValueError):
+            pass
+    return out
+
+
+def comm(pid):
+    try:
+        return open(f"/proc/{pid}/comm").read().strip()
+    except OSError:
+        return ""
 
 
 if __name__ == "__main__":

@@ -282,7 +282,7 @@ TEST_F(DocumentsPageTest, AddingChosenFiles) {
     EXPECT_TRUE(shell.fileDialogs[0].multiple);
     EXPECT_TRUE(events("documents:changed").empty());
 
-    shell.fileAnswer = {(dir / "notes.md").string(), (dir / "gone.txt").string()};
+    shell.fileAnswer = {dir / "notes.md", dir / "gone.txt"};
     auto r = call("ChooseDocumentFiles", {project});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, Json::parse(R"([{"name":"notes.md"},{"name":"gone.txt","error":"Vesk could not read it"}])"));
