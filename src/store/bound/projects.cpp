@@ -134,7 +134,7 @@ Result<std::string> AddRepoToProject(App& app, const std::string& id) {
     folder = absolutePath(folder);
     // The page adds repositories: a folder git does not see as a work tree would only show
     // "Not a git repository" on its card. A repository's .git folder points at its parent.
-    if (isDir(folder) && !isGitRepo(folder)) {
+    if (cfg->findProject(id) && isDir(folder) && !isGitRepo(folder)) {
         std::string name = baseName(folder), parent = dirName(folder);
         if (name == ".git" && isGitRepo(parent))
             return fail(folder + " is the inside of a git repository. Choose the repository's own folder, " + parent +
