@@ -231,6 +231,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
       const live = (await ops.ListTerminalSessions?.().catch(() => null)) ?? [];
       const f = focusedLeaf(layoutRef.current);
       const untouched = layoutRef.current.root.type === 'leaf' && f.content.kind === 'page' && f.content.page.kind === 'start';
+      // the page loaded again over running tabs (its web process ended, say): the first shows
+      const running = orderedSessions(live).filter((x) => !x.exited && (x.window === 'main' || !x.window));
+      if (untouched && running.length) return showSession(running[0].id, false);
       if (!orderedSessions(live).length && untouched) newSession('');
     });
   }, []); // eslint-disable-line react-hooks/exhaustive-deps

@@ -91,7 +91,7 @@ def body(run, vesk, artifacts):
     # The focus table: what each action leaves focused, checked and printed at the end.
     table = []
 
-    def row(action, expected, got, ok):
+    def record(action, expected, got, ok):
         table.append((action, expected, got, ok))
         check(ok, f"focus after {action}: {expected} ({got})")
 
@@ -103,17 +103,18 @@ def body(run, vesk, artifacts):
     answers = d.script("const done = arguments[0]; done([...document.querySelectorAll('[role=dialog] button')]"
                        ".filter((b) => /^(Share|Don't share)$/.test(b.textContent.trim())).map((b) => b.className));")
     a = active()
-    row("the first-start question opens", "neither answer", a["text"], a["text"] not in ("Share", "Don't share"))
+    record("the first-start question opens", "neither answer", a["text"], a["text"] not in ("Share", "Don't share"))
     check(len(answers) == 2 and answers[0] == answers[1], f"neither answer looks like the default ({answers})")
     d.screenshot(artifacts, "focus-first-start.png")
-    click(button("Don't share"))
+    click(d.wait("the Don't share button", lambda: d.s(
+        "POST", "/element", {"using": "xpath", "value": "//button[normalize-space()=\"Don't share\"]"}), 10))
     gone("the first-start question", OPEN_DIALOG)
     try:
         d.wait("the focus in the terminal", lambda: active()["session"] == t1, 10)
     except AssertionError:
         pass
     a = active()
-    row("Don't share on the first-start question", "the terminal", a, a["session"] == t1)
+    record("Don't share on the first-start question", "the terminal", a, a["session"] == t1)
 
     # The palette: Escape closes it and the focus goes back to the terminal it came from.
     press(CTRL, SHIFT, "k")
@@ -215,7 +216,7 @@ def body(run, vesk, artifacts):
     except AssertionError:
         pass
     got = label_of_active()
-    row("Create in the context page", "the new file's text", got, got == "Content of Architecture")
+    record("Create in the context page", "the new file's text", got, got == "Content of Architecture")
     d.screenshot(artifacts, "focus-context-created.png")
 
     # Enter in a note page's title: the text below takes the typing, nothing is lost.
@@ -228,7 +229,7 @@ def body(run, vesk, artifacts):
     except AssertionError:
         pass
     got = label_of_active()
-    row("Enter in a note page's title", "the note's text", got, got.startswith("Text of"))
+    record("Enter in a note page's title", "the note's text", got, got.startswith("Text of"))
     type_here("first line")
     body_text = d.script("const done = arguments[0]; done(document.querySelector('.notes-page-body .note-editor-text')?.innerText ?? '');")
     check("first line" in body_text, f"text typed after Enter lands in the note ({body_text!r})")
@@ -239,7 +240,7 @@ def body(run, vesk, artifacts):
         open_it()
         d.wait(f"the question of {action}", lambda: d.script(OPEN_DIALOG) is not None, 10)
         got = active()["text"]
-        row(action, "Cancel", got, got == "Cancel")
+        record(action, "Cancel", got, got == "Cancel")
         d.screenshot(artifacts, "focus-confirm-" + action.split()[0].lower() + ".png")
         press(ESC)
         gone("the question", OPEN_DIALOG)
@@ -271,7 +272,7 @@ def body(run, vesk, artifacts):
     except AssertionError:
         pass
     got = label_of_active()
-    row("quick chat opens", "its message field", got, got == "Message")
+    record("quick chat opens", "its message field", got, got == "Message")
     d.screenshot(artifacts, "focus-quick-chat.png")
     d.call("App.WindowClose", "chat")
     d.s("POST", "/window", {"handle": main_window})
