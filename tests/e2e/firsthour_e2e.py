@@ -251,11 +251,17 @@ def body(run, vesk, artifacts):
     d.screenshot(artifacts, "firsthour-git-folder-light.png")
 
     # --- the palette shows a path's end in its own order ---------------------------------------------
+    deep = os.path.join(run.home, "src", "a-rather-long-folder-name-for-the-palette", "with-more-folders-inside-it", "the-end-that-matters")
+    os.makedirs(deep)
+    made = d.call("App.CreateTerminalSession", deep, 80, 24, "main", "")
+    check("err" not in made, f"a session in a deep folder ({made})")
     press("\ue009", "k")  # Ctrl+K on a page
     d.wait("the palette", lambda: js("return !!document.querySelector('.kit-palette');"), 10)
-    type_into(find(".kit-palette-input"), os.path.basename(run.home))  # the session, with its folder as the hint
+    type_into(find(".kit-palette-input"), "the-end-that")  # the session, with its folder as the hint
     hint = d.wait("a path in the palette", lambda: js("return document.querySelector('.kit-palette-hint bdi')?.textContent ?? '';"), 10)
-    check(hint.startswith("/"), f"the palette's path keeps its leading slash at the start ({hint!r})")
+    check(hint == deep, f"the palette's path keeps its characters in order ({hint!r})")
+    cut = js("const h = document.querySelector('.kit-palette-hint'); return h.scrollWidth > h.clientWidth;")
+    check(cut, "the long path is cut (its end shows: see the screenshot)")
     d.screenshot(artifacts, "firsthour-palette-light.png")
     press("\ue00c")
 
@@ -263,6 +269,8 @@ def body(run, vesk, artifacts):
     d.call("App.AddDocumentFiles", pid, [doc])
     docs = json.loads(d.call("App.ListDocuments", pid)["ok"])
     link = "vesk://document/" + docs[0]["clientId"]
+    click(find(f".side .session[data-session='{t1}']"))
+    d.wait("the terminal in view", lambda: js("return !!document.querySelector(`[data-pane] [data-session='${args[0]}']`);", t1), 10)
     tab = find(f".term-view[data-session='{t1}'] .xterm-helper-textarea")
     type_into(tab, f"clear; echo {link}" + ENTER)
     d.wait("the link on screen", lambda: d.script("const [id, n, done] = arguments; done(window.__veskTerminals.locate(id, n));", t1, link + "\n") or
@@ -294,7 +302,7 @@ def body(run, vesk, artifacts):
     while time.time() < end and "loading it again" not in open(log, errors="replace").read():
         time.sleep(0.2)
     check("loading it again" in open(log, errors="replace").read(), "the shell notices the web process ending and loads the page again")
-    time.sleep(4)  # the page draws its notice
+    time.sleep(8)  # the page draws its notice and its terminal
     x_screenshot(run.env["DISPLAY"], os.path.join(artifacts, "firsthour-reloaded-light.png"))
     d.sid = None  # gone with the page's process; the application is ended here
     os.kill(vesk_pid, signal.SIGTERM)

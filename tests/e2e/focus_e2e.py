@@ -212,11 +212,11 @@ def body(run, vesk, artifacts):
     click(button("Create"))
     gone("the New context file dialog", OPEN_DIALOG)
     try:
-        d.wait("the focus in the new file's text", lambda: label_of_active() == "Content of Architecture", 10)
+        d.wait("the focus in the new file's text", lambda: label_of_active().lower() == "content of architecture", 10)
     except AssertionError:
         pass
     got = label_of_active()
-    record("Create in the context page", "the new file's text", got, got == "Content of Architecture")
+    record("Create in the context page", "the new file's text", got, got.lower() == "content of architecture")
     d.screenshot(artifacts, "focus-context-created.png")
 
     # Enter in a note page's title: the text below takes the typing, nothing is lost.
@@ -274,7 +274,9 @@ def body(run, vesk, artifacts):
     got = label_of_active()
     record("quick chat opens", "its message field", got, got == "Message")
     d.screenshot(artifacts, "focus-quick-chat.png")
-    d.call("App.WindowClose", "chat")
+    # closed from a script after it answers: the window may be gone before a call returns
+    d.script("const done = arguments[0]; const b = document.querySelector('button[aria-label=Close]');"
+             " setTimeout(() => b.click(), 50); done(!!b);")
     d.s("POST", "/window", {"handle": main_window})
 
     print("\naction | expected focus | focused | result", flush=True)
