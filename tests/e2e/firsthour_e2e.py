@@ -289,6 +289,30 @@ def body(run, vesk, artifacts):
     d.screenshot(artifacts, "firsthour-doclink-light.png")
     d.s("DELETE", "/actions")
 
+    # --- terminal chips in narrow panes: the branch shows whole, the rest gives way -----------
+    type_into(tab, "cd ~/src/harbour; clear" + ENTER)
+    d.wait("the branch chip", lambda: js("return !!document.querySelector(`.term-view[data-session='${args[0]}'] .term-chip.branch`);", t1), 20)
+    click(find(f".term-view[data-session='{t1}'] .xterm-screen"))
+    for _ in range(2):
+        press("\ue009", "\ue008", "d")
+        time.sleep(1.5)
+    d.wait("three terminals side by side", lambda: js("return document.querySelectorAll('[data-pane] .term-view').length;") >= 3, 30)
+    d.wait("their chips", lambda: js("return document.querySelectorAll('[data-pane] .term-chip.branch').length;") >= 3, 30)
+    chips = js("""return [...document.querySelectorAll('[data-pane] .term-chips')].map((c) => ({
+        width: Math.round(c.getBoundingClientRect().width),
+        chips: [...c.querySelectorAll('.term-chip')].map((x) => ({cls: x.className.replace('term-chip ', ''), text: x.textContent,
+          cut: x.scrollWidth > x.clientWidth + 1, title: x.getAttribute('title') || '' }))}));""")
+    print("chips:", chips, flush=True)
+    branches = [c for row in chips for c in row["chips"] if c["cls"].startswith("branch")]
+    check(branches and all(not b["cut"] for b in branches), f"the branch chip shows whole in every pane ({branches})")
+    check(all(c["title"] for row in chips for c in row["chips"]), "every chip carries its whole text on hover")
+    for kind, name in THEMES:
+        js("localStorage.setItem('vesk-theme-mode', 'single'); localStorage.setItem('vesk-theme', args[0]);"
+           " window.dispatchEvent(new StorageEvent('storage', {key: 'vesk-theme'})); return true;", name)
+        d.wait(f"the window in {name}", lambda: js("return document.documentElement.dataset.theme;") == name, 20)
+        time.sleep(0.5)
+        d.screenshot(artifacts, f"firsthour-chips-{kind}.png")
+
     # --- last: a web process that ends. WebDriver's session ends with it, so the window is seen
     # through the X server: the shell's log says it loaded the page again, and the screen shows
     # the notice (looked at in the screenshot).
