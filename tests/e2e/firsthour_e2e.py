@@ -5,8 +5,9 @@ view; a window whose page process ends loads again and says so; a database windo
 picked in the main window; quick chat without a service says what to do and keeps the error;
 pages without a service say so in plain words; Claude accounts without Claude Code say how to
 install it; documents can be added with the keyboard; a .git folder is refused as a repository;
-the palette shows a path's end; numbers in the database grid are right-aligned; a document link
-in a tab is labelled. Screenshots in a light and a dark theme (firsthour-<what>-<theme>.png).
+the palette shows a path's end; numbers in the database grid are right-aligned and Run closes
+the completion list; a document link in a tab is labelled; terminal chips in narrow panes keep
+the branch whole. Screenshots in a light and a dark theme (firsthour-<what>-<theme>.png).
 
 Usage (inside dbus-run-session): firsthour_e2e.py <vesk> <artifacts dir>
 """
@@ -157,6 +158,21 @@ def body(run, vesk, artifacts):
     check(aligned[:3] in (["right", "left", "right"], ["right", "start", "right"]), f"id and price right-aligned, name left ({aligned})")
     before = js("return document.documentElement.dataset.theme;")
     d.screenshot(artifacts, "firsthour-dbwindow-light.png")
+    # A completion list open while typing goes when the statement runs (Ctrl+Enter).
+    click(button("New query"))
+    editor = find(".cm-content")
+    click(editor)
+    type_into(editor, "select * from it")
+    completion = "return !!document.querySelector('.cm-tooltip-autocomplete');"
+    try:
+        d.wait("the completion list", lambda: js(completion), 10)
+        press("\ue009", ENTER)
+        d.wait("the result", lambda: js("return document.querySelectorAll('.db-query .db-grid-cell').length > 0 || !!document.querySelector('.db-query [role=alert]');"), 20)
+        time.sleep(0.5)
+        check(not js(completion), "Run closes the completion list")
+    except AssertionError as e:
+        check(False, f"Run closes the completion list ({e})")
+    d.screenshot(artifacts, "firsthour-dbquery-light.png")
     d.s("POST", "/window", {"handle": main_window})
     js("localStorage.setItem('vesk-theme-mode', 'single'); localStorage.setItem('vesk-theme', 'vesk'); return true;")
     d.s("POST", "/window", {"handle": db})
@@ -290,14 +306,21 @@ def body(run, vesk, artifacts):
     d.s("DELETE", "/actions")
 
     # --- terminal chips in narrow panes: the branch shows whole, the rest gives way -----------
-    type_into(tab, "cd ~/src/harbour; clear" + ENTER)
-    d.wait("the branch chip", lambda: js("return !!document.querySelector(`.term-view[data-session='${args[0]}'] .term-chip.branch`);", t1), 20)
-    click(find(f".term-view[data-session='{t1}'] .xterm-screen"))
+    # a session in the repository, then two more beside it (each in the same folder)
+    known = set(d.script(IDS))
+    click(button("Projects"))
+    find(f"button[aria-label='New session in {PROJECT}']")  # shown on hover: clicked from a script
+    js("document.querySelector(`button[aria-label='New session in ${args[0]}']`).click(); return true;", PROJECT)
+    t2 = d.wait("the session in the repository", lambda: next((x for x in d.script(IDS) if x not in known), None), 30)
+    d.wait("its branch chip", lambda: js("return !!document.querySelector(`.term-view[data-session='${args[0]}'] .term-chip.branch`);", t2), 30)
+    click(find(f".term-view[data-session='{t2}'] .xterm-screen"))
     for _ in range(2):
         press("\ue009", "\ue008", "d")
         time.sleep(1.5)
     d.wait("three terminals side by side", lambda: js("return document.querySelectorAll('[data-pane] .term-view').length;") >= 3, 30)
-    d.wait("their chips", lambda: js("return document.querySelectorAll('[data-pane] .term-chip.branch').length;") >= 3, 30)
+    # chips sit in the free cells of the prompt's line: a pane too narrow for any shows none
+    time.sleep(2)
+    d.wait("their chips", lambda: js("return document.querySelectorAll('[data-pane] .term-chip.branch').length;") >= 1, 30)
     chips = js("""return [...document.querySelectorAll('[data-pane] .term-chips')].map((c) => ({
         width: Math.round(c.getBoundingClientRect().width),
         chips: [...c.querySelectorAll('.term-chip')].map((x) => ({cls: x.className.replace('term-chip ', ''), text: x.textContent,
