@@ -318,13 +318,19 @@ def body(run, vesk, artifacts):
         press("\ue009", "\ue008", "d")
         time.sleep(1.5)
     d.wait("three terminals side by side", lambda: js("return document.querySelectorAll('[data-pane] .term-view').length;") >= 3, 30)
-    # chips sit in the free cells of the prompt's line: a pane too narrow for any shows none
+    # the page beside them goes, so three terminals share the area (chips sit in the free cells
+    # of the prompt's line: a pane too narrow for any shows none)
+    js("const p = [...document.querySelectorAll('[data-pane]')].find((x) => !x.querySelector('.term-view'));"
+       " p?.querySelector('button[aria-label=\"Close pane\"]')?.click(); return true;")
     time.sleep(2)
+    d.screenshot(artifacts, "firsthour-chips-narrow.png")
     d.wait("their chips", lambda: js("return document.querySelectorAll('[data-pane] .term-chip.branch').length;") >= 1, 30)
     chips = js("""return [...document.querySelectorAll('[data-pane] .term-chips')].map((c) => ({
         width: Math.round(c.getBoundingClientRect().width),
         chips: [...c.querySelectorAll('.term-chip')].map((x) => ({cls: x.className.replace('term-chip ', ''), text: x.textContent,
-          cut: x.scrollWidth > x.clientWidth + 1, title: x.getAttribute('title') || '' }))}));""")
+          cut: (() => { const r = document.createRange(); r.selectNodeContents(x); const cs = getComputedStyle(x);
+            return r.getBoundingClientRect().width > x.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) + 1; })(),
+          title: x.getAttribute('title') || '' }))}));""")
     print("chips:", chips, flush=True)
     branches = [c for row in chips for c in row["chips"] if c["cls"].startswith("branch")]
     check(branches and all(not b["cut"] for b in branches), f"the branch chip shows whole in every pane ({branches})")
