@@ -223,6 +223,8 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   // tab opens in the home folder (unless tabs already run: the page was loaded again), but only
   // while the window still shows its start page: a page the user opened meanwhile stays.
   useEffect(() => {
+    // loaded again by the window shell after its web process ended (the frame drops the mark later)
+    const afterCrash = new URLSearchParams(window.location.search).get('reloaded') === '1';
     void restoreTabs().then(async (tabs) => {
       if (tabs.length) {
         reloadSessions();
@@ -231,9 +233,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
       const live = (await ops.ListTerminalSessions?.().catch(() => null)) ?? [];
       const f = focusedLeaf(layoutRef.current);
       const untouched = layoutRef.current.root.type === 'leaf' && f.content.kind === 'page' && f.content.page.kind === 'start';
-      // the page loaded again over running tabs (its web process ended, say): the first shows
-      const running = orderedSessions(live).filter((x) => !x.exited && (x.window === 'main' || !x.window));
-      if (untouched && running.length) return showSession(running[0].id, false);
+      // the page came back over running tabs after its web process ended: the first shows again
+      const running = orderedSessions(live).filter((x) => !x.exited);
+      if (afterCrash && untouched && running.length) return showSession(running[0].id, false);
       if (!orderedSessions(live).length && untouched) newSession('');
     });
   }, []); // eslint-disable-line react-hooks/exhaustive-deps

@@ -100,10 +100,11 @@ def body(run, vesk, artifacts):
         print(title, d.script(PANES), flush=True)
     panes = d.script(PANES)
     check(len(panes) == 2, f"pages opened one after another from the terminal share one pane beside it ({panes})")
-    # after a reload the running terminal shows again; the page opens beside it
-    shots("panes", lambda: (d.wait("the terminal again", lambda: js("return !!document.querySelector('[data-pane] [data-session]');"), 20),
+    # after a reload: the terminal shown again from the side column, the page beside it
+    shots("panes", lambda: (click(button("Sessions")), click(find(f".side .session[data-session='{t1}']")),
+                            d.wait("the terminal again", lambda: js("return !!document.querySelector('[data-pane] [data-session]');"), 20),
                             open_page({"kind": "project", "project": pid, "page": "documents"}),
-                            d.wait_text("the documents page", "Choose files", 20)))
+                            d.wait_text("the documents page", "Choose files", 20), click(button("Projects"))))
 
     # A session clicked while settings are zoomed comes into view.
     open_page({"kind": "settings", "page": "general"})
