@@ -621,6 +621,15 @@ export interface DocumentMeta {
   addedBy: string;
 }
 
+// What a document link in a tab's output points at (found false: not in this vault).
+export interface DocumentLinkInfo {
+  found: boolean;
+  title: string;
+  source: string;
+  name: string;
+  mime: string;
+}
+
 // One path handed to AddDocumentFiles: no error means it became a document.
 export interface DroppedFile {
   name: string;
@@ -829,6 +838,8 @@ export interface Ops {
   OpenDocumentFile(id: string, fileId: string): Promise<void>;
   OpenDocumentLink(id: string): Promise<void>;
   AddDocumentFiles(projectId: string, paths: string[]): Promise<DroppedFile[] | null>;
+  DocumentLinkInfo(link: string): Promise<DocumentLinkInfo>;
+  ChooseDocumentFiles(projectId: string): Promise<DroppedFile[] | null>;
   DeleteDocument(id: string): Promise<void>;
   SetDocumentDisabled(id: string, disabled: boolean): Promise<void>;
   OpenDocumentURL(link: string): Promise<void>;

@@ -7,6 +7,7 @@ import { errorText, ops, type AgentTokenBundle, type AgentTokenInfo, type CloudA
 import { on } from '../bridge';
 import './CloudPages.css';
 import { notify } from '../notices';
+import { serviceFailure } from '../serviceErrors';
 import {
   Button, ButtonRow, CodeBlock, confirmDialog, Dialog, EmptyState, Facts, Fields, Form, FormRow, Notice, Page, PageHeader, Section, Select, StatusBadge, Switch, TextField,
   type Tone,
@@ -96,17 +97,23 @@ function SignIn({ status, onDone }: { status: CloudStatus; onDone(): void }) {
   useEffect(() => {
     const offs = [
       on('vesk:cloud-totp-required', (t: unknown) => setTicket(String(t))),
-      on('vesk:cloud-signin-error', (t: unknown) => setError(String(t))),
+      on('vesk:cloud-signin-error', (t: unknown) => {
+        setAction('paste');
+        setError(String(t));
+      }),
       on('vesk:cloud-signed-in', () => onDone()),
     ];
     return () => offs.forEach((off) => off());
   }, [onDone, setError]);
 
+  const [action, setAction] = useState<'link' | 'paste'>('link');
   const request = async () => {
+    setAction('link');
     if (!email.trim()) return setError('enter your e-mail address');
     if ((await run(() => ops.CloudRequestLink!(email.trim()))) !== undefined) setSent(email.trim());
   };
   const verify = async () => {
+    setAction('paste');
     const r = await run(() => ops.CloudVerify!(pasted));
     if (!r) return;
     if (r.totpRequired) setTicket(r.totpToken);
@@ -119,6 +126,12 @@ function SignIn({ status, onDone }: { status: CloudStatus; onDone(): void }) {
       onDone();
     }
   };
+
+  // An error about the address goes under its field; any other failure (no reply, the service)
+  // is the attempt's, shown below the form with what to do.
+  const failure = error ? serviceFailure('Vesk Cloud sign-in', error) : null;
+  const aboutAddress = !!failure?.retry && /e-?mail/i.test(error);
+  const attemptError = failure && !aboutAddress ? failure.text : '';
 
   if (ticket) {
     return (
@@ -139,24 +152,49 @@ function SignIn({ status, onDone }: { status: CloudStatus; onDone(): void }) {
     <>
       <Section title="Sign in" description="We e-mail you a link; opening it on this computer signs you in.">
         <Form onSubmit={request}>
-          <FormRow label="E-mail" error={sent ? undefined : error}>
-            <TextField width="long" type="email" value={email} onChange={(e) => setEmail(e.target.value)} />
+          <FormRow label="E-mail" error={!sent && aboutAddress ? error : undefined}>
+            <TextField
+              width="long"
+              type="email"
+              value={email}
+              onChange={(e) => {
+                setEmail(e.target.value);
+                if (aboutAddress) setError('');
+              }}
+            />
           </FormRow>
           <ButtonRow>
-            <Button type="submit" variant="primary" disabled={busy}>{sent ? 'Send another link' : 'Send sign-in link'}</Button>
+            <Button type="submit" variant="primary" disabled={busy}>
+              {busy && action === 'link' ? 'Contacting Vesk Cloud…' : sent ? 'Send another link' : 'Send sign-in link'}
+            </Button>
           </ButtonRow>
         </Form>
-        {sent && <Notice tone="info" title="Check your e-mail">We sent a sign-in link to {sent}. Open it on this computer, or paste it below.</Notice>}
+        {busy && action === 'link' && (
+          <p className="muted" role="status" data-signin-progress>
+            Asking Vesk Cloud to send your link. This can take up to half a minute on a slow connection.
+          </p>
+        )}
+        {!busy && attemptError && action === 'link' && (
+          <Notice tone="danger" title="Could not send the link">
+            {attemptError}
+          </Notice>
+        )}
+        {sent && !(attemptError && action === 'link') && <Notice tone="info" title="Check your e-mail">We sent a sign-in link to {sent}. Open it on this computer, or paste it below.</Notice>}
       </Section>
       <Section title="Paste a link or token" description="From the sign-in e-mail, if opening the link does not reach Vesk.">
         <Form onSubmit={verify}>
-          <FormRow label="Link or token" error={sent ? error : undefined}>
+          <FormRow label="Link or token" error={sent && aboutAddress ? error : undefined}>
             <TextField width="full" value={pasted} onChange={(e) => setPasted(e.target.value)} />
           </FormRow>
           <ButtonRow>
-            <Button type="submit" disabled={busy || !pasted.trim()}>Sign in</Button>
+            <Button type="submit" disabled={busy || !pasted.trim()}>{busy && action === 'paste' ? 'Signing in…' : 'Sign in'}</Button>
           </ButtonRow>
         </Form>
+        {!busy && attemptError && action === 'paste' && (
+          <Notice tone="danger" title="Could not sign in">
+            {attemptError}
+          </Notice>
+        )}
       </Section>
     </>
   );

@@ -137,7 +137,8 @@ function NoRepos({ project }: { project: ProjectState }) {
         )
       }
     >
-      No repositories yet. Add the folder of a git repository to see its worktrees and start sessions in it.
+      {project.repos.length ? 'None of these folders is a git repository.' : 'No repositories yet.'} Add the folder of a git repository to see its
+      worktrees and start sessions in it.
     </EmptyState>
   );
 }
@@ -146,7 +147,7 @@ export function ProjectHome({ project }: { project: ProjectState }) {
   return (
     <Page>
       <PageHeader title={project.name} sub={project.description || undefined} />
-      {project.repos.length === 0 && <NoRepos project={project} />}
+      {!project.repos.some((r) => r.isGit) && <NoRepos project={project} />}
       {project.repos.map((r) => (
         <RepoBlock key={r.path} repo={r}>
           <ul className="worktrees">
@@ -247,6 +248,8 @@ function RepoWorktrees({ repo }: { repo: RepoState }) {
       return;
     const ok = await attempt(ops.RemoveWorktree?.(repo.path, w.path, force));
     setForceFor(ok || force ? null : w.path);
+    // sticky notes pinned to the folder that went stay as notes, unpinned
+    if (ok) void ops.ClearStickyForPath?.(w.path).catch(() => {});
   };
 
   return (
@@ -305,7 +308,7 @@ export function WorktreesPage({ project }: { project: ProjectState }) {
   return (
     <Page>
       <PageHeader title="Worktrees" sub={project.name} />
-      {project.repos.length === 0 && <NoRepos project={project} />}
+      {!project.repos.some((r) => r.isGit) && <NoRepos project={project} />}
       {project.repos.map((r) => (
         <RepoWorktrees key={r.path} repo={r} />
       ))}
