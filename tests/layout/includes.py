@@ -14,8 +14,9 @@ SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src"
 GROUND = ["base", "platform", "store"]
 # What each room may include besides itself, from the top floor down (README.md, Layout).
 MAY_INCLUDE = {
-    "shell": ["agent", "ai", "cloud", "terminal", "dbbrowser", "library", "claude"] + GROUND,
-    "agent": ["ai", "terminal", "dbbrowser", "library", "claude"] + GROUND,
+    "shell": ["agent", "hosting", "ai", "cloud", "terminal", "dbbrowser", "library", "claude"] + GROUND,
+    "agent": ["hosting", "ai", "terminal", "dbbrowser", "library", "claude"] + GROUND,
+    "hosting": ["cloud", "dbbrowser"] + GROUND,
     "ai": ["cloud"] + GROUND,
     "cloud": ["terminal"] + GROUND,
     "terminal": ["library", "claude"] + GROUND,
