@@ -137,6 +137,32 @@ constexpr const char* kEnvSet =
     "conversation and only the cluster can open it; when the secret changes it is sealed again and the environment "
     "restarts with it. A setting, for configuration that is not secret, takes a plain value, which the Hosting page "
     "shows and changes. A deployed environment restarts with them. Production and staging each have their own.";
+constexpr const char* kDatabaseCreate =
+    "Add a database to an app's environment, as an add-on of the app: a server of its own, private to the "
+    "environment (staging and production each have their own), priced as always-on instances of its size plus their "
+    "disks and backups. Quote it with hosting_quote and tell the user first. Pick what the app needs: mode sleeps puts "
+    "it to sleep with its sleeping app and bills its awake hours (cents a month for a hobby app, plus its disk; the "
+    "first request after a sleep waits about 15 s more while it wakes); size mini (about 5 dollars a month with 1 GB, "
+    "256 MB guaranteed and up to 512 MB, the first to restart when its server runs short) for small apps; a guaranteed "
+    "size for steady load and larger sizes up to p32 (64 GB) for heavy ones; instances 2 to 5 run a primary with "
+    "standbys on separate machines, one of which takes over when the primary fails. Its login is made on this "
+    "computer and saved in the project's Databases. The app finds its URL in an environment variable (DATABASE_URL "
+    "for PostgreSQL unless another is named), and a deployed environment restarts with it, each instance waiting for "
+    "the database before the app starts. Waits until the database is up.";
+constexpr const char* kDatabaseUpdate =
+    "Grow or shrink a database while it keeps its data. A new size restarts its instances and the database cannot be "
+    "reached for about ten seconds meanwhile (with standbys a restarted standby takes over from the primary, which is "
+    "a little shorter); apps that reconnect carry on by themselves, but say so before changing the size. More "
+    "instances add standbys for high availability without a break, fewer remove them. The disk only grows (where the "
+    "cluster can grow disks). The mode turns sleeping with its app on or off. Quote the new shape and tell the user "
+    "first, since it changes the monthly price. Waits until the database has settled, every instance up, and returns "
+    "its state.";
+constexpr const char* kDatabaseTunnel =
+    "Let the database browser and the open_database tool reach a database through the tunnel: makes a new SSH key on "
+    "this computer, keeps it with the database's saved connection in the project's Databases and gives the cluster "
+    "its public half. The database stays private, the tunnel reaches nothing but it, and its password is still "
+    "needed. For a database made before the tunnel, or to replace its key, after which the old key opens nothing; "
+    "hosting_database_create sets this up for new databases.";
 constexpr const char* kEnvUnset =
     "Remove variables from an app's environment. A deployed environment restarts without them.";
 
@@ -179,6 +205,9 @@ void registerHostingTools(mcp::Endpoint& ep, mcpServer* srv) {
     addReplyTool<hostingEnvIn>(ep, srv, "hosting_env_list", kEnvList, &hostingEnvList);
     addHostingTool(ep, srv, "hosting_env_set", kEnvSet, &hostingEnvSet);
     addReplyTool<hostingEnvUnsetIn>(ep, srv, "hosting_env_unset", kEnvUnset, &hostingEnvUnset);
+    addHostingTool(ep, srv, "hosting_database_create", kDatabaseCreate, &hostingDatabaseCreate);
+    addReplyTool<hostingDatabaseUpdateIn>(ep, srv, "hosting_database_update", kDatabaseUpdate, &hostingDatabaseUpdate);
+    addHostingTool(ep, srv, "hosting_database_tunnel", kDatabaseTunnel, &hostingDatabaseTunnel);
 }
 
 } // namespace vesk

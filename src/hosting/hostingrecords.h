@@ -337,3 +337,131 @@ inline auto recordFields(const hostingEnvUnsetIn*) {
 }
 
 } // namespace vesk
+
+namespace vesk {
+
+struct hostingDatabaseCreateIn {
+    std::string name;
+    std::string environment;
+    std::string engine;
+    std::string size;
+    int64_t storage_gb = 0;
+    int64_t instances = 0;
+    std::string mode;
+    std::string database;
+    std::string variable;
+    std::string project;
+    std::string directory;
+};
+inline auto recordFields(const hostingDatabaseCreateIn*) {
+    using R = hostingDatabaseCreateIn;
+    return rec::fields(
+        rec::req("name", &R::name, "The app."), rec::req("environment", &R::environment, "production or staging."),
+        rec::req("engine", &R::engine, "The engine, from hosting_prices' engines, such as postgres."),
+        rec::req("size", &R::size,
+                 "The size of the database's servers, from hosting_prices: mini for small apps, or a guaranteed size "
+                 "(s or larger for postgres)."),
+        rec::req("storage_gb", &R::storage_gb, "Its disk in GB, from 1 to 500."),
+        rec::opt("instances", &R::instances,
+                 "1, or 2 to 5 for high availability: a primary with standbys that take over when it fails, each "
+                 "priced as a server with its own disk. 1 unless given."),
+        rec::opt("mode", &R::mode,
+                 "always_on, or sleeps: asleep while its app sleeps, its disk kept, billed by the hours it is awake; "
+                 "waking adds about 15 seconds to the first request. One instance only. always_on unless given."),
+        rec::opt("database", &R::database,
+                 "Its name within the app: 1 to 20 lowercase letters, digits and dashes. The engine's name unless "
+                 "given."),
+        rec::opt("variable", &R::variable,
+                 "The environment variable the app finds its URL in. The engine's (DATABASE_URL for postgres) unless "
+                 "given."),
+        rec::opt("project", &R::project,
+                 "The Vesk project whose Databases keep its connection. The project owning the directory unless "
+                 "given."),
+        rec::opt("directory", &R::directory,
+                 "Resolves the project when project is not given. The current directory unless given."));
+}
+
+struct hostingDatabaseConnection {
+    std::string host;
+    std::string address;
+    int64_t port = 0;
+    std::string database;
+    std::string username;
+};
+inline auto recordFields(const hostingDatabaseConnection*) {
+    using R = hostingDatabaseConnection;
+    return rec::fields(rec::req("host", &R::host), rec::req("address", &R::address), rec::req("port", &R::port),
+                       rec::req("database", &R::database), rec::req("username", &R::username));
+}
+
+struct hostingDatabaseOut {
+    std::string app;
+    std::string environment;
+    std::string database;
+    std::string engine;
+    std::string variable;
+    std::string status;
+    std::string message;
+    hostingDatabaseConnection connection;
+    std::string saved_as;
+    double month = 0;
+    std::string note;
+};
+inline auto recordFields(const hostingDatabaseOut*) {
+    using R = hostingDatabaseOut;
+    return rec::fields(rec::req("app", &R::app), rec::req("environment", &R::environment),
+                       rec::req("database", &R::database), rec::req("engine", &R::engine),
+                       rec::req("variable", &R::variable), rec::req("status", &R::status),
+                       rec::opt("message", &R::message), rec::req("connection", &R::connection),
+                       rec::req("saved_as", &R::saved_as), rec::req("month", &R::month), rec::opt("note", &R::note));
+}
+
+struct hostingDatabaseUpdateIn {
+    std::string name;
+    std::string environment;
+    std::string database;
+    std::optional<std::string> size;
+    std::optional<int64_t> storage_gb;
+    std::optional<int64_t> instances;
+    std::optional<std::string> mode;
+};
+inline auto recordFields(const hostingDatabaseUpdateIn*) {
+    using R = hostingDatabaseUpdateIn;
+    return rec::fields(rec::req("name", &R::name, "The app."),
+                       rec::req("environment", &R::environment, "production or staging."),
+                       rec::req("database", &R::database, "The database's name within the app, such as postgres."),
+                       rec::opt("size", &R::size, "A new size for its servers, from hosting_prices."),
+                       rec::opt("storage_gb", &R::storage_gb, "A larger disk in GB, up to 500. A disk only grows."),
+                       rec::opt("instances", &R::instances, "1, or 2 to 5 for a primary with standbys."),
+                       rec::opt("mode", &R::mode, "always_on, or sleeps while its app does (one instance only)."));
+}
+
+struct hostingDatabaseTunnelIn {
+    std::string name;
+    std::string environment;
+    std::string database;
+    std::string project;
+    std::string directory;
+};
+inline auto recordFields(const hostingDatabaseTunnelIn*) {
+    using R = hostingDatabaseTunnelIn;
+    return rec::fields(
+        rec::req("name", &R::name, "The app."), rec::req("environment", &R::environment, "production or staging."),
+        rec::req("database", &R::database, "The database's name within the app, such as postgres."),
+        rec::opt("project", &R::project,
+                 "The Vesk project whose Databases keep its connection. The project owning the directory unless "
+                 "given."),
+        rec::opt("directory", &R::directory,
+                 "Resolves the project when project is not given. The current directory unless given."));
+}
+
+struct hostingDatabaseTunnelOut {
+    std::string saved_as;
+    std::string note;
+};
+inline auto recordFields(const hostingDatabaseTunnelOut*) {
+    using R = hostingDatabaseTunnelOut;
+    return rec::fields(rec::req("saved_as", &R::saved_as), rec::req("note", &R::note));
+}
+
+} // namespace vesk

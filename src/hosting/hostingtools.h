@@ -48,6 +48,24 @@ Result<Json> hostingLogs(HostingToolHost&, const hostingLogsIn&);
 Result<Json> hostingEnvList(HostingToolHost&, const hostingEnvIn&);
 Result<hostingEnvSetOut> hostingEnvSet(HostingToolHost&, const hostingEnvSetIn&);
 Result<Json> hostingEnvUnset(HostingToolHost&, const hostingEnvUnsetIn&);
+Result<hostingDatabaseOut> hostingDatabaseCreate(HostingToolHost&, const hostingDatabaseCreateIn&);
+Result<Json> hostingDatabaseUpdate(HostingToolHost&, const hostingDatabaseUpdateIn&);
+Result<hostingDatabaseTunnelOut> hostingDatabaseTunnel(HostingToolHost&, const hostingDatabaseTunnelIn&);
+
+// Where the service's tunnel answers.
+struct hostingTunnel {
+    std::string host;
+    int64_t port = 0;
+    std::string user;
+    std::string host_key_fingerprint;
+};
+Result<hostingTunnel> fetchHostingTunnel(const cloudClient& client);
+// A fresh Ed25519 key pair: the authorized-keys line and the OpenSSH private-key block.
+Result<std::pair<std::string, std::string>> hostingTunnelKey();
+// 32 characters from a-z, A-Z and 0-9, uniformly.
+Result<std::string> hostingPassword();
+// Waits for a changed database to settle (ready with every instance up, or sleeping).
+Result<Json> followDatabase(std::stop_token stop, const std::string& path, Json first);
 
 // Waits for an environment to settle after a rollout (180 s at most); the record as it stands
 // comes back with any error.
