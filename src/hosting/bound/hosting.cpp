@@ -91,6 +91,22 @@ void bindHosting(BoundTable& t) {
         hostingDeployOut out = TRY(hostingDeploy(h, hostingDeployIn{appName, environment, folder}));
         return dumpJson(rec::encode(out));
     });
+    t.add("HostingCreateDatabase", [](App& app, std::string project, std::string appName, std::string environment,
+                                      std::string engine, std::string size, int64_t storageGb, int64_t instances,
+                                      std::string mode) -> Result<std::string> {
+        HostingToolHost h = pageHost(app);
+        hostingDatabaseCreateIn in;
+        in.name = appName;
+        in.environment = environment;
+        in.engine = engine;
+        in.size = size;
+        in.storage_gb = storageGb;
+        in.instances = instances;
+        in.mode = mode;
+        in.project = project;
+        hostingDatabaseOut out = TRY(hostingDatabaseCreate(h, in));
+        return dumpJson(rec::encode(out));
+    });
     t.add("HostingProjectOf", [](App& app, std::string appName) {
         return HostingProjectOf(*app.config, vaultOf(app), appName);
     });
