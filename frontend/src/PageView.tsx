@@ -7,6 +7,7 @@ import type { PageRef } from './panes';
 import { ClaudeAccountsPage } from './pages/ClaudeAccountsPage';
 import { DatabasesPage } from './pages/DatabasesPage';
 import { DocumentsPage } from './pages/DocumentsPage';
+import { HostingPage } from './pages/HostingPage';
 import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
 import { ContextPage } from './pages/ContextPage';
 import { NotesPage } from './pages/NotesPage';
@@ -54,6 +55,8 @@ export function PageView({ page, project, onThemeChange, openPage, runCommand }:
         return <ContextPage key={project.id + (page.item ?? '')} project={project} item={page.item} />;
       case 'documents':
         return <DocumentsPage key={project.id} project={project} item={page.item} />;
+      case 'hosting':
+        return <HostingPage key={project.id} project={project} />;
     }
     return <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} sub={project.name} />;
   }
