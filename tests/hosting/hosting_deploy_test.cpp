@@ -166,6 +166,21 @@ TEST_F(HostingDeployTest, FailedAndUnfinishedBuilds) {
     EXPECT_EQ(running["message"], "the build is still running; follow it with hosting_status");
 }
 
+TEST_F(HostingDeployTest, ReplyWithoutEnvironmentFollowsTheNamedOne) {
+    signIn();
+    std::string dir = home() + "/shop";
+    put(dir + "/Dockerfile", "FROM scratch\n");
+    H("POST", "/apps", {{"name", "shop"}, {"mode", "always_on"}, {"size", "xs"}, {"project", "x"}});
+    H("POST", "/apps/shop/environments", {{"name", "staging"}});
+    cloud->admin("POST", "/hosting/script", {{"buildReplyEnvironment", false}});
+    Json out = call("hosting_deploy", {{"name", "shop"}, {"environment", "staging"}, {"directory", dir}});
+    ASSERT_FALSE(out.contains("error")) << out.dump();
+    EXPECT_FALSE(out.contains("environment"));
+    EXPECT_EQ(out["url"], "https://shop-staging.apps.vesk.test");
+    EXPECT_EQ(logged("/v1/hosting/apps/shop/environments/production").size(), 0u);
+    EXPECT_FALSE(logged("/v1/hosting/apps/shop/environments/staging").empty());
+}
+
 TEST_F(HostingDeployTest, LogsGivenToAgentsAreScrubbed) {
     signIn();
     std::string dir = home() + "/shop";
