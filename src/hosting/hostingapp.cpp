@@ -158,7 +158,7 @@ Result<void> readHostingLog(std::stop_token stop, const std::string& token, cons
 HostingLogStreams::HostingLogStreams(Emit emit) : emit_(std::move(emit)) {}
 
 HostingLogStreams::~HostingLogStreams() {
-    std::vector<std::jthread> threads;
+    std::vector<task> threads;
     {
         std::lock_guard lock(mu_);
         for (auto& [_, s] : live_) s.request_stop();
@@ -173,9 +173,19 @@ Result<std::string> HostingLogStreams::start(const std::string& app, const std::
     std::string id = "log-" + std::to_string(++streamCounter());
     std::string address = cloudAPIBase() + envPath(app, environment).insert(0, "/v1/hosting") +
                           "/logs/stream?tail=" + std::to_string(tail);
+    std::vector<task> ended;
     std::lock_guard lock(mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->done->load()) {
+            ended.push_back(std::move(*it));
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     live_[id] = stop;
-    threads_.emplace_back([this, id, address, stop] {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(task{done, std::jthread([this, id, address, stop, done] {
         std::string token = storedSessionToken();
         auto res = readHostingLog(stop.get_token(), token, address, [&](std::vector<HostingLogLine> lines) {
             emit_("hosting:log", Json{{"stream", id}, {"lines", rec::encode(lines)}});
@@ -185,9 +195,12 @@ Result<std::string> HostingLogStreams::start(const std::string& app, const std::
         Json end{{"stream", id}};
         if (!err.empty()) end["error"] = err;
         emit_("hosting:log:end", end);
-        std::lock_guard l(mu_);
-        live_.erase(id);
-    });
+        {
+            std::lock_guard l(mu_);
+            live_.erase(id);
+        }
+        done->store(true);
+    })});
     return id;
 }
 

@@ -63,7 +63,11 @@ private:
     Emit emit_;
     std::mutex mu_;
     std::map<std::string, std::stop_source> live_;
-    std::vector<std::jthread> threads_;
+    struct task {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::vector<task> threads_; // ended ones are joined when the next stream starts
 };
 
 } // namespace vesk
