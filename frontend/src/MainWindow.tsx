@@ -70,6 +70,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const [collapsed, setCollapsedState] = useState(() => getFlag('sideCollapsed'));
   const [sideWidth, setSideWidth] = useState(() => getNumber('sideWidth'));
   const [pageWidth, setPageWidth] = useState(() => getNumber('pageWidth'));
+  const hostingAvailable = useHostingAvailable();
   const [order, setOrderState] = useState(() => getOrder('sessions'));
   const [renaming, setRenaming] = useState<TermSession | null>(null);
   const [palette, setPalette] = useState(false);
@@ -509,7 +510,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         progress={ws.progress}
         activePage={activePage}
         activeSession={activeSession}
-        hostingAvailable={false}
+        hostingAvailable={hostingAvailable}
         openPage={openPage}
         showSession={showSession}
         sessionMenu={sessionMenu}
@@ -631,4 +632,23 @@ function SplitView({ split, pageWidth, setPageWidth, setLayout, render }: {
       </div>
     </div>
   );
+}
+
+// Whether the signed-in account has hosting: asked at start and whenever the sign-in changes; a
+// failed question keeps the last answer.
+function useHostingAvailable(): boolean {
+  const [available, setAvailable] = useState(false);
+  useEffect(() => {
+    const ask = () => {
+      ops.HostingAvailable?.().then(setAvailable, () => {});
+    };
+    ask();
+    const offIn = on('vesk:cloud-signed-in', ask);
+    const offStatus = on('vesk:cloud-status', ask);
+    return () => {
+      offIn();
+      offStatus();
+    };
+  }, []);
+  return available;
 }

@@ -8,6 +8,7 @@ import { ClaudeAccountsPage } from './pages/ClaudeAccountsPage';
 import { BucketsPage } from './pages/BucketsPage';
 import { DatabasesPage } from './pages/DatabasesPage';
 import { DocumentsPage } from './pages/DocumentsPage';
+import { HostingPage } from './pages/HostingPage';
 import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
 import { ContextPage } from './pages/ContextPage';
 import { NotesPage } from './pages/NotesPage';
@@ -60,6 +61,8 @@ export function PageView({ page, project, onThemeChange, openPage, runCommand }:
         return <DocumentsPage key={project.id} project={project} item={page.item} />;
       case 'board':
         return <BoardPage key={project.id} project={project} openPage={openPage} />;
+      case 'hosting':
+        return <HostingPage key={project.id} project={project} />;
     }
     return <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} sub={project.name} />;
   }

@@ -639,6 +639,65 @@ export interface DroppedFile {
 // The data of `vesk:open-document`.
 export type OpenDocumentEvent = { projectId: string; id: string } | { error: string };
 
+export interface HostingEnvironment {
+  name: string;
+  status: string;
+  url?: string;
+  image?: string;
+  message?: string;
+  mode?: string;
+  size?: string;
+  instances?: number;
+  vars?: number;
+  month?: number;
+  public_address?: string;
+}
+
+export interface HostingApp {
+  name: string;
+  project?: string;
+  environments: HostingEnvironment[] | null;
+  month?: number;
+}
+
+export interface HostingVar {
+  name: string;
+  kind: 'setting' | 'secret';
+  value?: string;
+  secret?: string;
+  projectId: string;
+  updatedAt: number;
+  hidden?: boolean;
+}
+
+export interface HostingVarChange {
+  name: string;
+  value?: string;
+  secret?: string;
+}
+
+export interface HostingLogLine {
+  at: string;
+  source: string;
+  instance?: string;
+  level?: string;
+  text: string;
+}
+
+export interface HostingDeployResult {
+  app: string;
+  environment?: string;
+  build: string;
+  build_status: string;
+  status?: string;
+  url?: string;
+  message?: string;
+  files: number;
+  source_bytes: number;
+  build_log?: string;
+  left_out?: string[];
+}
+
 export interface Ops {
   GetState(): Promise<ProjectState[] | null>;
   ListProgress(): Promise<Progress[] | null>;
@@ -716,6 +775,17 @@ export interface Ops {
   ExportProjects(ids: string[], password: string): Promise<string>;
   ImportProjects(password: string): Promise<ImportProjectsSummary>;
   GetCloudStatus(): Promise<CloudStatus>;
+  HostingAvailable(): Promise<boolean>;
+  HostingRequest(method: string, path: string, body: string): Promise<string>;
+  HostingLogsStart(app: string, environment: string, tail: number): Promise<string>;
+  HostingLogsStop(stream: string): Promise<void>;
+  HostingVars(app: string, environment: string): Promise<HostingVar[] | null>;
+  HostingVarsApply(project: string, app: string, environment: string, changes: HostingVarChange[], remove: string[]): Promise<string[] | null>;
+  HostingVarUnlink(app: string, environment: string, name: string): Promise<void>;
+  HostingChooseFolder(): Promise<string>;
+  HostingDeployFolder(app: string, environment: string, folder: string): Promise<string>;
+  HostingCreateDatabase(project: string, app: string, environment: string, engine: string, size: string, storageGb: number, instances: number, mode: string): Promise<string>;
+  HostingProjectForFolder(folder: string): Promise<string>;
   CloudRequestLink(email: string): Promise<void>;
   CloudVerify(tokenOrLink: string): Promise<CloudSignIn>;
   CloudVerifyTOTP(ticket: string, code: string): Promise<CloudSignIn>;

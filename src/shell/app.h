@@ -32,6 +32,7 @@ namespace vesk {
 class Vault;
 class boardApp;
 class cloudState;
+class HostingLogStreams;
 class configStore;
 class dbManager;
 class keepAwake;
@@ -163,6 +164,8 @@ public:
     std::shared_ptr<cloudState> cloud;
     // The boards: the board runtime and its pulls (boards/bound/boards.h makes it).
     std::shared_ptr<boardApp> boardRT;
+    // The hosting page's live log streams (hosting/bound/hosting.cpp makes them).
+    std::shared_ptr<HostingLogStreams> hostingLogs;
 
     // The document saves in progress and their last failures (library/docsave.h).
     std::unique_ptr<documentSaves> saves;
@@ -170,9 +173,6 @@ public:
     std::unique_ptr<documentPreviews> previews;
     // True while a pass of the captured-document ingestion runs.
     std::atomic<bool> ingesting{false};
-    // Whether the signed-in account has hosting (the last probe that answered); the watcher's
-    // hosting checks run only while it is set.
-    std::atomic<bool> hostingOn{false};
     std::atomic<bool> updating{false};
     std::atomic<bool> quitApproved{false};
     std::atomic<int64_t> sessionWinSeq{0};

@@ -29,6 +29,7 @@ void bindDatabases(BoundTable& t);
 void bindCloud(BoundTable& t);
 // boards/bound/
 void bindBoards(BoundTable& t);
+void bindHosting(BoundTable& t);
 // library/bound/
 void bindNotes(BoundTable& t);
 void bindDocuments(BoundTable& t);
@@ -56,6 +57,7 @@ void bindAll(BoundTable& t) {
     bindDatabases(t);
     bindCloud(t);
     bindBoards(t);
+    bindHosting(t);
     bindNotes(t);
     bindDocuments(t);
     bindProviders(t);

@@ -65,6 +65,7 @@ private:
     void syncClaudeWatches(const std::vector<ProjectState>& snapshot);
     void emitState(const std::vector<ProjectState>& snapshot);
     void checkDBConnsChanged();
+    void checkHosting();
     void checkExposuresChanged();
     void checkTranscripts();
     void checkDocumentsChanged();

@@ -10,6 +10,8 @@
 //   mirror-key {masterKey}                                            -> {metaKey}
 //   frame-seal {key, type, seq, data} / frame-open {key, payload}     -> {payload} / {type, seq, data}
 //   descriptor-open {masterKey, meta}                                 -> the descriptor
+//   cluster-open {certificate: rsa2048|rsa4096|…, scope, sealed (base64)} -> {value (hex)}: opens a
+//              value sealed to one of the stand-in's test clusters
 //   member     {base, token, passphrase, iterations?}                 -> {publicKey, privateKey, masterKey}
 //   project-key {base, token, projectId, privateKey, masterKey}       -> {key}
 //   pair       {base, email, deviceId?, code?}     -> {id, code}, later {masterKey, sender}
@@ -27,7 +29,7 @@ import { pathToFileURL } from 'node:url';
 import WebSocket from 'ws';
 import {
   b64, unb64, gcmSeal, gcmOpen, boxSeal, boxOpen, x25519Pair, x25519Public, keyFingerprint,
-  passphraseKey, mirrorMetaKey, sealMirrorFrame, openMirrorFrame,
+  passphraseKey, mirrorMetaKey, sealMirrorFrame, openMirrorFrame, openForCluster,
 } from './lib/crypto.mjs';
 
 export { b64, unb64, gcmSeal, gcmOpen, boxSeal, boxOpen, x25519Pair, x25519Public, keyFingerprint, mirrorMetaKey, sealMirrorFrame, openMirrorFrame };
@@ -240,6 +242,11 @@ async function run(op, req) {
     case 'box-open': {
       const r = boxOpen(hex(req.recipientPrivate), hex(req.recipientPublic), hex(req.box), req.purpose);
       return out({ message: r.message.toString('hex'), sender: r.sender.toString('hex') });
+    }
+    case 'cluster-open': {
+      if (!/^[a-z0-9]+$/.test(req.certificate ?? '')) throw new Error('bad certificate name');
+      const keyPem = fs.readFileSync(new URL(`./certs/${req.certificate}.key.pem`, import.meta.url), 'utf8');
+      return out({ value: openForCluster(keyPem, req.scope, req.sealed).toString('hex') });
     }
     case 'mirror-key':
       return out({ metaKey: mirrorMetaKey(hex(req.masterKey)).toString('hex') });
