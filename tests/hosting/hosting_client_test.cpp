@@ -110,11 +110,11 @@ TEST_F(HostingTest, ToolsOnlyWithHostingAndInOrder) {
     std::vector<std::string> want = {"hosting_prices", "hosting_quote", "hosting_apps", "hosting_app_create",
                                      "hosting_environment_create", "hosting_app_update", "hosting_deploy",
                                      "hosting_deploy_image", "hosting_promote", "hosting_status", "hosting_logs",
-                                     "hosting_env_list", "hosting_env_set", "hosting_env_unset"};
-    auto got = names(with);
-    ASSERT_GE(got.size(), want.size());
-    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
-    EXPECT_EQ(with.tools().back().name.rfind("hosting_", 0), 0u) << "hosting tools come last";
+                                     "hosting_env_list", "hosting_env_set", "hosting_env_unset",
+                                     "hosting_database_create", "hosting_database_update", "hosting_database_tunnel",
+                                     "hosting_bucket_create"};
+    EXPECT_EQ(names(with), want);
+    EXPECT_EQ(with.tools().back().name, "hosting_bucket_create") << "hosting tools come last";
     EXPECT_NE(with.instructions().find("hosting_quote"), std::string::npos);
 }
 

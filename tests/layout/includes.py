@@ -16,7 +16,7 @@ GROUND = ["base", "platform", "store"]
 MAY_INCLUDE = {
     "shell": ["agent", "boards", "hosting", "ai", "cloud", "terminal", "dbbrowser", "library", "claude", "buckets"] + GROUND,
     "buckets": ["cloud", "terminal", "library", "claude"] + GROUND,
-    "agent": ["boards", "hosting", "ai", "terminal", "dbbrowser", "library", "claude"] + GROUND,
+    "agent": ["boards", "hosting", "buckets", "ai", "terminal", "dbbrowser", "library", "claude"] + GROUND,
     "boards": ["cloud", "terminal"] + GROUND,
     "hosting": ["cloud", "dbbrowser"] + GROUND,
     "ai": ["cloud"] + GROUND,
