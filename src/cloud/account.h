@@ -184,16 +184,21 @@ struct CloudHost {
     std::function<std::vector<std::string>()> cardTabs;
     const Clock* clock = nullptr; // the system clock when null
     std::string appVersion;
+    // Brings the main window forward; may be empty.
+    std::function<void()> focusMain;
 };
 
-// Who was asked to confirm a key, each forgotten 60 minutes after it was noted.
+// Who was asked to confirm a key, each forgotten 60 minutes after it was noted (or the table's
+// own window).
 class onceTable {
 public:
+    explicit onceTable(std::chrono::minutes window = std::chrono::minutes(60)) : window_(window) {}
     // True when the key was not noted (or noted over an hour ago); notes it.
     bool noteOnce(const std::string& key, SysTime now);
     void forgetOnce(const std::string& key);
 
 private:
+    std::chrono::minutes window_;
     std::mutex mu_;
     std::map<std::string, SysTime> at_;
 };
@@ -223,6 +228,12 @@ public:
     SyncHealth health;
 
     onceTable asked;
+
+    // Browser pairing requests handled in the last 15 minutes, and the ones shown to the user
+    // (request id -> the browser's pair key) that an approval may seal the master key to.
+    onceTable pairings{std::chrono::minutes(15)};
+    std::mutex pairMu;
+    std::map<std::string, std::string> pairShown;
 
     // Second-step tickets that came from an opened link, with the address that link must
     // sign in as.

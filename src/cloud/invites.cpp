@@ -40,7 +40,7 @@ std::string bytesOf(const Json& j, const char* key) {
 bool onceTable::noteOnce(const std::string& key, SysTime now) {
     std::lock_guard lock(mu_);
     auto it = at_.find(key);
-    if (it != at_.end() && now - it->second < 60min) return false;
+    if (it != at_.end() && now - it->second < window_) return false;
     at_[key] = now;
     return true;
 }

@@ -1,6 +1,5 @@
 #include "cloud/mirrorframe.h"
 
-#include <ctime>
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -101,15 +100,6 @@ std::optional<mirrorMessage> decodeMirrorMessage(std::string_view text) {
     getField(*j, "label", m.label);
     if (auto it = j->find("sessions"); it != j->end() && it->is_array()) m.sessions = dumpJson(*it);
     return m;
-}
-
-std::string rfc3339UTC(int64_t unixSeconds) {
-    std::time_t t = static_cast<std::time_t>(unixSeconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
 }
 
 } // namespace vesk

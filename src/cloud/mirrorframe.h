@@ -72,7 +72,4 @@ std::string encodeMirrorMessage(const mirrorMessage& m);
 // None when the text is not a JSON object.
 std::optional<mirrorMessage> decodeMirrorMessage(std::string_view text);
 
-// Unix seconds as "2026-01-02T03:04:05Z".
-std::string rfc3339UTC(int64_t unixSeconds);
-
 } // namespace vesk

@@ -2,6 +2,7 @@
 // (the stand-in's peer.mjs).
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/json_record.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -147,7 +148,7 @@ TEST(MirrorFrame, DescriptorKeepsItsOrderAndOpensInTheBrowser) {
     d.path = "/home/u/acme";
     d.cols = 80;
     d.rows = 24;
-    d.createdAt = rfc3339UTC(1767225600);
+    d.createdAt = iso(1767225600);
     d.key = base64Encode(kFrameKey);
     EXPECT_EQ(dumpJson(descriptorJson(d)),
               R"({"session_id":"0123456789abcdef","title":"bash","path":"/home/u/acme","cols":80,"rows":24,)"
