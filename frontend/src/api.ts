@@ -642,6 +642,9 @@ export interface Ops {
   CreateAgentToken(project: string, name: string, days: number): Promise<AgentTokenBundle>;
   RevokeAgentToken(id: string): Promise<void>;
   ConfirmPinnedKey(email: string, fingerprint: string): Promise<void>;
+  ApprovePairing(code: string): Promise<void>;
+  GetMirrorEnabled(): Promise<boolean>;
+  SetMirrorEnabled(on: boolean): Promise<void>;
   ListClaudeAccounts(): Promise<ClaudeAccountStatus[] | null>;
   ClaudeAccountsConfigured(): Promise<ClaudeAccountConfig[] | null>;
   ClaudeAccountStatusOf(id: string): Promise<ClaudeAccountStatus>;

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "cloud/client.h"
+#include "cloud/events.h"
 #include "store/config.h"
 
 namespace vesk {
@@ -232,6 +233,8 @@ public:
     // Browser pairing requests handled in the last 15 minutes, and the ones shown to the user
     // (request id -> the browser's pair key) that an approval may seal the master key to.
     onceTable pairings{std::chrono::minutes(15)};
+    // The event stream's hooks, drop windows and connection.
+    cloudEventState events;
     std::mutex pairMu;
     std::map<std::string, std::string> pairShown;
 

@@ -27,6 +27,7 @@ void bindClaudeAccounts(BoundTable& t);
 void bindDatabases(BoundTable& t);
 // cloud/bound/
 void bindCloud(BoundTable& t);
+void bindMirror(BoundTable& t);
 // library/bound/
 void bindNotes(BoundTable& t);
 void bindDocuments(BoundTable& t);
@@ -51,6 +52,7 @@ void bindAll(BoundTable& t) {
     bindClaudeAccounts(t);
     bindDatabases(t);
     bindCloud(t);
+    bindMirror(t);
     bindNotes(t);
     bindDocuments(t);
     bindProviders(t);

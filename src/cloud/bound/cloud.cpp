@@ -1,4 +1,5 @@
 #include "cloud/bound/cloud.h"
+#include "cloud/bound/mirror.h"
 
 #include "base/version.h"
 #include "cloud/account.h"
@@ -32,6 +33,7 @@ CloudHost hostOf(App& app) {
         return ids;
     };
     h.appVersion = kAppVersion;
+    h.focusMain = [&app] { app.focusMainWindow(); };
     return h;
 }
 
@@ -54,6 +56,7 @@ void startCloud(App& app) {
         app.links.verifySignIn = [&st](const std::string& token) { verifySignInLink(st, token); };
     projectCloudHooks().refreshDeviceCaps = [](App& a) { refreshDeviceCaps(cloudOf(a)); };
     app.spawn([&st] { finishInterruptedSignIn(st); });
+    startCloudEvents(app);
 }
 
 void bindCloud(BoundTable& t) {

@@ -1,0 +1,39 @@
+#include "cloud/bound/mirror.h"
+
+#include "cloud/account.h"
+#include "cloud/bound/cloud.h"
+#include "cloud/pairing.h"
+#include "shell/app.h"
+#include "shell/bound.h"
+#include "store/config.h"
+
+namespace vesk {
+
+void startCloudEvents(App& app) {
+    cloudState& st = cloudOf(app);
+    cloudEventHooks& h = st.events.hooks;
+    h.ready = [&app] {
+        return !storedSessionToken().empty() && masterKey().has_value() && app.needVault().has_value();
+    };
+    h.spawn = [&app](std::function<void()> fn) { app.spawn(std::move(fn)); };
+    h.pairingRequest = [&st](const std::string& id) { handlePairingRequest(st, id); };
+    h.handoffInvites = [&st] { handoffPendingInvites(st); };
+    h.vaultChanged = [&app] {
+        if (app.wakeWatcher) app.wakeWatcher();
+        app.emit("vault:changed");
+    };
+    // Wired where their code lives: syncProject and dropDeleted (the sync), adoptShared and
+    // afterAdopt (adoption), catchUp, boardUpdated and deviceCommand (boards).
+    app.spawnLoop([&st](std::stop_token stop) { sseLoop(st, st.events, stop); });
+}
+
+void bindMirror(BoundTable& t) {
+    t.add("ApprovePairing", [](App& app, std::string code) { return ApprovePairing(cloudOf(app), code); });
+    t.add("GetMirrorEnabled", [](App& app) { return app.config ? app.config->mirrorEnabled() : true; });
+    t.add("SetMirrorEnabled", [](App& app, bool on) -> Result<void> {
+        if (!app.config) return fail("the settings are not open yet");
+        return app.config->setMirrorEnabled(on);
+    });
+}
+
+} // namespace vesk
