@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "cloud/account.h"
+#include "platform/services.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -37,6 +38,13 @@ mirrorTerminal mirrorTerminalOf(const std::shared_ptr<termManager>& terms) {
         return m->writeBytes(id, b);
     };
     return t;
+}
+
+Result<std::string> mirrorRelayURL(const std::string& deviceID) {
+    std::string url = cloudAPIBase() + "/v1/terminal/relay?role=host&device_id=" + escapeQuery(deviceID);
+    TRY(checkServiceURL(url));
+    if (url.starts_with("http")) url.replace(0, 4, "ws");
+    return url;
 }
 
 mirrorHost::mirrorHost(mirrorTerminal term) : term_(std::move(term)) {

@@ -36,6 +36,11 @@ struct mirrorTerminal {
 };
 mirrorTerminal mirrorTerminalOf(const std::shared_ptr<termManager>& terms);
 
+// The relay address of this device's host: the cloud API base with its scheme turned into the
+// WebSocket one (https gives wss). Only addresses the cloud API itself may use pass, so the
+// bearer token never travels in the clear beyond loopback test builds.
+Result<std::string> mirrorRelayURL(const std::string& deviceID);
+
 inline constexpr size_t kMirrorQueue = 1024;
 inline constexpr size_t kMirrorSnapshotMax = 262'144;
 inline constexpr size_t kMirrorSnapshotPiece = 32'768;

@@ -204,5 +204,29 @@ TEST_F(MirrorHostTest, ClosedTabIsAnnouncedClosedAndNewConnectionsGetNewKeys) {
     EXPECT_NE(k1, firstKey);
 }
 
+TEST(MirrorRelayURL, SecureSchemeAndLoopbackOnly) {
+    struct Case {
+        const char* base;
+        std::string want; // empty: refused
+    };
+    const Case cases[] = {
+        {"https://api.vesk.dev", "wss://api.vesk.dev/v1/terminal/relay?role=host&device_id=a%2Fb+c"},
+        {"http://127.0.0.1:9", "ws://127.0.0.1:9/v1/terminal/relay?role=host&device_id=a%2Fb+c"},
+        {"http://api.vesk.dev", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        ::setenv("VESK_CLOUD_API_BASE", c.base, 1);
+        auto url = mirrorRelayURL("a/b c");
+        if (c.want.empty()) {
+            EXPECT_FALSE(url);
+        } else {
+            ASSERT_TRUE(url) << url.error().message();
+            EXPECT_EQ(*url, c.want);
+        }
+    }
+    ::unsetenv("VESK_CLOUD_API_BASE");
+}
+
 } // namespace
 } // namespace vesk::test
