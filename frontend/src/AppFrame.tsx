@@ -7,7 +7,7 @@ import type { WindowQuery } from './contract';
 import { FrontendReady, GetAppInfo } from './generated/bindings';
 import { MainWindow } from './MainWindow';
 import { ConfirmHost, Toaster } from './kit';
-import { ConfirmKeyHost } from './pages/CloudPages';
+import { ConfirmKeyHost, PairingHost } from './pages/CloudPages';
 import { notify } from './notices';
 import { getFlag, getNumber, isLookKey } from './prefs';
 import { SessionWindow } from './SessionWindow';
@@ -95,6 +95,7 @@ export function AppFrame({ query }: { query: WindowQuery }) {
       <Toaster />
       <ConfirmHost />
       <ConfirmKeyHost />
+      <PairingHost />
     </div>
   );
 }

@@ -811,6 +811,9 @@ export interface Ops {
   CloudSetOnThisComputer(id: string, on: boolean): Promise<void>;
   CloudDeleteProject(id: string): Promise<void>;
   CloudLocalLoss(id: string): Promise<CloudLocalLoss>;
+  ApprovePairing(code: string): Promise<void>;
+  GetMirrorEnabled(): Promise<boolean>;
+  SetMirrorEnabled(on: boolean): Promise<void>;
   ListClaudeAccounts(): Promise<ClaudeAccountStatus[] | null>;
   ClaudeAccountsConfigured(): Promise<ClaudeAccountConfig[] | null>;
   ClaudeAccountStatusOf(id: string): Promise<ClaudeAccountStatus>;

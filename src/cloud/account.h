@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "cloud/client.h"
+#include "cloud/events.h"
 #include "store/config.h"
 
 namespace vesk {
@@ -235,12 +236,16 @@ struct CloudHost {
     // board caches of projects no longer configured.
     std::function<void(const std::string& cloudProjectID, int64_t version)> boardUpdated;
     std::function<void()> pruneBoardCaches;
+    // Brings the main window forward; may be empty.
+    std::function<void()> focusMain;
 };
 
-// Who was asked to confirm a key, each forgotten 60 minutes after it was noted. The desktop
-// process keeps the table on its board runtime (routeTo); without a route it is kept here.
+// Who was asked to confirm a key, each forgotten 60 minutes after it was noted (or the table's
+// own window). The desktop process keeps the key table on its board runtime (routeTo); without a
+// route it is kept here.
 class onceTable {
 public:
+    explicit onceTable(std::chrono::minutes window = std::chrono::minutes(60)) : window_(window) {}
     // True when the key was not noted (or noted over an hour ago); notes it.
     bool noteOnce(const std::string& key, SysTime now);
     void forgetOnce(const std::string& key);
@@ -248,6 +253,7 @@ public:
                  std::function<void(const std::string& key)> forget);
 
 private:
+    std::chrono::minutes window_;
     std::mutex mu_;
     std::map<std::string, SysTime> at_;
     std::function<bool(const std::string&, SysTime)> note_;
@@ -279,6 +285,14 @@ public:
     SyncHealth health;
 
     onceTable asked;
+
+    // Browser pairing requests handled in the last 15 minutes, and the ones shown to the user
+    // (request id -> the browser's pair key) that an approval may seal the master key to.
+    onceTable pairings{std::chrono::minutes(15)};
+    // The event stream's hooks, drop windows and connection.
+    cloudEventState events;
+    std::mutex pairMu;
+    std::map<std::string, std::string> pairShown;
 
     // Second-step tickets that came from an opened link, with the address that link must
     // sign in as.

@@ -52,7 +52,7 @@ bool onceTable::noteOnce(const std::string& key, SysTime now) {
         return note(key, now);
     }
     auto it = at_.find(key);
-    if (it != at_.end() && now - it->second < 60min) return false;
+    if (it != at_.end() && now - it->second < window_) return false;
     at_[key] = now;
     return true;
 }

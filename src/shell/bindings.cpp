@@ -30,6 +30,7 @@ void bindCloud(BoundTable& t);
 // boards/bound/
 void bindBoards(BoundTable& t);
 void bindHosting(BoundTable& t);
+void bindMirror(BoundTable& t);
 // library/bound/
 void bindNotes(BoundTable& t);
 void bindDocuments(BoundTable& t);
@@ -58,6 +59,7 @@ void bindAll(BoundTable& t) {
     bindCloud(t);
     bindBoards(t);
     bindHosting(t);
+    bindMirror(t);
     bindNotes(t);
     bindDocuments(t);
     bindProviders(t);

@@ -254,6 +254,7 @@ function SignedIn({ status, onChange }: { status: CloudStatus; onChange(): void 
           </ButtonRow>
         </Form>
       </Section>
+      <MirrorSection />
       <Section title="Sessions" description="Where this account is signed in.">
         {sessions.length === 0 ? (
           <EmptyState>No sessions to show.</EmptyState>
@@ -750,6 +751,93 @@ export function ConfirmKeyHost() {
         </p>
         <Facts items={keyFacts} />
         {error && <Notice tone="danger">{error}</Notice>}
+      </Fields>
+    </Dialog>
+  );
+}
+
+// ---- Terminal mirroring ----
+
+function MirrorSection() {
+  const [on, setOn] = useState<boolean | null>(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    ops.GetMirrorEnabled?.().then((v) => setOn(!!v), () => setOn(null));
+  }, []);
+  if (on === null || !ops.SetMirrorEnabled) return null;
+  const change = async (v: boolean) => {
+    setError('');
+    setOn(v);
+    try {
+      await ops.SetMirrorEnabled!(v);
+    } catch (e) {
+      setOn(!v);
+      setError(errorText(e));
+    }
+  };
+  return (
+    <Section title="Terminal mirroring" description="Browsers you paired with this account can watch and type into this computer's terminal tabs. Everything they see is end-to-end encrypted.">
+      <Switch label="Mirror terminal tabs to paired browsers" checked={on} onChange={(v) => void change(v)} />
+      {error && <Notice tone="danger">{error}</Notice>}
+    </Section>
+  );
+}
+
+// ---- Browser pairing ----
+
+interface PairingRequest {
+  id: string;
+  client: string;
+  label: string;
+  createdAt: string;
+  expiresAt: string;
+  fingerprint: string;
+}
+
+export function PairingHost() {
+  const [ask, setAsk] = useState<PairingRequest | null>(null);
+  const [code, setCode] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  useEffect(() => on('vesk:pairing-request', (d: unknown) => {
+    setError('');
+    setCode('');
+    setAsk(d as PairingRequest);
+  }), []);
+  if (!ask) return null;
+  const approve = async () => {
+    if (!code.trim()) {
+      setError('Enter the code shown in the browser.');
+      return;
+    }
+    setBusy(true);
+    try {
+      await ops.ApprovePairing!(code);
+      setAsk(null);
+      notify('The browser is paired. It can now open your encrypted data and mirrored terminals.');
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog open onClose={() => setAsk(null)} title="Pair a browser?" onSubmit={approve}
+      footer={<><Button onClick={() => setAsk(null)}>Not now</Button><Button type="submit" variant="primary" disabled={busy}>Pair browser</Button></>}>
+      <Fields>
+        <p>
+          A browser signed in to your Vesk Cloud account asks for your vault key. Pair it only if you started this in your own browser just now:
+          it can then read your synced secrets and mirrored terminal tabs.
+        </p>
+        <Facts items={[
+          ['Browser', ask.client || ask.label || 'Unknown browser'],
+          ['Asked', when(ask.createdAt)],
+          ['Browser key', <code key="f">{ask.fingerprint}</code>],
+        ]} />
+        <FormRow label="Code shown in the browser" error={error}>
+          <TextField width="medium" autoFocus autoComplete="off" value={code} onChange={(e) => setCode(e.target.value)} placeholder="ABCD EFGH" />
+        </FormRow>
+        <p className="cloud-muted">Check that the browser shows the same key fingerprint.</p>
       </Fields>
     </Dialog>
   );

@@ -1,4 +1,5 @@
 #include "cloud/bound/cloud.h"
+#include "cloud/bound/mirror.h"
 
 #include "base/log.h"
 #include "base/version.h"
@@ -38,6 +39,7 @@ CloudHost hostOf(App& app) {
     h.wake = [&app] { refreshWorkspace(app); };
     h.deleteProject = [&app](const std::string& id) { return DeleteProject(app, id); };
     h.pushMetadata = [&app](const std::string& id) { pushMetadataIfSynced(app, id); };
+    h.focusMain = [&app] { app.focusMainWindow(); };
     return h;
 }
 
@@ -66,6 +68,7 @@ void startCloud(App& app) {
     auto interval = syncLoopInterval();
     app.spawnLoop([&st, interval](std::stop_token stop) { syncLoop(st, stop, interval); });
     app.spawn([&st] { finishInterruptedSignIn(st); });
+    startCloudEvents(app);
 }
 
 void bindCloud(BoundTable& t) {

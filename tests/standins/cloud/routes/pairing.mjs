@@ -82,4 +82,13 @@ export function register(app) {
     if (!p) throw notFound('No such pairing request.');
     ctx.send(200, { ...pendingWire(p), status: p.status, code: p.code, wrapped_mk: p.wrappedMk, ephemeral_pub: p.ephemeralPub });
   });
+  // A server that swaps the browser's key after the request was listed (tests of the approval).
+  add('POST', '/pairings/:id/pair-pub', (ctx) => {
+    const p = app.state.pairings.get(ctx.params.id);
+    if (!p) throw notFound('No such pairing request.');
+    const k = ctx.json.pair_pub;
+    if (typeof k !== 'string' || !isBase64(k) || Buffer.from(k, 'base64').length !== 32) throw badRequest('pair_pub must be 32 bytes of base64');
+    p.pairPub = k;
+    ctx.send(200, pendingWire(p));
+  });
 }

@@ -1,0 +1,55 @@
+#include "cloud/bound/mirror.h"
+
+#include "cloud/account.h"
+#include "cloud/bound/cloud.h"
+#include "cloud/pairing.h"
+#include "cloud/sync.h"
+#include "shell/app.h"
+#include "shell/bound.h"
+#include "store/config.h"
+
+namespace vesk {
+
+void startCloudEvents(App& app) {
+    cloudState& st = cloudOf(app);
+    cloudEventHooks& h = st.events.hooks;
+    h.ready = [&app] {
+        return !storedSessionToken().empty() && masterKey().has_value() && app.needVault().has_value();
+    };
+    h.spawn = [&app](std::function<void()> fn) { app.spawn(std::move(fn)); };
+    h.pairingRequest = [&st](const std::string& id) { handlePairingRequest(st, id); };
+    h.handoffInvites = [&st] { handoffPendingInvites(st); };
+    h.vaultChanged = [&app] {
+        if (app.wakeWatcher) app.wakeWatcher();
+        app.emit("vault:changed");
+    };
+    h.syncProject = [&app](const Project& p) -> Result<projectSyncOutcome> {
+        Vault* v = TRY(app.needVault());
+        if (!app.config) return fail("the configuration is not open");
+        auto r = syncProject(syncClient(), *app.config, *v, false, p);
+        if (r.error && r.error->is(errProjectDeleted)) return projectSyncOutcome{.deleted = true};
+        if (r.error) return fail(*r.error);
+        return projectSyncOutcome{.moved = r.summary.pulled + r.summary.deleted};
+    };
+    // A project deleted in the cloud is let go and kept here, as a sync pass does.
+    h.dropDeleted = [&app](const std::string& cloudID) {
+        if (app.config) unbindDeletedCloudProject(*app.config, cloudID);
+    };
+    h.boardUpdated = [&st](const std::string& cloudID, int64_t version) {
+        if (st.host.boardUpdated) st.host.boardUpdated(cloudID, version);
+    };
+    // Wired where their code lives: adoptShared and afterAdopt (adoption), catchUp and
+    // deviceCommand (cards started on this computer).
+    app.spawnLoop([&st](std::stop_token stop) { sseLoop(st, st.events, stop); });
+}
+
+void bindMirror(BoundTable& t) {
+    t.add("ApprovePairing", [](App& app, std::string code) { return ApprovePairing(cloudOf(app), code); });
+    t.add("GetMirrorEnabled", [](App& app) { return app.config ? app.config->mirrorEnabled() : true; });
+    t.add("SetMirrorEnabled", [](App& app, bool on) -> Result<void> {
+        if (!app.config) return fail("the settings are not open yet");
+        return app.config->setMirrorEnabled(on);
+    });
+}
+
+} // namespace vesk

@@ -1,0 +1,308 @@
+#include "cloud/mirrorhost.h"
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/json_record.h"
+#include "cloud/account.h"
+#include "platform/services.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace vesk {
+
+mirrorTerminal mirrorTerminalOf(const std::shared_ptr<termManager>& terms) {
+    mirrorTerminal t;
+    std::weak_ptr<termManager> w = terms;
+    t.foregroundName = [w](const std::string& id) {
+        auto m = w.lock();
+        return m ? m->foregroundName(id) : std::string();
+    };
+    t.list = [w] {
+        auto m = w.lock();
+        return m ? m->list() : std::vector<termSession>{};
+    };
+    t.mirrorAttach = [w](const std::string& id, std::function<void(std::string_view)> snap,
+                         std::function<void(std::string_view)> live) -> Result<termDetach> {
+        auto m = w.lock();
+        if (!m) return fail(errNoSuchSession);
+        return m->mirrorAttach(id, std::move(snap), std::move(live));
+    };
+    t.setMirror = [w](const std::string& id, std::vector<mirrorClient> v) {
+        if (auto m = w.lock()) m->setMirror(id, std::move(v));
+    };
+    t.writeBytes = [w](const std::string& id, std::string_view b) -> Result<void> {
+        auto m = w.lock();
+        if (!m) return fail(errNoSuchSession);
+        return m->writeBytes(id, b);
+    };
+    return t;
+}
+
+Result<std::string> mirrorRelayURL(const std::string& deviceID) {
+    std::string url = cloudAPIBase() + "/v1/terminal/relay?role=host&device_id=" + escapeQuery(deviceID);
+    TRY(checkServiceURL(url));
+    if (url.starts_with("http")) url.replace(0, 4, "ws");
+    return url;
+}
+
+mirrorHost::mirrorHost(mirrorTerminal term) : term_(std::move(term)) {
+    masterKey = []() -> Result<std::string> { return fail(errVaultLocked); };
+}
+
+std::shared_ptr<mirrorHost::keyState> mirrorHost::freshKeys() {
+    auto k = std::make_shared<keyState>();
+    k->key = randomBytes(32);
+    return k;
+}
+
+bool mirrorHost::queue(const mirrorMessage& m) {
+    std::string text = encodeMirrorMessage(m);
+    {
+        std::lock_guard lock(qmu_);
+        if (!qOpen_ || q_.size() >= kMirrorQueue) return false;
+        q_.push_back(std::move(text));
+    }
+    qcv_.notify_one();
+    return true;
+}
+
+std::optional<std::string> mirrorHost::next(std::stop_token stop, std::chrono::milliseconds wait) {
+    std::unique_lock lock(qmu_);
+    if (!qcv_.wait_for(lock, stop, wait, [&] { return !q_.empty(); })) return std::nullopt;
+    std::string out = std::move(q_.front());
+    q_.pop_front();
+    return out;
+}
+
+Result<void> mirrorHost::begin() {
+    std::string master = TRY(masterKey());
+    std::string meta = TRY(deriveMirrorKey(master));
+    {
+        std::lock_guard lock(qmu_);
+        q_.clear();
+        qOpen_ = true;
+    }
+    std::lock_guard lock(mu_);
+    open_ = true;
+    metaKey_ = std::move(meta);
+    lastPlain_.reset();
+    return {};
+}
+
+void mirrorHost::dropSessionLocked(const std::string& tab) {
+    auto it = sessions_.find(tab);
+    if (it == sessions_.end()) return;
+    if (it->second.cancel) it->second.cancel();
+    sessions_.erase(it);
+    queue({.type = "closed", .sessionId = tab});
+}
+
+void mirrorHost::announce() {
+    std::lock_guard lock(mu_);
+    if (!open_) return;
+    std::string device = deviceID ? deviceID() : std::string();
+    std::vector<std::string> seen;
+    Json list = Json::array();
+    for (const auto& t : term_.list ? term_.list() : std::vector<termSession>{}) {
+        if (t.Exited) continue;
+        seen.push_back(t.ID);
+        auto& s = sessions_[t.ID];
+        if (!s.keys) {
+            s.keys = std::make_shared<keyHolder>();
+            s.keys->cur = freshKeys();
+        }
+        mirrorDescriptor d;
+        d.sessionId = t.ID;
+        d.deviceId = device;
+        d.title = t.CustomTitle.empty() ? t.Title : t.CustomTitle;
+        d.path = t.Path;
+        if (t.Card && !t.Card->cloudProjectId.empty()) d.projectId = t.Card->cloudProjectId;
+        else if (projectFor) d.projectId = projectFor(t.Path);
+        if (t.Card) {
+            d.cardId = t.Card->cardId;
+            d.cardRef = t.Card->cardRef;
+            d.brief = t.Card->brief;
+        }
+        d.cols = t.Cols;
+        d.rows = t.Rows;
+        d.busy = t.Busy;
+        d.agent = term_.foregroundName ? toLowerAscii(term_.foregroundName(t.ID)) : std::string();
+        if (d.agent.ends_with(".exe")) d.agent.resize(d.agent.size() - 4);
+        d.createdAt = iso(t.CreatedAt);
+        d.key = base64Encode(s.keys->get()->key);
+        list.push_back(descriptorJson(d));
+    }
+    std::vector<std::string> gone;
+    for (const auto& [id, s] : sessions_)
+        if (std::find(seen.begin(), seen.end(), id) == seen.end()) gone.push_back(id);
+    for (const auto& id : gone) dropSessionLocked(id);
+    std::string plain = dumpJson(list);
+    if (lastPlain_ && *lastPlain_ == plain) return;
+    Json entries = Json::array();
+    for (const auto& d : list) {
+        auto sealed = sealDescriptor(metaKey_, d);
+        if (!sealed) return;
+        entries.push_back({{"session_id", d["session_id"]}, {"meta", *sealed}});
+    }
+    lastPlain_ = plain;
+    queue({.type = "sessions", .sessions = dumpJson(entries)});
+}
+
+void mirrorHost::handle(const mirrorMessage& m) {
+    if (m.type == "attach") attach(m.sessionId, m.clientId, m.label);
+    else if (m.type == "detach") forgetClient(m.sessionId, m.clientId);
+    else if (m.type == "client_gone") clientGone(m.clientId);
+    else if (m.type == "input") input(m.sessionId, m.clientId, m.payload);
+}
+
+void mirrorHost::attach(const std::string& tab, const std::string& viewer, const std::string& label) {
+    if (viewer.empty()) return;
+    std::shared_ptr<keyHolder> keys;
+    bool subscribed = false;
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(tab);
+        if (it == sessions_.end()) return;
+        it->second.clients[viewer] = label;
+        keys = it->second.keys;
+        subscribed = static_cast<bool>(it->second.cancel);
+    }
+    auto snapshot = [this, tab, viewer, keys](std::string_view out) {
+        if (out.size() > kMirrorSnapshotMax) out = out.substr(out.size() - kMirrorSnapshotMax);
+        auto k = keys->get();
+        uint64_t seq = k->seq.load();
+        do {
+            std::string_view piece = out.substr(0, kMirrorSnapshotPiece);
+            out.remove_prefix(piece.size());
+            auto sealed = sealMirrorFrame(k->key, kFrameSnapshot, seq, piece);
+            if (!sealed) return;
+            queue({.type = "output", .sessionId = tab, .payload = *sealed, .clientId = viewer});
+        } while (!out.empty());
+    };
+    auto live = [this, tab, keys](std::string_view chunk) {
+        auto k = keys->get();
+        auto sealed = sealMirrorFrame(k->key, kFrameLive, k->seq.fetch_add(1), chunk);
+        if (sealed) queue({.type = "output", .sessionId = tab, .payload = *sealed});
+    };
+    if (!term_.mirrorAttach) return;
+    auto detach = subscribed ? term_.mirrorAttach(tab, snapshot, nullptr) : term_.mirrorAttach(tab, snapshot, live);
+    if (!detach) {
+        forgetClient(tab, viewer);
+        return;
+    }
+    if (!subscribed) {
+        std::unique_lock lock(mu_);
+        auto it = sessions_.find(tab);
+        if (it == sessions_.end() || it->second.cancel) {
+            lock.unlock();
+            (*detach)(); // one subscription per tab
+        } else {
+            it->second.cancel = *detach;
+        }
+    }
+    refreshChip(tab);
+}
+
+void mirrorHost::forgetClient(const std::string& tab, const std::string& viewer) {
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(tab);
+        if (it != sessions_.end()) {
+            it->second.clients.erase(viewer);
+            if (it->second.clients.empty() && it->second.cancel) {
+                it->second.cancel();
+                it->second.cancel = nullptr;
+            }
+        }
+    }
+    refreshChip(tab);
+}
+
+void mirrorHost::clientGone(const std::string& viewer) {
+    std::vector<std::string> tabs;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, s] : sessions_)
+            if (s.clients.count(viewer)) tabs.push_back(id);
+    }
+    for (const auto& t : tabs) forgetClient(t, viewer);
+}
+
+void mirrorHost::Disconnect(const std::string& tab, const std::string& viewer) {
+    std::vector<std::string> cut;
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(tab);
+        if (it == sessions_.end()) return;
+        for (const auto& [id, label] : it->second.clients)
+            if (viewer.empty() || id == viewer) cut.push_back(id);
+        // A new key: the cut viewer's copy opens nothing from now on, and the viewers that stay
+        // read the new one from the next announcement.
+        std::lock_guard klock(it->second.keys->mu);
+        it->second.keys->cur = freshKeys();
+    }
+    for (const auto& v : cut) {
+        queue({.type = "detach", .sessionId = tab, .clientId = v});
+        forgetClient(tab, v);
+    }
+    announce();
+}
+
+void mirrorHost::input(const std::string& tab, const std::string& viewer, const std::string& payload) {
+    std::shared_ptr<keyState> k;
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(tab);
+        if (it == sessions_.end() || !it->second.clients.count(viewer)) return;
+        k = it->second.keys->get();
+    }
+    auto f = openMirrorFrame(k->key, payload);
+    if (!f || f->type != kFrameInput) return;
+    {
+        std::lock_guard lock(mu_);
+        if (k->sawIn && f->seq <= k->lastIn) return;
+        k->sawIn = true;
+        k->lastIn = f->seq;
+    }
+    if (f->data.empty() || !term_.writeBytes) return;
+    if (auto r = term_.writeBytes(tab, f->data); !r)
+        logLine("mirror", format("input for %s: %s", tab.c_str(), r.error().message().c_str()));
+}
+
+void mirrorHost::refreshChip(const std::string& tab) {
+    std::vector<mirrorClient> list;
+    {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(tab);
+        if (it != sessions_.end())
+            for (const auto& [id, label] : it->second.clients) list.push_back({id, label});
+    }
+    if (term_.setMirror) term_.setMirror(tab, std::move(list));
+}
+
+void mirrorHost::teardown() {
+    std::vector<std::string> tabs;
+    {
+        std::lock_guard lock(mu_);
+        open_ = false;
+        for (auto& [id, s] : sessions_) {
+            if (s.cancel) s.cancel();
+            tabs.push_back(id);
+        }
+        sessions_.clear();
+        lastPlain_.reset();
+        metaKey_.clear();
+    }
+    {
+        std::lock_guard lock(qmu_);
+        qOpen_ = false;
+        q_.clear();
+    }
+    qcv_.notify_all();
+    if (term_.setMirror)
+        for (const auto& t : tabs) term_.setMirror(t, {});
+}
+
+} // namespace vesk

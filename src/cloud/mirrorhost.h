@@ -1,0 +1,114 @@
+// The mirror host: the desktop side of terminal mirroring over the cloud's relay. It announces
+// the live tabs as sealed descriptors, streams the output of tabs a viewer attached to as sealed
+// frames, writes viewers' sealed input into the tabs and tells the terminal manager who watches.
+// The relay transport drives it: begin() when a connection is up, handle() for each message
+// read, next() for what to write, teardown() at the end.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cloud/mirrorframe.h"
+#include "terminal/term.h"
+
+namespace vesk {
+
+// How the host sees the terminal tabs.
+struct mirrorTerminal {
+    std::function<std::string(const std::string& tab)> foregroundName;
+    std::function<std::vector<termSession>()> list;
+    std::function<Result<termDetach>(const std::string& tab, std::function<void(std::string_view)> snapshot,
+                                     std::function<void(std::string_view)> live)>
+        mirrorAttach;
+    std::function<void(const std::string& tab, std::vector<mirrorClient> viewers)> setMirror;
+    std::function<Result<void>(const std::string& tab, std::string_view bytes)> writeBytes;
+};
+mirrorTerminal mirrorTerminalOf(const std::shared_ptr<termManager>& terms);
+
+// The relay address of this device's host: the cloud API base with its scheme turned into the
+// WebSocket one (https gives wss). Only addresses the cloud API itself may use pass, so the
+// bearer token never travels in the clear beyond loopback test builds.
+Result<std::string> mirrorRelayURL(const std::string& deviceID);
+
+inline constexpr size_t kMirrorQueue = 1024;
+inline constexpr size_t kMirrorSnapshotMax = 262'144;
+inline constexpr size_t kMirrorSnapshotPiece = 32'768;
+
+class mirrorHost {
+public:
+    explicit mirrorHost(mirrorTerminal term);
+
+    std::function<Result<std::string>()> masterKey;
+    std::function<std::string(const std::string& folder)> projectFor;
+    std::function<std::string()> deviceID;
+
+    // A connection is up: derives the meta key and opens the outgoing queue.
+    Result<void> begin();
+    // Rebuilds the descriptors and queues "sessions" when they changed.
+    void announce();
+    void handle(const mirrorMessage& m);
+    // Cuts a viewer (every viewer when empty) off a tab; the tab gets a new frame key, so a
+    // viewer cut off cannot attach again with the key it holds.
+    void Disconnect(const std::string& tab, const std::string& viewer);
+    // The connection ended: every subscription, viewer, key and counter goes.
+    void teardown();
+    // The next message to write (its JSON text); none when stopped or after the wait.
+    std::optional<std::string> next(std::stop_token stop, std::chrono::milliseconds wait);
+
+private:
+    struct keyState {
+        std::string key;
+        std::atomic<uint64_t> seq{0};
+        // Input accepted under this key: one counter for the tab, whatever viewer sent it.
+        bool sawIn = false;
+        uint64_t lastIn = 0;
+    };
+    // The tab's current keys; a leaf lock, taken by output callbacks under the tab's lock.
+    struct keyHolder {
+        std::mutex mu;
+        std::shared_ptr<keyState> cur;
+        std::shared_ptr<keyState> get() {
+            std::lock_guard lock(mu);
+            return cur;
+        }
+    };
+    struct session {
+        std::shared_ptr<keyHolder> keys;
+        std::map<std::string, std::string> clients; // viewer id -> label
+        termDetach cancel;
+    };
+
+    bool queue(const mirrorMessage& m); // without blocking; false when full or closed
+    void attach(const std::string& tab, const std::string& viewer, const std::string& label);
+    void forgetClient(const std::string& tab, const std::string& viewer);
+    void clientGone(const std::string& viewer);
+    void input(const std::string& tab, const std::string& viewer, const std::string& payload);
+    void refreshChip(const std::string& tab);
+    void dropSessionLocked(const std::string& tab);
+    static std::shared_ptr<keyState> freshKeys();
+
+    mirrorTerminal term_;
+    std::mutex mu_;
+    bool open_ = false;
+    std::string metaKey_;
+    std::map<std::string, session> sessions_;
+    std::optional<std::string> lastPlain_;
+    // The outgoing queue; its own lock, so output callbacks never wait for mu_.
+    std::mutex qmu_;
+    std::condition_variable_any qcv_;
+    std::deque<std::string> q_;
+    bool qOpen_ = false;
+};
+
+} // namespace vesk
