@@ -785,6 +785,7 @@ export interface Ops {
   HostingChooseFolder(): Promise<string>;
   HostingDeployFolder(app: string, environment: string, folder: string): Promise<string>;
   HostingCreateDatabase(project: string, app: string, environment: string, engine: string, size: string, storageGb: number, instances: number, mode: string): Promise<string>;
+  HostingCreateBucket(project: string, app: string, environment: string, bucket: string, prefix: string): Promise<string>;
   HostingProjectForFolder(folder: string): Promise<string>;
   CloudRequestLink(email: string): Promise<void>;
   CloudVerify(tokenOrLink: string): Promise<CloudSignIn>;

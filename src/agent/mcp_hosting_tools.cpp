@@ -3,9 +3,8 @@
 #include "agent/mcp_hosting_tools.h"
 
 #include "agent/scrub.h"
-#include "base/cancel.h"
 #include "base/json_record.h"
-#include "buckets/bucketcreate.h"
+#include "hosting/hostingbuckets.h"
 #include "hosting/hostingclient.h"
 #include "hosting/hostingtools.h"
 
@@ -212,23 +211,8 @@ void registerHostingTools(mcp::Endpoint& ep, mcpServer* srv) {
     addHostingTool(ep, srv, "hosting_database_tunnel", kDatabaseTunnel, &hostingDatabaseTunnel);
     ep.addTool<hostingBucketCreateIn, hostingBucketOut>(
         "hosting_bucket_create", kBucketCreateDescription, [srv](mcp::CallContext& ctx, const hostingBucketCreateIn& in) {
-            BucketCreateDeps deps;
-            deps.resolveProject = [srv](const std::string& p, const std::string& d)
-                -> Result<std::pair<std::string, std::string>> {
-                Project project = TRY(srv->resolveProject(p, d));
-                return std::pair{project.id, project.name};
-            };
-            deps.client = []() -> Result<std::function<Result<Json>(const std::string&, const std::string&, const Json&)>> {
-                cloudClient c = TRY(hostingClient());
-                return [c](const std::string& method, const std::string& path, const Json& body) {
-                    return hostingCallWith(c, method, path, body.is_null() ? nullptr : &body);
-                };
-            };
-            std::stop_token stop = ctx.stop;
-            deps.sleep = [stop](std::chrono::seconds d) { return bool(sleepCtx(stop, d)); };
-            deps.ctxError = [] { return errCancelled; };
-            deps.now = [] { return std::chrono::steady_clock::now(); };
-            return hostingBucketCreate(srv->vault.get(), deps, in);
+            HostingToolHost h = hostFor(srv, ctx);
+            return hostingBucketCreate(h.vault, hostingBucketDeps(h), in);
         });
 }
 

@@ -1,6 +1,7 @@
 #include "hosting/hostingpage.h"
 
 #include "base/text.h"
+#include "buckets/bucketvault.h"
 #include "dbbrowser/dbstore.h"
 
 namespace vesk {
@@ -25,7 +26,9 @@ Result<std::string> HostingProjectOf(configStore& cfg, Vault* v, std::string_vie
         auto conns = TRY(listDBConns(*v, p.id));
         for (const auto& c : conns)
             if (toLowerAscii(c.name).rfind(prefix, 0) == 0) return p.id;
-        // Saved buckets come with the bucket client.
+        auto buckets = TRY(listBuckets(*v, p.id));
+        for (const auto& b : buckets)
+            if (equalFoldAscii(b.app, app)) return p.id;
     }
     return std::string();
 }

@@ -1,3 +1,4 @@
+#include "buckets/bucketvault.h"
 #include "dbbrowser/dbstore.h"
 #include "hosting/hostingpage.h"
 #include "hosting_fixture.h"
@@ -23,13 +24,22 @@ TEST_F(HostingTest, ProjectOfAnApp) {
     auto none = HostingProjectOf(*srv->config, srv->vault.get(), "other");
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, "");
+    // A saved bucket of the app, named in another case, tells its project too.
+    Project c = makeProject("Gamma", home() + "/gamma");
+    HostingSavedBucket bucket{.projectId = c.id, .name = "Cart production files", .app = "Cart",
+                              .environment = "production", .bucket = "files", .storeName = "s-1",
+                              .endpoint = "https://store.example", .region = "eu-1"};
+    ASSERT_TRUE(saveBucket(*srv->vault, "AK", "SK", bucket));
+    auto byBucket = HostingProjectOf(*srv->config, srv->vault.get(), "cart");
+    ASSERT_TRUE(byBucket);
+    EXPECT_EQ(*byBucket, c.id);
     auto locked = HostingProjectOf(*srv->config, nullptr, "shop");
     ASSERT_TRUE(locked);
     EXPECT_EQ(*locked, "");
 
-    auto unknown = resolvePageProject(*srv->config, "Gamma", "");
+    auto unknown = resolvePageProject(*srv->config, "Delta", "");
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().message(), "no project named \"Gamma\"");
+    EXPECT_EQ(unknown.error().message(), "no project named \"Delta\"");
     auto byCase = resolvePageProject(*srv->config, "beta", "");
     ASSERT_TRUE(byCase);
     EXPECT_EQ(byCase->id, b.id);

@@ -18,7 +18,7 @@ MAY_INCLUDE = {
     "buckets": ["cloud", "terminal", "library", "claude"] + GROUND,
     "agent": ["boards", "hosting", "buckets", "ai", "terminal", "dbbrowser", "library", "claude"] + GROUND,
     "boards": ["cloud", "terminal"] + GROUND,
-    "hosting": ["cloud", "dbbrowser"] + GROUND,
+    "hosting": ["buckets", "cloud", "dbbrowser"] + GROUND,
     "ai": ["cloud"] + GROUND,
     "cloud": ["terminal", "library", "claude"] + GROUND,
     "terminal": ["library", "claude"] + GROUND,

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "dbbrowser/dbstore.h"
 #include "hosting/hostingapp.h"
+#include "hosting/hostingbuckets.h"
 #include "hosting/hostingclient.h"
 #include "hosting/hostingpage.h"
 #include "hosting/hostingtools.h"
@@ -105,6 +106,18 @@ void bindHosting(BoundTable& t) {
         in.mode = mode;
         in.project = project;
         hostingDatabaseOut out = TRY(hostingDatabaseCreate(h, in));
+        return dumpJson(rec::encode(out));
+    });
+    t.add("HostingCreateBucket", [](App& app, std::string project, std::string appName, std::string environment,
+                                    std::string bucket, std::string prefix) -> Result<std::string> {
+        HostingToolHost h = pageHost(app);
+        hostingBucketCreateIn in;
+        in.name = appName;
+        in.environment = environment;
+        in.bucket = bucket;
+        in.prefix = prefix;
+        in.project = project;
+        hostingBucketOut out = TRY(hostingBucketCreate(h.vault, hostingBucketDeps(h), in));
         return dumpJson(rec::encode(out));
     });
     t.add("HostingProjectOf", [](App& app, std::string appName) {
