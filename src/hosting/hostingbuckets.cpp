@@ -1,6 +1,7 @@
 #include "hosting/hostingbuckets.h"
 
 #include "base/cancel.h"
+#include "base/json_record.h"
 #include "hosting/hostingclient.h"
 
 namespace vesk {
