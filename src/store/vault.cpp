@@ -131,9 +131,11 @@ bool opensCheck(const std::string& key, const std::string& sealed) {
 
 // True when the key opens the vault at `path`: its check value, or else one of its sealed values
 // (a vault holding none, or no file yet, is opened by any key).
-Result<bool> keyOpensVault(const std::string& path, const std::string& key) {
+Result<bool> keyOpensVault(const std::string& path, const std::string& key, std::unique_ptr<SqlDb>* keep) {
     if (!fileExists(path)) return true;
-    auto db = TRY(SqlDb::open(path));
+    std::unique_ptr<SqlDb> own;
+    std::unique_ptr<SqlDb>& db = keep ? *keep : own;
+    if (!db) db = TRY(SqlDb::open(path));
     auto check = db->query("SELECT value FROM vault_meta WHERE name = ?", {SqlArg(kKeyCheckName)});
     if (check && !check->empty()) return opensCheck(key, (*check)[0].text(0));
     bool sealed = false;
@@ -422,9 +424,9 @@ void keepPrivate(const std::string& path) {
 
 } // namespace
 
-Result<std::string> vaultKey(const std::string& path) {
+Result<std::string> vaultKey(const std::string& path, std::unique_ptr<SqlDb>* keep) {
     return loadOrMakeVaultKey(
-        dirName(path), [&](const std::string& key) { return keyOpensVault(path, key); },
+        dirName(path), [&](const std::string& key) { return keyOpensVault(path, key, keep); },
         [&]() -> Result<void> {
             if (holdsSealedRows(path)) return fail(errVaultKeyLost);
             return dropKeyCheck(path);
@@ -499,12 +501,18 @@ Result<std::shared_ptr<Vault>> openVault(const VaultOpenOptions& opts) {
     std::string dir = opts.dir.empty() ? dataDir() : opts.dir;
     const Clock& clock = opts.clock ? *opts.clock : systemClock();
     std::string path = vaultPath(dir);
-    std::string key = TRY(vaultKey(path));
-    TRY(ensureDir(dir, kSharedDir));
+    // The copy comes first: a copy made in the background must start before this process holds
+    // a connection.
     sweepStaleTemps(joinPath(dir, "backups"), kCopyTempPrefix);
     rotateVaultBackups(path, clock.now(), opts.backupInBackground, opts.backupSpacing.value_or(vaultBackupSpacing()));
-    keepPrivate(path);
-    auto db = TRY(SqlDb::open(path));
+    bool existed = fileExists(path);
+    if (existed) keepPrivate(path);
+    // The connection that proved the key serves the opening.
+    std::unique_ptr<SqlDb> db;
+    std::string key = TRY(vaultKey(path, &db));
+    TRY(ensureDir(dir, kSharedDir));
+    if (!existed) keepPrivate(path);
+    if (!db) db = TRY(SqlDb::open(path));
     // The schema work is one write like any other: it waits for another process's lock (on first
     // use many processes open a new vault at once).
     auto schema = db->writeTransaction([&]() -> Result<void> {

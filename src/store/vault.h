@@ -80,7 +80,8 @@ std::string vaultPath(const std::string& dir = "");
 bool vaultPrivateFile(const std::string& dir, const std::string& resolved, const struct stat& st);
 // The vault key from the credential store. A missing key is made and stored, but only while
 // the vault at `path` holds nothing sealed (else errVaultKeyLost): a new key would orphan it.
-Result<std::string> vaultKey(const std::string& path);
+// `keep`, when given, receives the connection the check opened (when vault.db exists).
+Result<std::string> vaultKey(const std::string& path, std::unique_ptr<SqlDb>* keep = nullptr);
 // Copies an existing vault.db consistently into <dir>/backups as vault-YYYYMMDD-HHMMSS.db (local
 // time of `now`), then keeps the newest 10. No copy while the newest copy is younger than
 // `spacing`, nor when vault.db and its write-ahead file are as they were when the newest copy was

@@ -381,7 +381,8 @@ TEST_F(VaultTest, CopiesOfAChangingVaultAreSpacedApart) {
 // empty write-ahead file in place: past the spacing, nothing is copied again.
 TEST_F(VaultTest, ReadingOpeningsOfAnUnchangedVaultCopyNothing) {
     open()->close();
-    setAge(dataDir() + "/vault.db", 3600);
+    for (const char* f : {"/vault.db", "/vault.db-wal"})
+        if (fileExists(dataDir() + f)) setAge(dataDir() + f, 3600);
     open(0s)->close();
     ASSERT_EQ(list(backups()).size(), 1u);
     for (int i = 0; i < 4; ++i) {
