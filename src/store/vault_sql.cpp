@@ -95,13 +95,33 @@ Result<std::unique_ptr<SqlDb>> SqlDb::open(const std::string& path) {
 
 SqlDb::~SqlDb() { close(); }
 
+namespace {
+
+// The write-ahead file stays behind a closing process (no checkpoint and no syncs at every short
+// run), but the next process's first connection reads all of it again to rebuild its index. So a
+// writer that closes while it holds more than this copies it back and cuts it to nothing, unless
+// another connection is in the way (then a later closing does).
+constexpr off_t kWalTrimBytes = 128 << 10;
+
+void trimWal(sqlite3* c, const std::string& path) {
+    struct stat st;
+    if (::stat((path + "-wal").c_str(), &st) != 0 || st.st_size <= kWalTrimBytes) return;
+    sqlite3_busy_timeout(c, 0);
+    sqlite3_exec(c, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
 void SqlDb::close() {
     std::lock_guard w(writerMu_);
     std::lock_guard lock(mu_);
     closed_ = true;
     for (auto* c : idle_) sqlite3_close_v2(c);
     idle_.clear();
-    if (writer_) sqlite3_close_v2(writer_);
+    if (writer_) {
+        trimWal(writer_, path_);
+        sqlite3_close_v2(writer_);
+    }
     writer_ = nullptr;
 }
 
@@ -117,8 +137,7 @@ Result<sqlite3*> SqlDb::connect() {
     }
     sqlite3_busy_timeout(c, kBusyTimeoutMs);
     // The last connection of a process leaves the write-ahead file as it is: a checkpoint at
-    // every close would sync twice per short run. SQLite checkpoints once the file passes 1000
-    // pages, and a file reset that way is cut back to 4 MiB.
+    // every close would sync twice per short run (close() trims a grown one).
     sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     char* msg = nullptr;
     // Turning a new database to WAL takes an exclusive lock without the busy handler, so a process

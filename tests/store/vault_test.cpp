@@ -520,3 +520,29 @@ TEST_F(VaultTest, KeyThatDoesNotOpenTheVaultIsRefused) {
         EXPECT_TRUE(refused.error().is(errVaultKeyMismatch)) << refused.error().message();
     }
 }
+
+// Each short run leaves its writes in the write-ahead file (closing syncs nothing), yet the file
+// does not grow without end: the next process rebuilds its index by reading all of it. Every
+// row is still there, and a reader of another process sees the newest one at once.
+TEST_F(VaultTest, ShortWritersKeepTheWriteAheadFileSmall) {
+    ASSERT_TRUE(ensureDir(dataDir()));
+    const std::string path = dataDir() + "/vault.db";
+    const std::string row(64 << 10, 'x');
+    off_t largest = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto db = SqlDb::open(path);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE((*db)->exec("CREATE TABLE IF NOT EXISTS t (i INTEGER, v BLOB)"));
+        ASSERT_TRUE((*db)->exec("INSERT INTO t VALUES (?, ?)", {i, blob(row)}));
+        (*db)->close();
+        struct stat st{};
+        if (::stat((path + "-wal").c_str(), &st) == 0) largest = std::max(largest, st.st_size);
+        auto reader = SqlDb::open(path);
+        ASSERT_TRUE(reader);
+        auto n = (*reader)->query("SELECT count(*), max(i) FROM t");
+        ASSERT_TRUE(n);
+        ASSERT_EQ((*n)[0].integer(0), i + 1);
+        ASSERT_EQ((*n)[0].integer(1), i);
+    }
+    EXPECT_LT(largest, 512 << 10) << "the write-ahead file grew to " << largest << " bytes";
+}
