@@ -45,8 +45,9 @@ dbConnSecrets secretsFor(const test::Services& s, const std::string& engine) {
     return out;
 }
 
-// A statement that runs long enough to be cut, its text as the server lists it, and how another
-// session of the same user finds its connection and ends it.
+// A statement that runs long enough to be cut, its text as the server lists it (PostgreSQL runs
+// a free query's rows through a cursor, so it lists the cursor's FETCH), and how another session
+// of the same user finds its connection and ends it.
 struct Engine {
     std::string name;
     std::string sleep;
@@ -56,8 +57,8 @@ struct Engine {
 
 const Engine kEngines[] = {
     {"postgres", "SELECT pg_sleep(30)",
-     "SELECT pid::text FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = 'active' "
-     "AND pid <> pg_backend_pid()",
+     "SELECT pid::text FROM pg_stat_activity WHERE query IN ('SELECT pg_sleep(30)', 'FETCH FORWARD 501 FROM "
+     "vesk_rows') AND state = 'active' AND pid <> pg_backend_pid()",
      "SELECT pg_terminate_backend("},
     {"mariadb", "SELECT SLEEP(30)",
      "SELECT CAST(ID AS CHAR) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(30)' AND ID <> CONNECTION_ID()",
