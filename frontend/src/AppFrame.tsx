@@ -9,7 +9,7 @@ import { MainWindow } from './MainWindow';
 import { ConfirmHost, Toaster } from './kit';
 import { ConfirmKeyHost } from './pages/CloudPages';
 import { notify } from './notices';
-import { getFlag, getNumber } from './prefs';
+import { getFlag, getNumber, isLookKey } from './prefs';
 import { SessionWindow } from './SessionWindow';
 import { windowName } from './windows';
 import { applyTheme, currentTheme, systemPrefersDark } from './themes';
@@ -32,6 +32,19 @@ function applyLook() {
   root.style.setProperty('--editor-fs', `${getNumber('editorFont')}px`);
 }
 
+// The window shell loads the page again, marked, when its web process ended under it: say so
+// once, and drop the mark so that a later reload does not repeat it.
+function sayIfReloaded() {
+  const q = new URLSearchParams(window.location.search);
+  if (q.get('reloaded') !== '1') return;
+  q.delete('reloaded');
+  const rest = q.toString();
+  window.history.replaceState(null, '', window.location.pathname + (rest ? '?' + rest : ''));
+  notify('This window stopped responding and was loaded again; your sessions kept running.', {
+    title: 'Window reloaded',
+  });
+}
+
 // The frame of every window: the title bar the frameless window lacks, the window's content and
 // the notices the back end sends.
 export function AppFrame({ query }: { query: WindowQuery }) {
@@ -39,10 +52,16 @@ export function AppFrame({ query }: { query: WindowQuery }) {
 
   useEffect(() => {
     applyLook();
+    sayIfReloaded();
     // A custom theme picked before shows once the stored themes are read.
     void loadCustomThemes((text) => notify(text)).then((mine) => mine.length && applyLook());
     const media = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: dark)') : null;
     media?.addEventListener?.('change', applyLook);
+    // A theme picked in another window: this one follows (its custom themes may be new too).
+    const onStorage = (e: StorageEvent) => {
+      if (isLookKey(e.key)) void loadCustomThemes().then(applyLook);
+    };
+    window.addEventListener('storage', onStorage);
     const offs = [
       on('vesk:cloud-signin-error', (d) => notify(String(d))),
       on('vesk:cloud-signed-in', (d) => notify(`Signed in as ${String(d)}`)),
@@ -53,6 +72,7 @@ export function AppFrame({ query }: { query: WindowQuery }) {
     FrontendReady().catch((e: Error) => notify(e.message));
     return () => {
       media?.removeEventListener?.('change', applyLook);
+      window.removeEventListener('storage', onStorage);
       offs.forEach((off) => off());
     };
   }, []);

@@ -17,6 +17,7 @@ import {
   placePage,
   paneOfSession,
   placePageBeside,
+  showFocused,
   setContent,
   setRatio,
   splitPane,
@@ -31,7 +32,7 @@ import {
 import { EmptyPage, PageView } from './PageView';
 import { askExport, askImport, ExportImportDialogs } from './ExportImport';
 import { PageEnvContext, type PageEnv } from './pageEnv';
-import { CommandPalette, confirmDialog, IconButton, Menu, StatusBadge, type PaletteItem } from './kit';
+import { CommandPalette, confirmDialog, IconButton, Menu, setFocusHome, StatusBadge, type PaletteItem } from './kit';
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
 import { NewProjectDialog, StartPage } from './StartPage';
@@ -69,6 +70,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const [collapsed, setCollapsedState] = useState(() => getFlag('sideCollapsed'));
   const [sideWidth, setSideWidth] = useState(() => getNumber('sideWidth'));
   const [pageWidth, setPageWidth] = useState(() => getNumber('pageWidth'));
+  const hostingAvailable = useHostingAvailable();
   const [order, setOrderState] = useState(() => getOrder('sessions'));
   const [renaming, setRenaming] = useState<TermSession | null>(null);
   const [palette, setPalette] = useState(false);
@@ -88,6 +90,17 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     const target = pane.querySelector<HTMLElement>('.xterm-helper-textarea') ?? pane.querySelector<HTMLElement>('.pane-body');
     target?.focus({ preventScroll: true });
   }, [layout]);
+
+  // A dialog that closes with nowhere to give the focus back (the first-start question) gives it
+  // to the focused pane.
+  useEffect(() => {
+    setFocusHome(() => {
+      const pane = document.querySelector(`[data-pane="${layoutRef.current.focus}"]`);
+      const target = pane?.querySelector<HTMLElement>('.xterm-helper-textarea') ?? pane?.querySelector<HTMLElement>('.pane-body');
+      target?.focus({ preventScroll: true });
+    });
+    return () => setFocusHome(null);
+  }, []);
 
   const sessions = useMemo(() => orderedSessions(ws.sessions), [ws.sessions, order]); // eslint-disable-line react-hooks/exhaustive-deps
   // The sessions in the side column's order, for ⌘1 … ⌘9 and the previous or next session.
@@ -188,7 +201,8 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const showSession = useCallback((id: string, split: boolean) => {
     void ops.FocusSession?.(id).catch(() => {});
     focusWanted.current = true;
-    setLayout((l) => {
+    setLayout((l) => showFocused(sessionPlaced(l)));
+    function sessionPlaced(l: Layout): Layout {
       const shown = paneOfSession(l, id);
       const content: PaneContent = { kind: 'session', id };
       const f = focusedLeaf(l);
@@ -203,13 +217,15 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
       const sessionPane = l.recent.map((x) => all.find((y) => y.id === x)).find((x) => x && x.content.kind !== 'page');
       if (sessionPane) return focusPane(setContent(l, sessionPane.id, content), sessionPane.id);
       return splitPane(l, f.id, 'row', content);
-    });
+    }
   }, []);
 
   // Tabs of the previous run come back once, at start; the first one is shown. With none, one
   // tab opens in the home folder (unless tabs already run: the page was loaded again), but only
   // while the window still shows its start page: a page the user opened meanwhile stays.
   useEffect(() => {
+    // loaded again by the window shell after its web process ended (the frame drops the mark later)
+    const afterCrash = new URLSearchParams(window.location.search).get('reloaded') === '1';
     void restoreTabs().then(async (tabs) => {
       if (tabs.length) {
         reloadSessions();
@@ -218,6 +234,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
       const live = (await ops.ListTerminalSessions?.().catch(() => null)) ?? [];
       const f = focusedLeaf(layoutRef.current);
       const untouched = layoutRef.current.root.type === 'leaf' && f.content.kind === 'page' && f.content.page.kind === 'start';
+      // the page came back over running tabs after its web process ended: the first shows again
+      const running = orderedSessions(live).filter((x) => !x.exited);
+      if (afterCrash && untouched && running.length) return showSession(running[0].id, false);
       if (!orderedSessions(live).length && untouched) newSession('');
     });
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
@@ -491,7 +510,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         progress={ws.progress}
         activePage={activePage}
         activeSession={activeSession}
-        hostingAvailable={false}
+        hostingAvailable={hostingAvailable}
         openPage={openPage}
         showSession={showSession}
         sessionMenu={sessionMenu}
@@ -613,4 +632,23 @@ function SplitView({ split, pageWidth, setPageWidth, setLayout, render }: {
       </div>
     </div>
   );
+}
+
+// Whether the signed-in account has hosting: asked at start and whenever the sign-in changes; a
+// failed question keeps the last answer.
+function useHostingAvailable(): boolean {
+  const [available, setAvailable] = useState(false);
+  useEffect(() => {
+    const ask = () => {
+      ops.HostingAvailable?.().then(setAvailable, () => {});
+    };
+    ask();
+    const offIn = on('vesk:cloud-signed-in', ask);
+    const offStatus = on('vesk:cloud-status', ask);
+    return () => {
+      offIn();
+      offStatus();
+    };
+  }, []);
+  return available;
 }

@@ -5,8 +5,10 @@ import { EmptyState, Page, PageHeader, Select } from './kit';
 import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
 import { ClaudeAccountsPage } from './pages/ClaudeAccountsPage';
+import { BucketsPage } from './pages/BucketsPage';
 import { DatabasesPage } from './pages/DatabasesPage';
 import { DocumentsPage } from './pages/DocumentsPage';
+import { HostingPage } from './pages/HostingPage';
 import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
 import { ContextPage } from './pages/ContextPage';
 import { NotesPage } from './pages/NotesPage';
@@ -14,10 +16,11 @@ import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/Project
 import { SecretsPage } from './pages/SecretsPage';
 import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/SettingsPages';
 import { UninstallPage } from './pages/UninstallPage';
-import { AgentTokensPage, CloudAccountPage, CloudSecurityPage } from './pages/CloudPages';
+import { AgentTokensPage, CloudAccountPage, CloudSecurityPage, CloudStoragePage } from './pages/CloudPages';
 import { FeedbackSettings, PrivacySettings } from './pages/PrivacyPages';
 import { ProvidersSettings } from './pages/ProvidersPage';
 import { ChatSettingsPage } from './pages/ChatSettingsPage';
+import { BoardPage } from './pages/BoardPage';
 
 // A page of a part of Vesk that this build does not carry yet.
 export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this build yet.' }: { title: string; sub?: string; line?: string }) {
@@ -44,6 +47,8 @@ export function PageView({ page, project, onThemeChange, openPage, runCommand }:
         return <WorktreesPage project={project} />;
       case 'databases':
         return <DatabasesPage project={project} />;
+      case 'buckets':
+        return <BucketsPage key={project.id} project={project} />;
       case 'settings':
         return <ProjectSettingsPage project={project} />;
       case 'secrets':
@@ -54,6 +59,10 @@ export function PageView({ page, project, onThemeChange, openPage, runCommand }:
         return <ContextPage key={project.id + (page.item ?? '')} project={project} item={page.item} />;
       case 'documents':
         return <DocumentsPage key={project.id} project={project} item={page.item} />;
+      case 'board':
+        return <BoardPage key={project.id} project={project} openPage={openPage} />;
+      case 'hosting':
+        return <HostingPage key={project.id} project={project} />;
     }
     return <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} sub={project.name} />;
   }
@@ -89,6 +98,8 @@ function SettingsBody({ id, onThemeChange, openPage, runCommand }: {
       return <CloudAccountPage />;
     case 'cloud-security':
       return <CloudSecurityPage />;
+    case 'cloud-storage':
+      return <CloudStoragePage />;
     case 'ai-providers':
       return <ProvidersSettings />;
     case 'ai':

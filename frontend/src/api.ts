@@ -267,6 +267,42 @@ export interface AgentTokenInfo {
   revokedAt: string;
 }
 
+export interface SyncSummary {
+  pushed: number;
+  pulled: number;
+  deleted: number;
+  projects: number;
+  removed: number;
+  errors?: string[];
+  failed: number;
+  unreachable: number;
+}
+
+export interface CloudStorageProject {
+  id: string;
+  name: string;
+  global: boolean;
+  local: boolean;
+  syncing: boolean;
+  excluded: boolean;
+}
+
+export interface CloudStorageInfo {
+  signedIn: boolean;
+  unlocked: boolean;
+  projects: CloudStorageProject[] | null;
+  error?: string;
+}
+
+export interface CloudLocalLoss {
+  projectId: string;
+  projectName: string;
+  global: boolean;
+  connections: number;
+  localNotes: number;
+  unsynced: number;
+}
+
 export interface AgentTokenBundle {
   id: string;
   name: string;
@@ -382,6 +418,54 @@ export interface ChatUsageInfo {
 }
 
 // A saved database connection (never with its secrets).
+export interface HostingSavedBucket {
+  id: string;
+  projectId: string;
+  name: string;
+  app: string;
+  environment: string;
+  bucket: string;
+  storeName: string;
+  endpoint: string;
+  region: string;
+  createdAt: number;
+}
+
+export interface HostingBucketKey {
+  accessKeyId: string;
+  secretAccessKey: string;
+}
+
+export interface HostingBucketEntry {
+  key: string;
+  name: string;
+  folder: boolean;
+  size: number;
+  modified: number;
+}
+
+export interface HostingBucketListing {
+  folder: string;
+  entries: HostingBucketEntry[] | null;
+  next: string;
+}
+
+export interface HostingBucketTransfer {
+  id: string;
+  files: number;
+  totalFiles: number;
+  bytes: number;
+  totalBytes: number;
+}
+
+export interface HostingBucketTransferred {
+  path: string;
+  files: number;
+  bytes: number;
+  failed: string[] | null;
+  cancelled: boolean;
+}
+
 export interface DBConnMeta {
   id: string;
   projectId: string;
@@ -537,6 +621,15 @@ export interface DocumentMeta {
   addedBy: string;
 }
 
+// What a document link in a tab's output points at (found false: not in this vault).
+export interface DocumentLinkInfo {
+  found: boolean;
+  title: string;
+  source: string;
+  name: string;
+  mime: string;
+}
+
 // One path handed to AddDocumentFiles: no error means it became a document.
 export interface DroppedFile {
   name: string;
@@ -545,6 +638,65 @@ export interface DroppedFile {
 
 // The data of `vesk:open-document`.
 export type OpenDocumentEvent = { projectId: string; id: string } | { error: string };
+
+export interface HostingEnvironment {
+  name: string;
+  status: string;
+  url?: string;
+  image?: string;
+  message?: string;
+  mode?: string;
+  size?: string;
+  instances?: number;
+  vars?: number;
+  month?: number;
+  public_address?: string;
+}
+
+export interface HostingApp {
+  name: string;
+  project?: string;
+  environments: HostingEnvironment[] | null;
+  month?: number;
+}
+
+export interface HostingVar {
+  name: string;
+  kind: 'setting' | 'secret';
+  value?: string;
+  secret?: string;
+  projectId: string;
+  updatedAt: number;
+  hidden?: boolean;
+}
+
+export interface HostingVarChange {
+  name: string;
+  value?: string;
+  secret?: string;
+}
+
+export interface HostingLogLine {
+  at: string;
+  source: string;
+  instance?: string;
+  level?: string;
+  text: string;
+}
+
+export interface HostingDeployResult {
+  app: string;
+  environment?: string;
+  build: string;
+  build_status: string;
+  status?: string;
+  url?: string;
+  message?: string;
+  files: number;
+  source_bytes: number;
+  build_log?: string;
+  left_out?: string[];
+}
 
 export interface Ops {
   GetState(): Promise<ProjectState[] | null>;
@@ -623,6 +775,17 @@ export interface Ops {
   ExportProjects(ids: string[], password: string): Promise<string>;
   ImportProjects(password: string): Promise<ImportProjectsSummary>;
   GetCloudStatus(): Promise<CloudStatus>;
+  HostingAvailable(): Promise<boolean>;
+  HostingRequest(method: string, path: string, body: string): Promise<string>;
+  HostingLogsStart(app: string, environment: string, tail: number): Promise<string>;
+  HostingLogsStop(stream: string): Promise<void>;
+  HostingVars(app: string, environment: string): Promise<HostingVar[] | null>;
+  HostingVarsApply(project: string, app: string, environment: string, changes: HostingVarChange[], remove: string[]): Promise<string[] | null>;
+  HostingVarUnlink(app: string, environment: string, name: string): Promise<void>;
+  HostingChooseFolder(): Promise<string>;
+  HostingDeployFolder(app: string, environment: string, folder: string): Promise<string>;
+  HostingCreateDatabase(project: string, app: string, environment: string, engine: string, size: string, storageGb: number, instances: number, mode: string): Promise<string>;
+  HostingProjectForFolder(folder: string): Promise<string>;
   CloudRequestLink(email: string): Promise<void>;
   CloudVerify(tokenOrLink: string): Promise<CloudSignIn>;
   CloudVerifyTOTP(ticket: string, code: string): Promise<CloudSignIn>;
@@ -642,6 +805,12 @@ export interface Ops {
   CreateAgentToken(project: string, name: string, days: number): Promise<AgentTokenBundle>;
   RevokeAgentToken(id: string): Promise<void>;
   ConfirmPinnedKey(email: string, fingerprint: string): Promise<void>;
+  SetProjectCloudSync(project: string, on: boolean): Promise<void>;
+  CloudSyncNow(): Promise<SyncSummary>;
+  CloudStorageInfo(): Promise<CloudStorageInfo>;
+  CloudSetOnThisComputer(id: string, on: boolean): Promise<void>;
+  CloudDeleteProject(id: string): Promise<void>;
+  CloudLocalLoss(id: string): Promise<CloudLocalLoss>;
   ListClaudeAccounts(): Promise<ClaudeAccountStatus[] | null>;
   ClaudeAccountsConfigured(): Promise<ClaudeAccountConfig[] | null>;
   ClaudeAccountStatusOf(id: string): Promise<ClaudeAccountStatus>;
@@ -691,6 +860,20 @@ export interface Ops {
   SendChatMessage(id: string, text: string): Promise<ChatMessage>;
   StopChat(id: string): Promise<void>;
   ListDBConnections(projectId: string): Promise<DBConnMeta[] | null>;
+  HostingSavedBuckets(projectId: string): Promise<HostingSavedBucket[] | null>;
+  HostingRevealBucketKey(id: string): Promise<HostingBucketKey>;
+  HostingForgetBucket(name: string): Promise<void>;
+  HostingBucketList(id: string, folder: string, token: string): Promise<HostingBucketListing>;
+  HostingBucketNewFolder(id: string, folder: string, name: string): Promise<string>;
+  HostingBucketMove(id: string, from: string, to: string): Promise<number>;
+  HostingBucketDelete(id: string, keys: string[]): Promise<number>;
+  HostingBucketLink(id: string, key: string, seconds: number): Promise<string>;
+  HostingBucketCancel(transferId: string): Promise<void>;
+  HostingBucketOpen(id: string, key: string): Promise<void>;
+  HostingBucketReveal(path: string): Promise<void>;
+  HostingBucketUpload(id: string, folder: string, paths: string[], transferId: string): Promise<HostingBucketTransferred>;
+  HostingBucketChooseUpload(): Promise<string[] | null>;
+  HostingBucketDownload(id: string, keys: string[], transferId: string): Promise<HostingBucketTransferred>;
   SaveDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBConnMeta>;
   TestDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBTestResult>;
   DeleteDBConnection(id: string): Promise<void>;
@@ -725,11 +908,83 @@ export interface Ops {
   OpenDocumentFile(id: string, fileId: string): Promise<void>;
   OpenDocumentLink(id: string): Promise<void>;
   AddDocumentFiles(projectId: string, paths: string[]): Promise<DroppedFile[] | null>;
+  DocumentLinkInfo(link: string): Promise<DocumentLinkInfo>;
+  ChooseDocumentFiles(projectId: string): Promise<DroppedFile[] | null>;
   DeleteDocument(id: string): Promise<void>;
   SetDocumentDisabled(id: string, disabled: boolean): Promise<void>;
   OpenDocumentURL(link: string): Promise<void>;
   ClaudeAccount(): Promise<string>;
   DocumentPreview(id: string, fileId: string): Promise<string>;
+  ProjectBoardSummary(projectId: string): Promise<BoardSummary>;
+  CreateDefaultBoard(projectId: string): Promise<void>;
+  OpenBoard(projectId: string): Promise<void>;
+  OpenCardRef(reference: string): Promise<void>;
+  ProjectMembers(projectId: string): Promise<MemberInfo[] | null>;
+  ListMyDevices(): Promise<DeviceInfo[] | null>;
+}
+
+// A project's board as the back end summarises it (the "done" columns hold their last 12 cards).
+export interface CardView {
+  id: string;
+  seq: number;
+  cardRef: string;
+  title: string;
+  boardId: string;
+  columnKind: string;
+  claimedBy: { displayName: string; deviceName: string; agent: string; session: string; mine: boolean } | null;
+  work: { repo: string; branch: string; worktree: string; prUrl: string } | null;
+  progress: { percent: number; state: string; label: string } | null; // percent -1: none
+  tab: string;
+}
+
+export interface ColumnView {
+  id: string;
+  name: string;
+  kind: string;
+  wipLimit: number;
+  count: number;
+  cards: CardView[];
+}
+
+export interface BoardView {
+  id: string;
+  name: string;
+  color: string;
+  columns: ColumnView[];
+}
+
+export interface BoardSummary {
+  projectId: string;
+  cloudProjectId: string;
+  role: string;
+  version: number;
+  unshared: boolean;
+  boards: BoardView[];
+}
+
+export interface MemberInfo {
+  userId: string;
+  email: string;
+  displayName: string;
+  avatarColor: string;
+  role: string;
+  fingerprint: string;
+  pinned: boolean;
+  changedAt: string;
+  createdAt: string;
+}
+
+export interface DeviceInfo {
+  id: string;
+  name: string;
+  platform: string;
+  kind: string;
+  appVersion: string;
+  online: boolean;
+  lastSeenAt: string;
+  thisDevice: boolean;
+  startCard: boolean;
+  projects: string[];
 }
 
 export interface TerminalAction {

@@ -10,6 +10,7 @@ import {
   placePage,
   setContent,
   setRatio,
+  showFocused,
   splitPane,
   startPage,
   toggleZoom,
@@ -97,6 +98,27 @@ describe('placePage', () => {
   const home = { kind: 'project', project: 'p', page: 'home' } as const;
   // a session alone in the area
   const sessionOnly = () => setContent(initialLayout(), 'p1', session('t1'));
+
+  it('opens pages one after another from a focused terminal in one pane beside it', () => {
+    let l = sessionOnly();
+    for (const page of ['secrets', 'context', 'notes', 'documents']) {
+      l = focusPane(l, 'p1'); // the terminal has the focus again
+      l = placePage(l, { kind: 'project', project: 'p', page });
+    }
+    expect(shows(l)).toEqual(['t1', 'page']);
+    const pane = leaves(l.root)[1];
+    expect(pane.content.kind === 'page' && pane.content.page).toEqual({ kind: 'project', project: 'p', page: 'documents' });
+  });
+
+  it('brings a session shown while a page is zoomed into view', () => {
+    let l = placePage(sessionOnly(), settings);
+    expect(l.zoom).toBe(l.focus);
+    l = showFocused(focusPane(l, 'p1'));
+    expect(l.zoom).toBeNull();
+    // a zoom on the focused pane itself stays
+    l = toggleZoom(l);
+    expect(showFocused(l).zoom).toBe('p1');
+  });
 
   it('opens settings from a session zoomed, so they get the whole area', () => {
     const l = placePage(sessionOnly(), settings);

@@ -183,3 +183,8 @@ export function placePage(l: Layout, page: PageRef): Layout {
   if (page.kind === 'settings' && !wasSettings && leaves(next.root).length > 1) return { ...next, zoom: next.focus };
   return next;
 }
+
+// The focused pane comes into view: a zoom on another pane ends.
+export function showFocused(l: Layout): Layout {
+  return l.zoom && l.zoom !== l.focus ? { ...l, zoom: null } : l;
+}

@@ -143,6 +143,14 @@ export function setThemePick(which: keyof typeof themeKeys, id: string): void {
   write(themeKeys[which], id);
 }
 
+// Keys that change how every window looks: another window that stores one is followed (a null
+// key is the whole storage cleared).
+const lookKeys = new Set(['vesk-theme-mode', ...Object.values(themeKeys), flagPrefs.animations.key, numberPrefs.editorFont.key]);
+
+export function isLookKey(key: string | null): boolean {
+  return key === null || lookKeys.has(key);
+}
+
 // JSON-valued keys: a value of the wrong shape reads as the default.
 function readJSON<T>(key: string, valid: (v: unknown) => v is T, def: T): T {
   const s = raw(key);
@@ -165,6 +173,7 @@ export const mapPrefs = {
   tabGroups: 'vesk-tab-groups',
   lastNote: 'vesk-last-note',
   stickyOwners: 'vesk-sticky-owners',
+  chatErrors: 'vesk-chat-errors', // the failure of each chat's last turn, until its next turn
 } as const;
 
 export type MapPrefName = keyof typeof mapPrefs;

@@ -7,6 +7,7 @@
 #include "agent/mcp_protocol.h"
 #include "agent/mcp_server.h"
 #include "base/log.h"
+#include "hosting/hostingclient.h"
 
 namespace vesk {
 
@@ -19,6 +20,9 @@ Result<void> runMCP() {
     std::signal(SIGPIPE, SIG_IGN);
 
     auto srv = TRY(openMcpServer());
+    // Asked once: an account that gains or loses hosting is seen by the next server.
+    auto hosting = hostingAccess();
+    srv->hosting = hosting && *hosting;
     auto endpoint = srv->server();
     auto res = endpoint.serve(STDIN_FILENO, out);
     ::close(out);

@@ -1,5 +1,7 @@
 #include "agent/mcp_server.h"
 
+#include "agent/mcp_hosting_tools.h"
+
 #include <climits>
 #include <unistd.h>
 
@@ -80,8 +82,10 @@ constexpr const char* kKeepAwakeDescription =
 
 std::string mcpInstructions(bool hosting) {
     std::string text = kInstructions;
-    (void)hosting; // the hosting paragraph comes with the hosting tools
-    return text;
+    if (!hosting) return text;
+    // The hosting paragraph goes with the other bullet points, before the closing line.
+    size_t last = text.rfind('\n');
+    return text.substr(0, last + 1) + hostingInstructions() + "\n" + text.substr(last + 1);
 }
 
 mcp::Endpoint mcpServer::server() {
@@ -156,6 +160,7 @@ mcp::Endpoint mcpServer::server() {
             &mcpServer::removeWorktree);
     addTool(ep, this, "progress", kProgressDescription, &mcpServer::progress);
     addTool(ep, this, "keep_awake", kKeepAwakeDescription, &mcpServer::keepAwake);
+    if (hosting) registerHostingTools(ep, this);
     return ep;
 }
 

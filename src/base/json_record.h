@@ -114,6 +114,16 @@ struct JsonObjectText {
     static bool decode(const Json& j, std::string& out);
 };
 
+// A codec for bytes written as standard base64 text with padding (the cloud wire's byte
+// strings); null reads as no bytes.
+struct Base64Bytes {
+    static constexpr Kind kind = Kind::string;
+    static constexpr const char* noun = "standard base64 text";
+    static bool empty(const std::string& v) { return v.empty(); }
+    static std::optional<Json> encode(const std::string& v);
+    static bool decode(const Json& j, std::string& out);
+};
+
 // A codec for a JSON value that is left out only when null ({} and [] are written).
 struct JsonUnlessNull {
     static constexpr Kind kind = Kind::object;

@@ -109,6 +109,20 @@ bool JsonObjectText::decode(const Json& j, std::string& out) {
     return true;
 }
 
+std::optional<Json> Base64Bytes::encode(const std::string& v) { return Json(base64Encode(v)); }
+
+bool Base64Bytes::decode(const Json& j, std::string& out) {
+    if (j.is_null()) {
+        out.clear();
+        return true;
+    }
+    if (!j.is_string()) return false;
+    auto bytes = base64Decode(j.get_ref<const std::string&>());
+    if (!bytes) return false;
+    out = std::move(*bytes);
+    return true;
+}
+
 Json kindSchema(Kind kind) { return Json{{"type", checkedNoun(kind)}}; }
 
 } // namespace vesk::rec

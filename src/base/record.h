@@ -52,6 +52,7 @@ enum class Kind { string, integer, boolean, number, list, object };
 struct NoCodec {};
 struct JsonObjectText; // base/json_record.h
 struct JsonUnlessNull;
+struct Base64Bytes;   // base/json_record.h
 
 template <class R, class T, class Codec = NoCodec>
 struct Field {

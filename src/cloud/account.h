@@ -24,6 +24,8 @@
 
 namespace vesk {
 
+class Vault;
+
 // ---- records for the page ----
 // The page gets the keys as written here; the cloud's replies read with rec::readSnake
 // (createdAt from created_at).
@@ -144,8 +146,43 @@ inline auto recordFields(const SyncSummary*) {
     using R = SyncSummary;
     return rec::fields(rec::req("pushed", &R::pushed), rec::req("pulled", &R::pulled),
                        rec::req("deleted", &R::deleted), rec::req("projects", &R::projects),
-                       rec::req("removed", &R::removed), rec::req("failed", &R::failed),
-                       rec::req("unreachable", &R::unreachable), rec::opt("errors", &R::errors));
+                       rec::req("removed", &R::removed), rec::opt("errors", &R::errors),
+                       rec::req("failed", &R::failed), rec::req("unreachable", &R::unreachable));
+}
+struct CloudStorageProject {
+    std::string id, name;
+    bool global = false, local = false, syncing = false, excluded = false;
+};
+inline auto recordFields(const CloudStorageProject*) {
+    using R = CloudStorageProject;
+    return rec::fields(rec::req("id", &R::id), rec::req("name", &R::name), rec::req("global", &R::global),
+                       rec::req("local", &R::local), rec::req("syncing", &R::syncing),
+                       rec::req("excluded", &R::excluded));
+}
+struct CloudStorageInfo {
+    bool signedIn = false, unlocked = false;
+    std::vector<CloudStorageProject> projects;
+    std::string error;
+};
+inline auto recordFields(const CloudStorageInfo*) {
+    using R = CloudStorageInfo;
+    return rec::fields(rec::req("signedIn", &R::signedIn), rec::req("unlocked", &R::unlocked),
+                       rec::req("projects", &R::projects).nullWhenEmpty(), rec::opt("error", &R::error));
+}
+// What letting a cloud project go on this computer would lose: the bound local project's rows
+// that never sync, and those not yet pushed.
+struct CloudLocalLoss {
+    std::string projectId, projectName;
+    bool global = false;
+    int64_t connections = 0;  // saved database connections with their secrets
+    int64_t localNotes = 0;   // local-only and sticky notes
+    int64_t unsynced = 0;     // changed rows and deletions not yet pushed
+};
+inline auto recordFields(const CloudLocalLoss*) {
+    using R = CloudLocalLoss;
+    return rec::fields(rec::req("projectId", &R::projectId), rec::req("projectName", &R::projectName),
+                       rec::req("global", &R::global), rec::req("connections", &R::connections),
+                       rec::req("localNotes", &R::localNotes), rec::req("unsynced", &R::unsynced));
 }
 // The device's capabilities in the cloud's own form; both lists are always written.
 struct DeviceCaps {
@@ -184,18 +221,37 @@ struct CloudHost {
     std::function<std::vector<std::string>()> cardTabs;
     const Clock* clock = nullptr; // the system clock when null
     std::string appVersion;
+    // The sync's reach into the desktop process (empty slots do nothing; a missing vault getter
+    // means no vault). vault: the vault opened at start-up, or why there is none.
+    std::function<Result<Vault*>()> vault;
+    // Clears the repository-state cache and wakes the watcher without waiting.
+    std::function<void()> wake;
+    // Removes a local project as the user's own deletion does (its cloud id is let go here).
+    std::function<Result<void>(const std::string& id)> deleteProject;
+    // Pushes a synced project's metadata on a task of its own.
+    std::function<void(const std::string& id)> pushMetadata;
+    // The boards, set by their start-up; empty without them. A board_updated event asks a pull
+    // (cloud project id, version); a manual sync or a refresh of the shared projects prunes the
+    // board caches of projects no longer configured.
+    std::function<void(const std::string& cloudProjectID, int64_t version)> boardUpdated;
+    std::function<void()> pruneBoardCaches;
 };
 
-// Who was asked to confirm a key, each forgotten 60 minutes after it was noted.
+// Who was asked to confirm a key, each forgotten 60 minutes after it was noted. The desktop
+// process keeps the table on its board runtime (routeTo); without a route it is kept here.
 class onceTable {
 public:
     // True when the key was not noted (or noted over an hour ago); notes it.
     bool noteOnce(const std::string& key, SysTime now);
     void forgetOnce(const std::string& key);
+    void routeTo(std::function<bool(const std::string& key, SysTime now)> note,
+                 std::function<void(const std::string& key)> forget);
 
 private:
     std::mutex mu_;
     std::map<std::string, SysTime> at_;
+    std::function<bool(const std::string&, SysTime)> note_;
+    std::function<void(const std::string&)> forget_;
 };
 
 class cloudState {
@@ -228,6 +284,10 @@ public:
     // sign in as.
     std::mutex ticketMu;
     std::map<std::string, std::string> linkTickets;
+
+    // Adoption runs one at a time; lastAdopt tells the shared-project refresh when it last ran.
+    std::mutex adoptMu;
+    std::optional<SysTime> lastAdopt;
 };
 
 // The process-wide mutex around every change of the session and key items.

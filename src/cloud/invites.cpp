@@ -37,8 +37,20 @@ std::string bytesOf(const Json& j, const char* key) {
 
 } // namespace
 
-bool onceTable::noteOnce(const std::string& key, SysTime now) {
+void onceTable::routeTo(std::function<bool(const std::string&, SysTime)> note,
+                        std::function<void(const std::string&)> forget) {
     std::lock_guard lock(mu_);
+    note_ = std::move(note);
+    forget_ = std::move(forget);
+}
+
+bool onceTable::noteOnce(const std::string& key, SysTime now) {
+    std::unique_lock lock(mu_);
+    if (note_) {
+        auto note = note_;
+        lock.unlock();
+        return note(key, now);
+    }
     auto it = at_.find(key);
     if (it != at_.end() && now - it->second < 60min) return false;
     at_[key] = now;
@@ -46,7 +58,12 @@ bool onceTable::noteOnce(const std::string& key, SysTime now) {
 }
 
 void onceTable::forgetOnce(const std::string& key) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (forget_) {
+        auto forget = forget_;
+        lock.unlock();
+        return forget(key);
+    }
     at_.erase(key);
 }
 

@@ -198,6 +198,55 @@ Result<void> extractTarGz(const std::string& archive, const std::string& dest, u
     return {};
 }
 
+namespace {
+
+int appendOut(void* ctx, const void* data, size_t len) {
+    static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), len);
+    return 0;
+}
+
+} // namespace
+
+Result<TarGzWriter> TarGzWriter::open() {
+    auto table = TRY(api());
+    TarGzWriter t;
+    t.out_ = std::make_unique<std::string>();
+    char err[512] = {0};
+    t.w_ = table->tar_new(appendOut, t.out_.get(), err, sizeof err);
+    if (!t.w_) return fail(err);
+    return t;
+}
+
+TarGzWriter::TarGzWriter(TarGzWriter&& o) noexcept : w_(o.w_), out_(std::move(o.out_)) { o.w_ = nullptr; }
+
+TarGzWriter::~TarGzWriter() {
+    if (w_)
+        if (auto table = api()) (*table)->tar_free(w_);
+}
+
+Result<void> TarGzWriter::add(const std::string& name, unsigned mode, int64_t mtime, int64_t size,
+                              const std::string* link) {
+    auto table = TRY(api());
+    vesk_tar_entry e{name.c_str(), mode, mtime, size, link ? link->c_str() : nullptr};
+    char err[512] = {0};
+    if (table->tar_add(w_, &e, err, sizeof err) != 0) return fail(err);
+    return {};
+}
+
+Result<void> TarGzWriter::data(std::string_view bytes) {
+    auto table = TRY(api());
+    char err[512] = {0};
+    if (table->tar_data(w_, bytes.data(), bytes.size(), err, sizeof err) != 0) return fail(err);
+    return {};
+}
+
+Result<void> TarGzWriter::close() {
+    auto table = TRY(api());
+    char err[512] = {0};
+    if (table->tar_close(w_, err, sizeof err) != 0) return fail(err);
+    return {};
+}
+
 Result<std::string> moduleVersion() {
     auto table = TRY(api());
     return std::string(table->version());

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "base/error.h"
+
+struct vesk_tar_writer;
 
 namespace vesk::http {
 
@@ -100,6 +103,28 @@ Result<Response> postJSON(const std::string& url, std::string body, std::chrono:
 // Extracts a tar.gz into an existing empty folder: regular files, folders and links that stay
 // inside it; no absolute paths, "..", special files or hard links; at most maxBytes unpacked.
 Result<void> extractTarGz(const std::string& archive, const std::string& dest, uint64_t maxBytes);
+
+// A tar.gz writer into memory (gzip at the default level); every entry is owned by 0:0 with
+// empty names. size() is the compressed output so far.
+class TarGzWriter {
+public:
+    static Result<TarGzWriter> open();
+    TarGzWriter(TarGzWriter&& o) noexcept;
+    TarGzWriter& operator=(TarGzWriter&&) = delete;
+    ~TarGzWriter();
+    // mode: st_mode (type and permission bits); link: a symbolic link's target.
+    Result<void> add(const std::string& name, unsigned mode, int64_t mtime, int64_t size, const std::string* link);
+    Result<void> data(std::string_view bytes);
+    Result<void> close();
+    uint64_t size() const { return out_->size(); }
+    // The archive; valid after close.
+    std::string take() { return std::move(*out_); }
+
+private:
+    TarGzWriter() = default;
+    ::vesk_tar_writer* w_ = nullptr;
+    std::unique_ptr<std::string> out_;
+};
 
 // libcurl's version text, loading the module (tests and diagnostics).
 Result<std::string> moduleVersion();

@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-#define VESK_NET_ABI_VERSION 2
+#define VESK_NET_ABI_VERSION 3
 #define VESK_NET_ENTRY "vesk_net_entry"
 
 /* Error classes of a request. */
@@ -75,6 +75,17 @@ typedef struct vesk_net_response {
     char message[256];      /* libcurl's own words on the failure */
 } vesk_net_response;
 
+/* A tar.gz writer (gzip at the default level): entries one by one, the compressed bytes handed
+ * to write as they are made (nonzero from write fails the call). */
+typedef struct vesk_tar_writer vesk_tar_writer;
+typedef struct vesk_tar_entry {
+    const char* name;
+    unsigned mode;     /* st_mode: file type and permission bits */
+    int64_t mtime;     /* Unix seconds */
+    int64_t size;      /* a regular file's size; 0 otherwise */
+    const char* link;  /* a symbolic link's target; NULL otherwise */
+} vesk_tar_entry;
+
 typedef struct vesk_net_api {
     uint32_t abi_version;
     const char* (*version)(void); /* libcurl's version text */
@@ -89,6 +100,16 @@ typedef struct vesk_net_api {
      * that stay inside dest only; no absolute paths, no "..", no special files, no hard links,
      * at most max_bytes unpacked. 0 on success; otherwise the reason is in err. */
     int (*extract_tar_gz)(const char* archive, const char* dest, uint64_t max_bytes, char* err, size_t err_len);
+    /* A new writer; NULL on failure (the reason in err). Owner 0:0 with empty names is written
+     * for every entry. */
+    vesk_tar_writer* (*tar_new)(int (*write)(void* ctx, const void* data, size_t len), void* ctx, char* err,
+                                size_t err_len);
+    /* The entry's header; a regular file's content follows through tar_data. 0 on success. */
+    int (*tar_add)(vesk_tar_writer* w, const vesk_tar_entry* entry, char* err, size_t err_len);
+    int (*tar_data)(vesk_tar_writer* w, const void* data, size_t len, char* err, size_t err_len);
+    /* Closes the tar and gzip streams, flushing everything to write. 0 on success. */
+    int (*tar_close)(vesk_tar_writer* w, char* err, size_t err_len);
+    void (*tar_free)(vesk_tar_writer* w);
 } vesk_net_api;
 
 /* The module's one exported symbol. NULL when it does not speak this ABI version. */

@@ -23,6 +23,9 @@
 #ifndef VESK_ANTHROPIC_API_BASE
 #define VESK_ANTHROPIC_API_BASE ""
 #endif
+#ifndef VESK_BOARDS_WEB
+#define VESK_BOARDS_WEB ""
+#endif
 
 namespace vesk {
 
@@ -44,10 +47,12 @@ std::string serviceValue(Service which) {
     case Service::releaseKey: env = "VESK_RELEASE_KEY", built = VESK_RELEASE_KEY; break;
     case Service::cloudAPIBase: env = "VESK_CLOUD_API_BASE", built = VESK_CLOUD_API_BASE; break;
     case Service::anthropicAPIBase: env = "VESK_ANTHROPIC_API_BASE", built = VESK_ANTHROPIC_API_BASE; break;
+    case Service::boardsWebBase: env = "VESK_BOARDS_WEB", built = VESK_BOARDS_WEB; break;
     }
     // Test builds take the values from the environment alone, so that no test reaches the maker.
     std::string value = serviceOverridesAllowed() ? getEnv(env).value_or("") : built;
-    if (which == Service::analyticsURL || which == Service::cloudAPIBase || which == Service::anthropicAPIBase)
+    if (which == Service::analyticsURL || which == Service::cloudAPIBase || which == Service::anthropicAPIBase ||
+        which == Service::boardsWebBase)
         while (!value.empty() && value.back() == '/') value.pop_back();
     return value;
 }

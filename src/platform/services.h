@@ -18,6 +18,7 @@ enum class Service {
     releaseKey,    // base64 of the raw Ed25519 public key that signs releases
     cloudAPIBase,  // the cloud API, without a trailing "/"
     anthropicAPIBase, // the Anthropic API that the chat's own key talks to, without a trailing "/"
+    boardsWebBase,    // the boards web site's home page, without a trailing "/"
 };
 
 std::string serviceValue(Service which);

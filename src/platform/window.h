@@ -42,6 +42,8 @@ struct FileDialog {
     std::string defaultName; // save: the suggested file name
     std::vector<FileFilter> filters;
     bool multiple = false;
+    std::string acceptLabel; // the accepting button's label; empty: the toolkit's own
+    bool createFolders = false; // the dialog may make new folders
 };
 
 // A window of the application besides the main one ("main"), created frameless.

@@ -5,6 +5,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "boards/bound/boards.h"
 #include "cloud/bound/cloud.h"
 #include "dbbrowser/bound/databases.h"
 #include "library/docpreview.h"
@@ -110,6 +111,7 @@ Result<void> App::ServiceStartup() {
         logLine("vault", v.error().message());
     }
     startCloud(*this);
+    startBoards(*this);
     startDocuments(*this); // its link route must be set before a parked link is replayed
     markStarted();
     ensureClaudeHook();

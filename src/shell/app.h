@@ -30,7 +30,9 @@
 namespace vesk {
 
 class Vault;
+class boardApp;
 class cloudState;
+class HostingLogStreams;
 class configStore;
 class dbManager;
 class keepAwake;
@@ -160,6 +162,10 @@ public:
     std::unique_ptr<exposureScanner> exposureScan;
     // The cloud account's state (cloud/bound/cloud.h makes it).
     std::shared_ptr<cloudState> cloud;
+    // The boards: the board runtime and its pulls (boards/bound/boards.h makes it).
+    std::shared_ptr<boardApp> boardRT;
+    // The hosting page's live log streams (hosting/bound/hosting.cpp makes them).
+    std::shared_ptr<HostingLogStreams> hostingLogs;
 
     // The document saves in progress and their last failures (library/docsave.h).
     std::unique_ptr<documentSaves> saves;

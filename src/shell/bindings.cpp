@@ -27,12 +27,17 @@ void bindClaudeAccounts(BoundTable& t);
 void bindDatabases(BoundTable& t);
 // cloud/bound/
 void bindCloud(BoundTable& t);
+// boards/bound/
+void bindBoards(BoundTable& t);
+void bindHosting(BoundTable& t);
 // library/bound/
 void bindNotes(BoundTable& t);
 void bindDocuments(BoundTable& t);
 // ai/bound/
 void bindProviders(BoundTable& t);
 void bindChat(BoundTable& t);
+
+void bindBuckets(BoundTable& t);
 
 void bindAll(BoundTable& t) {
     bindApp(t);
@@ -51,10 +56,13 @@ void bindAll(BoundTable& t) {
     bindClaudeAccounts(t);
     bindDatabases(t);
     bindCloud(t);
+    bindBoards(t);
+    bindHosting(t);
     bindNotes(t);
     bindDocuments(t);
     bindProviders(t);
     bindChat(t);
+    bindBuckets(t);
 }
 
 } // namespace vesk

@@ -10,7 +10,10 @@
 #include "library/bound/documents.h"
 #include "base/files.h"
 #include "base/json_record.h"
+#include "buckets/bound/buckets.h"
 #include "dbbrowser/dbstore.h"
+#include "hosting/hostingclient.h"
+#include "hosting/hostingvars.h"
 #include "platform/fswatch.h"
 #include "shell/app.h"
 #include "shell/snapshot.h"
@@ -164,6 +167,8 @@ void watcher::poll() {
     syncClaudeWatches(snapshot);
     emitState(snapshot);
     checkDBConnsChanged();
+    checkHosting();
+    if (hostingOn().load()) checkBucketsChanged();
     checkDocumentsChanged();
     scanExposuresAsync(app_);
     checkExposuresChanged();
@@ -213,6 +218,22 @@ void watcher::checkDBConnsChanged() {
     bool first = dbConnsSig_.empty();
     dbConnsSig_ = std::move(*sig);
     if (!first) app_.emit("db:changed");
+}
+
+void watcher::checkBucketsChanged() { vesk::checkBucketsChanged(app_, bucketSig_); }
+
+// Hosting variables whose linked secrets changed are sealed again, only while hosting is on.
+void watcher::checkHosting() {
+    if (!hostingOn().load()) return;
+    auto vault = app_.needVault();
+    if (!vault) return;
+    HostingResealHost host;
+    host.config = app_.config.get();
+    host.spawn = [this](std::function<void()> fn) { app_.spawn(std::move(fn)); };
+    host.emitted = [this](const std::string& app, const std::string& env, const std::vector<std::string>& names) {
+        app_.emit("hosting:vars", Json{{"app", app}, {"environment", env}, {"names", names}});
+    };
+    checkHostingVars(*vault, host);
 }
 
 void watcher::checkDocumentsChanged() {

@@ -65,9 +65,11 @@ private:
     void syncClaudeWatches(const std::vector<ProjectState>& snapshot);
     void emitState(const std::vector<ProjectState>& snapshot);
     void checkDBConnsChanged();
+    void checkHosting();
     void checkExposuresChanged();
     void checkTranscripts();
     void checkDocumentsChanged();
+    void checkBucketsChanged();
     void emitProgress();
 
     App& app_;
@@ -89,6 +91,7 @@ private:
     std::string exposuresSig_;
     std::map<std::string, std::string> transcriptSigs_; // by tab
     std::string dbConnsSig_;
+    std::string bucketSig_; // the saved buckets' fingerprint; empty until the first check
     std::string documentsSig_;
     std::string progressSig_;
     std::string stateSig_; // SHA-256 of the last snapshot emitted

@@ -76,14 +76,12 @@ struct Pixels {
 
 } // namespace
 
-Result<void> pngThumbnail(const std::string& source, const std::string& dest) {
-    auto bytes = readFileCapped(source);
-    if (!bytes) return fail(bytes.error());
+static Result<std::string> iconPNG(std::string_view bytes, const std::string& what) {
     int w = 0, h = 0, channels = 0;
     Pixels src;
-    src.data = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes->data()), static_cast<int>(bytes->size()),
+    src.data = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
                                      &w, &h, &channels, 4);
-    if (!src.data) return fail(format("cannot read %s as an image: %s", source.c_str(), stbi_failure_reason()));
+    if (!src.data) return fail(format("cannot read %s as an image: %s", what.c_str(), stbi_failure_reason()));
 
     int nw = w, nh = h;
     if (w > kIconMaxSide || h > kIconMaxSide) {
@@ -98,13 +96,25 @@ Result<void> pngThumbnail(const std::string& source, const std::string& dest) {
         // Alpha-weighted Catmull-Rom resampling onto a transparent canvas.
         if (!stbir_resize_uint8_generic(src.data, w, h, 0, out.data(), nw, nh, 0, 4, 3, 0, STBIR_EDGE_CLAMP,
                                         STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr))
-            return fail(format("cannot scale %s", source.c_str()));
+            return fail(format("cannot scale %s", what.c_str()));
         pixels = out.data();
     }
     std::string png;
     if (!stbi_write_png_to_func(appendBytes, &png, nw, nh, 4, pixels, nw * 4))
-        return fail(format("cannot encode the icon for %s", source.c_str()));
+        return fail(format("cannot encode the icon for %s", what.c_str()));
+    return png;
+}
+
+Result<void> pngThumbnail(const std::string& source, const std::string& dest) {
+    auto bytes = readFileCapped(source);
+    if (!bytes) return fail(bytes.error());
+    auto png = TRY(iconPNG(*bytes, source));
     return writeFileAtomic(dest, png, kSharedFile);
+}
+
+Result<std::string> iconFromBytes(std::string_view bytes) {
+    if (bytes.size() > kIconMaxBytes) return fail("the icon is larger than 1 MiB");
+    return iconPNG(bytes, "the icon");
 }
 
 std::string configStore::iconPath(const Project& p) const {

@@ -23,6 +23,11 @@ constexpr const char* kIconPickerPattern = "*.png;*.jpg;*.jpeg;*.gif";
 // and writes it to dest as PNG, replacing dest only once the new file is complete.
 Result<void> pngThumbnail(const std::string& source, const std::string& dest);
 
+// Icon bytes received from elsewhere: at most kIconMaxBytes, decoded as an image and written
+// again as a PNG that fits kIconMaxSide.
+inline constexpr size_t kIconMaxBytes = 1 << 20;
+Result<std::string> iconFromBytes(std::string_view bytes);
+
 // The front end's address of a project's icon: "/vesk-icon/<file>?v=<stamp>", the stamp being
 // the file's modification time in Unix nanoseconds in base 36; empty without an icon file.
 std::string iconURL(const configStore& store, const Project& p);

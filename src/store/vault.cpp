@@ -83,6 +83,12 @@ constexpr const char* kSchemaSteps[] = {
     " project_id TEXT NOT NULL,"
     " kind TEXT NOT NULL,"
     " created_at INTEGER NOT NULL)",
+    // The sync finds rows by their client id.
+    "CREATE INDEX IF NOT EXISTS secrets_client ON secrets(project_id, client_id)",
+    "CREATE INDEX IF NOT EXISTS ctx_client ON context_files(project_id, client_id)",
+    // ... and reads changed rows a page at a time.
+    "CREATE INDEX IF NOT EXISTS secrets_dirty ON secrets(project_id, dirty, id)",
+    "CREATE INDEX IF NOT EXISTS ctx_dirty ON context_files(project_id, dirty, id)",
 };
 
 // Tables whose rows hold values sealed with the vault key (documents have sealed files).

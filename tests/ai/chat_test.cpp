@@ -500,6 +500,18 @@ TEST_F(ChatAppTest, SendingNeedsAKeyAChatAndAVault) {
     EXPECT_EQ(err("SendChatMessage", {id, "hi"}), errVaultUnavailable.message());
 }
 
+// Without a key of one's own and without a service address, the turn says what to do.
+TEST_F(ChatAppTest, AServedTurnWithoutAServiceSaysToAddAKey) {
+    ASSERT_TRUE(app->config->setChatPrefs("", ""));
+    std::string id = newChat();
+    ASSERT_TRUE(call("SendChatMessage", {id, "hi"}));
+    app->waitTasks();
+    EXPECT_EQ(only("chat:error")["error"],
+              "Quick chat is not served by this build. Add your own Anthropic API key in Settings, under AI, then "
+              "send again.");
+    EXPECT_EQ(events("chat:done").size(), 1u);
+}
+
 TEST_F(ChatAppTest, AChatWhoseModelIsGoneAnswersWithTheDefault) {
     useOwnKey();
     std::string id = newChat();

@@ -687,7 +687,10 @@ TEST_F(GatewayTest, AcceptBacksOffWithoutDescriptors) {
     std::string reply;
     {
         FileLimit low(static_cast<rlim_t>(lowestFree()));
-        ASSERT_TRUE(waiting.connect()); // accepted by the kernel; the gateway has no descriptor for it
+        // Accepted by the kernel; the gateway has no descriptor for it, or one its accept already
+        // held, and then it must serve the request rather than close it to make room.
+        ASSERT_TRUE(waiting.connect());
+        ASSERT_TRUE(waiting.send(modelsRequest(*g)));
         double cpu = cpuSeconds();
         auto wall = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(500ms); // the window in which a spinning loop would burn a core
@@ -695,7 +698,6 @@ TEST_F(GatewayTest, AcceptBacksOffWithoutDescriptors) {
         double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
         EXPECT_LT(used, span / 2) << "the accept loop spun while out of descriptors";
     }
-    ASSERT_TRUE(waiting.send(modelsRequest(*g)));
     reply = waiting.readReply();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
     streams.clear();

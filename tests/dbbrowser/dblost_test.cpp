@@ -45,9 +45,11 @@ dbConnSecrets secretsFor(const test::Services& s, const std::string& engine) {
     return out;
 }
 
-// A statement that runs long enough to be cut, its text as the server lists it (PostgreSQL runs
-// a free query's rows through a cursor, so it lists the cursor's FETCH), and how another session
-// of the same user finds its connection and ends it.
+// A statement that runs long enough to be cut, its text as the server lists it, and how another
+// session of the same user finds its connection and ends it. TAG is made unique per run, so that
+// another test's sleeping statement on the shared server is never the one ended. On PostgreSQL it
+// is a batch of two: a single query's rows are read through a cursor, and the server lists that
+// cursor's FETCH instead of the query's own text.
 struct Engine {
     std::string name;
     std::string sleep;
@@ -56,14 +58,23 @@ struct Engine {
 };
 
 const Engine kEngines[] = {
-    {"postgres", "SELECT pg_sleep(30)",
-     "SELECT pid::text FROM pg_stat_activity WHERE query IN ('SELECT pg_sleep(30)', 'FETCH FORWARD 501 FROM "
-     "vesk_rows') AND state = 'active' AND pid <> pg_backend_pid()",
+    {"postgres", "SELECT pg_sleep(30) AS TAG; SELECT 1",
+     "SELECT pid::text FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30) AS TAG; SELECT 1' AND state = 'active' "
+     "AND pid <> pg_backend_pid()",
      "SELECT pg_terminate_backend("},
-    {"mariadb", "SELECT SLEEP(30)",
-     "SELECT CAST(ID AS CHAR) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(30)' AND ID <> CONNECTION_ID()",
+    {"mariadb", "SELECT SLEEP(30) AS TAG",
+     "SELECT CAST(ID AS CHAR) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(30) AS TAG' AND ID <> CONNECTION_ID()",
      "KILL CONNECTION "},
 };
+
+// The engine's statements with TAG replaced by a name no other process uses.
+Engine tagged(Engine e) {
+    static int n = 0;
+    std::string tag = "lost_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
+    for (std::string* sql : {&e.sleep, &e.findConnection})
+        for (size_t at; (at = sql->find("TAG")) != std::string::npos;) sql->replace(at, 3, tag);
+    return e;
+}
 
 class LostConnections : public test::TempHomeTest {
 protected:
@@ -79,9 +90,9 @@ protected:
         });
     }
     // Waits until the other session sees the statement running and returns its connection's id.
-    std::string waitForStatement(const std::string& other, const Engine& e) {
+    std::string waitForStatement(const std::string& other, const std::string& find) {
         for (int i = 0; i < 400; i++) {
-            auto r = DBQuery(manager, other, "", e.findConnection, 0);
+            auto r = DBQuery(manager, other, "", find, 0);
             if (r && r->error.empty() && !r->results.empty() && !r->results[0].rows.empty())
                 return r->results[0].rows[0][0].get<std::string>();
             std::this_thread::sleep_for(25ms);
@@ -114,11 +125,12 @@ TEST_F(LostConnections, TheServerEndsTheConnectionMidStatement) {
         auto other = manager.connect("w", serverConn(s, e.name), secretsFor(s, e.name));
         ASSERT_TRUE(other) << other.error().message();
 
+        Engine run = tagged(e);
         DBQueryResult cut;
         auto started = std::chrono::steady_clock::now();
         {
-            auto runner = runInBackground((*session)->ID, e.sleep, cut);
-            std::string id = waitForStatement((*other)->ID, e);
+            auto runner = runInBackground((*session)->ID, run.sleep, cut);
+            std::string id = waitForStatement((*other)->ID, run.findConnection);
             ASSERT_FALSE(id.empty()) << "the statement never showed on the server";
             auto ended = query((*other)->ID, e.endConnection + id + (e.name == "postgres" ? ")" : ""));
             EXPECT_TRUE(ended.error.empty()) << ended.error;
@@ -261,11 +273,12 @@ TEST_F(LostConnections, TheTunnelsSSHServerDiesMidStatement) {
     auto direct = manager.connect("w", serverConn(s, e.name), secretsFor(s, e.name));
     ASSERT_TRUE(direct) << direct.error().message();
 
+    Engine run = tagged(e);
     DBQueryResult cut;
     auto started = std::chrono::steady_clock::now();
     {
-        auto runner = runInBackground((*session)->ID, e.sleep, cut);
-        ASSERT_FALSE(waitForStatement((*direct)->ID, e).empty()) << "the statement never showed on the server";
+        auto runner = runInBackground((*session)->ID, run.sleep, cut);
+        ASSERT_FALSE(waitForStatement((*direct)->ID, run.findConnection).empty()) << "the statement never showed on the server";
         sshd.killAll();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the cut statement waited for its end";

@@ -2,13 +2,15 @@
 """Where the keyboard focus goes in the real window: Escape closes the palette, the find bar, the
 session menu and the New project and New worktree dialogs, and the focus goes back to where it
 was; after a pane switch typed text reaches the highlighted pane; settings opened from a terminal
-get the whole pane area, also at the minimum window size. Saves a screenshot of each state.
+get the whole pane area, also at the minimum window size. Then a table of action -> focused element
+(the first-start question, a created context file, Enter in a note's title, quick chat, the
+questions that delete), each row checked and printed. Saves a screenshot of each state.
 
 Usage (inside dbus-run-session): focus_e2e.py <vesk> <artifacts dir>
 """
-import json, sys
+import json, os, subprocess, sys
 
-from harness import harbour_project, main
+from harness import harbour_project, main, unlock_keyring
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 CTRL, SHIFT, ESC, ENTER = "\ue009", "\ue008", "\ue00c", "\ue007"
@@ -41,7 +43,13 @@ WIDTHS = ("const done = arguments[0]; const s = document.querySelector('.setting
 
 def before_start(run, vesk):
     run.env["SHELL"] = "/bin/bash"
-    harbour_project(run, vesk, PROJECT, worktree=False)
+    keyring = unlock_keyring(run.env)
+    run.cleanups.append(lambda: (keyring.terminate(), keyring.wait()))
+    repo = harbour_project(run, vesk, PROJECT, worktree=False)
+    subprocess.run([os.path.abspath(vesk), "add-secret", "OLD_TOKEN", "-v", "tok_0000000000"], cwd=repo, env=run.env,
+                   timeout=60, check=True, stdout=subprocess.DEVNULL)
+    # the first-start question is asked this time
+    os.remove(os.path.join(run.data, "telemetry.json"))
 
 
 def body(run, vesk, artifacts):
@@ -80,10 +88,33 @@ def body(run, vesk, artifacts):
         except AssertionError:
             return False
 
-    # With nothing to restore, the window opens its first tab by itself.
+    # The focus table: what each action leaves focused, checked and printed at the end.
+    table = []
+
+    def record(action, expected, got, ok):
+        table.append((action, expected, got, ok))
+        check(ok, f"focus after {action}: {expected} ({got})")
+
+    # With nothing to restore, the window opens its first tab by itself; the first-start question
+    # comes over it with neither answer preselected.
     t1 = d.wait("the first terminal", lambda: (d.script(IDS) or [None])[0], 60)
     d.wait("its prompt", lambda: d.script(TEXT, t1).strip(), 30)
-    d.wait("the focus in the terminal", lambda: active()["session"] == t1, 10)
+    d.wait("the first-start question", lambda: "Share anonymous usage data?" in (d.script(OPEN_DIALOG) or ""), 30)
+    answers = d.script("const done = arguments[0]; done([...document.querySelectorAll('[role=dialog] button')]"
+                       ".filter((b) => /^(Share|Don't share)$/.test(b.textContent.trim())).map((b) => b.className));")
+    a = active()
+    record("the first-start question opens", "neither answer", a["text"], a["text"] not in ("Share", "Don't share"))
+    check(len(answers) == 2 and answers[0] == answers[1], f"neither answer looks like the default ({answers})")
+    d.screenshot(artifacts, "focus-first-start.png")
+    click(d.wait("the Don't share button", lambda: d.s(
+        "POST", "/element", {"using": "xpath", "value": "//button[normalize-space()=\"Don't share\"]"}), 10))
+    gone("the first-start question", OPEN_DIALOG)
+    try:
+        d.wait("the focus in the terminal", lambda: active()["session"] == t1, 10)
+    except AssertionError:
+        pass
+    a = active()
+    record("Don't share on the first-start question", "the terminal", a, a["session"] == t1)
 
     # The palette: Escape closes it and the focus goes back to the terminal it came from.
     press(CTRL, SHIFT, "k")
@@ -166,6 +197,91 @@ def body(run, vesk, artifacts):
     press(ESC)
     check(gone("the New worktree dialog", OPEN_DIALOG), "Escape closes the New worktree dialog")
     check(active()["text"] == "New worktree", f"the focus goes back to the New worktree button ({active()})")
+
+    def page(p):
+        d.script("const [p, done] = arguments; window.__veskPages.open(p); done(true);", p)
+
+    def label_of_active():
+        return d.script("const done = arguments[0]; const a = document.activeElement; done(a ? (a.getAttribute('aria-label') || a.textContent.trim().slice(0, 30)) : '');")
+
+    # Create in the context page: the new file's text takes the typing.
+    page({"kind": "project", "project": ids[PROJECT], "page": "context"})
+    click(button("New file"))
+    d.wait("the New context file dialog", lambda: "New context file" in (d.script(OPEN_DIALOG) or ""), 10)
+    type_here("Architecture")
+    click(button("Create"))
+    gone("the New context file dialog", OPEN_DIALOG)
+    try:
+        d.wait("the focus in the new file's text", lambda: label_of_active().lower() == "content of architecture", 10)
+    except AssertionError:
+        pass
+    got = label_of_active()
+    record("Create in the context page", "the new file's text", got, got.lower() == "content of architecture")
+    d.screenshot(artifacts, "focus-context-created.png")
+
+    # Enter in a note page's title: the text below takes the typing, nothing is lost.
+    page({"kind": "project", "project": ids[PROJECT], "page": "notes"})
+    click(button("New page"))
+    d.wait("the new page's title", lambda: label_of_active() == "Page title", 10)
+    type_here("Plan" + ENTER)
+    try:
+        d.wait("the focus in the note's text", lambda: label_of_active().startswith("Text of"), 10)
+    except AssertionError:
+        pass
+    got = label_of_active()
+    record("Enter in a note page's title", "the note's text", got, got.startswith("Text of"))
+    type_here("first line")
+    body_text = d.script("const done = arguments[0]; done(document.querySelector('.notes-page-body .note-editor-text')?.innerText ?? '');")
+    check("first line" in body_text, f"text typed after Enter lands in the note ({body_text!r})")
+    d.screenshot(artifacts, "focus-note-title-enter.png")
+
+    # Questions that delete open on Cancel.
+    def confirm_focus(action, open_it):
+        open_it()
+        d.wait(f"the question of {action}", lambda: d.script(OPEN_DIALOG) is not None, 10)
+        got = active()["text"]
+        record(action, "Cancel", got, got == "Cancel")
+        d.screenshot(artifacts, "focus-confirm-" + action.split()[0].lower() + ".png")
+        press(ESC)
+        gone("the question", OPEN_DIALOG)
+
+    def delete_secret():
+        page({"kind": "project", "project": ids[PROJECT], "page": "secrets"})
+        click(d.wait("the secret", lambda: d.s("POST", "/element", {"using": "css selector", "value": ".secret-key-button"}), 20))
+        click(button("Delete"))
+
+    def remove_project():
+        page({"kind": "project", "project": ids[PROJECT], "page": "settings"})
+        click(button("Remove project"))
+
+    def uninstall():
+        page({"kind": "settings", "page": "uninstall"})
+        click(button("Uninstall Vesk…"))
+
+    confirm_focus("Delete on a secret", delete_secret)
+    confirm_focus("Remove project", remove_project)
+    confirm_focus("Uninstall Vesk", uninstall)
+
+    # Quick chat opens with the focus in its message field.
+    main_window = d.s("GET", "/window")
+    d.call("App.OpenChatWindow")
+    hs = d.wait("the chat window", lambda: (lambda h: h if len(h) == 2 else None)(d.s("GET", "/window/handles")), 30)
+    d.s("POST", "/window", {"handle": [h for h in hs if h != main_window][0]})
+    try:
+        d.wait("the focus in the message field", lambda: label_of_active() == "Message", 10)
+    except AssertionError:
+        pass
+    got = label_of_active()
+    record("quick chat opens", "its message field", got, got == "Message")
+    d.screenshot(artifacts, "focus-quick-chat.png")
+    # closed from a script after it answers: the window may be gone before a call returns
+    d.script("const done = arguments[0]; const b = document.querySelector('button[aria-label=Close]');"
+             " setTimeout(() => b.click(), 50); done(!!b);")
+    d.s("POST", "/window", {"handle": main_window})
+
+    print("\naction | expected focus | focused | result", flush=True)
+    for action, expected, got, ok in table:
+        print(f"{action} | {expected} | {got} | {'ok' if ok else 'FAIL'}", flush=True)
 
 
 if __name__ == "__main__":

@@ -14,10 +14,13 @@ SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src"
 GROUND = ["base", "platform", "store"]
 # What each room may include besides itself, from the top floor down (README.md, Layout).
 MAY_INCLUDE = {
-    "shell": ["agent", "ai", "cloud", "terminal", "dbbrowser", "library", "claude"] + GROUND,
-    "agent": ["ai", "terminal", "dbbrowser", "library", "claude"] + GROUND,
+    "shell": ["agent", "boards", "hosting", "ai", "cloud", "terminal", "dbbrowser", "library", "claude", "buckets"] + GROUND,
+    "buckets": ["cloud", "terminal", "library", "claude"] + GROUND,
+    "agent": ["boards", "hosting", "ai", "terminal", "dbbrowser", "library", "claude"] + GROUND,
+    "boards": ["cloud", "terminal"] + GROUND,
+    "hosting": ["cloud", "dbbrowser"] + GROUND,
     "ai": ["cloud"] + GROUND,
-    "cloud": ["terminal"] + GROUND,
+    "cloud": ["terminal", "library", "claude"] + GROUND,
     "terminal": ["library", "claude"] + GROUND,
     "library": ["claude"] + GROUND,
     "dbbrowser": GROUND,

@@ -270,6 +270,26 @@ TEST(DocumentPreviewCache, OldestStoredKeyLeavesFirstEvenWhenReadLately) {
     EXPECT_TRUE(p.get("k2").second);
 }
 
+// The chooser's files are added as dropped ones; a cancelled chooser adds nothing.
+TEST_F(DocumentsPageTest, AddingChosenFiles) {
+    TempDir dir;
+    test::writeFile(dir / "notes.md", "# Notes");
+    shell.fileAnswer = {};
+    auto none = call("ChooseDocumentFiles", {project});
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(*none, Json::array());
+    ASSERT_EQ(shell.fileDialogs.size(), 1u);
+    EXPECT_TRUE(shell.fileDialogs[0].multiple);
+    EXPECT_TRUE(events("documents:changed").empty());
+
+    shell.fileAnswer = {dir / "notes.md", dir / "gone.txt"};
+    auto r = call("ChooseDocumentFiles", {project});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, Json::parse(R"([{"name":"notes.md"},{"name":"gone.txt","error":"Vesk could not read it"}])"));
+    EXPECT_EQ(events("documents:changed").size(), 1u);
+    EXPECT_EQ(listDocuments(v(), project)->size(), 1u);
+}
+
 TEST_F(DocumentsPageTest, AddingDroppedFiles) {
     TempDir drop;
     test::writeFile(drop / "ok.md", "# Ok");

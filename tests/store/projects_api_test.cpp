@@ -247,6 +247,31 @@ TEST_F(ProjectsApiTest, RepositoryFoldersFromTheFolderDialog) {
     ASSERT_TRUE(call("RemoveRepoFromProject", {id, repo}));
     EXPECT_EQ(wakes, 3);
     EXPECT_EQ(capsRefreshed, 3);
+
+    // A repository's .git folder and a folder git does not know are refused with what to do;
+    // a folder inside a repository is taken.
+    std::string plain = home() + "/plain";
+    std::filesystem::create_directories(plain);
+    std::filesystem::create_directories(repo + "/src");
+    struct {
+        std::string folder, error;
+    } cases[] = {
+        {repo + "/.git", repo + "/.git is the inside of a git repository. Choose the repository's own folder, " + repo +
+                             ", instead."},
+        {plain, plain + " is not a git repository. Choose a repository's folder, or run git init in this one first."},
+        {repo + "/src", ""},
+    };
+    for (const auto& c : cases) {
+        shell.fileAnswer = {c.folder};
+        auto r = call("AddRepoToProject", {id});
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.folder << ": " << r.error().message();
+        } else {
+            ASSERT_FALSE(r) << c.folder;
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+    EXPECT_EQ(onDisk(id)->repos, std::vector<std::string>{repo + "/src"});
 }
 
 } // namespace

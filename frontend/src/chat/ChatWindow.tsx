@@ -2,11 +2,12 @@
 // per chat, and the input. The reply grows from `chat:delta` while it streams; `chat:done` brings
 // the stored message, `chat:changed` the list again.
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
-import { errorText, ops, type Chat, type ChatMeta, type ChatModel } from '../api';
+import { errorText, ops, type Chat, type ChatMeta, type ChatModel, type ChatUsageInfo } from '../api';
 import { on } from '../bridge';
 import { Button, confirmDialog, EmptyState, IconButton, Notice, Select, TextArea } from '../kit';
 import { notify } from '../notices';
-import { liveOf, modelName, onChatEvent, sendsOnKey, settled, started, type Live } from './chatLogic';
+import { getMap, setMapEntry } from '../prefs';
+import { liveOf, modelName, onChatEvent, sendsOnKey, settled, started, usageLine, withStoredErrors, type Live } from './chatLogic';
 import { linkTarget, renderMarkdown } from './markdown';
 import './chat.css';
 
@@ -30,7 +31,9 @@ export function ChatWindow() {
   const [chat, setChat] = useState<Chat | null>(null);
   const [models, setModels] = useState<ChatModel[]>([]);
   const [defaultModel, setDefaultModel] = useState('');
-  const [live, setLive] = useState<Live>({});
+  // A failed turn keeps its error until the chat's next turn, also when the window opens again.
+  const [live, setLive] = useState<Live>(() => withStoredErrors(getMap('chatErrors')));
+  const [usage, setUsage] = useState<ChatUsageInfo | null>(null);
   const [input, setInput] = useState('');
   const [sending, setSending] = useState(false);
   const currentRef = useRef(current);
@@ -60,6 +63,18 @@ export function ChatWindow() {
   const loadPrefs = useCallback(() => {
     ops.ChatModels?.().then((m) => setModels(m ?? [])).catch(() => {});
     ops.GetChatPrefs?.().then((p) => setDefaultModel(p.defaultModel)).catch(() => {});
+    // without the service the line stays away; a turn's own error says what is wrong
+    ops.ChatUsage?.().then(setUsage).catch(() => setUsage(null));
+  }, []);
+
+  // The window opens (or comes forward) ready for typing.
+  useEffect(() => {
+    const ready = () => {
+      if (!document.activeElement || document.activeElement === document.body) field.current?.focus();
+    };
+    ready();
+    window.addEventListener('focus', ready);
+    return () => window.removeEventListener('focus', ready);
   }, []);
 
   useEffect(() => {
@@ -69,7 +84,12 @@ export function ChatWindow() {
     const stream = (name: string) => (d: unknown) => setLive((l) => onChatEvent(l, name, d));
     const offs = [
       on('chat:delta', stream('chat:delta')),
-      on('chat:error', stream('chat:error')),
+      on('chat:error', (d) => {
+        setLive((l) => onChatEvent(l, 'chat:error', d));
+        const e = d as { chatId?: string; error?: string } | null;
+        if (e?.chatId && e.error) setMapEntry('chatErrors', e.chatId, e.error);
+      }),
+      on('chat:usage', (d) => setUsage(d as ChatUsageInfo)),
       on('chat:done', (d) => {
         setLive((l) => onChatEvent(l, 'chat:done', d));
         const id = (d as { chatId?: string } | null)?.chatId;
@@ -109,6 +129,7 @@ export function ChatWindow() {
     if (!ok) return;
     try {
       await ops.DeleteChat!(c.id);
+      setMapEntry('chatErrors', c.id, '');
       setChats((list) => list.filter((x) => x.id !== c.id));
     } catch (e) {
       notify(errorText(e));
@@ -122,6 +143,7 @@ export function ChatWindow() {
     const id = current || (await newChat());
     if (!id) return setSending(false);
     setLive((l) => started(l, id));
+    setMapEntry('chatErrors', id, '');
     try {
       await ops.SendChatMessage!(id, text);
       setInput('');
@@ -178,6 +200,7 @@ export function ChatWindow() {
         {chat && (
           <div className="chat-head">
             <h1 className="chat-heading">{chat.title || 'New chat'}</h1>
+            {usageLine(usage) && <span className="chat-usage muted" data-chat-usage>{usageLine(usage)}</span>}
             <Select label="Model" width="medium" value={chat.model} onChange={setModel} options={modelOptions.map((m) => ({ value: m.id, label: m.name }))} />
           </div>
         )}

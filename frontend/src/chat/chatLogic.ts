@@ -25,6 +25,19 @@ interface ChatEvent {
   message?: ChatMessage;
 }
 
+// The failures of the chats' last turns, as kept between openings of the window.
+export function withStoredErrors(errors: Record<string, string>): Live {
+  const live: Live = {};
+  for (const [id, error] of Object.entries(errors)) if (error) live[id] = { ...empty, error };
+  return live;
+}
+
+// The usage line of the served chat: what share of the week's allowance is used.
+export function usageLine(u: { byo: boolean; configured: boolean; percentUsed: number } | null): string {
+  if (!u || u.byo || !u.configured) return '';
+  return `${Math.round(Math.min(100, Math.max(0, u.percentUsed)))}% of this week's chat used`;
+}
+
 // A turn was started for the chat.
 export const started = (live: Live, chatId: string): Live => put(live, chatId, { text: '', running: true, error: '' });
 

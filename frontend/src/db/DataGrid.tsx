@@ -1,9 +1,9 @@
 // A grid of result rows: only the rows in view are drawn; headers sort and resize; NULL, cut and
 // binary cells are marked. Cells are always text, never markup.
-import { useRef, type ReactNode } from 'react';
+import { useMemo, useRef, type ReactNode } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import type { DBCell } from '../api';
-import { cellText, isBinary } from './grid';
+import { cellText, isBinary, numericColumn } from './grid';
 
 export const rowHeight = 28;
 const defaultWidth = 160;
@@ -37,6 +37,10 @@ export function DataGrid(p: GridProps) {
     estimateSize: () => rowHeight,
     overscan: 12,
   });
+  const numeric = useMemo(
+    () => p.columns.map((_, ci) => numericColumn(p.types?.[ci], p.rows.map((r) => r[ci]))),
+    [p.columns, p.types, p.rows],
+  );
   const width = (c: string) => p.widths?.[c] ?? defaultWidth;
   const gutter = p.gutter ? 36 : 0;
   const total = gutter + p.columns.reduce((n, c) => n + width(c), 0);
@@ -117,7 +121,11 @@ export function DataGrid(p: GridProps) {
                   const cell = shown !== undefined ? shown : row[ci];
                   const cut = shown === undefined && p.cut?.has(`${r}:${ci}`);
                   const cls =
-                    (cell === null ? ' null' : isBinary(cell) ? ' binary' : '') + (cut ? ' cut' : '') + ' ' + (p.cellClass?.(r, ci) ?? '');
+                    (cell === null ? ' null' : isBinary(cell) ? ' binary' : '') +
+                    (cut ? ' cut' : '') +
+                    (numeric[ci] ? ' numeric' : '') +
+                    ' ' +
+                    (p.cellClass?.(r, ci) ?? '');
                   return (
                     <div
                       key={ci}

@@ -3,6 +3,7 @@
 // it came, and the connection's history.
 import { useEffect, useRef, useState } from 'react';
 import { basicSetup } from 'codemirror';
+import { closeCompletion } from '@codemirror/autocomplete';
 import { EditorState, Prec } from '@codemirror/state';
 import { EditorView, keymap } from '@codemirror/view';
 import { MariaSQL, MSSQL, MySQL, PostgreSQL, SQLite, sql as sqlLang, type SQLDialect } from '@codemirror/lang-sql';
@@ -50,6 +51,8 @@ export function QueryTab({
   const run = () => {
     const text = view.current?.state.doc.toString() ?? sql;
     if (!text.trim() || running) return;
+    // a completion list open while typing is stale once the statement runs
+    if (view.current) closeCompletion(view.current);
     const id = `q${++runs}-${Date.now()}`;
     setRunning(id);
     setFailure('');

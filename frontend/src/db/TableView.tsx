@@ -354,7 +354,7 @@ export function TableView({
             </Button>
             <span className="db-pager-text" role="status">
               {page && (loading ? 'Loading…' : `Rows ${first}–${last}`)}
-              {page && (count === 'counting' ? ' of …' : typeof count === 'number' ? ` of ${count}` : page.hasMore ? ' of more' : '')}
+              {page && (count === 'counting' ? ' of …' : typeof count === 'number' ? ` of ${count}` : page.hasMore ? ` of more than ${last}` : '')}
             </span>
             <Button size="small" variant="link" onClick={countRows} disabled={count === 'counting'}>
               Count rows

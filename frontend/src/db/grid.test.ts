@@ -7,6 +7,7 @@ import {
   historyLimit,
   isTabList,
   nextSort,
+  numericColumn,
   noEdits,
   prettyJSON,
   pushHistory,
@@ -115,5 +116,23 @@ describe('the grid around it', () => {
     expect(isTabList([{ kind: 'table', id: 't:a.b', schema: 'a', table: 'b' }, { kind: 'query', id: 'q', title: 'Q', sql: '' }])).toBe(true);
     expect(isTabList([{ kind: 'table', id: 't' }])).toBe(false);
     expect(isTabList({})).toBe(false);
+  });
+});
+
+describe('numeric columns', () => {
+  it.each([
+    ['int4', [], true],
+    ['BIGINT UNSIGNED', [], true],
+    ['numeric(10,2)', [], true],
+    ['DOUBLE PRECISION', [], true],
+    ['float8', [], true],
+    ['interval', ['1 day'], false],
+    ['varchar(20)', ['12'], false],
+    ['text', [], false],
+    [undefined, ['1', '-2.5', null, '3e4'], true],
+    ['', ['12', 'twelve'], false],
+    [undefined, [null], false],
+  ] as [string | undefined, (string | null)[], boolean][])('%s %j', (type, values, numeric) => {
+    expect(numericColumn(type, values)).toBe(numeric);
   });
 });

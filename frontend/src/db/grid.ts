@@ -42,6 +42,22 @@ export function cellText(c: DBCell | undefined): string {
   return c;
 }
 
+// A column of numbers reads right-aligned: by its type when the driver names one, else when every
+// value it holds (NULLs aside) is a number.
+const numericType = /^(tiny|small|medium|big)?int(eger)?\d*\b|^(u?int\d+|serial|bigserial|smallserial|numeric|decimal|number|real|double|float\d*|money|dec)\b/i;
+const numberText = /^[-+]?(\d+\.?\d*|\.\d+)(e[-+]?\d+)?$/i;
+
+export function numericColumn(type: string | undefined, values: DBCell[]): boolean {
+  if (type) return numericType.test(type.trim());
+  let any = false;
+  for (const v of values) {
+    if (v === null) continue;
+    if (typeof v !== 'string' || !numberText.test(v)) return false;
+    any = true;
+  }
+  return any;
+}
+
 // Hex of base64 bytes, 16 a line with the offset, at most `max` bytes.
 export function hexDump(b64: string, max = 4096): string {
   let bin: string;

@@ -42,7 +42,7 @@ export { Button, Checkbox, IconButton, RadioGroup, Select, Switch, TabPanel, Tab
 export type { ButtonVariant, FieldWidth, SelectOption } from './controls';
 export { ButtonRow, CodeBlock, EmptyState, Facts, Fields, Form, FormChoices, FormRow, Kbd, Notice, Page, PageHeader, Section, StatusBadge } from './layout';
 export type { Tone } from './layout';
-export { ConfirmHost, ContextMenu, Dialog, FormDialog, Menu, MenuItem, MenuLabel, MenuRadio, MenuSeparator, Popover, SubMenu, confirmDialog } from './overlays';
+export { ConfirmHost, ContextMenu, Dialog, FormDialog, Menu, MenuItem, MenuLabel, MenuRadio, MenuSeparator, Popover, SubMenu, confirmDialog, setFocusHome } from './overlays';
 export { CommandPalette, filterItems, type PaletteItem } from './palette';
 export { Toaster } from './Toaster';
 export { VirtualList } from './VirtualList';

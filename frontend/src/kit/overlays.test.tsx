@@ -33,4 +33,23 @@ describe('confirmDialog', () => {
     expect(document.querySelector('[role=dialog]')).toBeNull();
     await act(async () => root.unmount());
   });
+
+  it.each([
+    [true, 'Cancel'],
+    [false, 'Remove'],
+  ])('opens a question (danger %s) with the focus on %s', async (danger, focused) => {
+    const host = document.createElement('div');
+    document.body.append(host);
+    const root = createRoot(host);
+    await act(async () => root.render(<ConfirmHost />));
+    let answer: Promise<boolean>;
+    await act(async () => {
+      answer = confirmDialog({ title: 'Remove it?', confirm: 'Remove', danger });
+    });
+    expect(document.activeElement?.textContent).toBe(focused);
+    await act(async () => button('Cancel').click());
+    await expect(answer!).resolves.toBe(false);
+    await act(async () => root.unmount());
+    host.remove();
+  });
 });

@@ -22,6 +22,14 @@ export interface DialogProps {
   className?: string;
 }
 
+// Where the keyboard focus goes when a dialog closes and the place it came from is gone (or was
+// nowhere): the window sets it, for instance to its focused pane.
+let focusHome: (() => void) | null = null;
+
+export function setFocusHome(fn: (() => void) | null): void {
+  focusHome = fn;
+}
+
 export function Dialog({ open, onClose, title, description, children, footer, onSubmit, width = 'medium', onCloseFocus, className }: DialogProps) {
   // Where the focus was when the dialog opened (its content mounts a render later, through the
   // portal, so this still sees the old focus); it goes back there on close.
@@ -47,7 +55,8 @@ export function Dialog({ open, onClose, title, description, children, footer, on
             if (e.defaultPrevented) return;
             e.preventDefault();
             const el = returnTo.current;
-            if (el?.isConnected) el.focus({ preventScroll: true });
+            if (el?.isConnected && el !== document.body) el.focus({ preventScroll: true });
+            else focusHome?.();
           }}
         >
           <RDialog.Title className="kit-dialog-title">{title}</RDialog.Title>
@@ -151,8 +160,11 @@ export function ConfirmHost() {
       onSubmit={() => answer(true)}
       footer={
         <>
-          <Button onClick={() => answer(false)}>{cur.cancel ?? 'Cancel'}</Button>
-          <Button type="submit" variant={cur.danger ? 'danger' : 'primary'} autoFocus>
+          {/* a question that destroys something opens on Cancel, never on its own button */}
+          <Button onClick={() => answer(false)} autoFocus={!!cur.danger}>
+            {cur.cancel ?? 'Cancel'}
+          </Button>
+          <Button type="submit" variant={cur.danger ? 'danger' : 'primary'} autoFocus={!cur.danger}>
             {cur.confirm}
           </Button>
         </>

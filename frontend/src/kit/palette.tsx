@@ -66,7 +66,12 @@ export function CommandPalette({ open, items, onClose, placeholder, onCloseFocus
           {shown.map((it, i) => (
             <Command.Item key={key(i) + it.label} value={key(i)} className="kit-palette-item" onSelect={() => pick(it)}>
               <span className="kit-palette-label">{it.label}</span>
-              {it.hint && <span className="kit-palette-hint">{it.hint}</span>}
+              {/* cut at its start (the end of a path is what tells paths apart), its characters in their own order */}
+              {it.hint && (
+                <span className="kit-palette-hint" title={it.hint}>
+                  <bdi dir="ltr">{it.hint}</bdi>
+                </span>
+              )}
             </Command.Item>
           ))}
         </Command.List>

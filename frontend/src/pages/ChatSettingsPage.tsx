@@ -5,6 +5,7 @@ import { errorText, ops, type ChatModel, type ChatPrefs, type ChatUsageInfo } fr
 import { on } from '../bridge';
 import { Button, ButtonRow, Facts, Form, FormRow, Kbd, Notice, Page, PageHeader, RadioGroup, Section, Select, StatusBadge, TextField } from '../kit';
 import { notify } from '../notices';
+import { serviceFailure } from '../serviceErrors';
 import { linuxKeys, openQuickChat } from '../shortcuts';
 
 function renewal(at?: string): string {
@@ -32,15 +33,24 @@ export function ChatSettingsPage() {
       })
       .catch((e) => {
         setUsage(null);
-        setUsageError(errorText(e));
+        setUsageError(serviceFailure('The served chat', errorText(e)).text);
       });
   }, []);
   useEffect(() => {
     load();
-    return on('vesk:chat-prefs', (d) => {
-      if (d && typeof d === 'object') setPrefs(d as ChatPrefs);
-      load();
-    });
+    const offs = [
+      on('vesk:chat-prefs', (d) => {
+        if (d && typeof d === 'object') setPrefs(d as ChatPrefs);
+        load();
+      }),
+      // a served turn reports the allowance it leaves
+      on('chat:usage', (d) => {
+        if (!d || typeof d !== 'object') return;
+        setUsage(d as ChatUsageInfo);
+        setUsageError('');
+      }),
+    ];
+    return () => offs.forEach((off) => off());
   }, [load]);
 
   if (!ops.GetChatPrefs) return null;

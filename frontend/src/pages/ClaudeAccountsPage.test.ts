@@ -23,7 +23,10 @@ describe('an account row', () => {
     expect(accountLine(base)).toBe('me@work.example · Max · Acme');
     expect(accountLine({ ...base, org: '' })).toBe('me@work.example · Max');
     expect(accountLine({ ...base, loggedIn: false })).toBe('Not logged in');
-    expect(accountLine({ ...base, error: 'Claude Code was not found on this computer' })).toBe('Claude Code was not found on this computer');
+    expect(accountLine({ ...base, error: 'Claude Code was not found on this computer' })).toBe(
+      'Claude Code is not installed, so this account cannot log in yet.',
+    );
+    expect(accountLine({ ...base, error: 'claude auth status: timed out' })).toBe('claude auth status: timed out');
   });
 
   it('shows the usage with its resets and when it was seen', () => {

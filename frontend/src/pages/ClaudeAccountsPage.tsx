@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { errorText, ops, type ClaudeAccountStatus, type ClaudeUsageWindow } from '../api';
 import { on } from '../bridge';
-import { Button, confirmDialog, Dialog, EmptyState, Fields, FormRow, Notice, Page, PageHeader, Section, StatusBadge, TextField } from '../kit';
+import { Button, CodeBlock, confirmDialog, Dialog, EmptyState, Fields, FormRow, Notice, Page, PageHeader, Section, StatusBadge, TextField } from '../kit';
 import { notify } from '../notices';
 
 const POLL_MS = 3000;
@@ -53,7 +53,13 @@ export function usageText(a: ClaudeAccountStatus, now = new Date()): string {
   return parts.join(' · ') + (a.usageFetchedAt > 0 ? ` (seen ${agoText(a.usageFetchedAt, now.getTime())})` : '');
 }
 
+// The back end's words for a computer without Claude Code: no row can log in then.
+export const CLAUDE_NOT_FOUND = 'Claude Code was not found on this computer';
+export const CLAUDE_INSTALL = 'npm install -g @anthropic-ai/claude-code';
+export const claudeMissing = (a: ClaudeAccountStatus) => a.error === CLAUDE_NOT_FOUND;
+
 export function accountLine(a: ClaudeAccountStatus): string {
+  if (claudeMissing(a)) return 'Claude Code is not installed, so this account cannot log in yet.';
   if (a.error) return a.error;
   if (!a.loggedIn) return 'Not logged in';
   return [a.email, capitalised(a.plan), a.org].filter(Boolean).join(' · ');
@@ -189,24 +195,36 @@ export function ClaudeAccountsPage({ runCommand }: { runCommand?(command: string
         ) : !accounts ? (
           <p className="muted">Checking your Claude logins…</p>
         ) : (
+          <>
+            {accounts.some(claudeMissing) && (
+              <div data-claude-missing>
+                <Notice tone="info" title="Claude Code is not installed">
+                  These accounts need Claude Code on this computer. Install it with npm (Node.js 18 or newer), then come back: this page checks again
+                  when the window gets the focus.
+                </Notice>
+                <CodeBlock code={CLAUDE_INSTALL} />
+              </div>
+            )}
           <ul className="plain claude-accounts">
             {accounts.map((a) => {
               const usage = a.loggedIn ? usageText(a) : '';
               const missing = !a.default && !a.commandInstalled;
-              const state = a.error ? 'failed' : a.loggedIn ? 'logged-in' : 'logged-out';
+              const state = claudeMissing(a) ? 'not-installed' : a.error ? 'failed' : a.loggedIn ? 'logged-in' : 'logged-out';
               return (
                 <li key={a.id || 'default'} className="claude-account" data-account={a.id || 'default'} data-state={state}>
                   <div className="claude-account-text">
                     <div className="claude-account-head">
                       <strong>{accountName(a)}</strong> <code>{a.command}</code>
                       {missing && <StatusBadge tone="warning">command missing</StatusBadge>}
-                      {a.error ? (
+                      {claudeMissing(a) ? (
+                        <StatusBadge tone="warning">Not installed</StatusBadge>
+                      ) : a.error ? (
                         <StatusBadge tone="danger">Failed</StatusBadge>
                       ) : (
                         <StatusBadge tone={a.loggedIn ? 'success' : 'neutral'}>{a.loggedIn ? 'Logged in' : 'Not logged in'}</StatusBadge>
                       )}
                     </div>
-                    <div className={a.error ? 'claude-account-line failed' : 'claude-account-line muted'}>{accountLine(a)}</div>
+                    <div className={a.error && !claudeMissing(a) ? 'claude-account-line failed' : 'claude-account-line muted'}>{accountLine(a)}</div>
                     {usage && <div className="claude-account-line muted">{usage}</div>}
                   </div>
                   <div className="claude-account-actions">
@@ -219,7 +237,7 @@ export function ClaudeAccountsPage({ runCommand }: { runCommand?(command: string
                       <Button size="small" onClick={() => void logOut(a)}>
                         Log out
                       </Button>
-                    ) : (
+                    ) : claudeMissing(a) ? null : (
                       <Button size="small" onClick={() => void logIn(a)}>
                         Log in
                       </Button>
@@ -239,6 +257,7 @@ export function ClaudeAccountsPage({ runCommand }: { runCommand?(command: string
               );
             })}
           </ul>
+          </>
         )}
       </Section>
       {accounts &&

@@ -3,12 +3,13 @@
 // confirmation dialog and the status badge.
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import QRCode from 'qrcode';
-import { errorText, ops, type AgentTokenBundle, type AgentTokenInfo, type CloudAccount, type CloudSession, type CloudStatus, type CloudTOTPEnrolment, type CloudTOTPState, type ProjectState } from '../api';
+import { errorText, ops, type AgentTokenBundle, type AgentTokenInfo, type CloudAccount, type CloudLocalLoss, type CloudSession, type CloudStorageInfo, type CloudStorageProject, type SyncSummary, type CloudStatus, type CloudTOTPEnrolment, type CloudTOTPState, type ProjectState } from '../api';
 import { on } from '../bridge';
 import './CloudPages.css';
 import { notify } from '../notices';
+import { serviceFailure } from '../serviceErrors';
 import {
-  Button, ButtonRow, CodeBlock, confirmDialog, Dialog, EmptyState, Facts, Fields, Form, FormRow, Notice, Page, PageHeader, Section, Select, StatusBadge, TextField,
+  Button, ButtonRow, CodeBlock, confirmDialog, Dialog, EmptyState, Facts, Fields, Form, FormRow, Notice, Page, PageHeader, Section, Select, StatusBadge, Switch, TextField,
   type Tone,
 } from '../kit';
 
@@ -96,17 +97,23 @@ function SignIn({ status, onDone }: { status: CloudStatus; onDone(): void }) {
   useEffect(() => {
     const offs = [
       on('vesk:cloud-totp-required', (t: unknown) => setTicket(String(t))),
-      on('vesk:cloud-signin-error', (t: unknown) => setError(String(t))),
+      on('vesk:cloud-signin-error', (t: unknown) => {
+        setAction('paste');
+        setError(String(t));
+      }),
       on('vesk:cloud-signed-in', () => onDone()),
     ];
     return () => offs.forEach((off) => off());
   }, [onDone, setError]);
 
+  const [action, setAction] = useState<'link' | 'paste'>('link');
   const request = async () => {
+    setAction('link');
     if (!email.trim()) return setError('enter your e-mail address');
     if ((await run(() => ops.CloudRequestLink!(email.trim()))) !== undefined) setSent(email.trim());
   };
   const verify = async () => {
+    setAction('paste');
     const r = await run(() => ops.CloudVerify!(pasted));
     if (!r) return;
     if (r.totpRequired) setTicket(r.totpToken);
@@ -119,6 +126,12 @@ function SignIn({ status, onDone }: { status: CloudStatus; onDone(): void }) {
       onDone();
     }
   };
+
+  // An error about the address goes under its field; any other failure (no reply, the service)
+  // is the attempt's, shown below the form with what to do.
+  const failure = error ? serviceFailure('Vesk Cloud sign-in', error) : null;
+  const aboutAddress = !!failure?.retry && /e-?mail/i.test(error);
+  const attemptError = failure && !aboutAddress ? failure.text : '';
 
   if (ticket) {
     return (
@@ -139,24 +152,49 @@ function SignIn({ status, onDone }: { status: CloudStatus; onDone(): void }) {
     <>
       <Section title="Sign in" description="We e-mail you a link; opening it on this computer signs you in.">
         <Form onSubmit={request}>
-          <FormRow label="E-mail" error={sent ? undefined : error}>
-            <TextField width="long" type="email" value={email} onChange={(e) => setEmail(e.target.value)} />
+          <FormRow label="E-mail" error={!sent && aboutAddress ? error : undefined}>
+            <TextField
+              width="long"
+              type="email"
+              value={email}
+              onChange={(e) => {
+                setEmail(e.target.value);
+                if (aboutAddress) setError('');
+              }}
+            />
           </FormRow>
           <ButtonRow>
-            <Button type="submit" variant="primary" disabled={busy}>{sent ? 'Send another link' : 'Send sign-in link'}</Button>
+            <Button type="submit" variant="primary" disabled={busy}>
+              {busy && action === 'link' ? 'Contacting Vesk Cloud…' : sent ? 'Send another link' : 'Send sign-in link'}
+            </Button>
           </ButtonRow>
         </Form>
-        {sent && <Notice tone="info" title="Check your e-mail">We sent a sign-in link to {sent}. Open it on this computer, or paste it below.</Notice>}
+        {busy && action === 'link' && (
+          <p className="muted" role="status" data-signin-progress>
+            Asking Vesk Cloud to send your link. This can take up to half a minute on a slow connection.
+          </p>
+        )}
+        {!busy && attemptError && action === 'link' && (
+          <Notice tone="danger" title="Could not send the link">
+            {attemptError}
+          </Notice>
+        )}
+        {sent && !(attemptError && action === 'link') && <Notice tone="info" title="Check your e-mail">We sent a sign-in link to {sent}. Open it on this computer, or paste it below.</Notice>}
       </Section>
       <Section title="Paste a link or token" description="From the sign-in e-mail, if opening the link does not reach Vesk.">
         <Form onSubmit={verify}>
-          <FormRow label="Link or token" error={sent ? error : undefined}>
+          <FormRow label="Link or token" error={sent && aboutAddress ? error : undefined}>
             <TextField width="full" value={pasted} onChange={(e) => setPasted(e.target.value)} />
           </FormRow>
           <ButtonRow>
-            <Button type="submit" disabled={busy || !pasted.trim()}>Sign in</Button>
+            <Button type="submit" disabled={busy || !pasted.trim()}>{busy && action === 'paste' ? 'Signing in…' : 'Sign in'}</Button>
           </ButtonRow>
         </Form>
+        {!busy && attemptError && action === 'paste' && (
+          <Notice tone="danger" title="Could not sign in">
+            {attemptError}
+          </Notice>
+        )}
       </Section>
     </>
   );
@@ -503,6 +541,173 @@ export function AgentTokensPage() {
         <p>Give these lines to the agent's environment. The token is shown only now.</p>
         {made && <CodeBlock code={made.bundle} />}
       </Dialog>
+    </Page>
+  );
+}
+
+// ---- Storage ----
+
+function plural(n: number, one: string, many: string): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// What letting a cloud project go on this computer (or deleting it) loses here, in words.
+export function lossText(loss: CloudLocalLoss): string {
+  const never: string[] = [];
+  if (loss.connections) never.push(plural(loss.connections, 'saved database connection with its passwords', 'saved database connections with their passwords'));
+  if (loss.localNotes) never.push(plural(loss.localNotes, 'local-only or sticky note', 'local-only or sticky notes'));
+  const parts: string[] = [];
+  if (never.length) parts.push(`These never sync and will be lost: ${never.join(', ')}.`);
+  if (loss.unsynced) parts.push(`${plural(loss.unsynced, 'change has', 'changes have')} not reached the cloud yet and will be lost.`);
+  if (!parts.length) parts.push('Everything in it is already in the cloud.');
+  return parts.join(' ');
+}
+
+export function summaryText(s: SyncSummary): string {
+  const parts = [`${s.pushed} sent`, `${s.pulled} received`, `${s.deleted} removed here`];
+  if (s.projects) parts.push(plural(s.projects, 'project added', 'projects added'));
+  if (s.removed) parts.push(plural(s.removed, 'project removed', 'projects removed'));
+  return parts.join(', ');
+}
+
+function projectName(p: CloudStorageProject): string {
+  return p.global ? 'Global' : p.name;
+}
+
+export function CloudStoragePage() {
+  const [status] = useCloudStatus();
+  const [info, setInfo] = useState<CloudStorageInfo | null>(null);
+  const [summary, setSummary] = useState<SyncSummary | null>(null);
+  const [busy, run, error, setError] = useBusy();
+  const load = useCallback(() => {
+    ops.CloudStorageInfo?.().then(setInfo, (e) => setError(errorText(e)));
+  }, [setError]);
+  useEffect(() => {
+    load();
+    const offs = ['vault:changed', 'vesk:cloud-status'].map((n) => on(n, load));
+    return () => offs.forEach((off) => off());
+  }, [load]);
+
+  const syncNow = async () => {
+    setSummary(null);
+    const s = await run(() => ops.CloudSyncNow!());
+    if (s) setSummary(s);
+    load();
+  };
+  const keep = async (p: CloudStorageProject, on: boolean) => {
+    if (!on) {
+      const loss = await run(() => ops.CloudLocalLoss!(p.id));
+      if (!loss) return;
+      const ok = await confirmDialog(
+        loss.global || !loss.projectId
+          ? {
+              title: `Stop keeping ${projectName(p)} in sync here?`,
+              body: loss.global ? 'The Global project and everything in it stay on this computer; it just stops syncing.' : 'Nothing on this computer uses it.',
+              confirm: 'Stop syncing',
+            }
+          : {
+              title: `Let ${projectName(p)} go on this computer?`,
+              body: `The project is removed from this computer and stays in Vesk Cloud; a manual sync brings it back if you keep it again. ${lossText(loss)}`,
+              confirm: 'Let it go',
+              danger: true,
+            },
+      );
+      if (!ok) return;
+    }
+    await run(() => ops.CloudSetOnThisComputer!(p.id, on));
+    load();
+  };
+  const remove = async (p: CloudStorageProject) => {
+    const loss = await run(() => ops.CloudLocalLoss!(p.id));
+    if (!loss) return;
+    const here = loss.projectId
+      ? loss.global
+        ? ' The Global project stays on this computer, no longer synced.'
+        : ` Its copy on this computer goes too. ${lossText(loss)}`
+      : '';
+    const ok = await confirmDialog({
+      title: `Delete ${projectName(p)} from Vesk Cloud?`,
+      body: `Its secrets, context files, notes and documents are removed from the cloud and from your other computers.${here}`,
+      confirm: 'Delete from the cloud',
+      danger: true,
+    });
+    if (!ok) return;
+    await run(() => ops.CloudDeleteProject!(p.id));
+    load();
+  };
+
+  const ready = !!info?.signedIn && !!info.unlocked;
+  const projects = info?.projects ?? [];
+  return (
+    <Page width="narrow">
+      <PageHeader
+        title="Storage"
+        sub="Your projects in Vesk Cloud and which of them this computer keeps."
+        actions={
+          <>
+            <CloudStatusBadge status={status} />
+            <Button variant="primary" onClick={syncNow} disabled={!ready || busy}>
+              {busy ? 'Syncing…' : 'Sync now'}
+            </Button>
+          </>
+        }
+      />
+      {info && !info.signedIn && <Notice tone="info" title="Not signed in">Sign in on the Account page to keep projects in Vesk Cloud.</Notice>}
+      {info?.signedIn && !info.unlocked && (
+        <Notice tone="warning" title="The cloud vault is locked">Unlock it with your passphrase on the Security page, then come back here.</Notice>
+      )}
+      {info?.signedIn && info.unlocked && info.error && (
+        <Notice tone="danger" title="The project list did not load">
+          {info.error}. Check your connection and <Button variant="secondary" size="small" onClick={load}>try again</Button>
+        </Notice>
+      )}
+      {error && <Notice tone="danger">{error}</Notice>}
+      {summary && (
+        <Notice tone={summary.failed ? 'danger' : summary.errors?.length ? 'warning' : 'success'} title={summary.failed ? 'Sync finished with failures' : 'Sync finished'}>
+          {summaryText(summary)}.
+          {summary.errors?.length ? (
+            <ul className="cloud-problems">
+              {summary.errors.map((e, i) => (
+                <li key={i}>{e}</li>
+              ))}
+            </ul>
+          ) : null}
+        </Notice>
+      )}
+      {ready && !info?.error && (
+        <Section title="Projects in the cloud" description="Turn a project on in its Settings page to sync it.">
+          {projects.length === 0 ? (
+            <EmptyState>No projects in Vesk Cloud yet. Turn on cloud sync in a project's Settings.</EmptyState>
+          ) : (
+            <ul className="cloud-list">
+              {projects.map((p) => (
+                <li key={p.id}>
+                  <div>
+                    <strong>{projectName(p)}</strong>{' '}
+                    {p.excluded ? (
+                      <StatusBadge tone="neutral">Let go here</StatusBadge>
+                    ) : p.local && p.syncing ? (
+                      <StatusBadge tone="success">Syncing</StatusBadge>
+                    ) : p.local ? (
+                      <StatusBadge tone="warning">Sync off</StatusBadge>
+                    ) : (
+                      <StatusBadge tone="neutral">Not on this computer</StatusBadge>
+                    )}
+                  </div>
+                  <ButtonRow>
+                    <Switch label="Keep on this computer" checked={!p.excluded && (p.syncing || !p.local)} disabled={busy} onChange={(on) => void keep(p, on)} />
+                    {!p.global && (
+                      <Button variant="secondary" size="small" disabled={busy} onClick={() => void remove(p)}>
+                        Delete…
+                      </Button>
+                    )}
+                  </ButtonRow>
+                </li>
+              ))}
+            </ul>
+          )}
+        </Section>
+      )}
     </Page>
   );
 }

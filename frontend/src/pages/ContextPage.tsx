@@ -54,6 +54,10 @@ export function ContextPage({ project, item }: { project: ProjectState; item?: s
   const [files, setFiles] = useState<ContextMeta[] | null>(null);
   const [order, setOrderState] = useState(() => getOrder(orderKey));
   const [open, setOpen] = useState<string | null>(item ?? null);
+  const [made, setMade] = useState<string | null>(null); // the file made last, whose text takes the focus
+  useEffect(() => {
+    if (open !== made) setMade(null);
+  }, [open, made]);
   const [creating, setCreating] = useState(false);
   const [renaming, setRenaming] = useState<ContextMeta | null>(null);
   const [now, setNow] = useState(() => Date.now());
@@ -193,6 +197,7 @@ export function ContextPage({ project, item }: { project: ProjectState; item?: s
                 setDisabled={(d) => void act(ops.SetContextDisabled?.(openFile.id, d))}
                 reload={load}
                 saved={saved}
+                fresh={openFile.id === made}
               />
             )}
           </div>
@@ -204,8 +209,11 @@ export function ContextPage({ project, item }: { project: ProjectState; item?: s
           create={async (name) => {
             await ops.AddContextFile?.(project.id, name, `# ${name}\n\n`, '');
             const list = await load();
-            const made = list?.find((f) => f.name === name);
-            if (made) setOpen(made.id);
+            const file = list?.find((f) => f.name === name);
+            if (file) {
+              setMade(file.id);
+              setOpen(file.id);
+            }
           }}
         />
       )}
@@ -308,8 +316,9 @@ function FileRows({ files, open, now, choose, rename, menu, moveTo }: {
   );
 }
 
-function OpenFile({ file, now, setDisabled, reload, saved }: {
+function OpenFile({ file, now, setDisabled, reload, saved, fresh }: {
   file: ContextMeta;
+  fresh?: boolean; // just made: the focus goes into its text
   now: number;
   setDisabled(d: boolean): void;
   reload(): Promise<unknown>;
@@ -386,6 +395,7 @@ function OpenFile({ file, now, setDisabled, reload, saved }: {
           await ops.SaveContextContent?.(file.id, content);
         }}
         onSaved={saved}
+        autoFocus={fresh}
       />
     </div>
   );
@@ -394,13 +404,23 @@ function OpenFile({ file, now, setDisabled, reload, saved }: {
 function NewFileDialog({ close, create }: { close(): void; create(name: string): Promise<void> }) {
   const [name, setName] = useState('');
   const { run, error } = useSubmit();
+  const created = useRef(false);
   const submit = () =>
     void run(async () => {
       await create(name);
+      created.current = true;
       close();
     });
   return (
-    <FormDialog width="small" onClose={close} title="New context file" onSubmit={submit} submit="Create">
+    <FormDialog
+      width="small"
+      onClose={close}
+      title="New context file"
+      onSubmit={submit}
+      submit="Create"
+      // a created file's text takes the focus once it shows; a cancel goes back to the button
+      onCloseFocus={(e) => created.current && e.preventDefault()}
+    >
       <Fields layout="stacked">
         <FormRow label="Name" error={error || undefined}>
           <TextField width="full" value={name} autoFocus onChange={(e) => setName(e.target.value)} />

@@ -43,6 +43,20 @@ export function DocumentsPage({ project, item }: { project: ProjectState; item?:
     );
   });
 
+  // The same for the keyboard: the system's file chooser (nothing chosen, nothing said).
+  const [choosing, setChoosing] = useState(false);
+  const choose = async () => {
+    setChoosing(true);
+    try {
+      const r = await ops.ChooseDocumentFiles!(project.id);
+      if (r?.length) setDropped(r);
+    } catch (e) {
+      notify(errorText(e));
+    } finally {
+      setChoosing(false);
+    }
+  };
+
   // The document a link asked for: brought into view once the list holds it.
   const shown = useRef('');
   useEffect(() => {
@@ -68,7 +82,12 @@ export function DocumentsPage({ project, item }: { project: ProjectState; item?:
         description="Files kept here are sealed in the vault and travel with the project. Agents find them through Vesk's tools."
       >
         <div className="doc-drop" {...{ 'data-drop-target': DROP_TARGET, 'data-project': project.id }}>
-          Drop files here to add them, up to 25 MB each.
+          <span>Drop files here to add them, up to 25 MB each, or</span>
+          {ops.ChooseDocumentFiles && (
+            <Button disabled={choosing} onClick={() => void choose()}>
+              {choosing ? 'Adding…' : 'Choose files…'}
+            </Button>
+          )}
         </div>
         {summary && (
           <Notice

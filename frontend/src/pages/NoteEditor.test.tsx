@@ -72,4 +72,19 @@ describe('the note editor', () => {
     root = createRoot(host);
     expect(save).not.toHaveBeenCalled();
   });
+
+  it.each([
+    ['architecture.md ', null],
+    ['www.example.com ', null],
+    ['https://example.com/a ', 'https://example.com/a'],
+    ['mailto:me@example.com ', 'mailto:me@example.com'],
+  ])('links typed text only when it carries a scheme: %s', async (typed, href) => {
+    const text = await show('');
+    const editor = (text as unknown as { editor: { commands: { insertContent(t: string): boolean } } }).editor;
+    act(() => {
+      editor.commands.insertContent(typed);
+    });
+    expect(text.querySelector('a')?.getAttribute('href') ?? null).toBe(href);
+  });
 });
+

@@ -33,8 +33,15 @@ export function openLink(href: string | null | undefined) {
   if (href) void ops.OpenURL?.(href);
 }
 
-export function NoteEditor({ docKey, load, save, label, onSaved, compact }: {
+// Typed or pasted text becomes a link only when it carries a scheme (https://…, mailto:…): a file
+// name such as architecture.md stays text.
+export function autoLinks(text: string): boolean {
+  return /^[a-z][a-z0-9+.-]*:/i.test(text);
+}
+
+export function NoteEditor({ docKey, load, save, label, onSaved, compact, autoFocus }: {
   docKey: string; // the document shown; a new key loads again
+  autoFocus?: boolean; // the keyboard focus goes to the end of the text once it is loaded
   load(): Promise<string>;
   save(content: string): Promise<void>;
   label: string;
@@ -49,6 +56,8 @@ export function NoteEditor({ docKey, load, save, label, onSaved, compact }: {
   saveRef.current = save;
   const savedRef = useRef(onSaved);
   savedRef.current = onSaved;
+  const autoFocusRef = useRef(autoFocus);
+  autoFocusRef.current = autoFocus;
 
   const flush = () => {
     const p = pending.current;
@@ -66,7 +75,7 @@ export function NoteEditor({ docKey, load, save, label, onSaved, compact }: {
 
   const editor = useEditor({
     extensions: [
-      StarterKit.configure({ link: { openOnClick: false, autolink: true, linkOnPaste: true } }),
+      StarterKit.configure({ link: { openOnClick: false, autolink: true, linkOnPaste: true, shouldAutoLink: autoLinks } }),
       BodyMarkdown,
       Placeholder.configure({ placeholder: compact ? 'Write a note…' : 'Write here…' }),
     ],
@@ -111,6 +120,7 @@ export function NoteEditor({ docKey, load, save, label, onSaved, compact }: {
         loaded.current = docKey;
         editor.setEditable(true);
         setReady(true);
+        if (autoFocusRef.current) editor.commands.focus('end');
       },
       (e: unknown) => live && setError(errorText(e)),
     );

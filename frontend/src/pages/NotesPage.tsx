@@ -322,8 +322,9 @@ function TreeRow({ node, open, expanded, renaming, drop, dragging, choose, toggl
 
 // A name edited in place: Enter or leaving the field keeps it, Escape goes back. The page's title
 // (keepOpen) stays a field afterwards; a row's field closes.
-function RenameField({ name, label, className, done, cancel, keepOpen, autoSelect }: {
+function RenameField({ name, label, className, done, cancel, keepOpen, autoSelect, onEnter }: {
   name: string;
+  onEnter?(): void; // after Enter kept the name (the page's title: the text below takes the typing)
   label: string;
   className: string;
   done(name: string): void;
@@ -359,8 +360,10 @@ function RenameField({ name, label, className, done, cancel, keepOpen, autoSelec
       onKeyDown={(e) => {
         if (e.key === 'Enter') {
           e.preventDefault();
-          if (keepOpen) input.current?.blur();
-          else commit();
+          if (keepOpen) {
+            input.current?.blur();
+            onEnter?.();
+          } else commit();
         } else if (e.key === 'Escape') {
           e.preventDefault();
           e.stopPropagation();
@@ -390,13 +393,19 @@ function OpenPage({ note, now, fresh, rename, pickIcon, unpin, saved }: {
   unpin(): void;
   saved(): void;
 }) {
+  const body = useRef<HTMLElement>(null);
   return (
-    <article className="notes-page-body" aria-label={note.name}>
+    <article className="notes-page-body" aria-label={note.name} ref={body}>
       <div className="notes-title-line">
         <IconButton label="Choose icon" className={`notes-title-icon${iconSymbol(note.icon) ? '' : ' none'}`} onClick={pickIcon}>
           <span aria-hidden>{iconSymbol(note.icon) || iconSymbol('page')}</span>
         </IconButton>
-        <RenameField name={note.name} label="Page title" className="notes-title" done={rename} cancel={() => {}} keepOpen autoSelect={fresh} />
+        <RenameField name={note.name} label="Page title" className="notes-title" done={rename}
+          cancel={() => {}}
+          keepOpen
+          autoSelect={fresh}
+          onEnter={() => body.current?.querySelector<HTMLElement>('.note-editor-text')?.focus()}
+        />
       </div>
       <div className="notes-facts muted">
         <span>Edited {relativeTime(note.updatedAt, now)}</span>

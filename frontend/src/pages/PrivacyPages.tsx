@@ -1,9 +1,10 @@
 // Anonymous usage data (the consent switch and the first-start question) and feedback to the
 // maker (text, quota, send).
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { errorText, ops, type FeedbackUsage, type TelemetryStatus } from '../api';
 import { Button, ButtonRow, Checkbox, Dialog, Facts, Form, FormRow, Notice, Page, PageHeader, Section, Switch, TextArea } from '../kit';
 import { notify } from '../notices';
+import { serviceFailure, type ServiceFailure } from '../serviceErrors';
 
 const FEEDBACK_MAX = 5000;
 
@@ -67,7 +68,8 @@ export function ConsentQuestion() {
           <Button variant="secondary" onClick={() => answer(false)}>
             Don't share
           </Button>
-          <Button variant="primary" onClick={() => answer(true)}>
+          {/* neither answer is the default */}
+          <Button variant="secondary" onClick={() => answer(true)}>
             Share
           </Button>
         </ButtonRow>
@@ -89,17 +91,19 @@ function usageFacts(u: FeedbackUsage): [string, string][] {
 
 export function FeedbackSettings() {
   const [usage, setUsage] = useState<FeedbackUsage | null>(null);
-  const [usageError, setUsageError] = useState('');
+  const [usageError, setUsageError] = useState<ServiceFailure | null>(null);
   const [text, setText] = useState('');
   const [error, setError] = useState('');
   const [sent, setSent] = useState(false);
   const [busy, setBusy] = useState(false);
-  useEffect(() => {
+  const loadUsage = useCallback(() => {
+    setUsageError(null);
     ops
       .GetFeedbackUsage?.()
       .then(setUsage)
-      .catch((e) => setUsageError(errorText(e)));
+      .catch((e) => setUsageError(serviceFailure('Feedback', errorText(e))));
   }, []);
+  useEffect(loadUsage, [loadUsage]);
   if (!ops.SubmitFeedback) return null;
   const length = [...text.trim()].length;
   const submit = async () => {
@@ -111,21 +115,25 @@ export function FeedbackSettings() {
       setText('');
       setSent(true);
     } catch (e) {
-      setError(errorText(e));
+      const f = serviceFailure('Feedback', errorText(e));
+      setError(f.retry ? f.text : '');
+      if (!f.retry) setUsageError(f);
     } finally {
       setBusy(false);
     }
   };
+  const unavailable = usageError !== null && !usageError.retry;
   return (
     <Page>
       <PageHeader title="Feedback" />
       <Section title="Tell us what works and what doesn't" description="Your message goes to Vesk's maker with the version of Vesk and an id of this computer made for Vesk alone.">
+        {unavailable && <Notice tone="info">{usageError?.text}</Notice>}
         <Form onSubmit={() => void submit()} layout="stacked">
           <FormRow label="Message" help={`${length} of ${FEEDBACK_MAX} characters`} error={error || undefined}>
             <TextArea width="full" rows={8} value={text} onChange={(e) => setText(e.target.value)} />
           </FormRow>
           <ButtonRow>
-            <Button type="submit" variant="primary" disabled={busy || length === 0 || length > FEEDBACK_MAX || usage?.remaining === 0}>
+            <Button type="submit" variant="primary" disabled={busy || unavailable || length === 0 || length > FEEDBACK_MAX || usage?.remaining === 0}>
               {busy ? 'Sending…' : 'Send feedback'}
             </Button>
           </ButtonRow>
@@ -133,7 +141,20 @@ export function FeedbackSettings() {
         {sent && <Notice tone="success">Thank you. Your feedback was sent.</Notice>}
       </Section>
       <Section title="Messages you can send">
-        {usage ? <Facts items={usageFacts(usage)} /> : usageError ? <Notice tone="warning">{usageError}</Notice> : <p className="muted">Asking…</p>}
+        {usage ? (
+          <Facts items={usageFacts(usage)} />
+        ) : unavailable ? (
+          <p className="muted">—</p>
+        ) : usageError ? (
+          <Notice
+            tone="warning"
+            action={usageError.retry ? <Button onClick={loadUsage}>Try again</Button> : undefined}
+          >
+            {usageError.text}
+          </Notice>
+        ) : (
+          <p className="muted">Asking…</p>
+        )}
       </Section>
     </Page>
   );

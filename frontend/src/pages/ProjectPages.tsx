@@ -12,10 +12,12 @@ import {
   Form,
   FormChoices,
   FormRow,
+  Notice,
   Page,
   PageHeader,
   Section,
   StatusBadge,
+  Switch,
   TextArea,
   TextField,
   type Tone,
@@ -135,7 +137,8 @@ function NoRepos({ project }: { project: ProjectState }) {
         )
       }
     >
-      No repositories yet. Add the folder of a git repository to see its worktrees and start sessions in it.
+      {project.repos.length ? 'None of these folders is a git repository.' : 'No repositories yet.'} Add the folder of a git repository to see its
+      worktrees and start sessions in it.
     </EmptyState>
   );
 }
@@ -144,7 +147,7 @@ export function ProjectHome({ project }: { project: ProjectState }) {
   return (
     <Page>
       <PageHeader title={project.name} sub={project.description || undefined} />
-      {project.repos.length === 0 && <NoRepos project={project} />}
+      {!project.repos.some((r) => r.isGit) && <NoRepos project={project} />}
       {project.repos.map((r) => (
         <RepoBlock key={r.path} repo={r}>
           <ul className="worktrees">
@@ -245,6 +248,8 @@ function RepoWorktrees({ repo }: { repo: RepoState }) {
       return;
     const ok = await attempt(ops.RemoveWorktree?.(repo.path, w.path, force));
     setForceFor(ok || force ? null : w.path);
+    // sticky notes pinned to the folder that went stay as notes, unpinned
+    if (ok) void ops.ClearStickyForPath?.(w.path).catch(() => {});
   };
 
   return (
@@ -303,11 +308,40 @@ export function WorktreesPage({ project }: { project: ProjectState }) {
   return (
     <Page>
       <PageHeader title="Worktrees" sub={project.name} />
-      {project.repos.length === 0 && <NoRepos project={project} />}
+      {!project.repos.some((r) => r.isGit) && <NoRepos project={project} />}
       {project.repos.map((r) => (
         <RepoWorktrees key={r.path} repo={r} />
       ))}
     </Page>
+  );
+}
+
+// The project's cloud sync switch; turning it on runs the first sync at once.
+function CloudSyncSection({ project }: { project: ProjectState }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const flip = async (on: boolean) => {
+    setBusy(true);
+    setError('');
+    try {
+      await ops.SetProjectCloudSync!(project.id, on);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Section title="Cloud sync" description="Secrets, context files, notes and documents reach your other computers, end-to-end encrypted.">
+      <Switch
+        label={busy ? 'Syncing…' : 'Sync this project with Vesk Cloud'}
+        help={project.cloudSync ? 'Turning it off keeps the cloud copy; it only stops syncing this computer.' : undefined}
+        checked={project.cloudSync}
+        disabled={busy}
+        onChange={(on) => void flip(on)}
+      />
+      {error && <Notice tone="danger">{error}</Notice>}
+    </Section>
   );
 }
 
@@ -350,6 +384,7 @@ export function ProjectSettingsPage({ project }: { project: ProjectState }) {
           </ButtonRow>
         </Section>
       )}
+      {(project.role === '' || project.role === 'owner') && ops.SetProjectCloudSync && <CloudSyncSection project={project} />}
       {!project.global && ops.SetBranchPrefix && (
         <Section title="Worktree branches">
           <Form onSubmit={() => void attempt(ops.SetBranchPrefix?.(project.id, prefix))}>

@@ -2,6 +2,7 @@
 // shows the install's progress until Vesk relaunches.
 import { useEffect, useState } from 'react';
 import { errorText } from '../api';
+import { serviceFailure } from '../serviceErrors';
 import { Button, Notice, Section } from '../kit';
 import { checkForUpdate, filledSegments, installUpdate, subscribeUpdates, updateState, type UpdateState } from '../updates';
 
@@ -27,6 +28,9 @@ export function UpdatesSection() {
   }, []);
 
   const { status, progress } = st;
+  // A build without a release feed cannot check at all; other failures may pass on a retry.
+  const checkFailure = status?.error ? serviceFailure('Checking for updates', status.error) : null;
+  const failureText = checkFailure?.retry ? checkFailure.text : 'this build has no release feed. Update Vesk the way you installed it.';
   let line: React.ReactNode;
   if (progress?.stage === 'downloading' && pressed) {
     line = (
@@ -43,7 +47,7 @@ export function UpdatesSection() {
   } else if (!status) {
     line = 'Checking…';
   } else if (status.error) {
-    line = `Couldn't check (you're on ${status.current}): ${status.error}`;
+    line = `Couldn't check (you're on ${status.current}): ${failureText}`;
   } else if (status.available) {
     line = `Update available: ${status.latest.version} (you're on ${status.current})`;
   } else {
@@ -70,6 +74,10 @@ export function UpdatesSection() {
             }}
           >
             Update to {status!.latest.version}
+          </Button>
+        ) : checkFailure?.retry && !pressed && !progress ? (
+          <Button disabled={st.checking} onClick={() => void checkForUpdate()}>
+            {st.checking ? 'Checking…' : 'Check again'}
           </Button>
         ) : undefined
       }

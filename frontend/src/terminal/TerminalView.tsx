@@ -35,6 +35,7 @@ import {
   folderTitle,
   hasAlpha,
   keyAction,
+  documentLinkLabel,
   documentLinks,
   openableLink,
   parse133,
@@ -48,7 +49,7 @@ import {
   type GitState,
 } from './termlogic';
 import { TermStream } from './termstream';
-import { ops, type Progress, type TerminalAction } from '../api';
+import { ops, type DocumentLinkInfo, type Progress, type TerminalAction } from '../api';
 import { getText, prefEvent } from '../prefs';
 import { currentTheme, systemPrefersDark, terminalColors } from '../themes';
 import { matchShortcut } from '../shortcuts';
@@ -179,6 +180,23 @@ export function TerminalView(props: TerminalViewProps) {
   const [sessionId, setSessionId] = useState(props.session.id);
   const [progress, setProgress] = useState<Progress[]>([]);
   const [history, setHistory] = useState(false);
+  // The label of the document link under the pointer, placed by the pointer within the view.
+  const [linkLabel, setLinkLabel] = useState<{ link: string; x: number; y: number; text: string } | null>(null);
+  const linkInfos = useRef(new Map<string, DocumentLinkInfo>());
+  const showLinkLabel = (link: string, e: MouseEvent) => {
+    const box = host.current?.getBoundingClientRect();
+    const at = { link, x: e.clientX - (box?.left ?? 0), y: e.clientY - (box?.top ?? 0) };
+    const known = linkInfos.current.get(link);
+    setLinkLabel({ ...at, text: documentLinkLabel(known ?? null) });
+    if (known || !ops.DocumentLinkInfo) return;
+    ops.DocumentLinkInfo(link).then(
+      (info) => {
+        linkInfos.current.set(link, info);
+        setLinkLabel((cur) => (cur?.link === link ? { ...cur, text: documentLinkLabel(info) } : cur));
+      },
+      () => {},
+    );
+  };
   const [runs, setRuns] = useState<TerminalAction[]>([]);
 
   useEffect(() => {
@@ -205,7 +223,7 @@ export function TerminalView(props: TerminalViewProps) {
         if (openableLink(uri)) void OpenURL(uri).catch(() => {});
       }),
     );
-    // vesk://document/ links open the document in Vesk.
+    // vesk://document/ links open the document in Vesk; the pointer over one shows what it is.
     term.registerLinkProvider({
       provideLinks(y, done) {
         const line = term.buffer.active.getLine(y - 1)?.translateToString(true) ?? '';
@@ -214,6 +232,8 @@ export function TerminalView(props: TerminalViewProps) {
           text: l.link,
           decorations: { underline: true, pointerCursor: true },
           activate: () => void ops.OpenDocumentURL?.(l.link).catch(() => {}),
+          hover: (e: MouseEvent) => showLinkLabel(l.link, e),
+          leave: () => setLinkLabel(null),
         }));
         done(found.length ? found : undefined);
       },
@@ -623,6 +643,11 @@ export function TerminalView(props: TerminalViewProps) {
         />
       )}
       <div className="term-host" ref={host}>
+        {linkLabel && (
+          <div className="term-link-label" role="tooltip" style={{ left: linkLabel.x + 12, top: linkLabel.y + 16 }}>
+            {linkLabel.text}
+          </div>
+        )}
         {chips.top !== null && (
           <div
             className="term-chips"
@@ -642,10 +667,18 @@ export function TerminalView(props: TerminalViewProps) {
               <MenuItem onSelect={() => void navigator.clipboard?.writeText(chips.folder).catch(() => {})}>Copy path</MenuItem>
               <MenuItem onSelect={() => void OpenInFinder(chips.folder).catch(() => {})}>Open in file manager</MenuItem>
             </Menu>
-            {chips.git.isRepo && <span className="term-chip branch">{chips.git.branch}</span>}
-            {chips.git.isRepo && <span className="term-chip changes">{changesLabel(chips.git)}</span>}
+            {chips.git.isRepo && (
+              <span className="term-chip branch" title={`Branch ${chips.git.branch}`}>
+                {chips.git.branch}
+              </span>
+            )}
+            {chips.git.isRepo && (
+              <span className="term-chip changes" title={changesLabel(chips.git)}>
+                {changesLabel(chips.git)}
+              </span>
+            )}
             {progress.map((p, i) => (
-              <span key={i} className={'term-chip progress ' + p.state}>
+              <span key={i} className={'term-chip progress ' + p.state} title={p.label + (p.percent >= 0 ? ` ${Math.round(p.percent)}%` : '')}>
                 {p.label}
                 {p.percent >= 0 ? ` ${Math.round(p.percent)}%` : ''}
               </span>

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
   CARD_REF,
+  documentLinkLabel,
   documentLinks,
   GitPoller,
   ShellMarks,
@@ -411,4 +412,15 @@ describe('chipSlot', () => {
   for (const [what, prompt, text, want] of cases) {
     it(what, () => expect(chipSlot(prompt, 24, 80, lines(...text))).toEqual(want));
   }
+});
+
+describe('the label of a document link', () => {
+  const info = { found: true, title: 'Release plan', source: 'doc', name: 'plan.md', mime: 'text/markdown' };
+  it.each([
+    [null, 'Looking up this document…'],
+    [{ ...info, found: false, title: '', source: '', name: '', mime: '' }, 'Not a document in this vault'],
+    [info, 'Claude Doc: Release plan · plan.md (click to open)'],
+    [{ ...info, source: 'file', title: '', name: 'notes.md' }, 'File: notes.md (click to open)'],
+    [{ ...info, source: 'page', name: '' }, 'Published page: Release plan (click to open)'],
+  ])('%j', (i, text) => expect(documentLinkLabel(i)).toBe(text));
 });

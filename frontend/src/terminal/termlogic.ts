@@ -262,6 +262,16 @@ export function documentLinks(line: string): { start: number; end: number; link:
   return [...line.matchAll(DOCUMENT_LINK)].map((m) => ({ start: (m.index ?? 0) + 1, end: (m.index ?? 0) + m[0].length, link: m[0] }));
 }
 
+// The label of a document link under the pointer: what it opens, or that this vault lacks it.
+export function documentLinkLabel(info: { found: boolean; title: string; source: string; name: string; mime: string } | null): string {
+  if (!info) return 'Looking up this document…';
+  if (!info.found) return 'Not a document in this vault';
+  const kind = info.source === 'page' ? 'Published page' : info.source === 'doc' ? 'Claude Doc' : info.source === 'file' ? 'File' : 'Document';
+  const title = info.title.trim() || info.name || 'Untitled';
+  const file = info.name && info.name !== title ? ` · ${info.name}` : '';
+  return `${kind}: ${title}${file} (click to open)`;
+}
+
 // Clicked links open only on the web.
 export function openableLink(uri: string): boolean {
   try {

@@ -187,7 +187,10 @@ void runChatTurnServed(std::stop_token stop, const chatTurnEnv& env, const std::
     for (const auto& t : turns) body["messages"].push_back(Json{{"role", t.role}, {"content", t.content}});
     body["model"] = model;
     std::string base = cloudAPIBase();
-    if (auto ok = checkServiceURL(base); !ok) return failEarly(ok.error().message());
+    // A build without the served chat: the own key is the way to chat at all.
+    if (!checkServiceURL(base))
+        return failEarly("Quick chat is not served by this build. Add your own Anthropic API key in Settings, "
+                         "under AI, then send again.");
 
     http::Request req;
     req.method = "POST";

@@ -632,12 +632,13 @@ void serveConnection(std::shared_ptr<gatewayState> g, tcp::socket sock, uint64_t
     g->connDone.notify_all();
 }
 
-// Shuts down the connection that has waited longest for a request; false when every
-// connection is serving one. Under connMu.
-bool evictIdle(gatewayState& g) {
+// Shuts down the connection that has waited longest for a request, if it has waited at least
+// `minIdle`; false when none has. Under connMu.
+bool evictIdle(gatewayState& g, std::chrono::milliseconds minIdle = {}) {
     gatewayState::conn* oldest = nullptr;
+    auto cutoff = steadyClock::now() - minIdle;
     for (auto& [id, c] : g.conns)
-        if (!c.busy && !c.evicted && (!oldest || c.since < oldest->since)) oldest = &c;
+        if (!c.busy && !c.evicted && c.since <= cutoff && (!oldest || c.since < oldest->since)) oldest = &c;
     if (!oldest) return false;
     oldest->evicted = true;
     ::shutdown(oldest->fd, SHUT_RDWR);
@@ -671,9 +672,10 @@ void acceptLoop(std::shared_ptr<gatewayState> g) {
                 break;
             if (outOfDescriptors(ec)) {
                 // No descriptor for the new connection: free one and pause instead of failing
-                // again at once, until a connection ends or the pause is over.
+                // again at once, until a connection ends or the pause is over. A connection just
+                // accepted keeps its chance to send its request.
                 int before = g->running;
-                evictIdle(*g);
+                evictIdle(*g, g->limits.acceptBackoff);
                 g->connDone.wait_for(lock, g->limits.acceptBackoff, [&] { return g->closing || g->running < before; });
             }
             continue; // otherwise a connection that failed before it was accepted

@@ -1,7 +1,9 @@
 #include "cloud/bound/cloud.h"
 
+#include "base/log.h"
 #include "base/version.h"
 #include "cloud/account.h"
+#include "cloud/sync.h"
 #include "shell/app.h"
 #include "shell/bound.h"
 #include "store/bound/projects.h"
@@ -32,6 +34,10 @@ CloudHost hostOf(App& app) {
         return ids;
     };
     h.appVersion = kAppVersion;
+    h.vault = [&app] { return app.needVault(); };
+    h.wake = [&app] { refreshWorkspace(app); };
+    h.deleteProject = [&app](const std::string& id) { return DeleteProject(app, id); };
+    h.pushMetadata = [&app](const std::string& id) { pushMetadataIfSynced(app, id); };
     return h;
 }
 
@@ -53,6 +59,12 @@ void startCloud(App& app) {
     if (!app.links.verifySignIn)
         app.links.verifySignIn = [&st](const std::string& token) { verifySignInLink(st, token); };
     projectCloudHooks().refreshDeviceCaps = [](App& a) { refreshDeviceCaps(cloudOf(a)); };
+    projectCloudHooks().pushCloudMetadata = [](App& a, const Project& p) {
+        if (auto r = pushCloudMetadata(syncClient(), *a.config, p); !r)
+            logf("cloud", "pushing the metadata of %s: %s", p.name.c_str(), r.error().message().c_str());
+    };
+    auto interval = syncLoopInterval();
+    app.spawnLoop([&st, interval](std::stop_token stop) { syncLoop(st, stop, interval); });
     app.spawn([&st] { finishInterruptedSignIn(st); });
 }
 
@@ -84,6 +96,16 @@ void bindCloud(BoundTable& t) {
     });
     t.add("SetDeviceName", [](App& app, std::string name) { return SetDeviceName(cloudOf(app), name); });
     t.add("GetCloudStatus", [](App& app) { return GetCloudStatus(cloudOf(app)); });
+    t.add("SetProjectCloudSync", [](App& app, std::string project, bool on) {
+        return SetProjectCloudSync(cloudOf(app), project, on);
+    });
+    t.add("CloudSyncNow", [](App& app) { return CloudSyncNow(cloudOf(app)); });
+    t.add("CloudStorageInfo", [](App& app) { return cloudStorageInfo(cloudOf(app)); });
+    t.add("CloudSetOnThisComputer", [](App& app, std::string id, bool on) {
+        return CloudSetOnThisComputer(cloudOf(app), id, on);
+    });
+    t.add("CloudDeleteProject", [](App& app, std::string id) { return CloudDeleteProject(cloudOf(app), id); });
+    t.add("CloudLocalLoss", [](App& app, std::string id) { return cloudLocalLoss(cloudOf(app), id); });
 }
 
 } // namespace vesk

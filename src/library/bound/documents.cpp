@@ -320,6 +320,18 @@ void bindDocuments(BoundTable& t) {
         Vault* v = TRY(app.needVault());
         return addDocumentFiles(app, *v, projectId, paths);
     });
+    // The keyboard's way to add files: the system's chooser, then as if they were dropped.
+    // Nothing chosen adds nothing.
+    t.add("ChooseDocumentFiles", [](App& app, std::string projectId) -> Result<std::vector<DroppedFile>> {
+        Vault* v = TRY(app.needVault());
+        if (!app.shell()) return std::vector<DroppedFile>{};
+        FileDialog d;
+        d.title = "Add documents";
+        d.multiple = true;
+        auto paths = app.shell()->fileDialog(d);
+        if (paths.empty()) return std::vector<DroppedFile>{};
+        return addDocumentFiles(app, *v, projectId, paths);
+    });
     t.add("DeleteDocument", [](App& app, std::string rowId) { return DeleteDocument(app, rowId); });
     t.add("SetDocumentDisabled",
                [](App& app, std::string rowId, bool disabled) { return SetDocumentDisabled(app, rowId, disabled); });

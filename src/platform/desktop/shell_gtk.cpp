@@ -110,6 +110,13 @@ void later(std::function<void()> fn) {
 }
 
 // The window name a window or its web view carries.
+// The page's address with the mark "reloaded=1" (once) in its query.
+std::string reloadedUri(std::string uri) {
+    if (auto hash = uri.find('#'); hash != std::string::npos) uri.resize(hash);
+    if (uri.find("reloaded=1") != std::string::npos) return uri;
+    return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "reloaded=1";
+}
+
 std::string nameOf(gpointer widget) {
     auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "vesk-name"));
     return name ? name : "";
@@ -447,8 +454,11 @@ std::vector<std::string> GtkShell::runFileDialog(const FileDialog& d) {
                                   : d.kind == FileDialog::Kind::openFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* fc = gtk_file_chooser_native_new(d.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
-                                                           action, nullptr, nullptr);
+                                                           action,
+                                                           d.acceptLabel.empty() ? nullptr : d.acceptLabel.c_str(),
+                                                           nullptr);
     GtkFileChooser* ch = GTK_FILE_CHOOSER(fc);
+    gtk_file_chooser_set_create_folders(ch, d.createFolders || d.kind == FileDialog::Kind::save);
     gtk_file_chooser_set_select_multiple(ch, d.multiple && d.kind != FileDialog::Kind::save);
     if (d.kind == FileDialog::Kind::save) gtk_file_chooser_set_do_overwrite_confirmation(ch, TRUE);
     if (!d.defaultDir.empty()) gtk_file_chooser_set_current_folder(ch, d.defaultDir.c_str());
@@ -583,6 +593,20 @@ WebKitWebView* GtkShell::newWebView() {
                      nullptr);
     g_signal_connect(view, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                     nullptr);
+    // The page's web process can end under it (a crash of the renderer, memory): the window would
+    // stay frozen. Load the page again, marked so that it tells the user once.
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                         const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                               ? "ran out of memory"
+                                               : "was ended";
+                         const char* uri = webkit_web_view_get_uri(v);
+                         logLine("window", std::string("the page's web process ") + why + ", loading it again");
+                         if (!uri || !*uri) return;
+                         webkit_web_view_load_uri(v, reloadedUri(uri).c_str());
+                     }),
                      nullptr);
     g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
                          auto& views = static_cast<GtkShell*>(self)->views_;

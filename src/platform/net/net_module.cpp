@@ -655,8 +655,79 @@ int extractTarGz(const char* archivePath, const char* dest, uint64_t maxBytes, c
     return finish(0, "");
 }
 
+} // namespace
+
+struct vesk_tar_writer {
+    archive* a = nullptr;
+    int (*write)(void*, const void*, size_t) = nullptr;
+    void* ctx = nullptr;
+};
+
+namespace {
+
+int tarFail(archive* a, const char* what, char* err, size_t errLen) {
+    std::snprintf(err, errLen, "%s: %s", what, a && archive_error_string(a) ? archive_error_string(a) : "failed");
+    return 1;
+}
+
+la_ssize_t tarWriteCb(archive*, void* client, const void* buf, size_t len) {
+    auto* w = static_cast<vesk_tar_writer*>(client);
+    return w->write(w->ctx, buf, len) == 0 ? static_cast<la_ssize_t>(len) : -1;
+}
+
+vesk_tar_writer* tarNew(int (*write)(void*, const void*, size_t), void* ctx, char* err, size_t errLen) {
+    auto* w = new vesk_tar_writer;
+    w->write = write;
+    w->ctx = ctx;
+    w->a = archive_write_new();
+    if (!w->a || archive_write_set_format_pax_restricted(w->a) != ARCHIVE_OK ||
+        archive_write_add_filter_gzip(w->a) != ARCHIVE_OK || archive_write_set_bytes_in_last_block(w->a, 1) != ARCHIVE_OK ||
+        archive_write_open2(w->a, w, nullptr, tarWriteCb, nullptr, nullptr) != ARCHIVE_OK) {
+        tarFail(w->a, "starting the archive", err, errLen);
+        if (w->a) archive_write_free(w->a);
+        delete w;
+        return nullptr;
+    }
+    return w;
+}
+
+int tarAdd(vesk_tar_writer* w, const vesk_tar_entry* e, char* err, size_t errLen) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e->name);
+    archive_entry_set_mode(entry, e->mode);
+    archive_entry_set_mtime(entry, e->mtime, 0);
+    archive_entry_set_uid(entry, 0);
+    archive_entry_set_gid(entry, 0);
+    archive_entry_set_uname(entry, "");
+    archive_entry_set_gname(entry, "");
+    if (e->link) archive_entry_set_symlink(entry, e->link);
+    archive_entry_set_size(entry, (e->mode & AE_IFMT) == AE_IFREG ? e->size : 0);
+    int r = archive_write_header(w->a, entry);
+    archive_entry_free(entry);
+    if (r != ARCHIVE_OK) return tarFail(w->a, "writing the archive", err, errLen);
+    return 0;
+}
+
+int tarData(vesk_tar_writer* w, const void* data, size_t len, char* err, size_t errLen) {
+    if (archive_write_data(w->a, data, len) != static_cast<la_ssize_t>(len))
+        return tarFail(w->a, "writing the archive", err, errLen);
+    return 0;
+}
+
+int tarClose(vesk_tar_writer* w, char* err, size_t errLen) {
+    if (archive_write_close(w->a) != ARCHIVE_OK) return tarFail(w->a, "closing the archive", err, errLen);
+    return 0;
+}
+
+void tarFree(vesk_tar_writer* w) {
+    if (!w) return;
+    archive_write_free(w->a);
+    delete w;
+}
+
 const vesk_net_api kApi = {
     VESK_NET_ABI_VERSION, curlVersion, cancelNew, cancelFire, cancelFree, perform, responseFree, extractTarGz,
+    tarNew, tarAdd, tarData, tarClose, tarFree,
 };
 
 } // namespace

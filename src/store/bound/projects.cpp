@@ -1,10 +1,12 @@
 #include "store/bound/projects.h"
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "shell/app.h"
 #include "shell/bound.h"
 #include "shell/snapshot.h"
+#include "store/git.h"
 #include "store/icon.h"
 #include "store/projects.h"
 #include "store/vault.h"
@@ -130,6 +132,15 @@ Result<std::string> AddRepoToProject(App& app, const std::string& id) {
     std::string folder = chooseOne(app, d);
     if (folder.empty()) return std::string();
     folder = absolutePath(folder);
+    // The page adds repositories: a folder git does not see as a work tree would only show
+    // "Not a git repository" on its card. A repository's .git folder points at its parent.
+    if (cfg->findProject(id) && isDir(folder) && !isGitRepo(folder)) {
+        std::string name = baseName(folder), parent = dirName(folder);
+        if (name == ".git" && isGitRepo(parent))
+            return fail(folder + " is the inside of a git repository. Choose the repository's own folder, " + parent +
+                        ", instead.");
+        return fail(folder + " is not a git repository. Choose a repository's folder, or run git init in this one first.");
+    }
     TRY(cfg->addRepo(id, folder));
     refreshWorkspace(app);
     refreshDeviceCaps(app);

@@ -10,9 +10,15 @@
 //   mirror-key {masterKey}                                            -> {metaKey}
 //   frame-seal {key, type, seq, data} / frame-open {key, payload}     -> {payload} / {type, seq, data}
 //   descriptor-open {masterKey, meta}                                 -> the descriptor
+//   cluster-open {certificate: rsa2048|rsa4096|…, scope, sealed (base64)} -> {value (hex)}: opens a
+//              value sealed to one of the stand-in's test clusters
 //   member     {base, token, passphrase, iterations?}                 -> {publicKey, privateKey, masterKey}
 //   project-key {base, token, projectId, privateKey, masterKey}       -> {key}
 //   pair       {base, email, deviceId?, code?}     -> {id, code}, later {masterKey, sender}
+//   seed-board {base, projectId, key, board?, columns?, cards}        -> the rows made: a board, its
+//              columns and cards written as the web writes them, every readable text only in its
+//              sealed twin under the project key (cards: {title, column (index), description?,
+//              position?}; columns: {name, kind}; board: {name})
 //   viewer     {base, token, deviceId, masterKey, label?}: then reads command lines
 //              {"op":"attach"|"detach","session_id"} and {"op":"input","session_id","data","seq"}
 //              and writes what the relay sends, descriptors opened and frames opened.
@@ -23,13 +29,29 @@ import { pathToFileURL } from 'node:url';
 import WebSocket from 'ws';
 import {
   b64, unb64, gcmSeal, gcmOpen, boxSeal, boxOpen, x25519Pair, x25519Public, keyFingerprint,
-  passphraseKey, mirrorMetaKey, sealMirrorFrame, openMirrorFrame,
+  passphraseKey, mirrorMetaKey, sealMirrorFrame, openMirrorFrame, openForCluster,
 } from './lib/crypto.mjs';
 
 export { b64, unb64, gcmSeal, gcmOpen, boxSeal, boxOpen, x25519Pair, x25519Public, keyFingerprint, mirrorMetaKey, sealMirrorFrame, openMirrorFrame };
 
 // The verifier label a second member writes (any fixed 22 bytes do for the stand-in's peer).
 export const VERIFIER = Buffer.from('vesk-cloud-verifier-v2');
+
+// A board with columns and cards whose names and titles travel only as sealed twins under key.
+export async function seedBoard(base, projectId, key, { board = { name: 'Board' }, columns, cards = [] } = {}) {
+  const seal = (rec) => b64(gcmSeal(key, Buffer.from(JSON.stringify(rec))));
+  const cols = columns ?? [{ name: 'Backlog', kind: 'backlog' }, { name: 'In progress', kind: 'in_progress' }, { name: 'Review', kind: 'review' }, { name: 'Done', kind: 'done' }];
+  const made = await api(base, 'POST', `/_admin/projects/${encodeURIComponent(projectId)}/board-rows`, { body: { boards: [{ name: null, name_ct: seal({ name: board.name }) }] } });
+  const boardId = made.boards[0].id;
+  const colRows = await api(base, 'POST', `/_admin/projects/${encodeURIComponent(projectId)}/board-rows`, {
+    body: { columns: cols.map((c, i) => ({ board_id: boardId, name: null, name_ct: seal({ name: c.name }), kind: c.kind, position: 1024 * (i + 1) })) },
+  });
+  const colIds = colRows.columns.map((c) => c.id);
+  const cardRows = cards.length === 0 ? { cards: [] } : await api(base, 'POST', `/_admin/projects/${encodeURIComponent(projectId)}/board-rows`, {
+    body: { cards: cards.map((c) => ({ board_id: boardId, column_id: colIds[c.column ?? 0], title: null, description: null, content_ct: seal({ title: c.title, ...(c.description ? { description: c.description } : {}) }), ...(c.position !== undefined ? { position: c.position } : {}) })) },
+  });
+  return { board: made.boards[0], columns: colRows.columns, cards: cardRows.cards };
+}
 
 async function api(base, method, path, { token, body } = {}) {
   const headers = { 'Content-Type': 'application/json' };
@@ -221,6 +243,11 @@ async function run(op, req) {
       const r = boxOpen(hex(req.recipientPrivate), hex(req.recipientPublic), hex(req.box), req.purpose);
       return out({ message: r.message.toString('hex'), sender: r.sender.toString('hex') });
     }
+    case 'cluster-open': {
+      if (!/^[a-z0-9]+$/.test(req.certificate ?? '')) throw new Error('bad certificate name');
+      const keyPem = fs.readFileSync(new URL(`./certs/${req.certificate}.key.pem`, import.meta.url), 'utf8');
+      return out({ value: openForCluster(keyPem, req.scope, req.sealed).toString('hex') });
+    }
     case 'mirror-key':
       return out({ metaKey: mirrorMetaKey(hex(req.masterKey)).toString('hex') });
     case 'frame-seal':
@@ -243,6 +270,8 @@ async function run(op, req) {
       const r = await m.projectKey(req.projectId);
       return out({ key: r.key.toString('hex'), sender: r.sender?.toString('hex') ?? '' });
     }
+    case 'seed-board':
+      return out(await seedBoard(req.base, req.projectId, hex(req.key), req));
     case 'pair': {
       const p = await pairBrowser(req.base, req.email, { deviceId: req.deviceId, code: req.code });
       out({ id: p.id, code: p.code });

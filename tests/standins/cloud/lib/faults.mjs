@@ -3,7 +3,7 @@ import { globToRegExp } from './util.mjs';
 import { badRequest } from './errors.mjs';
 
 const BODIES = ['json', 'empty', 'html', 'empty_message'];
-const KEYS = new Set(['method', 'path', 'times', 'status', 'body', 'code', 'message', 'details', 'delay_ms',
+const KEYS = new Set(['method', 'path', 'times', 'skip', 'status', 'body', 'code', 'message', 'details', 'delay_ms',
   'hang', 'drop', 'close_after_events', 'abrupt', 'close_code', 'close_reason']);
 
 export class Faults {
@@ -23,6 +23,7 @@ export class Faults {
     if (spec.body !== undefined && !BODIES.includes(spec.body)) throw badRequest(`body must be one of ${BODIES.join(', ')}`);
     if (spec.drop !== undefined && !['before', 'mid'].includes(spec.drop)) throw badRequest('drop must be before or mid');
     if (spec.times !== undefined && spec.times !== null && !(Number.isInteger(spec.times) && spec.times > 0)) throw badRequest('times must be a whole number above 0');
+    if (spec.skip !== undefined && !(Number.isInteger(spec.skip) && spec.skip >= 0)) throw badRequest('skip must be a whole number');
     if (spec.status !== undefined && !(Number.isInteger(spec.status) && spec.status >= 100 && spec.status <= 599)) throw badRequest('status must be an HTTP status');
     const what = ['status', 'delay_ms', 'hang', 'drop', 'close_after_events', 'close_code'].some((k) => spec[k] !== undefined);
     if (!what) throw badRequest('a fault needs one of status, delay_ms, hang, drop, close_after_events, close_code');
@@ -47,6 +48,10 @@ export class Faults {
     for (const r of this.rules) {
       if (r.method && r.method !== method) continue;
       if (!r.re.test(rawPath)) continue;
+      if (r.skip > 0) {
+        r.skip--;
+        continue;
+      }
       r.hits++;
       if (r.times !== null) {
         r.times--;

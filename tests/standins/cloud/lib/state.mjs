@@ -9,6 +9,7 @@ export function defaultConfig() {
     analyticsKey: '',             // empty: any key of UUID form is taken
     feedbackCap: 20,
     boardPageSize: 500,           // rows per page of the board change feed
+    boardEndlessNext: false,      // true: every feed page is empty and names a next page one above `since`
     agentTokenMaxDays: 365,
     chat: {
       configured: true,

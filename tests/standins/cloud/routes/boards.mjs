@@ -213,6 +213,12 @@ export function register(app) {
       limit = Number(limitText);
       if (!Number.isInteger(limit) || limit < 1) throw badRequest('limit must be a whole number above 0', { field: 'limit' });
     }
+    if (app.state.config.boardEndlessNext) {
+      const out = { version: since, next: since + 1 };
+      for (const t of Object.keys(TABLES)) out[t] = [];
+      ctx.send(200, out);
+      return;
+    }
     const rows = [];
     for (const table of Object.keys(TABLES)) for (const row of p.board[table].values()) if (row.version > since) rows.push([table, row]);
     rows.sort((a, b) => a[1].version - b[1].version);

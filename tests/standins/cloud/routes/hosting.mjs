@@ -68,6 +68,7 @@ export function defaultScript() {
     bucketMode: 'ready', // ready | slow | no_for_mac | never | wrong_key
     bucketPolls: 2,      // for slow: GETs answered "creating" before "ready"
     databaseConnection: {},
+    buildReplyEnvironment: true, // false: build replies leave out their environment
   };
 }
 
@@ -371,7 +372,7 @@ export function register(app) {
 
   // --- builds ---------------------------------------------------------------------------------
   function buildWire(bd) {
-    return { id: bd.id, environment: bd.environment, status: bd.seq.now.status, message: bd.seq.now.message ?? bd.message, created_at: iso(bd.createdAt), source_bytes: bd.sourceBytes, files: bd.entries.length };
+    return { id: bd.id, environment: script().buildReplyEnvironment === false ? undefined : bd.environment, status: bd.seq.now.status, message: bd.seq.now.message ?? bd.message, created_at: iso(bd.createdAt), source_bytes: bd.sourceBytes, files: bd.entries.length };
   }
 
   r.add('POST', '/v1/hosting/apps/:a/builds', (ctx) => {

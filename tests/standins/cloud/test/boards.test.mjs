@@ -96,3 +96,21 @@ test('viewers, agent tokens, the global project and comments to the agent', asyn
   const comments = (await A('GET', `/v1/cards/${card.id}`)).json.comments;
   assert.ok(comments[0].delivered_at);
 });
+
+test('seedBoard writes sealed twins only, and the endless feed always names a next page', async () => {
+  const { seedBoard, gcmOpen, unb64 } = await import('../peer.mjs');
+  const key = Buffer.alloc(32, 7);
+  const seeded = (await A('POST', '/v1/projects', { name: 'Sealed', wrapped_pk: 'AAAA' })).json;
+  const made = await seedBoard(cloud.base, seeded.id, key, { cards: [{ title: 'Secret plan', column: 1 }] });
+  const feed = (await A('GET', `/v1/projects/${seeded.id}/board/changes?since=0`)).json;
+  const card = feed.cards.find((c) => c.id === made.cards[0].id);
+  assert.equal(card.title, null);
+  assert.equal(card.column_id, made.columns[1].id);
+  assert.equal(JSON.parse(gcmOpen(key, unb64(card.content_ct)).toString()).title, 'Secret plan');
+  assert.equal(feed.boards[0].name, null);
+
+  await cloud.admin('POST', '/config', { boardEndlessNext: true });
+  const page = (await A('GET', `/v1/projects/${seeded.id}/board/changes?since=41`)).json;
+  assert.deepEqual([page.version, page.next, page.cards], [41, 42, []]);
+  await cloud.admin('POST', '/config', { boardEndlessNext: false });
+});

@@ -56,6 +56,14 @@ test('a pattern holds for every request until removed', async () => {
   assert.equal((await cloud.request('GET', '/v1/projects/a/items', { token: ann.token })).status, 404);
 });
 
+test('skip lets the first matching requests through', async () => {
+  await fault({ path: '/v1/me', status: 503, skip: 2, times: 1 });
+  assert.equal((await rawGet('/v1/me')).status, 200);
+  assert.equal((await rawGet('/v1/me')).status, 200);
+  assert.equal((await rawGet('/v1/me')).status, 503);
+  assert.equal((await rawGet('/v1/me')).status, 200);
+});
+
 test('delay, hang and dropped connections', async () => {
   await fault({ path: '/v1/me', delay_ms: 300, times: 1 });
   const t0 = Date.now();

@@ -1,0 +1,199 @@
+// The cloud sync against the cloud stand-in (Node): a pass with nothing to do (CPU time is this
+// process's own, the stand-in being another process), 10,000 secrets pushed in 100 batches with
+// the process's peak memory beside the vault's size, and a pull of 10,000 items applied.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/json_record.h"
+#include "base/text.h"
+#include "cloud/sync.h"
+#include "store/crypto.h"
+#include "store/keyring.h"
+#include "store/secrets.h"
+#include "store/vault.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vesk;
+
+// A private HOME, a stand-in on a free port and a signed-in account with keys; gone at exit.
+struct World {
+    std::string dir;
+    pid_t standin = -1;
+    int toStandin = -1;
+    std::string base, token, master;
+
+    World() {
+        char tmpl[] = "/tmp/vesk-sync-bench-XXXXXX";
+        dir = mkdtemp(tmpl);
+        setenv("HOME", dir.c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        startStandin();
+        setenv("VESK_CLOUD_API_BASE", base.c_str(), 1);
+        resetKeychainForTests();
+        Json user;
+        cloudClient c;
+        Json body = {{"email", "ann@example.com"}};
+        (void)c.doWith("POST", "/_admin/users", &body, &user);
+        getField(user, "token", token);
+        (void)keychainWrite(kCloudSessionItem, token);
+        auto m = newEncryptionMaterial("pw", 1000);
+        (void)cloudClient{}.doWith("PUT", "/v1/encryption", &m->body, nullptr);
+        master = m->masterKey;
+        (void)keychainWrite(kCloudMasterKeyItem, base64Encode(master));
+    }
+    ~World() {
+        if (toStandin >= 0) close(toStandin); // the stand-in ends with its standard input
+        if (standin > 0) {
+            kill(standin, SIGTERM);
+            waitpid(standin, nullptr, 0);
+        }
+        resetKeychainForTests();
+        std::filesystem::remove_all(dir);
+    }
+
+    void startStandin() {
+        int out[2], in[2];
+        if (pipe(out) != 0 || pipe(in) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string server = std::string(VESK_SOURCE_DIR) + "/tests/standins/cloud/server.mjs";
+        const char* argv[] = {"node", server.c_str(), "--port", "0", nullptr};
+        if (posix_spawnp(&standin, "node", &fa, nullptr, const_cast<char**>(argv), environ) != 0) standin = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        toStandin = in[1];
+        std::string line;
+        char ch;
+        while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+        close(out[0]);
+        auto j = parseJson(line);
+        int port = 0;
+        if (j) getField(*j, "port", port);
+        base = "http://127.0.0.1:" + std::to_string(port);
+    }
+
+    struct Computer {
+        std::unique_ptr<configStore> config;
+        std::shared_ptr<Vault> vault;
+        Project project;
+    };
+    Computer computer(const std::string& name) {
+        Computer pc;
+        std::string d = dir + "/" + name;
+        pc.config = std::move(*newConfigStore(d + "/config.json"));
+        pc.vault = *openVault({.dir = d});
+        auto p = pc.config->createProject("Bench " + name, "");
+        (void)pc.config->updateProject(p->id, [](Project& q) -> Result<void> {
+            q.cloudSync = true;
+            return {};
+        });
+        pc.project = *pc.config->findProject(p->id);
+        return pc;
+    }
+    int64_t requests(const std::string& route) {
+        Json counts;
+        (void)cloudClient{}.doWith("GET", "/_admin/counts", nullptr, &counts);
+        int64_t n = 0;
+        if (counts.contains("routes")) getField(counts["routes"], route, n);
+        return n;
+    }
+};
+
+syncResult pass(World::Computer& pc, bool full) {
+    return syncProject(cloudClient{}, *pc.config, *pc.vault, full, *pc.config->findProject(pc.project.id));
+}
+
+int64_t peakKB() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+void BM_IdlePass(benchmark::State& state) {
+    World w;
+    auto pc = w.computer("idle");
+    for (int i = 0; i < 50; ++i) (void)putSecret(*pc.vault, pc.project.id, "K" + std::to_string(i), "v", "");
+    if (auto r = pass(pc, true); r.error) return state.SkipWithError(r.error->message().c_str());
+    (void)pass(pc, false); // our own items come back once
+    int64_t before = w.requests("GET /v1/projects/:p/items");
+    int64_t passes = 0;
+    for (auto _ : state) {
+        auto r = pass(pc, false);
+        if (r.error || r.summary.pushed || r.summary.pulled) return state.SkipWithError("the pass had work to do");
+        ++passes;
+    }
+    if (w.requests("GET /v1/projects/:p/items") - before != passes)
+        state.SkipWithError("an idle pass sent more than one items request");
+}
+BENCHMARK(BM_IdlePass)->Unit(benchmark::kMillisecond);
+
+void BM_Push10000Secrets(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        World w;
+        auto pc = w.computer("push");
+        (void)pass(pc, true);
+        // Large values, so that holding the whole vault in memory would show in the peak.
+        std::string value(2000, 'v');
+        (void)pc.vault->db().writeTransaction([&]() -> Result<void> {
+            for (int i = 0; i < 10000; ++i) (void)putSecret(*pc.vault, pc.project.id, "K" + std::to_string(i), value, "");
+            return {};
+        });
+        int64_t posts = w.requests("POST /v1/projects/:p/items");
+        int64_t peakBefore = peakKB();
+        state.ResumeTiming();
+        auto r = pass(pc, false);
+        state.PauseTiming();
+        if (r.error || r.summary.pushed != 10000) state.SkipWithError("not every secret was pushed");
+        if (w.requests("POST /v1/projects/:p/items") - posts != 100) state.SkipWithError("not 100 batches");
+        state.counters["peak_growth_kB"] = static_cast<double>(peakKB() - peakBefore);
+        state.counters["vault_values_kB"] = 10000.0 * 2000 / 1024;
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Push10000Secrets)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Pull10000Items(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        World w;
+        auto a = w.computer("pa");
+        (void)pass(a, true);
+        (void)a.vault->db().writeTransaction([&]() -> Result<void> {
+            for (int i = 0; i < 10000; ++i) (void)putSecret(*a.vault, a.project.id, "K" + std::to_string(i), "v", "");
+            return {};
+        });
+        (void)pass(a, false);
+        auto b = w.computer("pb");
+        (void)b.config->updateProject(b.project.id, [&](Project& q) -> Result<void> {
+            q.name = a.project.name;
+            return {};
+        });
+        state.ResumeTiming();
+        auto r = pass(b, true);
+        state.PauseTiming();
+        if (r.error || r.summary.pulled != 10000) state.SkipWithError("not every item was applied");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Pull10000Items)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace

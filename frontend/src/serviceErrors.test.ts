@@ -1,0 +1,12 @@
+import { describe, expect, it } from 'vitest';
+import { serviceFailure } from './serviceErrors';
+
+describe('serviceFailure', () => {
+  it.each([
+    ['no service address is set in this build', 'Feedback is not available in this build: it has no address for the service.', false],
+    ['refusing an address that is not https: http://example.com/v1', 'Feedback is not available in this build: its service address is not a secure (https) one.', false],
+    ['could not connect: connection refused', 'could not connect: connection refused', true],
+  ])('%s', (raw, text, retry) => {
+    expect(serviceFailure('Feedback', raw)).toEqual({ text, retry });
+  });
+});

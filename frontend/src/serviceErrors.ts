@@ -1,0 +1,13 @@
+// Failures of calls to the maker's services in a user's words: a build without a service (or
+// with an address that is not https) cannot be fixed by trying again; anything else may be.
+export interface ServiceFailure {
+  text: string;
+  retry: boolean;
+}
+
+export function serviceFailure(what: string, raw: string): ServiceFailure {
+  if (raw.startsWith('no service address is set')) return { text: `${what} is not available in this build: it has no address for the service.`, retry: false };
+  if (raw.startsWith('refusing an address that is not https'))
+    return { text: `${what} is not available in this build: its service address is not a secure (https) one.`, retry: false };
+  return { text: raw, retry: true };
+}
