@@ -38,16 +38,28 @@ PY
       bench "version-$size" "/bin/true" "$vesk_bin version")
     exec_=$(cd "$home/project" && HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config SHELL=/bin/sh \
       bench "exec-$size" "sh -c true" "$vesk_bin exec true")
-    rows+=("$mb|$version|$exec_")
+    # Syncs a run pays: the activity record is a light commit and closing leaves the write-ahead
+    # file, so a run syncs at most once (when it trims that file). More fails the script.
+    local syncs=-
+    if command -v strace >/dev/null; then
+      syncs=$(cd "$home/project" && HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config SHELL=/bin/sh \
+        strace -f -c -e trace=fsync,fdatasync -o "$tmp/syncs-$size" "$vesk_bin" exec true >/dev/null &&
+        awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$tmp/syncs-$size")
+    fi
+    rows+=("$mb|$version|$exec_|$syncs")
   done
   python3 - "${rows[@]}" <<'PY'
 import sys
-print("vault size | vesk version vs /bin/true (goal +3 ms) | vesk exec true, 50 secrets, vs sh -c true (goal +10 ms)")
+print("vault size | vesk version vs /bin/true (goal +3 ms) | vesk exec true, 50 secrets, vs sh -c true (goal +10 ms) | syncs")
+bad = False
 for row in sys.argv[1:]:
-    mb, v, e = row.split("|")
+    mb, v, e, syncs = row.split("|")
     vb, vo = map(float, v.split()); eb, eo = map(float, e.split())
+    bad |= syncs != "-" and int(syncs) > 1
     print(f"{int(mb):>6} MB  | {vo:7.3f} ms vs {vb:6.3f} ms: +{vo - vb:6.3f} ms ({'met' if vo - vb <= 3 else 'missed'})"
-          f" | {eo:7.3f} ms vs {eb:6.3f} ms: +{eo - eb:6.3f} ms ({'met' if eo - eb <= 10 else 'missed'})")
+          f" | {eo:7.3f} ms vs {eb:6.3f} ms: +{eo - eb:6.3f} ms ({'met' if eo - eb <= 10 else 'missed'}) | {syncs}")
+if bad:
+    sys.exit("vesk exec: a run synced more than once")
 PY
 }
 vault_sizes

@@ -430,6 +430,48 @@ const char* readOnlyBegin(std::string_view engine) {
     return nullptr;
 }
 
+// PostgreSQL sends a statement's rows as fast as it makes them: stopping one after the limit
+// takes a cancel (a new connection the server answers from a process of its own) and reading
+// what was already on its way. A cursor hands over the limit and one row more, and no more.
+// True when the statement ran so (its rows or its error are in `res`); false when PostgreSQL
+// would not declare a cursor for it (SELECT … INTO, a WITH that writes), and it is run as it is.
+// The transaction is committed only when every row was read, as a statement of its own would be;
+// one cut by the limit is rolled back, as a cancelled one is.
+bool queryThroughCursor(dbSession& s, const Ctx& ctx, std::string_view text, int64_t limit,
+                        std::chrono::steady_clock::time_point start, DBQueryResult& res) {
+    auto tx = s.db->begin(ctx, s.ReadOnly ? "BEGIN READ ONLY" : "BEGIN");
+    if (!tx) return false;
+    auto end = [&](bool commit) {
+        auto later = Ctx::withTimeout(Ctx::background(), 10s);
+        if (!commit) {
+            (void)tx->rollback(later);
+        } else if (auto done = tx->commit(later); !done && res.error.empty()) {
+            res.error = done.error().message();
+        }
+    };
+    // One statement through the extended protocol: nothing after it can end the transaction.
+    auto declared = tx->query(ctx, "DECLARE vesk_rows NO SCROLL CURSOR FOR " + std::string(text), {},
+                              VSQL_ONE_STATEMENT);
+    if (!declared) {
+        end(false);
+        return false;
+    }
+    declared->close();
+    auto rows = tx->query(ctx, "FETCH FORWARD " + std::to_string(limit + 1) + " FROM vesk_rows", {}, VSQL_ONE_STATEMENT);
+    if (!rows) {
+        res.error = rows.error().message();
+        end(false);
+        return true;
+    }
+    readResults(*rows, false, limit, start, res);
+    rows->close();
+    bool whole = res.error.empty() && !res.results.empty() && !res.results.back().hasMore;
+    end(whole && !s.ReadOnly);
+    return true;
+}
+
+const std::set<std::string, std::less<>> cursorVerbs = {"SELECT", "WITH", "VALUES", "TABLE"};
+
 } // namespace
 
 Result<DBQueryResult> DBQuery(dbManager& m, const std::string& sessionId, const std::string& queryId,
@@ -456,6 +498,9 @@ Result<DBQueryResult> DBQuery(dbManager& m, const std::string& sessionId, const 
     DBQueryResult res;
     if (dbQueryVerbs.contains(verb)) {
         int64_t limit = rowLimit <= 0 ? 500 : std::min<int64_t>(rowLimit, 10000);
+        if (s->Engine == "postgres" && cursorVerbs.contains(verb) && !maybeBatch(text) &&
+            queryThroughCursor(*s, ctx, text, limit, start, res))
+            return res;
         const char* begin = s->ReadOnly ? readOnlyBegin(s->Engine) : nullptr;
         if (begin) {
             auto tx = s->db->begin(ctx, begin);

@@ -17,11 +17,27 @@ constexpr size_t kTag = 16;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// The built-in ciphers (EVP_aes_256_gcm(), …) are looked up in the providers again at every
+// init; a cipher fetched once is not. Fetched on first use and kept for the process.
+const EVP_CIPHER* fetched(const char* name, const EVP_CIPHER* builtin) {
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    return c ? c : builtin;
+}
+
 Result<const EVP_CIPHER*> gcmCipher(std::string_view key) {
     switch (key.size()) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
+    case 16: {
+        static const EVP_CIPHER* c = fetched("AES-128-GCM", EVP_aes_128_gcm());
+        return c;
+    }
+    case 24: {
+        static const EVP_CIPHER* c = fetched("AES-192-GCM", EVP_aes_192_gcm());
+        return c;
+    }
+    case 32: {
+        static const EVP_CIPHER* c = fetched("AES-256-GCM", EVP_aes_256_gcm());
+        return c;
+    }
     default: return fail(format("crypto/aes: invalid key size %zu", key.size()));
     }
 }
@@ -54,7 +70,7 @@ Result<std::string> gcmSeal(std::string_view key, std::string_view plaintext) {
 Result<std::string> gcmSealNonce(std::string_view key, std::string_view nonce, std::string_view message) {
     if (key.size() != 32) return fail("key must be 32 bytes");
     if (nonce.size() != kNonce) return fail("nonce must be 12 bytes");
-    return sealWith(EVP_aes_256_gcm(), key, nonce, message);
+    return sealWith(TRY(gcmCipher(key)), key, nonce, message);
 }
 
 Result<std::string> gcmOpen(std::string_view key, std::string_view sealed) {

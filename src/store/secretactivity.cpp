@@ -110,15 +110,21 @@ void recordSecretActivity(Vault& v, SecretActivityEntry e) {
     }
     // A command may hold a secret's value typed out: store the ${KEY} reference instead.
     if (!e.command.empty()) e.command = scrubKnownSecrets(v, e.command);
-    auto r = v.db().exec("INSERT INTO secret_activity (id, kind, project_id, secret_id, secret_key, secret_ids, "
-                         "command, cwd, session, agent, source, exit_code, duration_ms, at) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         {vaultID(), e.kind, e.projectId, e.secretId, e.secretKey, ids, e.command, e.cwd, e.session,
-                          e.agent, e.source, e.exitCode, e.durationMs, e.at});
-    if (!r) return;
-    (void)v.db().exec("DELETE FROM secret_activity WHERE id IN (SELECT id FROM secret_activity "
-                      "ORDER BY at DESC LIMIT -1 OFFSET ?)",
-                      {kSecretActivityKept});
+    // The record and the trim are one commit, and a light one: a record lost to a power cut is
+    // worth less than a sync at every run.
+    (void)v.db().writeTransaction(
+        [&]() -> Result<void> {
+            TRY(v.db().exec("INSERT INTO secret_activity (id, kind, project_id, secret_id, secret_key, secret_ids, "
+                            "command, cwd, session, agent, source, exit_code, duration_ms, at) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                            {vaultID(), e.kind, e.projectId, e.secretId, e.secretKey, ids, e.command, e.cwd,
+                             e.session, e.agent, e.source, e.exitCode, e.durationMs, e.at}));
+            (void)v.db().exec("DELETE FROM secret_activity WHERE id IN (SELECT id FROM secret_activity "
+                              "ORDER BY at DESC LIMIT -1 OFFSET ?)",
+                              {kSecretActivityKept});
+            return {};
+        },
+        SqlSync::light);
 }
 
 void recordExec(Vault& v, std::string_view project, const std::vector<std::string>& injectedIds,

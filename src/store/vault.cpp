@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "platform/keyring.h"
 #include "store/crypto.h"
 #include "store/datadir.h"
@@ -136,9 +137,11 @@ bool opensCheck(const std::string& key, const std::string& sealed) {
 
 // True when the key opens the vault at `path`: its check value, or else one of its sealed values
 // (a vault holding none, or no file yet, is opened by any key).
-Result<bool> keyOpensVault(const std::string& path, const std::string& key) {
+Result<bool> keyOpensVault(const std::string& path, const std::string& key, std::unique_ptr<SqlDb>* keep) {
     if (!fileExists(path)) return true;
-    auto db = TRY(SqlDb::open(path));
+    std::unique_ptr<SqlDb> own;
+    std::unique_ptr<SqlDb>& db = keep ? *keep : own;
+    if (!db) db = TRY(SqlDb::open(path));
     auto check = db->query("SELECT value FROM vault_meta WHERE name = ?", {SqlArg(kKeyCheckName)});
     if (check && !check->empty()) return opensCheck(key, (*check)[0].text(0));
     bool sealed = false;
@@ -234,7 +237,11 @@ VaultState vaultState(const std::string& path) {
     VaultState s;
     s.seenNs = realNowNs();
     s.db = fileId(path);
+    // Every connection that reads makes an empty write-ahead file, and the last one to close
+    // removes it: an empty one holds nothing, so it is taken for none. Else each read-only run
+    // would look like a change to the next.
     s.wal = fileId(path + "-wal");
+    if (s.wal.size == 0) s.wal = {};
     return s;
 }
 
@@ -271,6 +278,29 @@ bool copiedAlready(const std::string& folder, const VaultState& now) {
     return fileExists(joinPath(folder, "vault-" + newest->first + ".db"));
 }
 
+// The time a copy's stamp names (local time, as backupStamp writes it); nullopt when malformed.
+std::optional<SysTime> stampTime(const std::string& stamp) {
+    std::tm tm{};
+    const char* end = ::strptime(stamp.c_str(), "%Y%m%d-%H%M%S", &tm);
+    if (!end || *end) return std::nullopt;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    if (t == -1) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(t);
+}
+
+// True when the newest copy present was made less than `spacing` before `now`. A copy stamped
+// ahead of `now` (the clock was set back) does not hold the next one back.
+bool copiedRecently(const std::string& folder, SysTime now, std::chrono::seconds spacing) {
+    if (spacing <= std::chrono::seconds(0)) return false;
+    auto stamps = backupStamps(folder);
+    if (stamps.empty()) return false;
+    auto made = stampTime(stamps.back());
+    if (!made) return false;
+    auto age = now - *made;
+    return age >= SysTime::duration(0) && age < spacing;
+}
+
 // Removes the oldest copies (and their write-ahead copies) beyond the newest ten.
 void pruneBackups(const std::string& folder) {
     auto stamps = backupStamps(folder);
@@ -301,9 +331,10 @@ int64_t pendingSince(const std::string& folder) {
 }
 
 // Copies a snapshot under the backups lock, unless a copy of this state or a later one was made
-// while waiting for it, or an opening that looked later waits to make one. `pinned` (a descriptor, or -1) is told once the snapshot is taken.
+// while waiting for it (or any copy within `spacing`), or an opening that looked later waits to
+// make one. `pinned` (a descriptor, or -1) is told once the snapshot is taken.
 void copyVault(const std::string& path, const std::string& folder, const VaultState& state, SysTime now,
-               int pinned) {
+               std::chrono::seconds spacing, int pinned) {
     auto snap = SqlSnapshot::take(path);
     if (pinned >= 0) {
         [[maybe_unused]] auto n = ::write(pinned, "1", 1);
@@ -312,7 +343,7 @@ void copyVault(const std::string& path, const std::string& folder, const VaultSt
     if (!snap) return;
     notePending(folder, state.seenNs);
     auto lock = FileLock::acquire(joinPath(folder, ".lock"), kPrivateFile);
-    if (!lock || copiedAlready(folder, state)) return;
+    if (!lock || copiedAlready(folder, state) || copiedRecently(folder, now, spacing)) return;
     // Copiers take the lock in any order: one that looked at the vault later has made its copy
     // already (under the same name, when within the same second), or waits to make it. So a
     // burst of openings faster than a copy makes the running copy and the burst's last one.
@@ -350,7 +381,8 @@ bool singleThreaded() {
 // descriptors) and returns once that process holds its snapshot, so the copy shows the vault as
 // this opening found it while the caller goes on. Only safe before this process has threads or
 // SQLite connections; false when it cannot be started.
-bool copyVaultDetached(const std::string& path, const std::string& folder, const VaultState& state, SysTime now) {
+bool copyVaultDetached(const std::string& path, const std::string& folder, const VaultState& state, SysTime now,
+                       std::chrono::seconds spacing) {
     if (!singleThreaded()) return false;
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
@@ -369,7 +401,7 @@ bool copyVaultDetached(const std::string& path, const std::string& folder, const
         ::close_range(3, unsigned(told) - 1, 0);
         ::close_range(unsigned(told) + 1, ~0U, 0);
         ::setpriority(PRIO_PROCESS, 0, 10);
-        copyVault(path, folder, state, now, told);
+        copyVault(path, folder, state, now, spacing, told);
         ::_exit(0);
     }
     ::close(p[1]);
@@ -398,9 +430,9 @@ void keepPrivate(const std::string& path) {
 
 } // namespace
 
-Result<std::string> vaultKey(const std::string& path) {
+Result<std::string> vaultKey(const std::string& path, std::unique_ptr<SqlDb>* keep) {
     return loadOrMakeVaultKey(
-        dirName(path), [&](const std::string& key) { return keyOpensVault(path, key); },
+        dirName(path), [&](const std::string& key) { return keyOpensVault(path, key, keep); },
         [&]() -> Result<void> {
             if (holdsSealedRows(path)) return fail(errVaultKeyLost);
             return dropKeyCheck(path);
@@ -444,14 +476,23 @@ bool vaultPrivateFile(const std::string& dir, const std::string& resolved, const
     return false;
 }
 
-void rotateVaultBackups(const std::string& path, SysTime now, bool inBackground) {
+std::chrono::seconds vaultBackupSpacing() {
+    auto text = getEnv("VESK_BACKUP_SPACING");
+    if (!text || text->empty()) return kVaultBackupSpacing;
+    char* end = nullptr;
+    long long n = std::strtoll(text->c_str(), &end, 10);
+    if (*end || n < 0) return kVaultBackupSpacing;
+    return std::chrono::seconds(n);
+}
+
+void rotateVaultBackups(const std::string& path, SysTime now, bool inBackground, std::chrono::seconds spacing) {
     VaultState state = vaultState(path);
     if (state.db.ino == 0) return; // no database yet
     std::string folder = joinPath(dirName(path), "backups");
-    if (copiedAlready(folder, state)) return;
+    if (copiedAlready(folder, state) || copiedRecently(folder, now, spacing)) return;
     if (!ensureDir(folder, kPrivateDir)) return;
-    if (inBackground && copyVaultDetached(path, folder, state, now)) return;
-    copyVault(path, folder, state, now, -1);
+    if (inBackground && copyVaultDetached(path, folder, state, now, spacing)) return;
+    copyVault(path, folder, state, now, spacing, -1);
 }
 
 Vault::Vault(std::unique_ptr<SqlDb> db, std::string key, const Clock& clock, std::string dir)
@@ -466,12 +507,18 @@ Result<std::shared_ptr<Vault>> openVault(const VaultOpenOptions& opts) {
     std::string dir = opts.dir.empty() ? dataDir() : opts.dir;
     const Clock& clock = opts.clock ? *opts.clock : systemClock();
     std::string path = vaultPath(dir);
-    std::string key = TRY(vaultKey(path));
-    TRY(ensureDir(dir, kSharedDir));
+    // The copy comes first: a copy made in the background must start before this process holds
+    // a connection.
     sweepStaleTemps(joinPath(dir, "backups"), kCopyTempPrefix);
-    rotateVaultBackups(path, clock.now(), opts.backupInBackground);
-    keepPrivate(path);
-    auto db = TRY(SqlDb::open(path));
+    rotateVaultBackups(path, clock.now(), opts.backupInBackground, opts.backupSpacing.value_or(vaultBackupSpacing()));
+    bool existed = fileExists(path);
+    if (existed) keepPrivate(path);
+    // The connection that proved the key serves the opening.
+    std::unique_ptr<SqlDb> db;
+    std::string key = TRY(vaultKey(path, &db));
+    TRY(ensureDir(dir, kSharedDir));
+    if (!existed) keepPrivate(path);
+    if (!db) db = TRY(SqlDb::open(path));
     // The schema work is one write like any other: it waits for another process's lock (on first
     // use many processes open a new vault at once).
     auto schema = db->writeTransaction([&]() -> Result<void> {

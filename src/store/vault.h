@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -20,6 +22,9 @@ namespace vesk {
 extern const Error errVaultKeyLost;
 
 inline constexpr int kVaultBackupsKept = 10;
+// An opening copies a changed vault only when the newest copy is at least this old, so a burst of
+// runs that each write (an agent's execs) does not rotate the older copies out.
+inline constexpr std::chrono::seconds kVaultBackupSpacing{15 * 60};
 
 class Vault {
 public:
@@ -59,6 +64,9 @@ struct VaultOpenOptions {
     // its snapshot, so a short run does not pay for a copy that grows with the vault. For callers
     // with no threads yet (the command line, the MCP server's start); else the copy is made here.
     bool backupInBackground = false;
+    // The least age of the newest copy before another is made; nullopt: VESK_BACKUP_SPACING
+    // (seconds) when set, else kVaultBackupSpacing.
+    std::optional<std::chrono::seconds> backupSpacing;
 };
 
 // Opens or creates vault.db. Fails when the vault key cannot be read, made or decoded, when
@@ -72,11 +80,16 @@ std::string vaultPath(const std::string& dir = "");
 bool vaultPrivateFile(const std::string& dir, const std::string& resolved, const struct stat& st);
 // The vault key from the credential store. A missing key is made and stored, but only while
 // the vault at `path` holds nothing sealed (else errVaultKeyLost): a new key would orphan it.
-Result<std::string> vaultKey(const std::string& path);
+// `keep`, when given, receives the connection the check opened (when vault.db exists).
+Result<std::string> vaultKey(const std::string& path, std::unique_ptr<SqlDb>* keep = nullptr);
 // Copies an existing vault.db consistently into <dir>/backups as vault-YYYYMMDD-HHMMSS.db (local
-// time of `now`), then keeps the newest 10. No copy when vault.db and its write-ahead file are
-// as they were when the newest copy was made (told by their size, modification time and inode,
-// noted beside that copy), so an unchanged vault costs a few stat calls whatever its size.
-void rotateVaultBackups(const std::string& path, SysTime now, bool inBackground = false);
+// time of `now`), then keeps the newest 10. No copy while the newest copy is younger than
+// `spacing`, nor when vault.db and its write-ahead file are as they were when the newest copy was
+// made (told by their size, modification time and inode, noted beside that copy; an empty
+// write-ahead file counts as none), so an unchanged vault costs a few stat calls whatever its size.
+void rotateVaultBackups(const std::string& path, SysTime now, bool inBackground = false,
+                        std::chrono::seconds spacing = kVaultBackupSpacing);
+// The spacing an opening uses when its options name none.
+std::chrono::seconds vaultBackupSpacing();
 
 } // namespace vesk

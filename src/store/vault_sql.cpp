@@ -95,13 +95,33 @@ Result<std::unique_ptr<SqlDb>> SqlDb::open(const std::string& path) {
 
 SqlDb::~SqlDb() { close(); }
 
+namespace {
+
+// The write-ahead file stays behind a closing process (no checkpoint and no syncs at every short
+// run), but the next process's first connection reads all of it again to rebuild its index. So a
+// writer that closes while it holds more than this copies it back and cuts it to nothing, unless
+// another connection is in the way (then a later closing does).
+constexpr off_t kWalTrimBytes = 128 << 10;
+
+void trimWal(sqlite3* c, const std::string& path) {
+    struct stat st;
+    if (::stat((path + "-wal").c_str(), &st) != 0 || st.st_size <= kWalTrimBytes) return;
+    sqlite3_busy_timeout(c, 0);
+    sqlite3_exec(c, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
 void SqlDb::close() {
     std::lock_guard w(writerMu_);
     std::lock_guard lock(mu_);
     closed_ = true;
     for (auto* c : idle_) sqlite3_close_v2(c);
     idle_.clear();
-    if (writer_) sqlite3_close_v2(writer_);
+    if (writer_) {
+        trimWal(writer_, path_);
+        sqlite3_close_v2(writer_);
+    }
     writer_ = nullptr;
 }
 
@@ -116,12 +136,16 @@ Result<sqlite3*> SqlDb::connect() {
         return fail(e);
     }
     sqlite3_busy_timeout(c, kBusyTimeoutMs);
+    // The last connection of a process leaves the write-ahead file as it is: a checkpoint at
+    // every close would sync twice per short run (close() trims a grown one).
+    sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     char* msg = nullptr;
     // Turning a new database to WAL takes an exclusive lock without the busy handler, so a process
     // that opens it at the same moment fails at once: wait for it here as the handler would.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     for (int pause = 1;; pause = std::min(pause * 2, 50)) {
-        rc = sqlite3_exec(c, "PRAGMA busy_timeout = 4000; PRAGMA journal_mode = WAL;", nullptr, nullptr, &msg);
+        rc = sqlite3_exec(c, "PRAGMA busy_timeout = 4000; PRAGMA journal_mode = WAL; PRAGMA journal_size_limit = 4194304;",
+                          nullptr, nullptr, &msg);
         bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
         if (!busy || std::chrono::steady_clock::now() >= deadline) break;
         sqlite3_free(msg);
@@ -163,6 +187,12 @@ Result<sqlite3*> SqlDb::writer() {
     {
         std::lock_guard lock(mu_);
         if (closed_) return fail("sql: database is closed");
+        // An idle reader becomes the writer, so a process that opens, writes and goes (a command)
+        // holds one connection instead of two.
+        if (!writer_ && !idle_.empty()) {
+            writer_ = idle_.back();
+            idle_.pop_back();
+        }
     }
     if (!writer_) writer_ = TRY(connect());
     return writer_;
@@ -244,10 +274,27 @@ Result<void> SqlDb::execScript(const std::string& sql) {
     return out;
 }
 
-Result<void> SqlDb::writeTransaction(const std::function<Result<void>()>& fn) {
+Result<void> SqlDb::writeTransaction(const std::function<Result<void>()>& fn, SqlSync sync) {
     if (inTransaction()) return fail("sql: transactions do not nest");
     std::lock_guard w(writerMu_);
     sqlite3* c = TRY(writer());
+    // A light commit waits for no disk: in WAL mode with synchronous NORMAL it may be lost to a
+    // power cut, never half written.
+    struct Restore {
+        sqlite3* c = nullptr;
+        int level = 2;
+        ~Restore() {
+            if (c) sqlite3_exec(c, format("PRAGMA synchronous = %d", level).c_str(), nullptr, nullptr, nullptr);
+        }
+    } restore;
+    if (sync == SqlSync::light) {
+        Stmt st;
+        if (sqlite3_prepare_v2(c, "PRAGMA synchronous", -1, &st.s, nullptr) == SQLITE_OK &&
+            sqlite3_step(st.s) == SQLITE_ROW)
+            restore.level = sqlite3_column_int(st.s, 0);
+        if (restore.level > 1 && sqlite3_exec(c, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK)
+            restore.c = c;
+    }
     if (sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlError(c));
     txOf = this;
     Result<void> out;
@@ -273,6 +320,8 @@ Result<SqlSnapshot> SqlSnapshot::take(const std::string& path) {
     }
     SqlSnapshot snap(c);
     sqlite3_busy_timeout(c, kBusyTimeoutMs);
+    // A copier that closes last must not change the file it has just copied.
+    sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // A read inside an open transaction fixes what the transaction sees until it ends.
     char* msg = nullptr;
     if (sqlite3_exec(c, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, &msg) != SQLITE_OK) {

@@ -60,6 +60,10 @@ public:
     bool isNull(size_t i) const;
 };
 
+// How a commit reaches the disk: full waits for it; light (for records that may be lost to a
+// power cut, like the activity log) does not, and stays whole all the same.
+enum class SqlSync { full, light };
+
 // Reads go through a pool of connections; writes through one writer connection per process,
 // taken in turn under a mutex, so writers of one process queue for each other instead of
 // sleeping in SQLite's busy handler (other processes are still waited for by that handler).
@@ -78,8 +82,8 @@ public:
     Result<void> execScript(const std::string& sql);
     // Runs fn inside one write transaction (BEGIN IMMEDIATE): every statement this thread runs
     // on this database meanwhile, reads included, joins it. Committed when fn succeeds, rolled
-    // back when it fails. Not nested.
-    Result<void> writeTransaction(const std::function<Result<void>()>& fn);
+    // back when it fails. Not nested. A light commit does not wait for the disk.
+    Result<void> writeTransaction(const std::function<Result<void>()>& fn, SqlSync sync = SqlSync::full);
     // Every row of one statement.
     Result<std::vector<SqlRow>> query(std::string_view sql, SqlArgs args = {});
     Result<std::vector<SqlRow>> query(std::string_view sql, const std::vector<SqlArg>& args);

@@ -161,7 +161,7 @@ TEST_F(CliDB, OnlyCommandsThatConnectLoadADriverModule) {
     };
     for (auto args : {std::vector<std::string>{"version"}, std::vector<std::string>{"db", "list", "-p", "demo"}}) {
         std::string trace = loaded(args);
-        EXPECT_NE(trace.find("file=libsqlite3"), std::string::npos) << args[0]; // the trace works
+        EXPECT_NE(trace.find("file=libc.so"), std::string::npos) << args[0]; // the trace works
         for (auto lib : {"libvesk-pg", "libvesk-mysql", "libvesk-tds", "libvesk-ssh", "libpq", "libmariadb", "libsybdb", "libssh"})
             EXPECT_EQ(trace.find(lib), std::string::npos) << args[0] << " loads " << lib;
     }

@@ -422,6 +422,32 @@ TEST_P(Engines, FreeQueries) {
     ASSERT_EQ(r.results.size(), 1u);
     EXPECT_TRUE(r.results[0].isExec);
 
+    if (engine == "postgres") {
+        // Rows come through a cursor: a statement cut by the limit keeps its connection (nothing
+        // to cancel), and what it did is rolled back as a cancelled statement's would be; one
+        // read whole is committed. One PostgreSQL declares no cursor for still runs as written.
+        run("CREATE TABLE " + T("hits") + " (n INT)");
+        run("CREATE FUNCTION " + T("hit") + "(x INT) RETURNS INT LANGUAGE sql AS 'INSERT INTO " + T("hits") +
+            " VALUES (x) RETURNING x'");
+        int open = session->db->openCount();
+        r = query("SELECT " + T("hit") + "(n) FROM generate_series(1, 100000000) n");
+        ASSERT_EQ(r.results.size(), 1u) << r.error;
+        EXPECT_EQ(r.results[0].rows.size(), 500u);
+        EXPECT_TRUE(r.results[0].hasMore);
+        EXPECT_EQ(count("hits"), 0);
+        EXPECT_EQ(session->db->openCount(), open);
+        r = query("SELECT " + T("hit") + "(n) FROM generate_series(1, 3) n");
+        EXPECT_EQ(r.results[0].rows.size(), 3u);
+        EXPECT_EQ(count("hits"), 3);
+        r = query("WITH gone AS (DELETE FROM " + T("hits") + " WHERE n = 1 RETURNING n) SELECT n FROM gone");
+        ASSERT_EQ(r.results.size(), 1u) << r.error;
+        EXPECT_EQ(r.results[0].rows.size(), 1u);
+        EXPECT_EQ(count("hits"), 2);
+        r = query("SELECT 1 / (n - 3) FROM generate_series(1, 5) n");
+        EXPECT_NE(r.error.find("division by zero"), std::string::npos) << r.error;
+        EXPECT_EQ(session->db->openCount(), open);
+    }
+
     // Cancel a long statement while it runs.
     std::string slow = pick("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r",
                             "select pg_sleep(30)", "SELECT SLEEP(30)");

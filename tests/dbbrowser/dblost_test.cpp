@@ -47,7 +47,9 @@ dbConnSecrets secretsFor(const test::Services& s, const std::string& engine) {
 
 // A statement that runs long enough to be cut, its text as the server lists it, and how another
 // session of the same user finds its connection and ends it. TAG is made unique per run, so that
-// another test's sleeping statement on the shared server is never the one ended.
+// another test's sleeping statement on the shared server is never the one ended. On PostgreSQL it
+// is a batch of two: a single query's rows are read through a cursor, and the server lists that
+// cursor's FETCH instead of the query's own text.
 struct Engine {
     std::string name;
     std::string sleep;
@@ -56,8 +58,8 @@ struct Engine {
 };
 
 const Engine kEngines[] = {
-    {"postgres", "SELECT pg_sleep(30) AS TAG",
-     "SELECT pid::text FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30) AS TAG' AND state = 'active' "
+    {"postgres", "SELECT pg_sleep(30) AS TAG; SELECT 1",
+     "SELECT pid::text FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30) AS TAG; SELECT 1' AND state = 'active' "
      "AND pid <> pg_backend_pid()",
      "SELECT pg_terminate_backend("},
     {"mariadb", "SELECT SLEEP(30) AS TAG",

@@ -440,12 +440,18 @@ TEST_P(ServerLayer, SeveralResultSetsStopCancelAndTimeOut) {
         EXPECT_EQ(db->openCount(), open);
     }
 
-    // A billion rows, streamed: ten are read and the rest never are.
+    // A billion rows, streamed: ten are read and the rest never are. PostgreSQL keeps the
+    // connection (what came before the server stopped is read and dropped), and the cancel that
+    // stopped them reaches none of the statements after.
+    open = db->openCount();
     auto rows = db->query(timeout(), e().endless);
     ASSERT_TRUE(rows);
     for (int i = 0; i < 10; i++) ASSERT_TRUE(*rows->next());
     rows->close();
-    EXPECT_EQ(readAll(*db, "SELECT 1")[0].rows[0][0], "int:1");
+    for (int i = 0; i < 3; i++) EXPECT_EQ(readAll(*db, "SELECT 1")[0].rows[0][0], "int:1");
+    if (e().name == "postgres") {
+        EXPECT_EQ(db->openCount(), open);
+    }
 
     Ctx ctx = Ctx::withCancel(Ctx::background());
     std::jthread canceller([ctx] {

@@ -34,13 +34,17 @@ TEST_F(VaultRaceTest, FirstOpeningsOfANewDatabaseAllSucceed) {
 // Openings that copy at once each make their copy under their own temp name; the newest copy
 // holds what the vault held at the last opening, and no temp file stays behind.
 TEST_F(VaultRaceTest, ConcurrentOpeningsKeepTheirBackups) {
-    ASSERT_EQ(test::runVesk({"init", "Backups"}, home()).exitCode, 0);
+    // Every opening of a changed vault copies it.
+    const std::vector<std::pair<std::string, std::string>> noSpacing{{"VESK_BACKUP_SPACING", "0"}};
+    ASSERT_EQ(test::runVesk({"init", "Backups"}, home(), std::nullopt, noSpacing).exitCode, 0);
     const std::string backups = dataDir() + "/backups";
     for (int round = 0, n = test::raceRounds(3); round < n; ++round) {
-        auto add = test::runVesk({"add-secret", "KEY_" + std::to_string(round), "-v", "value", "-p", "Backups"});
+        auto add = test::runVesk({"add-secret", "KEY_" + std::to_string(round), "-v", "value", "-p", "Backups"}, "",
+                                 std::nullopt, noSpacing);
         ASSERT_EQ(add.exitCode, 0) << add.err;
         std::vector<std::thread> runs;
-        for (int i = 0; i < 10; ++i) runs.emplace_back([] { test::runVesk({"version"}); });
+        for (int i = 0; i < 10; ++i)
+            runs.emplace_back([&] { test::runVesk({"version"}, "", std::nullopt, noSpacing); });
         for (auto& t : runs) t.join();
     }
     // Copies are made by detached processes: wait until none works (the backups lock is free

@@ -26,8 +26,8 @@ protected:
         TempHomeTest::SetUp();
         resetKeychainForTests();
     }
-    std::shared_ptr<Vault> open() {
-        auto v = openVault({.clock = &clock});
+    std::shared_ptr<Vault> open(std::optional<std::chrono::seconds> spacing = std::nullopt) {
+        auto v = openVault({.clock = &clock, .backupSpacing = spacing});
         EXPECT_TRUE(v) << v.error().message();
         return v ? *v : nullptr;
     }
@@ -145,7 +145,7 @@ TEST_F(VaultTest, TwelveOpeningsKeepTenValidBackups) {
         ASSERT_TRUE(v);
         ASSERT_TRUE(putSecret(*v, "p1", "KEY_" + std::to_string(i), "value-" + std::to_string(i), ""));
         v->close();
-        clock.advance(1s);
+        clock.advance(kVaultBackupSpacing);
     }
     auto files = list(backups());
     ASSERT_EQ(files.size(), 11u); // ten copies and the foreign file
@@ -161,7 +161,7 @@ TEST_F(VaultTest, TwelveOpeningsKeepTenValidBackups) {
     }
     // An opening with no change since the newest copy makes no new one.
     open()->close();
-    clock.advance(1s);
+    clock.advance(kVaultBackupSpacing);
     open()->close();
     EXPECT_EQ(list(backups()).size(), 11u);
 }
@@ -175,7 +175,7 @@ TEST_F(VaultTest, OldWalCopiesGoWithTheirStamp) {
         auto v = open();
         ASSERT_TRUE(putSecret(*v, "p", "K" + std::to_string(i), "v", ""));
         v->close();
-        clock.advance(1s);
+        clock.advance(kVaultBackupSpacing);
     }
     EXPECT_FALSE(fileExists(backups() + "/vault-20000101-000000.db"));
     EXPECT_FALSE(fileExists(backups() + "/vault-20000101-000000.db-wal"));
@@ -335,7 +335,7 @@ TEST_F(VaultTest, OnlyAChangedVaultIsCopied) {
     auto v = open();
     ASSERT_TRUE(putSecret(*v, "p", "K", "changed", ""));
     v->close();
-    clock.advance(1s);
+    clock.advance(kVaultBackupSpacing);
     open()->close();
     copies = list(backups());
     ASSERT_EQ(copies.size(), 2u);
@@ -343,6 +343,58 @@ TEST_F(VaultTest, OnlyAChangedVaultIsCopied) {
     // Copying and the note beside the newest copy leave no temp files.
     for (auto& name : std::filesystem::directory_iterator(backups()))
         EXPECT_FALSE(name.path().filename().string().starts_with(".vault-copy-")) << name.path();
+}
+
+// A changed vault is copied at an opening only once the newest copy is a spacing old, so a burst
+// of writing runs keeps the older copies; a copy is then made of the vault as that opening found it.
+TEST_F(VaultTest, CopiesOfAChangingVaultAreSpacedApart) {
+    open()->close();
+    clock.advance(1s);
+    open()->close();
+    ASSERT_EQ(list(backups()).size(), 1u);
+    for (int i = 0; i < 10; ++i) {
+        auto v = open();
+        ASSERT_TRUE(putSecret(*v, "p", "K" + std::to_string(i), "v", ""));
+        v->close();
+        clock.advance(1min);
+        ASSERT_EQ(list(backups()).size(), 1u) << "a copy " << i + 1 << " min after the newest";
+    }
+    clock.advance(kVaultBackupSpacing - 10min - 1s);
+    open()->close();
+    ASSERT_EQ(list(backups()).size(), 1u) << "a copy a second before the spacing is over";
+    clock.advance(1s);
+    open()->close();
+    auto copies = list(backups());
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(checkDatabase(backups() + "/" + copies[1]), 10);
+
+    // A spacing of zero copies at every opening of a changed vault.
+    auto v = open(0s);
+    ASSERT_TRUE(putSecret(*v, "p", "K10", "v", ""));
+    v->close();
+    clock.advance(1s);
+    open(0s)->close();
+    EXPECT_EQ(list(backups()).size(), 3u);
+}
+
+// Openings that only read leave the vault as it was, even while another connection keeps an
+// empty write-ahead file in place: past the spacing, nothing is copied again.
+TEST_F(VaultTest, ReadingOpeningsOfAnUnchangedVaultCopyNothing) {
+    open()->close();
+    for (const char* f : {"/vault.db", "/vault.db-wal"})
+        if (fileExists(dataDir() + f)) setAge(dataDir() + f, 3600);
+    open(0s)->close();
+    ASSERT_EQ(list(backups()).size(), 1u);
+    for (int i = 0; i < 4; ++i) {
+        clock.advance(kVaultBackupSpacing);
+        std::shared_ptr<Vault> held;
+        if (i % 2 == 0) held = open(0s); // the next opening finds its write-ahead file
+        auto v = open(0s);
+        ASSERT_TRUE(v->db().query("SELECT count(*) FROM secrets"));
+        v->close();
+        if (held) held->close();
+        EXPECT_EQ(list(backups()).size(), 1u) << "opening " << i;
+    }
 }
 
 TEST_F(VaultTest, DeletedNewestCopyIsMadeAgain) {
@@ -467,4 +519,30 @@ TEST_F(VaultTest, KeyThatDoesNotOpenTheVaultIsRefused) {
         ASSERT_FALSE(refused);
         EXPECT_TRUE(refused.error().is(errVaultKeyMismatch)) << refused.error().message();
     }
+}
+
+// Each short run leaves its writes in the write-ahead file (closing syncs nothing), yet the file
+// does not grow without end: the next process rebuilds its index by reading all of it. Every
+// row is still there, and a reader of another process sees the newest one at once.
+TEST_F(VaultTest, ShortWritersKeepTheWriteAheadFileSmall) {
+    ASSERT_TRUE(ensureDir(dataDir()));
+    const std::string path = dataDir() + "/vault.db";
+    const std::string row(64 << 10, 'x');
+    off_t largest = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto db = SqlDb::open(path);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE((*db)->exec("CREATE TABLE IF NOT EXISTS t (i INTEGER, v BLOB)"));
+        ASSERT_TRUE((*db)->exec("INSERT INTO t VALUES (?, ?)", {i, blob(row)}));
+        (*db)->close();
+        struct stat st{};
+        if (::stat((path + "-wal").c_str(), &st) == 0) largest = std::max(largest, st.st_size);
+        auto reader = SqlDb::open(path);
+        ASSERT_TRUE(reader);
+        auto n = (*reader)->query("SELECT count(*), max(i) FROM t");
+        ASSERT_TRUE(n);
+        ASSERT_EQ((*n)[0].integer(0), i + 1);
+        ASSERT_EQ((*n)[0].integer(1), i);
+    }
+    EXPECT_LT(largest, 512 << 10) << "the write-ahead file grew to " << largest << " bytes";
 }

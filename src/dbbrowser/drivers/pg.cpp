@@ -70,13 +70,14 @@ int waitSocket(int sock, short events, int cancelFd, steady::time_point until) {
 }
 
 // The connection is not reused after a cancel: the request travels apart from the statement and
-// could otherwise reach the server after the next statement began.
-void sendCancel(vsql_conn* c) {
-    if (c->cancelSent || !c->cancel) return;
+// could otherwise reach the server after the next statement began. (dFinish keeps it once the
+// statement is read to its end; see there.) True when the server took the request.
+bool sendCancel(vsql_conn* c) {
+    if (c->cancelSent || !c->cancel) return false;
     c->cancelSent = true;
     c->broken = true;
     char buf[256];
-    PQcancel(c->cancel, buf, sizeof buf);
+    return PQcancel(c->cancel, buf, sizeof buf) == 1;
 }
 
 // The next result of the running statement, waiting for it; nullptr when the statement has no
@@ -527,7 +528,24 @@ void dFinish(vsql_conn* c) {
         PQclear(r);
         if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) break;
     }
-    if (c->running) sendCancel(c);
+    if (!c->running || !sendCancel(c)) return;
+    // PQcancel returns once the server has signalled the statement's backend. What the backend
+    // sent up to its stop is read here (a few socket buffers); after that, a cancel that comes
+    // late finds the backend waiting for a command, and PostgreSQL drops it there. So the
+    // connection stays, instead of a new one (and its authentication) for the next statement.
+    auto giveUp = steady::now() + std::chrono::seconds(5);
+    while (c->running) {
+        PGresult* r = nullptr;
+        if (nextResult(c, -1, &r, giveUp) != VSQL_OK) return;
+        if (!r) break;
+        ExecStatusType st = PQresultStatus(r);
+        PQclear(r);
+        if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+            c->running = false;
+            return;
+        }
+    }
+    if (PQstatus(c->pg) == CONNECTION_OK) c->broken = false;
 }
 
 int dPing(vsql_conn* c, int cancelFd) {
