@@ -22,6 +22,7 @@
 namespace vesk {
 
 class Vault;
+struct cloudEventHooks;
 
 // "project was deleted in the cloud"
 extern const Error errProjectDeleted;
@@ -175,6 +176,9 @@ void syncLoopPass(cloudState& st);
 void syncLoop(cloudState& st, std::stop_token stop, std::chrono::milliseconds interval);
 // The sync loop's interval: 120 s; tests set a shorter one before the desktop starts.
 std::chrono::milliseconds& syncLoopInterval();
+// The event stream's reach into the sync: a partial pass over a project another computer
+// changed, and a cloud project deleted elsewhere let go here and kept.
+void wireEventSync(cloudState& st, cloudEventHooks& hooks);
 
 Result<void> SetProjectCloudSync(cloudState& st, const std::string& projectID, bool on);
 Result<SyncSummary> CloudSyncNow(cloudState& st);

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "cloud/events.h"
 #include "cloud/sync.h"
 #include "store/crypto.h"
 #include "store/keyring.h"
@@ -84,6 +85,20 @@ void syncLoop(cloudState& st, std::stop_token stop, std::chrono::milliseconds in
         if (stop.stop_requested()) return;
         syncLoopPass(st);
     }
+}
+
+void wireEventSync(cloudState& st, cloudEventHooks& hooks) {
+    hooks.syncProject = [&st](const Project& p) -> Result<projectSyncOutcome> {
+        Vault* v = TRY(vaultOf(st));
+        if (!st.host.config) return fail("the configuration is not open");
+        auto r = syncProject(syncClient(), *st.host.config, *v, false, p);
+        if (r.error && r.error->is(errProjectDeleted)) return projectSyncOutcome{.deleted = true};
+        if (r.error) return fail(*r.error);
+        return projectSyncOutcome{.moved = r.summary.pulled + r.summary.deleted};
+    };
+    hooks.dropDeleted = [&st](const std::string& cloudID) {
+        if (st.host.config) unbindDeletedCloudProject(*st.host.config, cloudID);
+    };
 }
 
 Result<void> SetProjectCloudSync(cloudState& st, const std::string& projectID, bool on) {

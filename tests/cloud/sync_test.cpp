@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "cloud/events.h"
 #include "cloud/sync.h"
 #include "cloud_fixture.h"
 #include "library/notes.h"
@@ -713,6 +714,42 @@ TEST_F(SyncFacadeTest, DeleteInTheCloudRemovesTheLocalCopyOnlyWhenTheCloudAgreed
     EXPECT_TRUE(a.config->findProject(a.project.id));
     ASSERT_TRUE(CloudDeleteProject(*st, cloudID));
     EXPECT_FALSE(a.config->findProject(a.project.id));
+}
+
+// The event stream's partial pass brings another computer's change; a cloud project deleted
+// elsewhere is let go here, with everything in it kept.
+TEST_F(SyncFacadeTest, StreamEventsSyncTheProjectAndLetADeletedOneGo) {
+    ASSERT_TRUE(putSecret(*a.vault, a.project.id, "K", "v", ""));
+    ASSERT_TRUE(CloudSyncNow(*st));
+    std::string cloudID = cloudIDOf(a);
+    Computer b = computer("b");
+    ASSERT_FALSE(sync(b, true).error);
+    ASSERT_EQ(cloudIDOf(b), cloudID);
+    ASSERT_TRUE(putSecret(*b.vault, b.project.id, "FROM_B", "v", ""));
+    ASSERT_FALSE(sync(b).error);
+
+    int changed = 0;
+    auto wired = [&](cloudEventState& ev) {
+        wireEventSync(*st, ev.hooks);
+        ev.hooks.vaultChanged = [&] { ++changed; };
+    };
+    cloudEventState ev;
+    wired(ev);
+    onProjectUpdated(*st, ev, cloudID, 1'000'000);
+    auto got = secretValueByKey(*a.vault, a.project.id, "FROM_B");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "v");
+    EXPECT_EQ(changed, 1);
+
+    ASSERT_LT(cloud->request("DELETE", "/v1/projects/" + cloudID, "", token).status, 300);
+    cloudEventState later; // past the drop window
+    wired(later);
+    onProjectUpdated(*st, later, cloudID, 0);
+    EXPECT_EQ(changed, 2);
+    auto p = a.config->findProject(a.project.id);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->cloudProjectId.empty());
+    EXPECT_EQ(*secretValueByKey(*a.vault, a.project.id, "K"), "v");
 }
 
 TEST_F(SyncTest, KilledMidPushLosesNothingAndDuplicatesNothing) {

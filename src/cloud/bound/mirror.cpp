@@ -23,18 +23,7 @@ void startCloudEvents(App& app) {
         if (app.wakeWatcher) app.wakeWatcher();
         app.emit("vault:changed");
     };
-    h.syncProject = [&app](const Project& p) -> Result<projectSyncOutcome> {
-        Vault* v = TRY(app.needVault());
-        if (!app.config) return fail("the configuration is not open");
-        auto r = syncProject(syncClient(), *app.config, *v, false, p);
-        if (r.error && r.error->is(errProjectDeleted)) return projectSyncOutcome{.deleted = true};
-        if (r.error) return fail(*r.error);
-        return projectSyncOutcome{.moved = r.summary.pulled + r.summary.deleted};
-    };
-    // A project deleted in the cloud is let go and kept here, as a sync pass does.
-    h.dropDeleted = [&app](const std::string& cloudID) {
-        if (app.config) unbindDeletedCloudProject(*app.config, cloudID);
-    };
+    wireEventSync(st, h);
     h.boardUpdated = [&st](const std::string& cloudID, int64_t version) {
         if (st.host.boardUpdated) st.host.boardUpdated(cloudID, version);
     };
