@@ -101,7 +101,9 @@ def body(run, vesk, artifacts):
     url = d.wait("the chat page", lambda: (lambda u: u if "win=chat" in u else None)(d.s("GET", "/url")), 30)
     check(url.endswith("/?win=chat"), f"the chat window's address ({url})")
     d.wait_text("its title", "Quick Chat", 30)
-    check(d.s("GET", "/title") == "Quick Chat", f"the window is titled Quick Chat ({d.s('GET', '/title')})")
+    # The document's title follows the page's heading a moment later.
+    title = d.wait("the window's title", lambda: (lambda t: t if t == "Quick Chat" else None)(d.s("GET", "/title")), 30)
+    check(title == "Quick Chat", f"the window is titled Quick Chat ({title})")
 
     # A reply that grows while the user watches; Stop keeps what came.
     box = find("textarea[aria-label=Message]")
