@@ -488,11 +488,24 @@ TEST_F(BucketsTest, CancelledDownloadLeavesNoTemporaryFile) {
     auto bs = bucketStore(v(), id);
     ASSERT_TRUE(bs);
     test::TempDir d;
-    std::atomic<bool> asked{false};
-    auto r = bucketDownload(*bs, {"big/"}, d.path(), "", "cancel-me", [&](const HostingBucketTransfer& t) {
-        if (t.Bytes > 0 && !asked.exchange(true)) cancelTransfer("cancel-me");
+    // Cancelled as soon as a file is being written: a temporary file is seen in the folder.
+    std::atomic<bool> asked{false}, ended{false};
+    std::jthread watch([&] {
+        while (!ended.load()) {
+            try {
+                for (const auto& f : filesUnder(d.path()))
+                    if (f.find(".vesk-download-") != std::string::npos && !asked.exchange(true))
+                        cancelTransfer("cancel-me");
+            } catch (const fs::filesystem_error&) {
+                // a file renamed while the folder was read: look again
+            }
+            if (asked.load()) return;
+        }
     });
-    EXPECT_TRUE(asked.load());
+    auto r = bucketDownload(*bs, {"big/"}, d.path(), "", "cancel-me", [](const HostingBucketTransfer&) {});
+    ended = true;
+    watch.join();
+    ASSERT_TRUE(asked.load()) << "no temporary file was seen while the download ran";
     EXPECT_TRUE(r.Cancelled);
     EXPECT_TRUE(r.Failed.empty()) << r.Failed[0];
     EXPECT_LT(r.Files, 8);
