@@ -127,7 +127,12 @@ class Driver:
         return shot
 
 
-def first_tab(d, timeout=60):
+def window_ready(d, timeout=120):
+    """The page's script is up; a window starting beside others may take long under load."""
+    return d.wait("the window", lambda: d.script("const done = arguments[0]; done(!!window.__veskPages);"), timeout)
+
+
+def first_tab(d, timeout=120):
     """The tab the window opens by itself when nothing is restored; pages opened after it stay."""
     return d.wait("the first terminal", lambda: (d.script(IDS) or [None])[0], timeout)
 

@@ -92,7 +92,7 @@ def body(run, vesk, artifacts):
         with open(os.path.join(run.data, "config.json")) as f:
             return f.read()
 
-    d.wait_text("the window", "New session")
+    # The start page shows only until the window's own first tab covers it: wait on the tab instead.
     first_tab(d)  # the tab opened at start, before the page is opened over it
     d.wait("the providers page", lambda: d.script(OPEN, {"kind": "settings", "page": "ai-providers"}), 30)
     d.wait_text("the providers page", "Add a provider")
