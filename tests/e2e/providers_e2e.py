@@ -9,19 +9,11 @@ Usage (inside dbus-run-session): providers_e2e.py <vesk> <artifacts dir>
 """
 import json, os, subprocess, sys
 
-from harness import first_tab, main, unlock_keyring
+from harness import ELEMENT, OPEN, first_tab, main, unlock_keyring
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 STANDIN = None
 UP = ""
-
-OPEN = """
-const [page, done] = arguments;
-if (!window.__veskPages) return done(false);
-window.__veskPages.open(page);
-setTimeout(() => done(true), 50);
-"""
 
 # A click in the page itself: WebDriver finds the kit's checkbox and picker not interactable in the
 # scrolled page.
