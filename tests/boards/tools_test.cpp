@@ -577,3 +577,60 @@ TEST_F(ToolsTest, ShowPutsNewCommentsFirstAndMarksThemHandedOver) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ToolsTest, SealedCardsAreReadAndWrittenBackInPlainForm) {
+    const std::string pk(32, 'k'); // the fixture's project key
+    auto seal = [&](const Json& rec) { return base64Encode(*gcmSeal(pk, dumpJson(rec))); };
+    auto made = rows({{"boards", {{{"name", nullptr}, {"name_ct", seal({{"name", "Roadmap"}})}}}}});
+    std::string boardID = made["boards"][0]["id"];
+    auto cols = rows({{"columns", {{{"board_id", boardID}, {"name", nullptr}, {"name_ct", seal({{"name", "Doing"}})},
+                                    {"kind", "in_progress"}}}}});
+    std::string colID = cols["columns"][0]["id"];
+    Json checklist = Json::array({Json{{"id", "i1"}, {"text", "write it"}, {"done", true}}});
+    rows({{"cards",
+           {{{"board_id", boardID},
+             {"column_id", colID},
+             {"title", nullptr},
+             {"content_ct", seal({{"title", "Secret plan"}, {"description", "old words"}, {"checklist", checklist},
+                                  {"links", Json::array()}})}}}}});
+
+    auto listed = tools->list("Acme", "", "", false);
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->board, "Roadmap");
+    ASSERT_EQ(listed->cards.size(), 1u);
+    EXPECT_EQ(listed->cards[0].title, "Secret plan");
+    EXPECT_EQ(listed->cards[0].column, "Doing");
+
+    auto changed = tools->update("1", "Open plan", "", "", std::nullopt, "Acme", "");
+    ASSERT_TRUE(changed) << changed.error().message();
+    auto body = requests("PATCH", "/v1/cards/").back();
+    EXPECT_EQ(body["title"], "Open plan");
+    EXPECT_EQ(body["description"], "old words");
+    EXPECT_EQ(body["checklist"], json::parse(dumpJson(checklist)));
+    EXPECT_EQ(body["links"], json::array());
+    EXPECT_TRUE(body.contains("if_content_version"));
+}
+
+TEST_F(ToolsTest, BoardContextShowsTheTabsCardAndSurvivesADeletedOne) {
+    auto made = cards(1);
+    ASSERT_EQ(made.size(), 1u);
+    inTab("0123456789abcdef");
+    ASSERT_TRUE(tools->claim("1", "", false, "Acme", ""));
+    auto ctx = tools->boardContextOf("Acme", "");
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    ASSERT_TRUE(ctx->boundCard);
+    EXPECT_EQ(ctx->boundCard->ref, "ACM-1");
+    EXPECT_TRUE(ctx->boundCard->claim->mine);
+    EXPECT_EQ(ctx->session, "0123456789abcdef");
+
+    cloud->admin("POST", "/board-rows/delete", json{{"table", "cards"}, {"id", made[0].id}});
+    ctx = tools->boardContextOf("Acme", "");
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    EXPECT_FALSE(ctx->boundCard);
+    EXPECT_FALSE(unbindTabFromCard("some-other-card"));
+    EXPECT_TRUE(fileExists(cardBindingPath(cardsFolder, "0123456789abcdef")));
+}
+
+} // namespace
