@@ -41,8 +41,8 @@ protected:
     }
     void TearDown() override {
         for (const char* v : {"VESK_TERMINAL_SESSION", "VESK_CARD", "VESK_PROJECT_CLOUD_ID", "VESK_CARDS_DIR",
-                              "CLAUDECODE", "VESK_AGENT_MODEL", "PATH"})
-            if (std::string(v) != "PATH") ::unsetenv(v);
+                              "CLAUDECODE", "VESK_AGENT_MODEL"})
+            ::unsetenv(v);
         if (!savedPath.empty()) ::setenv("PATH", savedPath.c_str(), 1);
         tools.reset();
         BoardTest::TearDown();
@@ -421,9 +421,8 @@ TEST_F(ToolsTest, ReleaseRefusesUncommittedWork) {
             ASSERT_TRUE(dirtyWorktreeErrorOf(r.error()));
         }
     }
-    EXPECT_TRUE(requests("POST", "/v1/cards/" + std::string("")).size() >= 1);
-    size_t patchesBefore = requests("PATCH", "/v1/cards/").size();
-    EXPECT_EQ(patchesBefore, 0u); // refused releases wrote nothing
+    EXPECT_TRUE(requests("PATCH", "/v1/cards/").empty()); // refused releases wrote nothing
+    for (auto& e : logged("/v1/cards/")) EXPECT_FALSE(e["raw_path"].get<std::string>().ends_with("/release"));
 
     // A folder git cannot read is refused, not taken as clean.
     TempDir notRepo;
