@@ -1,10 +1,13 @@
 #include "cloud/mirrorhost.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "cloud/account.h"
+#include "cloud/client.h"
+#include "cloud/events.h"
 #include "platform/services.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -78,7 +81,11 @@ std::optional<std::string> mirrorHost::next(std::stop_token stop, std::chrono::m
 
 Result<void> mirrorHost::begin() {
     std::string master = TRY(masterKey());
-    std::string meta = TRY(deriveMirrorKey(master));
+    begin(TRY(deriveMirrorKey(master)));
+    return {};
+}
+
+void mirrorHost::begin(std::string meta) {
     {
         std::lock_guard lock(qmu_);
         q_.clear();
@@ -88,7 +95,6 @@ Result<void> mirrorHost::begin() {
     open_ = true;
     metaKey_ = std::move(meta);
     lastPlain_.reset();
-    return {};
 }
 
 void mirrorHost::dropSessionLocked(const std::string& tab) {
@@ -303,6 +309,132 @@ void mirrorHost::teardown() {
     qcv_.notify_all();
     if (term_.setMirror)
         for (const auto& t : tabs) term_.setMirror(t, {});
+}
+
+} // namespace vesk
+
+namespace vesk {
+
+Result<std::shared_ptr<ws::Conn>> dialMirrorRelay(cloudState& st, std::stop_token stop) {
+    DeviceRow dev = TRY(ensureDevice(st));
+    if (dev.id.empty()) return fail("this computer is not registered with the account");
+    std::string url = TRY(mirrorRelayURL(dev.id));
+    // The dial carries no time-out of its own beyond the handshake's; the connection's stop ends it.
+    return ws::Conn::dial({.url = url,
+                           .headers = {{"Authorization", "Bearer " + storedSessionToken()}},
+                           .maxMessage = kMirrorMaxMessage},
+                          stop);
+}
+
+void mirrorHost::wake() {
+    {
+        std::lock_guard lock(wakeMu_);
+        woken_ = true;
+    }
+    wakeCv_.notify_all();
+}
+
+void mirrorHost::loop(std::stop_token stop) {
+    using namespace std::chrono_literals;
+    Clock& c = clock ? const_cast<Clock&>(*clock) : systemClock();
+    sseBackoff backoff;
+    while (!stop.stop_requested()) {
+        if ((enabled && !enabled()) || (ready && !ready())) {
+            if (!c.sleepFor(5s, stop)) return;
+            continue;
+        }
+        SysTime start = c.now();
+        if (auto r = once(stop); !r) logLine("mirror", r.error().message());
+        auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(c.now() - start);
+        if (!c.sleepFor(backoff.wait(lasted), stop)) return;
+    }
+}
+
+Result<void> mirrorHost::once(std::stop_token stop) {
+    std::string master = TRY(masterKey());
+    std::string meta = TRY(deriveMirrorKey(master));
+    if (!dial) return fail("no relay to dial");
+    std::stop_source connStop;
+    std::stop_callback onStop(stop, [&connStop] { connStop.request_stop(); });
+    auto dialed = dial(connStop.get_token());
+    if (!dialed) return fail(dialed.error());
+    std::shared_ptr<ws::Conn> c = *dialed;
+    {
+        std::lock_guard lock(mu_);
+        conn_ = c;
+    }
+    begin(std::move(meta));
+    // The writer giving up or the loop stopping ends the read below.
+    std::stop_callback onConnStop(connStop.get_token(), [c] { c->abort(); });
+    std::jthread w([this, c, connStop] { writer(c, connStop); });
+    std::jthread t([this](std::stop_token s) { ticker(s); });
+    announce();
+    Result<void> out;
+    for (;;) {
+        auto text = c->read();
+        if (!text) {
+            const ws::Closed* closed = text.error().find<ws::Closed>();
+            if (!connStop.stop_requested() && !(closed && closed->code == 1000)) out = fail(text.error());
+            break;
+        }
+        if (auto m = decodeMirrorMessage(*text)) handle(*m);
+    }
+    teardown(c);
+    connStop.request_stop();
+    t.request_stop();
+    return out;
+}
+
+void mirrorHost::writer(const std::shared_ptr<ws::Conn>& c, std::stop_source conn) {
+    using namespace std::chrono_literals;
+    std::stop_token stop = conn.get_token();
+    while (!stop.stop_requested()) {
+        auto text = next(stop, 1s);
+        if (!text) continue;
+        if (auto r = c->write(*text, 10s); !r) {
+            conn.request_stop();
+            return;
+        }
+    }
+}
+
+void mirrorHost::ticker(std::stop_token stop) {
+    using namespace std::chrono_literals;
+    auto due = std::chrono::steady_clock::now() + tick;
+    for (;;) {
+        bool woken = false;
+        {
+            std::unique_lock lock(wakeMu_);
+            wakeCv_.wait_until(lock, stop, due, [&] { return woken_; });
+            if (stop.stop_requested()) return;
+            woken = std::exchange(woken_, false);
+            // A wake is answered 250 ms later, so a burst of changes makes one announcement.
+            if (woken && (wakeCv_.wait_for(lock, stop, 250ms, [] { return false; }), stop.stop_requested())) return;
+        }
+        if (!woken)
+            for (auto now = std::chrono::steady_clock::now(); due <= now;) due += tick;
+        announce();
+    }
+}
+
+void mirrorHost::teardown(const std::shared_ptr<ws::Conn>& c) {
+    using namespace std::chrono_literals;
+    {
+        std::lock_guard lock(mu_);
+        if (conn_ == c) conn_.reset();
+    }
+    teardown();
+    // No "closed" messages: the relay tells the viewers the host went.
+    if (c) (void)c->close(1000, "", 5s);
+}
+
+void mirrorHost::Stop() {
+    std::shared_ptr<ws::Conn> c;
+    {
+        std::lock_guard lock(mu_);
+        c = conn_;
+    }
+    if (c) teardown(c);
 }
 
 } // namespace vesk

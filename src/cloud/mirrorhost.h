@@ -1,8 +1,9 @@
 // The mirror host: the desktop side of terminal mirroring over the cloud's relay. It announces
 // the live tabs as sealed descriptors, streams the output of tabs a viewer attached to as sealed
 // frames, writes viewers' sealed input into the tabs and tells the terminal manager who watches.
-// The relay transport drives it: begin() when a connection is up, handle() for each message
-// read, next() for what to write, teardown() at the end.
+// loop() holds one relay connection while mirroring is on and the account ready: it dials, starts
+// a writer (next() to the socket) and a ticker (announce() every 2 s and after wake()), reads
+// messages into handle() and tears everything down when the connection ends.
 #pragma once
 
 #include <atomic>
@@ -18,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "cloud/mirrorframe.h"
+#include "platform/websocket.h"
 #include "terminal/term.h"
 
 namespace vesk {
@@ -45,16 +48,36 @@ inline constexpr size_t kMirrorQueue = 1024;
 inline constexpr size_t kMirrorSnapshotMax = 262'144;
 inline constexpr size_t kMirrorSnapshotPiece = 32'768;
 
+class cloudState;
+// The relay connection of this device's host: its device record, the session token as bearer
+// and the 1 MiB message limit. "relay: %d" when the relay refused the upgrade.
+Result<std::shared_ptr<ws::Conn>> dialMirrorRelay(cloudState& st, std::stop_token stop);
+
 class mirrorHost {
 public:
     explicit mirrorHost(mirrorTerminal term);
 
+    std::function<bool()> enabled; // mirroring switched on; empty: on
+    std::function<bool()> ready;   // signed in, unlocked, vault open; empty: ready
+    std::function<Result<std::shared_ptr<ws::Conn>>(std::stop_token)> dial;
     std::function<Result<std::string>()> masterKey;
     std::function<std::string(const std::string& folder)> projectFor;
     std::function<std::string()> deviceID;
+    const Clock* clock = nullptr; // the system clock when null
+    std::chrono::milliseconds tick{2000};
+
+    // Never ends but by stop: one connection at a time, with the event stream's back-off.
+    void loop(std::stop_token stop);
+    // One relay connection, from the dial to its teardown.
+    Result<void> once(std::stop_token stop);
+    // Ends the current connection (mirroring switched off); the loop then waits.
+    void Stop();
+    // Asks for an announcement 250 ms from now, without blocking.
+    void wake();
 
     // A connection is up: derives the meta key and opens the outgoing queue.
     Result<void> begin();
+    void begin(std::string metaKey);
     // Rebuilds the descriptors and queues "sessions" when they changed.
     void announce();
     void handle(const mirrorMessage& m);
@@ -90,6 +113,9 @@ private:
     };
 
     bool queue(const mirrorMessage& m); // without blocking; false when full or closed
+    void writer(const std::shared_ptr<ws::Conn>& c, std::stop_source conn);
+    void ticker(std::stop_token stop);
+    void teardown(const std::shared_ptr<ws::Conn>& c);
     void attach(const std::string& tab, const std::string& viewer, const std::string& label);
     void forgetClient(const std::string& tab, const std::string& viewer);
     void clientGone(const std::string& viewer);
@@ -100,6 +126,11 @@ private:
 
     mirrorTerminal term_;
     std::mutex mu_;
+    std::shared_ptr<ws::Conn> conn_;
+    // The one-slot wake signal.
+    std::mutex wakeMu_;
+    std::condition_variable_any wakeCv_;
+    bool woken_ = false;
     bool open_ = false;
     std::string metaKey_;
     std::map<std::string, session> sessions_;
