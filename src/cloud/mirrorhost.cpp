@@ -65,18 +65,53 @@ bool mirrorHost::queue(const mirrorMessage& m) {
     {
         std::lock_guard lock(qmu_);
         if (!qOpen_ || q_.size() >= kMirrorQueue) return false;
-        q_.push_back(std::move(text));
+        q_.push_back({.text = std::move(text)});
     }
     qcv_.notify_one();
     return true;
 }
 
+// Runs under the tab's lock: appends to the tab's waiting frame or queues a new one, never waits.
+// A chunk that finds the queue full still takes its number, so viewers see the gap.
+void mirrorHost::queueLive(const std::string& tab, const std::shared_ptr<keyState>& k, std::string_view chunk) {
+    {
+        std::lock_guard lock(qmu_);
+        if (!qOpen_) return;
+        if (k->open && k->open->data.size() + chunk.size() <= kMirrorLiveFrameMax) {
+            k->open->data.append(chunk);
+            return;
+        }
+        k->open.reset();
+        uint64_t seq = k->seq.fetch_add(1);
+        if (q_.size() >= kMirrorQueue) return;
+        auto f = std::make_shared<liveFrame>(liveFrame{tab, k, seq, std::string(chunk)});
+        k->open = f;
+        q_.push_back({.live = std::move(f)});
+    }
+    qcv_.notify_one();
+}
+
+// Later output goes into a frame of its own (a snapshot was cut, or the frame left the queue).
+void mirrorHost::closeLive(const std::shared_ptr<keyState>& k) {
+    std::lock_guard lock(qmu_);
+    k->open.reset();
+}
+
 std::optional<std::string> mirrorHost::next(std::stop_token stop, std::chrono::milliseconds wait) {
-    std::unique_lock lock(qmu_);
-    if (!qcv_.wait_for(lock, stop, wait, [&] { return !q_.empty(); })) return std::nullopt;
-    std::string out = std::move(q_.front());
-    q_.pop_front();
-    return out;
+    for (;;) {
+        outItem item;
+        {
+            std::unique_lock lock(qmu_);
+            if (!qcv_.wait_for(lock, stop, wait, [&] { return !q_.empty(); })) return std::nullopt;
+            item = std::move(q_.front());
+            q_.pop_front();
+            if (item.live && item.live->keys->open == item.live) item.live->keys->open.reset();
+        }
+        if (!item.live) return std::move(item.text);
+        auto& f = *item.live;
+        if (auto sealed = sealMirrorFrame(f.keys->key, kFrameLive, f.seq, f.data))
+            return encodeMirrorMessage({.type = "output", .sessionId = f.tab, .payload = *sealed});
+    }
 }
 
 Result<void> mirrorHost::begin() {
@@ -178,6 +213,7 @@ void mirrorHost::attach(const std::string& tab, const std::string& viewer, const
     auto snapshot = [this, tab, viewer, keys](std::string_view out) {
         if (out.size() > kMirrorSnapshotMax) out = out.substr(out.size() - kMirrorSnapshotMax);
         auto k = keys->get();
+        closeLive(k); // output after this snapshot goes into frames numbered from here on
         uint64_t seq = k->seq.load();
         do {
             std::string_view piece = out.substr(0, kMirrorSnapshotPiece);
@@ -187,11 +223,7 @@ void mirrorHost::attach(const std::string& tab, const std::string& viewer, const
             queue({.type = "output", .sessionId = tab, .payload = *sealed, .clientId = viewer});
         } while (!out.empty());
     };
-    auto live = [this, tab, keys](std::string_view chunk) {
-        auto k = keys->get();
-        auto sealed = sealMirrorFrame(k->key, kFrameLive, k->seq.fetch_add(1), chunk);
-        if (sealed) queue({.type = "output", .sessionId = tab, .payload = *sealed});
-    };
+    auto live = [this, tab, keys](std::string_view chunk) { queueLive(tab, keys->get(), chunk); };
     if (!term_.mirrorAttach) return;
     auto detach = subscribed ? term_.mirrorAttach(tab, snapshot, nullptr) : term_.mirrorAttach(tab, snapshot, live);
     if (!detach) {

@@ -47,6 +47,9 @@ Result<std::string> mirrorRelayURL(const std::string& deviceID);
 inline constexpr size_t kMirrorQueue = 1024;
 inline constexpr size_t kMirrorSnapshotMax = 262'144;
 inline constexpr size_t kMirrorSnapshotPiece = 32'768;
+// Output that arrives while its frame still waits in the queue joins it, up to this size: a busy
+// tab makes fewer, fuller frames instead of losing them.
+inline constexpr size_t kMirrorLiveFrameMax = 131'072;
 
 class cloudState;
 // The relay connection of this device's host: its device record, the session token as bearer
@@ -90,9 +93,12 @@ public:
     std::optional<std::string> next(std::stop_token stop, std::chrono::milliseconds wait);
 
 private:
+    struct liveFrame;
     struct keyState {
         std::string key;
         std::atomic<uint64_t> seq{0};
+        // The tab's live frame still waiting in the queue, open for more output (under qmu_).
+        std::shared_ptr<liveFrame> open;
         // Input accepted under this key: one counter for the tab, whatever viewer sent it.
         bool sawIn = false;
         uint64_t lastIn = 0;
@@ -106,6 +112,20 @@ private:
             return cur;
         }
     };
+    // Live output numbered and queued, sealed only when the writer takes it.
+    struct liveFrame {
+        std::string tab;
+        std::shared_ptr<keyState> keys;
+        uint64_t seq = 0;
+        std::string data;
+    };
+    struct outItem {
+        std::string text;                 // a message ready to go
+        std::shared_ptr<liveFrame> live;  // or live output still to seal
+    };
+    void queueLive(const std::string& tab, const std::shared_ptr<keyState>& k, std::string_view chunk);
+    void closeLive(const std::shared_ptr<keyState>& k);
+
     struct session {
         std::shared_ptr<keyHolder> keys;
         std::map<std::string, std::string> clients; // viewer id -> label
@@ -138,7 +158,7 @@ private:
     // The outgoing queue; its own lock, so output callbacks never wait for mu_.
     std::mutex qmu_;
     std::condition_variable_any qcv_;
-    std::deque<std::string> q_;
+    std::deque<outItem> q_;
     bool qOpen_ = false;
 };
 
