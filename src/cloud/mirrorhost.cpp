@@ -395,6 +395,11 @@ Result<void> mirrorHost::once(std::stop_token stop) {
         std::lock_guard lock(mu_);
         conn_ = c;
     }
+    // Switched off while the dial ran: Stop found no connection to end.
+    if (enabled && !enabled()) {
+        teardown(c);
+        return {};
+    }
     begin(std::move(meta));
     // The writer giving up or the loop stopping ends the read below.
     std::stop_callback onConnStop(connStop.get_token(), [c] { c->abort(); });
