@@ -815,6 +815,7 @@ export interface Ops {
   ApprovePairing(code: string): Promise<void>;
   GetMirrorEnabled(): Promise<boolean>;
   SetMirrorEnabled(on: boolean): Promise<void>;
+  MirrorDisconnect(tab: string, viewer: string): Promise<void>;
   ListClaudeAccounts(): Promise<ClaudeAccountStatus[] | null>;
   ClaudeAccountsConfigured(): Promise<ClaudeAccountConfig[] | null>;
   ClaudeAccountStatusOf(id: string): Promise<ClaudeAccountStatus>;

@@ -69,6 +69,7 @@ void startCloud(App& app) {
     app.spawnLoop([&st, interval](std::stop_token stop) { syncLoop(st, stop, interval); });
     app.spawn([&st] { finishInterruptedSignIn(st); });
     startCloudEvents(app);
+    startMirrorHost(app);
 }
 
 void bindCloud(BoundTable& t) {
