@@ -110,7 +110,8 @@ struct cloudSyncSlots {
     std::function<void(const cloudClient&, configStore&, Vault&, const Project&)> sharedBackfill;
     // Documents: apply one pulled record (true when applied); fetch missing files (the count);
     // the dirty documents as items with their refs (problems appended to errors); the blob trash.
-    std::function<bool(Vault&, const Project&, const std::string& clientID, const std::string& record, int64_t ts)>
+    std::function<Result<bool>(Vault&, const Project&, const std::string& clientID, const std::string& record,
+                               int64_t ts, std::vector<std::string>& errors)>
         applyDocument;
     std::function<int64_t(const cloudClient&, Vault&, const Project&, const std::string& cloudID,
                           const std::string& key)>
