@@ -282,6 +282,9 @@ Result<mergedDocument> mergeDocument(const cloudClient& c, Vault& v, const std::
         copy.blobId.clear();
         kept.push_back({std::move(copy), std::move(*plain)});
     }
+    // Half a document is not merged: the duplicate stays whole in the cloud and the next
+    // adoption takes the document with every file.
+    if (out.missing > 0) return out;
     cloudDocumentPayload q = p;
     q.files.clear();
     for (const auto& k : kept) q.files.push_back(k.file);
