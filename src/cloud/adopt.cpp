@@ -372,6 +372,28 @@ Result<adoptionTally> adoptProjects(const cloudClient& c, configStore& store, Va
     return tally;
 }
 
+Result<CloudSharedProject> cloudSharedProject(cloudState& st, const std::string& localID) {
+    if (!st.host.config) return fail("the configuration is not open");
+    auto p = st.host.config->findProject(localID);
+    if (!p) return fail("project not found");
+    CloudSharedProject out{p->role, "", !p->cloudProjectId.empty()};
+    if (p->role.empty() || p->cloudProjectId.empty()) return out;
+    cloudClient c = syncClient();
+    auto detail = projectDetail(c, p->cloudProjectId);
+    if (!detail || detail->project.ownerId.empty()) return out;
+    if (auto members = projectMembers(c, p->cloudProjectId))
+        for (const auto& m : *members) {
+            std::string uid, display, email;
+            getField(m, "user_id", uid);
+            if (uid != detail->project.ownerId) continue;
+            getField(m, "display_name", display);
+            getField(m, "email", email);
+            out.owner = std::string(trimSpace(display));
+            if (out.owner.empty()) out.owner = email;
+        }
+    return out;
+}
+
 void fillAdoptionSlots(cloudSyncSlots& s) {
     s.adoptProjects = [](cloudState& st, const cloudClient& c, Vault& v,
                          bool includeOwned) -> Result<cloudSyncSlots::adoptOutcome> {

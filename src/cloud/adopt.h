@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/record.h"
 #include "cloud/client.h"
 #include "cloud/records.h"
 #include "store/config.h"
@@ -57,6 +58,19 @@ struct mergeOutcome {
 };
 Result<mergeOutcome> mergeItemsInto(const cloudClient& c, Vault& v, const std::string& localID,
                                     const std::string& key, const std::string& cloudID, const std::string& ownerID);
+
+// A project shared with this user, for its settings page: the user's role and who owns it
+// (display name, else e-mail; empty when the cloud does not say, as after it stopped being
+// shared).
+struct CloudSharedProject {
+    std::string role, owner;
+    bool shared = false; // still shared with this user
+};
+inline auto recordFields(const CloudSharedProject*) {
+    using R = CloudSharedProject;
+    return rec::fields(rec::req("role", &R::role), rec::req("owner", &R::owner), rec::req("shared", &R::shared));
+}
+Result<CloudSharedProject> cloudSharedProject(cloudState& st, const std::string& localID);
 
 // Fills the adoption slot of the manual sync.
 void fillAdoptionSlots(cloudSyncSlots& s);

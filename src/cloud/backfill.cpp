@@ -241,11 +241,13 @@ void finishBackfill(configStore& store, const std::string& cloudID, const Projec
     }
 }
 
-void runVaultSplitBackfill(const cloudClient& c, configStore& store, const std::string& cloudID,
-                           const std::string& key, const Project& p) {
-    if (cloudID.empty() || key.size() != 32 || p.vaultSplitBackfilledAt != 0) return;
-    if (heldOff(cloudID)) return;
-    finishBackfill(store, cloudID, p, backfillVaultSplit(c, cloudID, key));
+std::vector<std::string> runVaultSplitBackfill(const cloudClient& c, configStore& store, const std::string& cloudID,
+                                               const std::string& key, const Project& p) {
+    if (cloudID.empty() || key.size() != 32 || p.vaultSplitBackfilledAt != 0) return {};
+    if (heldOff(cloudID)) return {};
+    backfillReport r = backfillVaultSplit(c, cloudID, key);
+    finishBackfill(store, cloudID, p, r);
+    return r.Left;
 }
 
 void runSharedVaultSplitBackfill(const cloudClient& c, configStore& store, const Project& p) {
@@ -267,7 +269,7 @@ void runSharedVaultSplitBackfill(const cloudClient& c, configStore& store, const
 
 void fillBackfillSlots(cloudSyncSlots& s) {
     s.backfill = [](const cloudClient& c, configStore& store, Vault&, const std::string& cloudID,
-                    const std::string& key, const Project& p) { runVaultSplitBackfill(c, store, cloudID, key, p); };
+                    const std::string& key, const Project& p) { return runVaultSplitBackfill(c, store, cloudID, key, p); };
     s.sharedBackfill = [](const cloudClient& c, configStore& store, Vault&, const Project& p) {
         runSharedVaultSplitBackfill(c, store, p);
     };

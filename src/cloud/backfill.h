@@ -51,8 +51,9 @@ void setBackfillClock(const Clock* clock);
 // Forgets every attempt (tests).
 void forgetBackfillAttempts();
 
-void runVaultSplitBackfill(const cloudClient& c, configStore& store, const std::string& cloudID,
-                           const std::string& key, const Project& p);
+// What the pass left unconverted (none when no pass ran).
+std::vector<std::string> runVaultSplitBackfill(const cloudClient& c, configStore& store, const std::string& cloudID,
+                                               const std::string& key, const Project& p);
 void runSharedVaultSplitBackfill(const cloudClient& c, configStore& store, const Project& p);
 backfillReport backfillVaultSplit(const cloudClient& c, const std::string& cloudID, const std::string& key);
 Result<void> backfillItems(const cloudClient& c, const std::string& cloudID, const std::string& key,

@@ -588,7 +588,9 @@ syncResult syncLocked(const cloudClient& c, configStore& store, Vault& v, bool f
         p.vaultSplitBackfilledAt = 0;
         full = true;
     }
-    if (slots.backfill) slots.backfill(c, store, v, cloudID, key, p);
+    if (slots.backfill)
+        for (const auto& line : slots.backfill(c, store, v, cloudID, key, p))
+            sum.errors.push_back("vault split backfill: " + line);
     reconcileIcon(c, store, p.id, cloudID, key, ensured->meta);
 
     // Pull.
