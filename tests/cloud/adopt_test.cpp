@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "cloud/adopt.h"
 #include "cloud/docsync.h"
+#include "cloud/events.h"
 #include "library/documents.h"
 #include "store/secrets.h"
 #include "sync_world.h"
@@ -270,6 +271,32 @@ TEST_F(SharedAdoptTest, SharedProjectDeletedByItsOwnerIsUnboundAndKept) {
     EXPECT_FALSE(kept->cloudSync);
     EXPECT_TRUE(kept->cloudProjectId.empty());
     EXPECT_EQ(secrets(bob, localID), 1);
+}
+
+TEST_F(SharedAdoptTest, StreamRefreshAdoptsAndThePageNamesRoleAndOwner) {
+    auto bobState = makeState(bob.config.get());
+    bobState->host.vault = [this]() -> Result<Vault*> { return bob.vault.get(); };
+    int woke = 0;
+    bobState->host.wake = [&] { ++woke; };
+    cloudEventHooks hooks;
+    wireEventSync(*bobState, hooks);
+    ASSERT_TRUE(hooks.adoptShared && hooks.afterAdopt);
+    auto changed = hooks.adoptShared();
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_TRUE(*changed);
+    hooks.afterAdopt();
+    EXPECT_EQ(woke, 1);
+    auto names = eventNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "vault:changed"), names.end());
+    EXPECT_FALSE(*hooks.adoptShared()) << "nothing new the second time";
+
+    auto local = named(bob, "Api (Ann)");
+    ASSERT_TRUE(local);
+    auto info = cloudSharedProject(*bobState, local->id);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->role, "editor");
+    EXPECT_EQ(info->owner, "Ann");
+    EXPECT_TRUE(info->shared);
 }
 
 } // namespace
