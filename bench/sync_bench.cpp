@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/ids.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "cloud/adopt.h"
 #include "cloud/sync.h"
 #include "store/crypto.h"
 #include "store/keyring.h"
@@ -195,5 +197,61 @@ void BM_Pull10000Items(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Pull10000Items)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Adoption of 500 owned cloud projects, 20 of them duplicates of another's name in other case,
+// each duplicate holding one secret: one listing, and per duplicate one read of its items and
+// one deletion.
+void BM_Adopt500With20Duplicates(benchmark::State& state) {
+    std::string problem;
+    for (auto _ : state) {
+        state.PauseTiming();
+        World w;
+        cloudClient c;
+        auto make = [&](const std::string& name) {
+            std::string key = randomBytes(32);
+            Json body = {{"name", name},
+                         {"description", ""},
+                         {"name_ct", base64Encode(*sealMetadata(key, name, "", "", 0))},
+                         {"wrapped_pk", base64Encode(*gcmSeal(w.master, key))},
+                         {"shareable", true}};
+            Json reply;
+            (void)c.doWith("POST", "/v1/projects", &body, &reply);
+            std::string id;
+            getField(reply, "id", id);
+            return std::pair{id, key};
+        };
+        auto secret = [&](const std::pair<std::string, std::string>& p, const std::string& cid) {
+            Json items = {{"items", Json::array({Json(*sealedItem(p.second, "secret", cid,
+                                                                  {{"key", "K" + cid}, {"value", "v"}}))})}};
+            (void)c.doWith("POST", "/v1/projects/" + p.first + "/items", &items, nullptr);
+        };
+        // Both projects of a name hold a secret, so whichever is the duplicate brings one row.
+        for (int i = 0; i < 480; ++i) {
+            auto p = make("Project " + std::to_string(i));
+            if (i < 20) secret(p, "a" + std::to_string(i));
+        }
+        for (int i = 0; i < 20; ++i) secret(make("PROJECT " + std::to_string(i)), "b" + std::to_string(i));
+        std::string d = w.dir + "/adopt";
+        auto config = std::move(*newConfigStore(d + "/config.json"));
+        auto vault = *openVault({.dir = d});
+        int64_t lists = w.requests("GET /v1/projects"), reads = w.requests("GET /v1/projects/:p/items"),
+                deletes = w.requests("DELETE /v1/projects/:p");
+        state.ResumeTiming();
+        auto t = adoptProjects(c, *config, vault.get(), true);
+        state.PauseTiming();
+        if (!t) problem = t.error().message();
+        else if (t->adopted != 480 || t->pulled != 20 || !t->errors.empty())
+            problem = format("%lld projects made and %lld rows merged (480 and 20 wanted)%s%s",
+                             static_cast<long long>(t->adopted), static_cast<long long>(t->pulled),
+                             t->errors.empty() ? "" : "; ", t->errors.empty() ? "" : t->errors.front().c_str());
+        else if (w.requests("GET /v1/projects") - lists != 1) problem = "more than one listing";
+        else if (w.requests("GET /v1/projects/:p/items") - reads != 20 ||
+                 w.requests("DELETE /v1/projects/:p") - deletes != 20)
+            problem = "not one merge and one deletion per duplicate";
+        state.ResumeTiming();
+    }
+    if (!problem.empty()) state.SkipWithError(problem.c_str());
+}
+BENCHMARK(BM_Adopt500With20Duplicates)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
