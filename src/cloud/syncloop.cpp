@@ -157,7 +157,8 @@ Result<SyncSummary> CloudSyncNow(cloudState& st) {
 
     store->reloadIfChanged();
     for (const auto& p : store->projects()) {
-        if (!p.cloudSync || p.cloudProjectId.empty()) continue;
+        // A member's project is its owner's to name: the push would only be refused.
+        if (!p.cloudSync || p.cloudProjectId.empty() || !p.role.empty()) continue;
         if (auto r = pushCloudMetadata(c, *store, p); !r)
             sum.errors.push_back(format("%s metadata: %s", p.name.c_str(), r.error().message().c_str()));
     }
