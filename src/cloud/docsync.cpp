@@ -1,10 +1,15 @@
 // Document records and their file blobs, to and from the cloud.
 #include "cloud/docsync.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <set>
 
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/json_record.h"
 #include "base/text.h"
@@ -38,9 +43,131 @@ std::string filesText(const std::vector<DocumentFile>& files) {
     return dumpJson(a);
 }
 
-bool fileExists(const std::string& path) {
+constexpr size_t kPiece = 1 << 16;
+constexpr size_t kNonceBytes = 12, kTagBytes = 16;
+
+struct fdCloser {
+    int fd = -1;
+    ~fdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool readFull(int fd, char* buf, size_t n) {
+    while (n > 0) {
+        ssize_t got = ::read(fd, buf, n);
+        if (got <= 0) return false;
+        buf += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool writeFull(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t put = ::write(fd, data.data(), data.size());
+        if (put <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+}
+
+// Sends one sealed document file as a blob, resealed from the vault key to the project key a
+// piece at a time: memory holds a few pieces whatever the file's size. A file whose own tag does
+// not check out fails the upload before the blob's tag is sent.
+Result<void> putSealedFile(const cloudClient& c, const Vault& v, const std::string& path, const std::string& key,
+                           const std::string& blobPath) {
+    fdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return fail("this file has not reached this computer");
     struct stat sb{};
-    return ::stat(path.c_str(), &sb) == 0;
+    if (::fstat(f.fd, &sb) != 0 || sb.st_size < static_cast<off_t>(kNonceBytes + kTagBytes))
+        return fail("the sealed file is damaged");
+    std::string nonce(kNonceBytes, '\0');
+    if (!readFull(f.fd, nonce.data(), nonce.size())) return fail("the sealed file could not be read");
+    GcmStream in = TRY(v.openStream(nonce));
+    GcmStream out = TRY(GcmStream::sealer(key));
+    int64_t left = sb.st_size - static_cast<off_t>(kNonceBytes + kTagBytes);
+    std::string pending = out.nonce(), piece(kPiece, '\0'), plain;
+    size_t at = 0;
+    bool done = false;
+    auto source = [&](char* buf, size_t len) -> long {
+        while (at == pending.size()) {
+            if (done) return 0;
+            pending.clear();
+            at = 0;
+            if (left > 0) {
+                size_t n = static_cast<size_t>(std::min<int64_t>(left, kPiece));
+                if (!readFull(f.fd, piece.data(), n)) return -1;
+                left -= static_cast<int64_t>(n);
+                plain.clear();
+                if (!in.update(std::string_view(piece.data(), n), plain)) return -1;
+                if (!out.update(plain, pending)) return -1;
+            } else {
+                std::string tag(kTagBytes, '\0');
+                if (!readFull(f.fd, tag.data(), tag.size()) || !in.finishOpen(tag)) return -1;
+                auto t = out.finishSeal();
+                if (!t) return -1;
+                pending = *t;
+                done = true;
+            }
+        }
+        size_t n = std::min(len, pending.size() - at);
+        std::memcpy(buf, pending.data() + at, n);
+        at += n;
+        return static_cast<long>(n);
+    };
+    return c.putRawFrom(blobPath, sb.st_size, source);
+}
+
+// Fetches a blob into a sealed document file the same way; the file appears (by rename) only
+// once the blob's tag checked out.
+Result<void> getSealedFile(const cloudClient& c, const Vault& v, const std::string& blobPath, const std::string& key,
+                           const std::string& path) {
+    std::string folder = dirName(path);
+    TRY(ensureDir(dirName(folder), kPrivateDir));
+    TRY(ensureDir(folder, kPrivateDir));
+    std::string tmp = joinPath(folder, "." + baseName(path) + ".tmp-" + randomHex(6));
+    fdCloser f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFile)};
+    if (f.fd < 0) return fail("the file could not be written");
+    auto drop = [&](Error e) -> Result<void> {
+        ::unlink(tmp.c_str());
+        return fail(std::move(e));
+    };
+    GcmStream out = TRY(v.sealStream());
+    if (!writeFull(f.fd, out.nonce())) return drop(Error::make("the file could not be written"));
+    std::optional<GcmStream> in;
+    std::string hold, plain, sealed;
+    bool broken = false;
+    auto sink = [&](std::string_view chunk) {
+        hold.append(chunk);
+        if (!in) {
+            if (hold.size() < kNonceBytes) return true;
+            auto opened = GcmStream::opener(key, std::string_view(hold).substr(0, kNonceBytes));
+            if (!opened) return !(broken = true);
+            in.emplace(std::move(*opened));
+            hold.erase(0, kNonceBytes);
+        }
+        if (hold.size() <= kTagBytes) return true;
+        size_t n = hold.size() - kTagBytes; // the last bytes may be the tag
+        plain.clear();
+        sealed.clear();
+        if (!in->update(std::string_view(hold).substr(0, n), plain) || !out.update(plain, sealed) ||
+            !writeFull(f.fd, sealed))
+            return !(broken = true);
+        hold.erase(0, n);
+        return true;
+    };
+    auto got = c.getRawTo(blobPath, sink);
+    if (broken) return drop(Error::make("the blob did not open with this project's key"));
+    if (!got) return drop(got.error());
+    if (!in || hold.size() != kTagBytes || !in->finishOpen(hold))
+        return drop(Error::make("the blob did not open with this project's key"));
+    auto tag = out.finishSeal();
+    if (!tag || !writeFull(f.fd, *tag) || ::fsync(f.fd) != 0) return drop(Error::make("the file could not be written"));
+    ::close(f.fd);
+    f.fd = -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return drop(Error::make("the file could not be written"));
+    return {};
 }
 
 template <class T>
@@ -116,14 +243,8 @@ bool uploadDocumentFiles(const cloudClient& c, Vault& v, const std::string& clou
     for (auto& f : d.files) {
         if (!f.blobId.empty()) continue;
         auto path = documentFilePath(v, d.id, f.id);
-        auto plain = path ? readSealedFile(v, *path) : Result<std::string>(std::unexpected(path.error()));
-        auto sealed = plain ? gcmSeal(key, *plain) : Result<std::string>(std::unexpected(plain.error()));
-        if (!sealed) {
-            allUp = false;
-            continue;
-        }
         std::string id = vaultID();
-        if (!c.doRaw("PUT", blobPath(cloudID, id), &*sealed, nullptr)) {
+        if (!path || !putSealedFile(c, v, *path, key, blobPath(cloudID, id))) {
             allUp = false;
             continue;
         }
@@ -234,12 +355,7 @@ int64_t fetchMissingDocumentFiles(const cloudClient& c, Vault& v, const std::str
             if (f.blobId.empty() || !isDocumentID(f.blobId)) continue;
             auto path = documentFilePath(v, d.id, f.id);
             if (!path || fileExists(*path)) continue;
-            auto sealed = c.getRaw(blobPath(cloudID, f.blobId));
-            if (!sealed) continue;
-            auto plain = gcmOpen(key, *sealed);
-            sealed->clear();
-            if (!plain) continue;
-            if (writeSealedFile(v, *path, *plain)) ++fetched;
+            if (getSealedFile(c, v, blobPath(cloudID, f.blobId), key, *path)) ++fetched;
         }
     }
     return fetched;
