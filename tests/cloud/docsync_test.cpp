@@ -141,6 +141,45 @@ TEST_F(DocSyncTest, SecondComputerPullsTheRecordAndItsFiles) {
     EXPECT_TRUE(std::filesystem::exists(*documentFilePath(*b.vault, got.id, got.files[0].id)));
 }
 
+TEST_F(DocSyncTest, DamagedBlobLeavesNoFileBehind) {
+    Computer a = computer("a");
+    DocumentMeta doc = twoFiles(a);
+    ASSERT_FALSE(sync(a).error);
+    std::string cloudID = cloudIDOf(a);
+    DocumentMeta up = *document(*a.vault, doc.id);
+    // The cloud's copy of the image changes one byte; the PDF stays as it was.
+    std::string blobPath = "/v1/projects/" + cloudID + "/blobs/" + up.files[1].blobId;
+    std::string bytes = cloud->request("GET", blobPath, "", token).body;
+    bytes[bytes.size() / 2] ^= 1;
+    ASSERT_EQ(cloud->request("PUT", blobPath, bytes, token, "application/octet-stream").status, 200);
+
+    Computer b = computer("b");
+    auto r = sync(b);
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.summary.pulled, 2) << "the record and the good file";
+    auto got = listDocuments(*b.vault, b.project.id)->front();
+    EXPECT_EQ(*readFileCapped(*unsealDocumentFile(*b.vault, got.id, got.files[0])), pdfDocument());
+    EXPECT_FALSE(unsealDocumentFile(*b.vault, got.id, got.files[1]));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(documentFilesDir(home() + "/b") + "/" + got.id))
+        left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{got.files[0].id}) << "no half-written file";
+
+    // Sealing a piece at a time gives what the whole-value opening reads, and back.
+    std::string key(32, 'k'), big(300000, 'x');
+    auto seal = *GcmStream::sealer(key);
+    std::string out = seal.nonce();
+    ASSERT_TRUE(seal.update(big.substr(0, 1000), out));
+    ASSERT_TRUE(seal.update(big.substr(1000), out));
+    out += *seal.finishSeal();
+    EXPECT_EQ(*gcmOpen(key, out), big);
+    std::string whole = *gcmSeal(key, big), plain;
+    auto open = *GcmStream::opener(key, whole.substr(0, 12));
+    ASSERT_TRUE(open.update(whole.substr(12, whole.size() - 28), plain));
+    EXPECT_TRUE(open.finishOpen(whole.substr(whole.size() - 16)));
+    EXPECT_EQ(plain, big);
+}
+
 TEST_F(DocSyncTest, TrashedBlobGoesOnceTheCloudHasItNoMore) {
     Computer a = computer("a");
     DocumentMeta doc = twoFiles(a);
