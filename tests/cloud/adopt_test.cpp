@@ -11,6 +11,7 @@
 #include "cloud/docsync.h"
 #include "cloud/events.h"
 #include "library/documents.h"
+#include "store/projects.h"
 #include "store/secrets.h"
 #include "sync_world.h"
 
@@ -18,6 +19,24 @@ namespace vesk::test {
 namespace {
 
 using nlohmann::json;
+
+// Names are grouped by their folded form and matched by sameName: the two must agree, also where
+// lower-casing and folding part ways (a final sigma).
+TEST(AdoptNames, GroupingAndLocalMatchFoldAlike) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    for (auto c : std::vector<Case>{{"Api", "API", true},
+                                    {"ΟΔΟΣ", "οδος", true},
+                                    {"οδος", "οδοσ", true},
+                                    {"Straße", "STRASSE", false},
+                                    {"Api", "Api ", false}}) {
+        EXPECT_EQ(sameName(c.a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(foldedName(c.a) == foldedName(c.b), c.same) << c.a << " / " << c.b;
+    }
+}
 
 class AdoptTest : public SyncWorld {
 protected:
