@@ -7,7 +7,9 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "boards/backfill.h"
 #include "cloud/adopt.h"
+#include "cloud/backfill.h"
 #include "cloud/docsync.h"
 #include "cloud/events.h"
 #include "library/documents.h"
@@ -316,6 +318,27 @@ TEST_F(SharedAdoptTest, StreamRefreshAdoptsAndThePageNamesRoleAndOwner) {
     EXPECT_EQ(info->role, "editor");
     EXPECT_EQ(info->owner, "Ann");
     EXPECT_TRUE(info->shared);
+}
+
+// A member's sync converts only the board, with the key handed over to the member.
+TEST_F(SharedAdoptTest, MemberSyncConvertsTheBoardOnly) {
+    installBoardBackfill();
+    forgetBackfillAttempts();
+    ASSERT_TRUE(adopt());
+    auto sealed = [&](const json& j) { return base64Encode(*gcmSeal(pk, j.dump())); };
+    auto rows = cloud->admin("POST", "/projects/" + sharedID + "/board-rows",
+                             {{"boards", json::array({{{"name", nullptr}, {"description", nullptr},
+                                                       {"name_ct", sealed({{"name", "Roadmap"}})}}})}});
+    writeItems(sharedID, {*sealedItem(pk, "note", "old-note", {{"id", "old-note"}, {"name", "Old"}})});
+    auto member = *named(bob, "Api (Ann)");
+    auto r = syncProject(syncClient(), *bob.config, *bob.vault, false, member);
+    setBackfillBoardStep(nullptr);
+    ASSERT_FALSE(r.error) << r.error->message();
+    auto boards = cloud->request("GET", "/v1/projects/" + sharedID + "/boards", "", annToken).json();
+    EXPECT_EQ(boards["boards"][0]["name"], "Roadmap");
+    for (const auto& it : cloud->request("GET", "/v1/projects/" + sharedID + "/items", "", annToken).json()["items"])
+        EXPECT_TRUE(it["content"].is_null()) << "a member leaves notes as they are";
+    EXPECT_GT(bob.config->findProject(member.id)->vaultSplitBackfilledAt, 0);
 }
 
 } // namespace
