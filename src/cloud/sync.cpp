@@ -14,6 +14,9 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cloud/adopt.h"
+#include "cloud/backfill.h"
+#include "cloud/docsync.h"
 #include "library/documents.h"
 #include "store/crypto.h"
 #include "store/projects.h"
@@ -25,7 +28,13 @@ namespace vesk {
 const Error errProjectDeleted = Error::make("project was deleted in the cloud");
 
 cloudSyncSlots& syncSlots() {
-    static cloudSyncSlots slots;
+    static cloudSyncSlots slots = [] {
+        cloudSyncSlots s;
+        fillDocumentSlots(s);
+        fillAdoptionSlots(s);
+        fillBackfillSlots(s);
+        return s;
+    }();
     return slots;
 }
 
@@ -579,7 +588,9 @@ syncResult syncLocked(const cloudClient& c, configStore& store, Vault& v, bool f
         p.vaultSplitBackfilledAt = 0;
         full = true;
     }
-    if (slots.backfill) slots.backfill(c, store, v, cloudID, key, p);
+    if (slots.backfill)
+        for (const auto& line : slots.backfill(c, store, v, cloudID, key, p))
+            sum.errors.push_back("vault split backfill: " + line);
     reconcileIcon(c, store, p.id, cloudID, key, ensured->meta);
 
     // Pull.
@@ -671,7 +682,7 @@ syncResult syncLocked(const cloudClient& c, configStore& store, Vault& v, bool f
                 refs.push_back({it.clientId, "context_file", toLowerAscii(name)});
                 applied(applyRemoteContext(v, p.id, ts, id, name, content, desc, disabled), it.version);
             } else if (it.kind == "document") {
-                if (slots.applyDocument && slots.applyDocument(v, p, it.clientId, *text, ts)) ++sum.pulled;
+                if (slots.applyDocument) applied(slots.applyDocument(v, p, it.clientId, *text, ts, sum.errors), it.version);
             }
         }
         return {};

@@ -123,6 +123,18 @@ bool sameName(std::string_view a, std::string_view b) {
     return i == a.size() && j == b.size();
 }
 
+std::string foldedName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        char32_t r;
+        size_t n = nextRune(name, i, r);
+        appendRune(out, foldRune(r));
+        i += n;
+    }
+    return out;
+}
+
 Result<std::string> repoFromDirectory(std::string_view dirArg) {
     std::string dir = dirArg.empty() ? currentDir() : std::string(dirArg);
     if (!isGitRepo(dir)) return fail(format("%s is not inside a git repository", dir.c_str()));

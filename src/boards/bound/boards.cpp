@@ -1,4 +1,5 @@
 #include "boards/bound/boards.h"
+#include "boards/backfill.h"
 
 #include "boards/runtime.h"
 #include "boards/summary.h"
@@ -56,6 +57,7 @@ void startBoards(App& app) {
     cloudState& st = cloudOf(app);
     st.host.boardUpdated = [&b](const std::string& cloudID, int64_t version) { b.onBoardUpdated(cloudID, version); };
     st.host.pruneBoardCaches = [&b] { b.pruneBoardCaches(); };
+    installBoardBackfill();
     st.asked.routeTo(
         [&b](const std::string& key, SysTime now) { return b.rt.noteOnce(boardRuntime::once::confirms, key, now); },
         [&b](const std::string& key) { b.rt.forgetOnce(boardRuntime::once::confirms, key); });

@@ -29,8 +29,7 @@ void startCloudEvents(App& app) {
     h.boardUpdated = [&st](const std::string& cloudID, int64_t version) {
         if (st.host.boardUpdated) st.host.boardUpdated(cloudID, version);
     };
-    // Wired where their code lives: adoptShared and afterAdopt (adoption), catchUp and
-    // deviceCommand (cards started on this computer).
+    // Wired where their code lives: catchUp and deviceCommand (cards started on this computer).
     app.spawnLoop([&st](std::stop_token stop) { sseLoop(st, st.events, stop); });
 }
 
