@@ -243,14 +243,40 @@ void clearDirty(Vault& v, const clearRef& ref) {
                       {SqlArg(ref.id), SqlArg(ref.updatedAt)});
 }
 
+// A pulled record replaces the local row when it is newer. Times are whole seconds: a record of
+// the same second replaces a row with no change of its own, as it is a later change made within
+// that second (left alone, it would never be pulled again).
+// `same` tells whether the row already holds the record, which is then no change (a pass that pulls
+// back what it pushed).
+static bool remoteWins(int64_t localTime, bool localDirty, int64_t recordTime, const std::function<bool()>& same) {
+    if (localTime < recordTime) return true;
+    return localTime == recordTime && !localDirty && !same();
+}
+
+// Whether the row `id` of `table` holds these plain columns and this sealed one.
+static bool rowHolds(Vault& v, const char* table, const std::string& id, const char* sealedColumn,
+                     const std::string& plain, const std::vector<std::pair<const char*, SqlArg>>& columns) {
+    std::string sql = std::string("SELECT ") + sealedColumn + " FROM " + table + " WHERE id = ?";
+    std::vector<SqlArg> args;
+    for (const auto& [name, value] : columns) {
+        sql += std::string(" AND ") + name + " IS ?";
+        args.push_back(value);
+    }
+    args.insert(args.begin(), SqlArg(id));
+    auto rows = v.db().query(sql, args);
+    if (!rows || rows->empty()) return false;
+    auto opened = v.open((*rows)[0].text(0));
+    return opened && *opened == plain;
+}
+
 Result<bool> applyRemoteSecret(Vault& v, const std::string& projectID, int64_t ts, const std::string& clientID,
                                const std::string& key, const std::string& value, const std::string& description,
                                bool disabled) {
     auto sealed = TRY(v.seal(value));
-    auto rows = TRY(v.db().query("SELECT id, updated_at FROM secrets WHERE project_id = ? AND client_id = ? LIMIT 1",
+    auto rows = TRY(v.db().query("SELECT id, updated_at, dirty FROM secrets WHERE project_id = ? AND client_id = ? LIMIT 1",
                                  {SqlArg(projectID), SqlArg(clientID)}));
     if (rows.empty())
-        rows = TRY(v.db().query("SELECT id, updated_at FROM secrets WHERE project_id = ? AND key = ? LIMIT 1",
+        rows = TRY(v.db().query("SELECT id, updated_at, dirty FROM secrets WHERE project_id = ? AND key = ? LIMIT 1",
                                 {SqlArg(projectID), SqlArg(key)}));
     if (rows.empty()) {
         TRY(v.db().exec("INSERT INTO secrets (id, project_id, key, value, description, disabled, created_at, updated_at, "
@@ -260,7 +286,11 @@ Result<bool> applyRemoteSecret(Vault& v, const std::string& projectID, int64_t t
         return true;
     }
     const std::string& id = rows[0].text(0);
-    if (rows[0].integer(1) < ts) {
+    if (remoteWins(rows[0].integer(1), rows[0].integer(2) != 0, ts, [&] {
+            return rowHolds(v, "secrets", id, "value", value,
+                            {{"key", SqlArg(key)}, {"description", SqlArg(description)},
+                             {"disabled", SqlArg(disabled ? 1 : 0)}});
+        })) {
         TRY(v.db().exec("UPDATE secrets SET key = ?, value = ?, description = ?, disabled = ?, updated_at = ?, "
                         "client_id = ?, dirty = 0 WHERE id = ?",
                         {SqlArg(key), blob(sealed), SqlArg(description), SqlArg(disabled ? 1 : 0), SqlArg(ts),
@@ -275,10 +305,11 @@ Result<bool> applyRemoteContext(Vault& v, const std::string& projectID, int64_t 
                                 const std::string& name, const std::string& content, const std::string& description,
                                 bool disabled) {
     auto sealed = TRY(v.seal(content));
-    auto rows = TRY(v.db().query("SELECT id, updated_at FROM context_files WHERE project_id = ? AND client_id = ? LIMIT 1",
+    auto rows = TRY(v.db().query("SELECT id, updated_at, dirty FROM context_files WHERE project_id = ? AND client_id = ? "
+                                 "LIMIT 1",
                                  {SqlArg(projectID), SqlArg(clientID)}));
     if (rows.empty())
-        rows = TRY(v.db().query("SELECT id, updated_at FROM context_files WHERE project_id = ? AND name = ? COLLATE "
+        rows = TRY(v.db().query("SELECT id, updated_at, dirty FROM context_files WHERE project_id = ? AND name = ? COLLATE "
                                 "NOCASE LIMIT 1",
                                 {SqlArg(projectID), SqlArg(name)}));
     if (rows.empty()) {
@@ -289,7 +320,11 @@ Result<bool> applyRemoteContext(Vault& v, const std::string& projectID, int64_t 
         return true;
     }
     const std::string id = rows[0].text(0);
-    if (rows[0].integer(1) < ts) {
+    if (remoteWins(rows[0].integer(1), rows[0].integer(2) != 0, ts, [&] {
+            return rowHolds(v, "context_files", id, "content", content,
+                            {{"name", SqlArg(name)}, {"description", SqlArg(description)},
+                             {"disabled", SqlArg(disabled ? 1 : 0)}});
+        })) {
         // The content being replaced stays as a version.
         if (auto old = contextContent(v, id)) {
             if (auto again = v.seal(*old))
@@ -312,12 +347,12 @@ Result<bool> applyRemoteNote(Vault& v, const std::string& projectID, int64_t ts,
                              const std::optional<std::string>& parentID, const std::optional<std::string>& icon,
                              const std::optional<double>& sortOrder) {
     auto sealed = TRY(v.seal(content));
-    auto rows = TRY(v.db().query("SELECT id, updated_at, parent_cid, icon, sort_order FROM notes WHERE project_id = ? "
-                                 "AND client_id = ? LIMIT 1",
+    auto rows = TRY(v.db().query("SELECT id, updated_at, parent_cid, icon, sort_order, dirty FROM notes WHERE "
+                                 "project_id = ? AND client_id = ? LIMIT 1",
                                  {SqlArg(projectID), SqlArg(clientID)}));
     if (rows.empty())
-        rows = TRY(v.db().query("SELECT id, updated_at, parent_cid, icon, sort_order FROM notes WHERE project_id = ? "
-                                "AND (client_id IS NULL OR client_id = '') AND name = ? LIMIT 1",
+        rows = TRY(v.db().query("SELECT id, updated_at, parent_cid, icon, sort_order, dirty FROM notes WHERE "
+                                "project_id = ? AND (client_id IS NULL OR client_id = '') AND name = ? LIMIT 1",
                                 {SqlArg(projectID), SqlArg(name)}));
     std::string parent = rows.empty() ? "" : rows[0].text(2);
     std::string ic = rows.empty() ? "" : rows[0].text(3);
@@ -334,7 +369,11 @@ Result<bool> applyRemoteNote(Vault& v, const std::string& projectID, int64_t ts,
         return true;
     }
     const std::string id = rows[0].text(0);
-    if (rows[0].integer(1) < ts) {
+    if (remoteWins(rows[0].integer(1), rows[0].integer(5) != 0, ts, [&] {
+            return rowHolds(v, "notes", id, "content", content,
+                            {{"name", SqlArg(name)}, {"parent_cid", SqlArg(parent)}, {"icon", SqlArg(ic)},
+                             {"sort_order", SqlArg(order)}});
+        })) {
         TRY(v.db().exec("UPDATE notes SET name = ?, content = ?, updated_at = ?, client_id = ?, dirty = 0, "
                         "parent_cid = ?, icon = ?, sort_order = ? WHERE id = ?",
                         {SqlArg(name), blob(sealed), SqlArg(ts), SqlArg(clientID), SqlArg(parent), SqlArg(ic),
