@@ -1,17 +1,12 @@
 // Picks the component of a page. Pages of parts of the app that are not here yet show only their
 // title.
+import { lazy, Suspense } from 'react';
 import type { ProjectState } from './api';
 import { EmptyState, Page, PageHeader, Select } from './kit';
 import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
 import { ClaudeAccountsPage } from './pages/ClaudeAccountsPage';
-import { BucketsPage } from './pages/BucketsPage';
-import { DatabasesPage } from './pages/DatabasesPage';
-import { DocumentsPage } from './pages/DocumentsPage';
-import { HostingPage } from './pages/HostingPage';
 import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
-import { ContextPage } from './pages/ContextPage';
-import { NotesPage } from './pages/NotesPage';
 import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/ProjectPages';
 import { SecretsPage } from './pages/SecretsPage';
 import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/SettingsPages';
@@ -20,7 +15,15 @@ import { AgentTokensPage, CloudAccountPage, CloudSecurityPage, CloudStoragePage 
 import { FeedbackSettings, PrivacySettings } from './pages/PrivacyPages';
 import { ProvidersSettings } from './pages/ProvidersPage';
 import { ChatSettingsPage } from './pages/ChatSettingsPage';
-import { BoardPage } from './pages/BoardPage';
+
+// Pages with editors, boards and transfers load when first opened: the first frame needs none.
+const BucketsPage = lazy(() => import('./pages/BucketsPage').then((m) => ({ default: m.BucketsPage })));
+const DatabasesPage = lazy(() => import('./pages/DatabasesPage').then((m) => ({ default: m.DatabasesPage })));
+const DocumentsPage = lazy(() => import('./pages/DocumentsPage').then((m) => ({ default: m.DocumentsPage })));
+const HostingPage = lazy(() => import('./pages/HostingPage').then((m) => ({ default: m.HostingPage })));
+const ContextPage = lazy(() => import('./pages/ContextPage').then((m) => ({ default: m.ContextPage })));
+const NotesPage = lazy(() => import('./pages/NotesPage').then((m) => ({ default: m.NotesPage })));
+const BoardPage = lazy(() => import('./pages/BoardPage').then((m) => ({ default: m.BoardPage })));
 
 // A page of a part of Vesk that this build does not carry yet.
 export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this build yet.' }: { title: string; sub?: string; line?: string }) {
@@ -40,31 +43,7 @@ export function PageView({ page, project, onThemeChange, openPage, runCommand }:
   runCommand?(command: string): void; // opens a new session running the command
 }) {
   if (page.kind === 'project' && project) {
-    switch (page.page) {
-      case 'home':
-        return <ProjectHome project={project} />;
-      case 'worktrees':
-        return <WorktreesPage project={project} />;
-      case 'databases':
-        return <DatabasesPage project={project} />;
-      case 'buckets':
-        return <BucketsPage key={project.id} project={project} />;
-      case 'settings':
-        return <ProjectSettingsPage project={project} />;
-      case 'secrets':
-        return <SecretsPage key={project.id} project={project} />;
-      case 'notes':
-        return <NotesPage key={project.id} project={project} />;
-      case 'context':
-        return <ContextPage key={project.id + (page.item ?? '')} project={project} item={page.item} />;
-      case 'documents':
-        return <DocumentsPage key={project.id} project={project} item={page.item} />;
-      case 'board':
-        return <BoardPage key={project.id} project={project} openPage={openPage} />;
-      case 'hosting':
-        return <HostingPage key={project.id} project={project} />;
-    }
-    return <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} sub={project.name} />;
+    return <Suspense fallback={null}>{projectPage(page, project, openPage)}</Suspense>;
   }
   if (page.kind === 'settings') {
     return (
@@ -75,6 +54,34 @@ export function PageView({ page, project, onThemeChange, openPage, runCommand }:
     );
   }
   return null;
+}
+
+function projectPage(page: Extract<PageRef, { kind: 'project' }>, project: ProjectState, openPage: (p: PageRef) => void) {
+  switch (page.page) {
+    case 'home':
+      return <ProjectHome project={project} />;
+    case 'worktrees':
+      return <WorktreesPage project={project} />;
+    case 'databases':
+      return <DatabasesPage project={project} />;
+    case 'buckets':
+      return <BucketsPage key={project.id} project={project} />;
+    case 'settings':
+      return <ProjectSettingsPage project={project} />;
+    case 'secrets':
+      return <SecretsPage key={project.id} project={project} />;
+    case 'notes':
+      return <NotesPage key={project.id} project={project} />;
+    case 'context':
+      return <ContextPage key={project.id + (page.item ?? '')} project={project} item={page.item} />;
+    case 'documents':
+      return <DocumentsPage key={project.id} project={project} item={page.item} />;
+    case 'board':
+      return <BoardPage key={project.id} project={project} openPage={openPage} />;
+    case 'hosting':
+      return <HostingPage key={project.id} project={project} />;
+  }
+  return <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} sub={project.name} />;
 }
 
 function SettingsBody({ id, onThemeChange, openPage, runCommand }: {
