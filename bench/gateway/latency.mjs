@@ -89,9 +89,11 @@ async function measure(url, headers, body, textOf) {
 const messagesText = (e) => (e.type === 'content_block_delta' && e.delta.type === 'text_delta' ? e.delta.text : '');
 const chatText = (c) => c.choices?.[0]?.delta?.content ?? '';
 
-// Rounds of every run in turn, the order rotated each round.
+// Rounds of every run in turn, the order rotated each round, after one round of each that
+// warms the connections and is not counted.
 async function interleaved(runs) {
   const got = runs.map(() => ({ firsts: [], delays: [] }));
+  for (const r of runs) await r.run();
   for (let i = 0; i < rounds; i++) {
     for (let k = 0; k < runs.length; k++) {
       const j = (i + k) % runs.length;
