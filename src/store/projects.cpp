@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "store/config.h"
 #include "store/git.h"
+#include "store/gitrefs.h"
 
 namespace vesk {
 
@@ -137,6 +138,11 @@ std::string foldedName(std::string_view name) {
 
 Result<std::string> repoFromDirectory(std::string_view dirArg) {
     std::string dir = dirArg.empty() ? currentDir() : std::string(dirArg);
+    // The files answer most folders without starting git.
+    if (auto root = repoRootFromFiles(dir)) {
+        if (root->empty()) return fail(format("%s is not inside a git repository", dir.c_str()));
+        return *root;
+    }
     if (!isGitRepo(dir)) return fail(format("%s is not inside a git repository", dir.c_str()));
     return mainRepoRoot(dir);
 }
