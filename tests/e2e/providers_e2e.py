@@ -88,7 +88,8 @@ def body(run, vesk, artifacts):
     first_tab(d)  # the tab opened at start, before the page is opened over it
     d.wait("the providers page", lambda: d.script(OPEN, {"kind": "settings", "page": "ai-providers"}), 30)
     d.wait_text("the providers page", "Add a provider")
-    check("OpenAI Codex" in d.text(), "the built-in providers are listed")
+    d.wait_text("the built-in providers", "OpenAI Codex")  # the list comes after the page's header
+    check(True, "the built-in providers are listed")
     codex = d.s("POST", "/element", {"using": "xpath", "value": "//section[.//h2[normalize-space()='OpenAI Codex']]"})
     codex_text = d.s("GET", f"/element/{codex[ELEMENT]}/text") if codex else ""
     check("codex login" in codex_text and "API key" not in codex_text, "Codex without a sign-in shows how to sign in, no key field")
