@@ -557,7 +557,8 @@ void termManager::closeSession(const std::string& id) {
     if (hooks_.clearClaudeSession) hooks_.clearClaudeSession(id);
     auto card = readCardBinding(cardsDir(), id);
     removeCardBinding(id);
-    if (card && hooks_.onCardTabClosed) {
+    // Tabs ended because the app quits are not closed by the user: their cards stay claimed.
+    if (card && hooks_.onCardTabClosed && !quiet_->load()) {
         card->brief.clear();
         std::thread([fn = hooks_.onCardTabClosed, c = *card, id] { fn(c, id); }).detach();
     }
