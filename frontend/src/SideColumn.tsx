@@ -77,6 +77,14 @@ function SessionRow({ s, project, props, showProject, drag }: {
         <span className="session-text">
           <span className="session-name">
             {sessionName(s, undefined, props.marks?.titles[s.id])}
+            {s.card?.cardRef && (
+              <>
+                {' '}
+                <StatusBadge tone="neutral" title={`This tab works on card ${s.card.cardRef}`}>
+                  {s.card.cardRef}
+                </StatusBadge>
+              </>
+            )}
             {account && account !== 'default' && (
               <>
                 {' '}
