@@ -188,7 +188,7 @@ function BoardCard({ card }: { card: CardView }) {
       .finally(() => setStarting(false));
   };
   return (
-    <div className="board-card-wrap">
+    <div className={canStart && !card.claimedBy && !card.tab ? 'board-card-wrap startable' : 'board-card-wrap'}>
     {canStart && !card.claimedBy && !card.tab && (
       <Button size="small" className="board-card-start" onClick={start} disabled={starting} aria-label={`Start ${card.cardRef} on this computer`}>
         {starting ? 'Starting…' : 'Start'}
