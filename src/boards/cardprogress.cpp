@@ -115,8 +115,8 @@ void mirrorProgressToCard(boardApp& b, const std::vector<Progress>& bars) {
     termManager* terms = b.host.terms ? b.host.terms() : nullptr;
     if (!terms || bars.empty()) return;
     std::map<std::string, cardBinding> bound;
-    for (const auto& s : terms->list())
-        if (!s.Exited && s.Card && !s.Card->cardId.empty()) bound[s.ID] = *s.Card;
+    for (auto& [tab, card] : terms->liveCards())
+        if (!card.cardId.empty()) bound[tab] = std::move(card);
     if (bound.empty()) return;
     for (const auto& bar : bars) {
         auto it = bound.find(bar.session);

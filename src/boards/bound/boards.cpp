@@ -39,8 +39,8 @@ BoardHost hostOf(App& app) {
     h.cardTabs = [&app] {
         std::map<std::string, std::string> tabs;
         if (!app.terms) return tabs;
-        for (const auto& s : app.terms->list())
-            if (!s.Exited && s.Card && !s.Card->cardId.empty()) tabs[s.Card->cardId] = s.ID;
+        for (const auto& [tab, card] : app.terms->liveCards())
+            if (!card.cardId.empty()) tabs[card.cardId] = tab;
         return tabs;
     };
     h.signedInAndUnlocked = [&app] {
