@@ -1,8 +1,16 @@
 // Output of a terminal tab, from the pseudo terminal to `term` stream frames sent to a page:
-// throughput, and a 100 MB cat that must arrive whole and in order.
+// throughput, beside `script -q -c 'cat …'` on the same file (interleaved, order rotated; goal:
+// at least 0.95 of script's rate), and a 100 MB cat that must arrive whole and in order.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/pipestream.h"
 #include "terminal/term.h"
 #include "terminal/termstream.h"
 
@@ -163,6 +172,185 @@ void BM_PtyToFrames(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_PtyToFrames)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+extern "C" char** environ;
+
+// The window's road: frames go down a pipe (a 4-byte length before each) that a reader drains
+// in 8 KiB reads, as the web view reads a streaming response.
+struct PipeFixture {
+    class Adapter : public termStreamConn {
+    public:
+        explicit Adapter(PipeStreamConn& c) : c_(c) {}
+        Result<std::string> receive() override { return c_.receive(); }
+        Result<void> send(std::string_view m) override { return c_.send(m); }
+        void close() override { c_.close(); }
+
+    private:
+        PipeStreamConn& c_;
+    };
+
+    std::string dir;
+    std::unique_ptr<termManager> m;
+    std::string id;
+    int readFd = -1;
+    std::unique_ptr<PipeStreamConn> conn;
+    std::thread server, page;
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t live = 0;
+    bool ended = false;
+
+    PipeFixture() {
+        char tmpl[] = "/tmp/vesk-term-bench-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        termManagerHooks h;
+        h.shell = {"/bin/bash", "--norc", "--noprofile", "-i"};
+        m = std::make_unique<termManager>(h);
+        auto s = m->createSession(dir, 200, 50, "", std::nullopt);
+        if (!s) std::abort();
+        id = s->ID;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        readFd = fds[0];
+        conn = std::make_unique<PipeStreamConn>(fds[1]);
+        server = std::thread([this] {
+            Adapter a(*conn);
+            serveTermConn(m.get(), a, nullptr);
+        });
+        page = std::thread([this] { read(); });
+        conn->deliver(R"({"op":"attach","id":")" + id + R"("})");
+        (void)m->writeBytes(id, "stty -opost -echo; PS1=''; PS2=''\r");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ~PipeFixture() {
+        conn->hangUp();
+        server.join();
+        page.join();
+        ::close(readFd);
+        m.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    void read() {
+        std::string pending;
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::read(readFd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(buf, size_t(n));
+            size_t at = 0, got = 0;
+            while (pending.size() - at >= 4) {
+                auto b = [&](size_t i) { return uint32_t(uint8_t(pending[at + i])); };
+                uint32_t len = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+                if (pending.size() - at - 4 < len) break;
+                if (len > 0 && pending[at + 4] == char(kFrameLive)) got += len - 10 - uint8_t(pending[at + 5]);
+                at += 4 + len;
+            }
+            pending.erase(0, at);
+            if (got) {
+                std::lock_guard l(mu);
+                live += got;
+                cv.notify_all();
+            }
+        }
+        std::lock_guard l(mu);
+        ended = true;
+        cv.notify_all();
+    }
+    void reset() {
+        std::lock_guard l(mu);
+        live = 0;
+    }
+    bool waitBytes(size_t n) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, std::chrono::seconds(120), [&] { return live >= n || ended; }) && live >= n;
+    }
+};
+
+// `script -q -c 'cat path' /dev/null` with its output read whole from a pipe; the bytes read, or
+// -1 when it could not run or ended badly.
+long long scriptCat(const std::string& path) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string cmd = "stty -opost -echo; cat " + path;
+    const char* argv[] = {"script", "-q", "-c", cmd.c_str(), "/dev/null", nullptr};
+    pid_t pid;
+    int rc = ::posix_spawnp(&pid, "script", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        return -1;
+    }
+    long long total = 0;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(out[0], buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += n;
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? total : -1;
+}
+
+// The same 16 MiB through a tab (to the page's end of the pipe) and through script, in rounds whose order alternates. The time
+// reported is the tab's; counters give both medians in MB/s and the tab's share of script's rate.
+void BM_PtyToFramesBesideScript(benchmark::State& state) {
+    PipeFixture f;
+    size_t size = 16u << 20;
+    std::string path = f.dir + "/data";
+    {
+        std::string content(size, '\0');
+        uint32_t x = 12345;
+        for (auto& c : content) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>('!' + (x >> 24) % 90);
+        }
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    using clock = std::chrono::steady_clock;
+    std::vector<double> tab, ref;
+    bool tabFirst = false;
+    for (auto _ : state) {
+        tabFirst = !tabFirst;
+        for (int k = 0; k < 2; ++k) {
+            bool ours = (k == 0) == tabFirst;
+            auto t0 = clock::now();
+            if (ours) {
+                f.reset();
+                (void)f.m->writeBytes(f.id, "cat " + path + "\r");
+                if (!f.waitBytes(size)) {
+                    state.SkipWithError("the tab's output stopped");
+                    return;
+                }
+            } else if (scriptCat(path) < static_cast<long long>(size)) {
+                state.SkipWithError("script did not pass the whole file");
+                return;
+            }
+            double sec = std::chrono::duration<double>(clock::now() - t0).count();
+            (ours ? tab : ref).push_back(sec);
+            if (ours) state.SetIterationTime(sec);
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double mb = double(size) / 1e6;
+    state.counters["tab_MBps"] = mb / median(tab);
+    state.counters["script_MBps"] = mb / median(ref);
+    state.counters["share"] = median(ref) / median(tab);
+    state.counters["rounds"] = double(tab.size());
+}
+BENCHMARK(BM_PtyToFramesBesideScript)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // cat of 100 MB: every byte reaches the stream subscriber once, in order.
 void BM_Cat100MBWhole(benchmark::State& state) {

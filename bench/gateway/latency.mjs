@@ -4,11 +4,13 @@
 //
 //   node latency.mjs --gateway-run <vesk-gateway-run> [--short]
 //
-// Reports, at p50 and p99, the time added to the first content_block_delta and to each
-// chunk (arrival minus the stamp, less the same for the stand-in read directly); then 32
-// slow streams at once through the gateway, and the time from a client's abort to the
-// upstream connection's close. Goal: at most a tenth of the peer's added latency. Never fails
-// on a time.
+// The stand-in read directly is the reference: rounds alternate between it and the gateway
+// (order rotated), and the report gives, at p50 and p99, the time to the first text piece and
+// each piece's delay (arrival minus its stamp) for both, and what the gateway adds. Then 32
+// slow streams at once through the gateway, and the time from a client's abort to the upstream
+// connection's close. Goal: at most a tenth of the peer's added latency (about 0.55 ms to the
+// first piece, 0.09 ms a piece). Every stream must carry all its pieces in order and every
+// abort must close the upstream, or the program exits 1; it never fails on a time.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -49,7 +51,8 @@ function pct(list, p) {
   return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
 }
 
-// Reads a streamed reply and returns [time to the first text piece, [per-piece delays]].
+// Reads a streamed reply and returns [time to the first text piece, [per-piece delays]]; throws
+// unless all the pieces came, each once, in order.
 async function measure(url, headers, body, textOf) {
   const t0 = now();
   const res = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json', ...headers }, body: JSON.stringify(body) });
@@ -57,6 +60,7 @@ async function measure(url, headers, body, textOf) {
   const decoder = new TextDecoder();
   let buf = '', first = null;
   const delays = [];
+  let last = 0;
   for await (const chunk of res.body) {
     const at = now();
     buf += decoder.decode(chunk, { stream: true });
@@ -71,24 +75,35 @@ async function measure(url, headers, body, textOf) {
       if (!text) continue;
       for (const m of text.matchAll(/t=([\d.]+);/g)) {
         if (first === null) first = at - t0;
-        delays.push(at - Number(m[1]));
+        const stamp = Number(m[1]);
+        if (!(stamp > last)) throw new Error(`${url}: a piece came twice or out of order`);
+        last = stamp;
+        delays.push(at - stamp);
       }
     }
   }
+  if (delays.length !== pieces) throw new Error(`${url}: ${delays.length} of ${pieces} pieces arrived`);
   return [first, delays];
 }
 
 const messagesText = (e) => (e.type === 'content_block_delta' && e.delta.type === 'text_delta' ? e.delta.text : '');
 const chatText = (c) => c.choices?.[0]?.delta?.content ?? '';
 
-async function series(name, run) {
-  const firsts = [], delays = [];
+// Rounds of every run in turn, the order rotated each round, after one round of each that
+// warms the connections and is not counted.
+async function interleaved(runs) {
+  const got = runs.map(() => ({ firsts: [], delays: [] }));
+  for (const r of runs) await r.run();
   for (let i = 0; i < rounds; i++) {
-    const [f, d] = await run();
-    firsts.push(f);
-    delays.push(...d);
+    for (let k = 0; k < runs.length; k++) {
+      const j = (i + k) % runs.length;
+      const [f, d] = await runs[j].run();
+      got[j].firsts.push(f);
+      got[j].delays.push(...d);
+    }
   }
-  return { name, first50: pct(firsts, 50), first99: pct(firsts, 99), chunk50: pct(delays, 50), chunk99: pct(delays, 99) };
+  return runs.map((r, j) => ({ name: r.name, first50: pct(got[j].firsts, 50), first99: pct(got[j].firsts, 99),
+    chunk50: pct(got[j].delays, 50), chunk99: pct(got[j].delays, 99) }));
 }
 
 const fmt = (x) => (Number.isFinite(x) ? x.toFixed(2).padStart(8) : '     n/a');
@@ -110,11 +125,12 @@ async function main() {
     children.push(gw.child);
     const messages = [{ role: 'user', content: 'hello' }];
 
-    const results = [];
-    results.push(await series('stand-in direct', () => measure(`${up}/v1/chat/completions`, { authorization: 'Bearer test-key' },
-      { model, stream: true, messages }, chatText)));
-    results.push(await series('vesk gateway', () => measure(`${gw.first.base}/v1/messages`, { 'x-api-key': gw.first.token },
-      { model: `chat/${model}`, max_tokens: 64, stream: true, messages }, messagesText)));
+    const results = await interleaved([
+      { name: 'stand-in direct', run: () => measure(`${up}/v1/chat/completions`, { authorization: 'Bearer test-key' },
+        { model, stream: true, messages }, chatText) },
+      { name: 'vesk gateway', run: () => measure(`${gw.first.base}/v1/messages`, { 'x-api-key': gw.first.token },
+        { model: `chat/${model}`, max_tokens: 64, stream: true, messages }, messagesText) },
+    ]);
 
     // The peer, when it is installed.
     const ccr = join(here, 'node_modules', '.bin', 'ccr');
@@ -132,8 +148,8 @@ async function main() {
       children.push(peer);
       for (let i = 0; i < 100 && !(await portOpen(port)); i++) await sleep(100);
       try {
-        results.push(await series('claude-code-router', () => measure(`http://127.0.0.1:${port}/v1/messages`, { 'x-api-key': 'peer-key' },
-          { model: `standin,${model}`, max_tokens: 64, stream: true, messages }, messagesText)));
+        results.push(...await interleaved([{ name: 'claude-code-router', run: () => measure(`http://127.0.0.1:${port}/v1/messages`, { 'x-api-key': 'peer-key' },
+          { model: `standin,${model}`, max_tokens: 64, stream: true, messages }, messagesText) }]));
       } catch (e) {
         console.log(`peer: ${e.message}`);
       }
@@ -143,11 +159,13 @@ async function main() {
     }
 
     const base = results[0];
+    console.log(`${rounds} rounds of each, interleaved; ${pieces} pieces a stream`);
     console.log('                        first p50 first p99 chunk p50 chunk p99   (ms; chunk = arrival - stamp)');
     for (const r of results) console.log(`${r.name.padEnd(22)} ${fmt(r.first50)}  ${fmt(r.first99)}  ${fmt(r.chunk50)}  ${fmt(r.chunk99)}`);
     const added = (r) => ({ first50: r.first50 - base.first50, first99: r.first99 - base.first99, chunk50: r.chunk50 - base.chunk50, chunk99: r.chunk99 - base.chunk99 });
     const ours = added(results[1]);
     console.log(`added by the gateway:  ${fmt(ours.first50)}  ${fmt(ours.first99)}  ${fmt(ours.chunk50)}  ${fmt(ours.chunk99)}`);
+    console.log(`goal (a tenth of the peer's measured +5.5 / +0.9 ms): first p50 ${ours.first50 <= 0.55 ? 'met' : 'missed'}, chunk p50 ${ours.chunk50 <= 0.09 ? 'met' : 'missed'}`);
     if (results[2]) {
       const peer = added(results[2]);
       console.log(`added by the peer:     ${fmt(peer.first50)}  ${fmt(peer.first99)}  ${fmt(peer.chunk50)}  ${fmt(peer.chunk99)}`);
@@ -173,13 +191,14 @@ async function main() {
       ctl.abort();
       res.body.cancel().catch(() => {});
       let rec = null;
-      for (let k = 0; k < 200; k++) {
+      for (let k = 0; k < 2000; k++) {
         const list = await (await fetch(`${up}/_standin/requests`)).json();
         rec = list.filter((r) => r.json?.model === 'fault-silence').pop();
         if (rec?.closedAt) break;
         await sleep(5);
       }
-      if (rec?.closedAt) closes.push(rec.closedAt - at);
+      if (!rec?.closedAt) throw new Error('an aborted stream left its upstream connection open');
+      closes.push(rec.closedAt - at);
       await fetch(`${up}/_standin/reset`, { method: 'POST' });
     }
     console.log(`abort to upstream close: p50 ${fmt(pct(closes, 50))} p99 ${fmt(pct(closes, 99))} ms`);

@@ -1,7 +1,6 @@
-import { useEffect, useState } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { ops } from './api';
 import { CaptionButtons, titleBand } from './chrome';
-import { DatabaseWindow } from './db/DatabaseWindow';
 import { on } from './bridge';
 import type { WindowQuery } from './contract';
 import { FrontendReady, GetAppInfo } from './generated/bindings';
@@ -10,11 +9,14 @@ import { ConfirmHost, Toaster } from './kit';
 import { ConfirmKeyHost, PairingHost } from './pages/CloudPages';
 import { notify } from './notices';
 import { getFlag, getNumber, isLookKey } from './prefs';
-import { SessionWindow } from './SessionWindow';
 import { windowName } from './windows';
 import { applyTheme, currentTheme, systemPrefersDark } from './themes';
-import { ChatWindow } from './chat/ChatWindow';
 import { loadCustomThemes } from './customThemes';
+
+// Each window loads only its own content: the main window's first frame waits for none of these.
+const DatabaseWindow = lazy(() => import('./db/DatabaseWindow').then((m) => ({ default: m.DatabaseWindow })));
+const SessionWindow = lazy(() => import('./SessionWindow').then((m) => ({ default: m.SessionWindow })));
+const ChatWindow = lazy(() => import('./chat/ChatWindow').then((m) => ({ default: m.ChatWindow })));
 
 interface AppInfo {
   name: string;
@@ -91,7 +93,9 @@ export function AppFrame({ query }: { query: WindowQuery }) {
         {info && query.win !== 'chat' && <span className="version">{info.version}</span>}
         <CaptionButtons name={name} />
       </header>
-      <main className="content">{content}</main>
+      <main className="content">
+        <Suspense fallback={null}>{content}</Suspense>
+      </main>
       <Toaster />
       <ConfirmHost />
       <ConfirmKeyHost />

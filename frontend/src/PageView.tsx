@@ -1,26 +1,35 @@
 // Picks the component of a page. Pages of parts of the app that are not here yet show only their
 // title.
+import { lazy, Suspense } from 'react';
 import type { ProjectState } from './api';
 import { EmptyState, Page, PageHeader, Select } from './kit';
 import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
-import { ClaudeAccountsPage } from './pages/ClaudeAccountsPage';
-import { BucketsPage } from './pages/BucketsPage';
-import { DatabasesPage } from './pages/DatabasesPage';
-import { DocumentsPage } from './pages/DocumentsPage';
-import { HostingPage } from './pages/HostingPage';
-import { ClaudeGuide, OverviewGuide, ProjectsGuide, VaultGuide } from './pages/GuidePages';
-import { ContextPage } from './pages/ContextPage';
-import { NotesPage } from './pages/NotesPage';
 import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/ProjectPages';
-import { SecretsPage } from './pages/SecretsPage';
-import { AppearanceSettings, GeneralSettings, ShortcutList } from './pages/SettingsPages';
-import { UninstallPage } from './pages/UninstallPage';
 import { AgentTokensPage, CloudAccountPage, CloudSecurityPage, CloudStoragePage } from './pages/CloudPages';
 import { FeedbackSettings, PrivacySettings } from './pages/PrivacyPages';
-import { ProvidersSettings } from './pages/ProvidersPage';
-import { ChatSettingsPage } from './pages/ChatSettingsPage';
-import { BoardPage } from './pages/BoardPage';
+
+// Pages with editors, boards, transfers and secrets load when first opened: the first frame needs none.
+const BucketsPage = lazy(() => import('./pages/BucketsPage').then((m) => ({ default: m.BucketsPage })));
+const DatabasesPage = lazy(() => import('./pages/DatabasesPage').then((m) => ({ default: m.DatabasesPage })));
+const DocumentsPage = lazy(() => import('./pages/DocumentsPage').then((m) => ({ default: m.DocumentsPage })));
+const HostingPage = lazy(() => import('./pages/HostingPage').then((m) => ({ default: m.HostingPage })));
+const ContextPage = lazy(() => import('./pages/ContextPage').then((m) => ({ default: m.ContextPage })));
+const NotesPage = lazy(() => import('./pages/NotesPage').then((m) => ({ default: m.NotesPage })));
+const BoardPage = lazy(() => import('./pages/BoardPage').then((m) => ({ default: m.BoardPage })));
+const SecretsPage = lazy(() => import('./pages/SecretsPage').then((m) => ({ default: m.SecretsPage })));
+// So do the settings pages and guides.
+const ClaudeAccountsPage = lazy(() => import('./pages/ClaudeAccountsPage').then((m) => ({ default: m.ClaudeAccountsPage })));
+const ClaudeGuide = lazy(() => import('./pages/GuidePages').then((m) => ({ default: m.ClaudeGuide })));
+const OverviewGuide = lazy(() => import('./pages/GuidePages').then((m) => ({ default: m.OverviewGuide })));
+const ProjectsGuide = lazy(() => import('./pages/GuidePages').then((m) => ({ default: m.ProjectsGuide })));
+const VaultGuide = lazy(() => import('./pages/GuidePages').then((m) => ({ default: m.VaultGuide })));
+const AppearanceSettings = lazy(() => import('./pages/SettingsPages').then((m) => ({ default: m.AppearanceSettings })));
+const GeneralSettings = lazy(() => import('./pages/SettingsPages').then((m) => ({ default: m.GeneralSettings })));
+const ShortcutList = lazy(() => import('./pages/SettingsPages').then((m) => ({ default: m.ShortcutList })));
+const UninstallPage = lazy(() => import('./pages/UninstallPage').then((m) => ({ default: m.UninstallPage })));
+const ProvidersSettings = lazy(() => import('./pages/ProvidersPage').then((m) => ({ default: m.ProvidersSettings })));
+const ChatSettingsPage = lazy(() => import('./pages/ChatSettingsPage').then((m) => ({ default: m.ChatSettingsPage })));
 
 // A page of a part of Vesk that this build does not carry yet.
 export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this build yet.' }: { title: string; sub?: string; line?: string }) {
@@ -40,41 +49,47 @@ export function PageView({ page, project, onThemeChange, openPage, runCommand }:
   runCommand?(command: string): void; // opens a new session running the command
 }) {
   if (page.kind === 'project' && project) {
-    switch (page.page) {
-      case 'home':
-        return <ProjectHome project={project} />;
-      case 'worktrees':
-        return <WorktreesPage project={project} />;
-      case 'databases':
-        return <DatabasesPage project={project} />;
-      case 'buckets':
-        return <BucketsPage key={project.id} project={project} />;
-      case 'settings':
-        return <ProjectSettingsPage project={project} />;
-      case 'secrets':
-        return <SecretsPage key={project.id} project={project} />;
-      case 'notes':
-        return <NotesPage key={project.id} project={project} />;
-      case 'context':
-        return <ContextPage key={project.id + (page.item ?? '')} project={project} item={page.item} />;
-      case 'documents':
-        return <DocumentsPage key={project.id} project={project} item={page.item} />;
-      case 'board':
-        return <BoardPage key={project.id} project={project} openPage={openPage} />;
-      case 'hosting':
-        return <HostingPage key={project.id} project={project} />;
-    }
-    return <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} sub={project.name} />;
+    return <Suspense fallback={null}>{projectPage(page, project, openPage)}</Suspense>;
   }
   if (page.kind === 'settings') {
     return (
       <div className="settings-layout">
         <SettingsNav current={page.page} openPage={openPage} />
-        <SettingsBody id={page.page} onThemeChange={onThemeChange} openPage={openPage} runCommand={runCommand} />
+        <Suspense fallback={null}>
+          <SettingsBody id={page.page} onThemeChange={onThemeChange} openPage={openPage} runCommand={runCommand} />
+        </Suspense>
       </div>
     );
   }
   return null;
+}
+
+function projectPage(page: Extract<PageRef, { kind: 'project' }>, project: ProjectState, openPage: (p: PageRef) => void) {
+  switch (page.page) {
+    case 'home':
+      return <ProjectHome project={project} />;
+    case 'worktrees':
+      return <WorktreesPage project={project} />;
+    case 'databases':
+      return <DatabasesPage project={project} />;
+    case 'buckets':
+      return <BucketsPage key={project.id} project={project} />;
+    case 'settings':
+      return <ProjectSettingsPage project={project} />;
+    case 'secrets':
+      return <SecretsPage key={project.id} project={project} />;
+    case 'notes':
+      return <NotesPage key={project.id} project={project} />;
+    case 'context':
+      return <ContextPage key={project.id + (page.item ?? '')} project={project} item={page.item} />;
+    case 'documents':
+      return <DocumentsPage key={project.id} project={project} item={page.item} />;
+    case 'board':
+      return <BoardPage key={project.id} project={project} openPage={openPage} />;
+    case 'hosting':
+      return <HostingPage key={project.id} project={project} />;
+  }
+  return <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} sub={project.name} />;
 }
 
 function SettingsBody({ id, onThemeChange, openPage, runCommand }: {

@@ -5,7 +5,8 @@ import { on } from './bridge';
 import type { WindowQuery } from './contract';
 import { notify } from './notices';
 import { matchShortcut, openQuickChat } from './shortcuts';
-import { TerminalView, useTabMarks } from './terminal';
+import { useTabMarks } from './terminal';
+import { TerminalView } from './terminal/TerminalView';
 import { sessionName } from './workspace';
 
 export function SessionWindow({ query }: { query: WindowQuery }) {

@@ -1,14 +1,16 @@
 // Sticky notes: notes pinned to a folder, shown beside the session they were stuck to (or, once
 // that session is gone, beside the first session in that folder).
-import { useEffect, useState } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { errorText, ops, type NoteMeta, type TermSession } from './api';
 import { confirmDialog, IconButton } from './kit';
 import { notify } from './notices';
 import { getMap, setMapEntry } from './prefs';
-import { NoteEditor } from './pages/NoteEditor';
 import { stickyFor } from './pages/notesLogic';
 import { PinIcon } from './pages/icons';
 import './StickyNotes.css';
+
+// The editor comes with the first pinned note, not with the page.
+const NoteEditor = lazy(() => import('./pages/NoteEditor').then((m) => ({ default: m.NoteEditor })));
 
 let notes: NoteMeta[] = [];
 let loading: Promise<void> | null = null;
@@ -93,15 +95,17 @@ export function StickyColumn({ s, sessions }: { s: TermSession; sessions: TermSe
               <span aria-hidden>×</span>
             </IconButton>
           </header>
-          <NoteEditor
-            compact
-            docKey={n.id}
-            label={`Text of ${n.name}`}
-            load={async () => (await ops.GetNoteContent?.(n.id)) ?? ''}
-            save={async (c) => {
-              await ops.SaveNoteContent?.(n.id, c);
-            }}
-          />
+          <Suspense fallback={null}>
+            <NoteEditor
+              compact
+              docKey={n.id}
+              label={`Text of ${n.name}`}
+              load={async () => (await ops.GetNoteContent?.(n.id)) ?? ''}
+              save={async (c) => {
+                await ops.SaveNoteContent?.(n.id, c);
+              }}
+            />
+          </Suspense>
         </section>
       ))}
     </aside>

@@ -294,6 +294,12 @@ export interface CloudStorageInfo {
   error?: string;
 }
 
+export interface CloudSharedProject {
+  role: string;
+  owner: string;
+  shared: boolean;
+}
+
 export interface CloudLocalLoss {
   projectId: string;
   projectName: string;
@@ -812,9 +818,11 @@ export interface Ops {
   CloudSetOnThisComputer(id: string, on: boolean): Promise<void>;
   CloudDeleteProject(id: string): Promise<void>;
   CloudLocalLoss(id: string): Promise<CloudLocalLoss>;
+  CloudSharedProject(project: string): Promise<CloudSharedProject>;
   ApprovePairing(code: string): Promise<void>;
   GetMirrorEnabled(): Promise<boolean>;
   SetMirrorEnabled(on: boolean): Promise<void>;
+  MirrorDisconnect(tab: string, viewer: string): Promise<void>;
   ListClaudeAccounts(): Promise<ClaudeAccountStatus[] | null>;
   ClaudeAccountsConfigured(): Promise<ClaudeAccountConfig[] | null>;
   ClaudeAccountStatusOf(id: string): Promise<ClaudeAccountStatus>;

@@ -60,9 +60,6 @@ int cmdVersion(CliRun&) {
 
 int cmdHelp(CliRun& run);
 
-// Commands of other parts of the application that this build does not carry yet.
-int cmdNotBuilt(CliRun& run) { return cliFail("\"" + run.args.word(0) + "\" is not available in this build"); }
-
 constexpr UsageLine uStatus[] = {{"status", "project info + secrets/context headers"}};
 constexpr UsageLine uInit[] = {{"init \"name\" [-d desc]", "create project (maps enclosing repo)"}};
 constexpr UsageLine uKeys[] = {{"keys", "list secret keys"}};
@@ -118,9 +115,9 @@ constexpr Command kCommands[] = {
     {"exec", cmdExec, uExec},
     {"claude", nullptr, uClaude},
     {"db", cmdDb, uDb},
-    {"card", cmdNotBuilt, uCard},
-    {"column", cmdNotBuilt, uColumn},
-    {"board", cmdNotBuilt, uBoard},
+    {"card", cmdCard, uCard},
+    {"column", cmdColumn, uColumn},
+    {"board", cmdBoard, uBoard},
     {"progress", cmdProgress, uProgress},
     {"awake", cmdAwake, uAwake},
     {"mcp", nullptr, uMcp},

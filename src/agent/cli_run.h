@@ -58,5 +58,8 @@ int cmdExec(CliRun& run);
 int cmdProgress(CliRun& run);
 int cmdAwake(CliRun& run);
 int cmdDb(CliRun& run);
+int cmdCard(CliRun& run);
+int cmdColumn(CliRun& run);
+int cmdBoard(CliRun& run);
 
 } // namespace vesk

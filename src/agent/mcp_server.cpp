@@ -26,9 +26,9 @@ constexpr const char* kInstructions =
     "link it returns.\n"
     "- If a secret's value ever shows up in your output, call report_exposed_secret and tell the user to rotate it. "
     "Vesk warns about it until they dismiss the warning.\n"
-    "- Boards of cards: claim a card with card_claim, report with card_progress, ask with card_comment, then finish "
-    "with card_release (outcome review when a human should look, done when nothing is left). A tab opened from a "
-    "card is already bound to it, so the card tools need no argument.\n"
+    "- Boards are the team's shared cards. Working from one: claim it (card_claim), report with card_progress, ask "
+    "with card_comment, and finish with card_release (outcome review when a human should look, done when nothing is "
+    "left). A tab opened from a card is already bound to it, so the card tools need no argument.\n"
     "- When wrapping up, offer to remove the project's worktrees whose work is all committed and merged, and remove "
     "only those the user picks (remove_worktree; the branch stays). A worktree can hold more than one piece of work, "
     "so never remove one on your own, nor one a session or process still runs in, your own included.\n"
@@ -86,6 +86,68 @@ std::string mcpInstructions(bool hosting) {
     // The hosting paragraph goes with the other bullet points, before the closing line.
     size_t last = text.rfind('\n');
     return text.substr(0, last + 1) + hostingInstructions() + "\n" + text.substr(last + 1);
+}
+
+void mcpServer::registerBoardTools(mcp::Endpoint& ep) {
+    addTool(ep, this, "board_context",
+            "Show what this agent can do on a project's board: the account and role it acts as, the boards and their "
+            "columns, the cards it already holds, the team and their computers. Call it once before the first card "
+            "call.",
+            &mcpServer::boardContextTool);
+    addTool(ep, this, "card_list",
+            "List a board's cards by column, with who holds each card and what it is doing. Archived cards are left "
+            "out unless asked for.",
+            &mcpServer::cardList);
+    addTool(ep, this, "card_show",
+            "Read one card in full: description, checklist, links, the branch it is worked on, comments and history. "
+            "Without a card it shows the one this terminal tab is bound to.",
+            &mcpServer::cardShow);
+    addTool(ep, this, "card_create",
+            "Add a card to a board. With no board in the project one is created with the default columns (Backlog, "
+            "In progress, Review, Done).",
+            &mcpServer::cardCreate);
+    addTool(ep, this, "card_update",
+            "Change a card's title, description or priority, or archive and restore it. Other people's edits are "
+            "never overwritten: the update is refused when the card changed meanwhile.",
+            &mcpServer::cardUpdate);
+    addTool(ep, this, "column_list",
+            "List a board's columns in board order, with the kind, the work in progress limit and what each one "
+            "holds: cards is what shows on the board, archived is the rest. Both keep a column from being removed.",
+            &mcpServer::columnList);
+    addTool(ep, this, "column_add",
+            "Add a column to a board, at the end or right after a named one. The kind (backlog, todo, in_progress, "
+            "review, done, custom) is what drives the automatic moves a claim and a release make.",
+            &mcpServer::columnAdd);
+    addTool(ep, this, "column_update",
+            "Rename a column, change its kind or its work in progress limit, or move it along the board. Only what "
+            "the call names is changed.",
+            &mcpServer::columnUpdate);
+    addTool(ep, this, "column_remove",
+            "Remove an empty column from a board. A column that still holds cards is refused and the error says how "
+            "many: move them with card_move first, then remove it.",
+            &mcpServer::columnRemove);
+    addTool(ep, this, "card_move",
+            "Move a card to another column, on its board or on another board of the project. A claim, a release and "
+            "their column moves happen on their own; use this for the moves they do not cover.",
+            &mcpServer::cardMove);
+    addTool(ep, this, "card_claim",
+            "Take a card before working on it, so the team sees who is on it and Vesk shows this tab's progress on "
+            "the card. It moves the card into the board's in progress column.",
+            &mcpServer::cardClaim);
+    addTool(ep, this, "card_release",
+            "Hand a card back when the work is over: outcome review when a human should look at it, done when "
+            "nothing is left, stopped when it was put down, failed when it could not be finished. It records the "
+            "branch, the commit and the pull request, and refuses review or done while the worktree still holds "
+            "uncommitted work.",
+            &mcpServer::cardRelease);
+    addTool(ep, this, "card_comment",
+            "Write a comment on a card. It is how an agent asks a question or reports what it found; everyone on the "
+            "project reads it, on the web and in Vesk.",
+            &mcpServer::cardComment);
+    addTool(ep, this, "card_progress",
+            "Report where the work on a claimed card stands: a short label plus percent, or step and total. Finish "
+            "with state done or failed. Only the session holding the claim can report.",
+            &mcpServer::cardProgress);
 }
 
 mcp::Endpoint mcpServer::server() {
@@ -160,6 +222,7 @@ mcp::Endpoint mcpServer::server() {
             &mcpServer::removeWorktree);
     addTool(ep, this, "progress", kProgressDescription, &mcpServer::progress);
     addTool(ep, this, "keep_awake", kKeepAwakeDescription, &mcpServer::keepAwake);
+    registerBoardTools(ep);
     if (hosting) registerHostingTools(ep, this);
     return ep;
 }
@@ -214,6 +277,7 @@ std::chrono::seconds mcpServer::awakeGrace() { return newAwakeGraceFromConfig();
 Result<std::unique_ptr<mcpServer>> openMcpServer() {
     auto srv = std::make_unique<mcpServer>();
     srv->config = TRY(newConfigStore());
+    srv->boards = std::make_unique<boardTools>(srv->config.get());
     if (auto v = openVault({.backupInBackground = true})) srv->vault = std::move(*v);
     return srv;
 }

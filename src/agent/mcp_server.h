@@ -10,6 +10,8 @@
 #include "agent/mcp_protocol.h"
 #include "agent/mcpdocuments.h"
 #include "agent/mcp_records.h"
+#include "agent/mcp_board_records.h"
+#include "boards/tools.h"
 #include "base/error.h"
 #include "store/config.h"
 
@@ -30,9 +32,12 @@ struct mcpServer {
     std::unique_ptr<configStore> config;
     std::shared_ptr<Vault> vault; // empty when the vault did not open
     bool hosting = false;         // hosting tools are available
+    std::unique_ptr<boardTools> boards; // the board tools, made once at start
 
     // The configured MCP server: identity, instructions and every tool in registry order.
     mcp::Endpoint server();
+    // The fourteen board tools, in their order.
+    void registerBoardTools(mcp::Endpoint& ep);
 
     // The open vault, or errMcpVaultUnavailable.
     Result<Vault*> needVault();
@@ -78,6 +83,22 @@ struct mcpServer {
     Result<okOut> removeWorktree(mcp::CallContext&, const removeWorktreeIn&);
     Result<progressOut> progress(mcp::CallContext&, const progressIn&);
     Result<keepAwakeOut> keepAwake(mcp::CallContext&, const keepAwakeIn&);
+
+    // Board tool handlers.
+    Result<boardContextOut> boardContextTool(mcp::CallContext&, const boardContextIn&);
+    Result<cardListOut> cardList(mcp::CallContext&, const cardListIn&);
+    Result<cardFullOut> cardShow(mcp::CallContext&, const cardShowIn&);
+    Result<cardBriefOut> cardCreate(mcp::CallContext&, const cardCreateIn&);
+    Result<cardBriefOut> cardUpdate(mcp::CallContext&, const cardUpdateIn&);
+    Result<columnListOut> columnList(mcp::CallContext&, const columnListIn&);
+    Result<columnOut> columnAdd(mcp::CallContext&, const columnAddIn&);
+    Result<columnOut> columnUpdate(mcp::CallContext&, const columnUpdateIn&);
+    Result<columnRemoveOut> columnRemove(mcp::CallContext&, const columnRemoveIn&);
+    Result<cardBriefOut> cardMove(mcp::CallContext&, const cardMoveIn&);
+    Result<cardClaimedOut> cardClaim(mcp::CallContext&, const cardClaimIn&);
+    Result<cardReleasedOut> cardRelease(mcp::CallContext&, const cardReleaseIn&);
+    Result<cardCommentedOut> cardComment(mcp::CallContext&, const cardCommentIn&);
+    Result<cardProgressedOut> cardProgress(mcp::CallContext&, const cardProgressIn&);
 };
 
 // Opens the configuration (its failure is the answer), then the vault (a failure leaves the

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "boards/records.h"
 #include "cloud/client.h"
+#include "terminal/termcards.h" // cardRef
 
 namespace vesk {
 
@@ -129,8 +130,6 @@ Result<std::unique_ptr<boardSession>> newBoardSession();
 
 namespace vesk {
 
-// "<project key>-<n>", or "#<n>" without a project key; empty when n is 0 or below.
-std::string cardRef(std::string_view projectKey, int64_t seq);
 // Who holds a claim, in words: "Ana (claude-code on Laptop)"; "another session" for none.
 std::string claimHolderPhrase(const std::optional<claimedBy>& holder);
 // The sentence for a board API error code; other errors come back unchanged.

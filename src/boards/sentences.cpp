@@ -4,12 +4,6 @@
 
 namespace vesk {
 
-std::string cardRef(std::string_view projectKey, int64_t seq) {
-    if (seq <= 0) return "";
-    if (projectKey.empty()) return "#" + std::to_string(seq);
-    return std::string(projectKey) + "-" + std::to_string(seq);
-}
-
 std::string claimHolderPhrase(const std::optional<claimedBy>& holder) {
     if (!holder) return "another session";
     std::string name(trimSpace(holder->display_name));

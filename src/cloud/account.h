@@ -302,9 +302,7 @@ public:
     std::mutex ticketMu;
     std::map<std::string, std::string> linkTickets;
 
-    // Adoption runs one at a time; lastAdopt tells the shared-project refresh when it last ran.
-    std::mutex adoptMu;
-    std::optional<SysTime> lastAdopt;
+    // Adoption runs one at a time under events.adoptMu; events.lastAdopt is when it last ran.
 };
 
 // The process-wide mutex around every change of the session and key items.

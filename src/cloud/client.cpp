@@ -45,7 +45,7 @@ struct Sent {
 // Sends one request with the stored bearer token.
 Sent sendWithToken(std::string_view method, std::string_view path, std::optional<std::string> body,
                    const char* contentType, std::chrono::milliseconds timeout, uint64_t cap,
-                   const http::Headers& extra) {
+                   const http::Headers& extra, const std::function<void(http::Request&)>& adjust = {}) {
     Sent out{storedSessionToken(), fail("unsent")};
     http::Request r;
     r.method = std::string(method);
@@ -64,6 +64,7 @@ Sent sendWithToken(std::string_view method, std::string_view path, std::optional
     r.connectTimeout = std::min<std::chrono::milliseconds>(timeout.count() ? timeout : std::chrono::seconds(30),
                                                            std::chrono::seconds(30));
     r.maxBody = cap;
+    if (adjust) adjust(r);
     out.reply = http::send(r);
     return out;
 }
@@ -117,6 +118,36 @@ Result<std::string> cloudClient::getRaw(std::string_view path) const {
     Sent s = sendWithToken("GET", path, std::nullopt, "", blobTimeout, kCloudRawCap, {});
     TRY(settle(s));
     return std::move(s.reply->body);
+}
+
+Result<void> cloudClient::putRawFrom(std::string_view path, int64_t size,
+                                     const std::function<long(char* buf, size_t len)>& source) const {
+    Sent s = sendWithToken("PUT", path, std::nullopt, "", blobTimeout, kCloudJSONCap, {}, [&](http::Request& r) {
+        r.headers.emplace_back("Content-Type", "application/octet-stream");
+        r.bodySource = source;
+        r.bodySourceSize = size;
+    });
+    TRY(settle(s));
+    return {};
+}
+
+Result<void> cloudClient::getRawTo(std::string_view path, const std::function<bool(std::string_view)>& sink) const {
+    bool ok = false;
+    std::string failure; // a failed reply's body, for its error
+    Sent s = sendWithToken("GET", path, std::nullopt, "", blobTimeout, kCloudRawCap, {}, [&](http::Request& r) {
+        r.onHead = [&](const http::Response& head) {
+            ok = head.status < 300;
+            return true;
+        };
+        r.onBody = [&](std::string_view chunk) {
+            if (ok) return sink(chunk);
+            if (failure.size() < 65536) failure.append(chunk);
+            return true;
+        };
+    });
+    if (s.reply && !ok) s.reply->body = std::move(failure);
+    TRY(settle(s));
+    return {};
 }
 
 Error cloudErrorFrom(int status, std::string_view body) {

@@ -70,6 +70,12 @@ struct cloudClient {
     Result<void> doRaw(std::string_view method, std::string_view path, const std::string* bytes, Json* result) const;
     // One GET through the blob client returning the body's bytes.
     Result<std::string> getRaw(std::string_view path) const;
+    // A PUT of `size` bytes read from source as they are sent (see http::Request::bodySource),
+    // and a GET whose body goes to sink piece by piece (false from sink stops it): blobs of any
+    // size in a fixed amount of memory.
+    Result<void> putRawFrom(std::string_view path, int64_t size,
+                            const std::function<long(char* buf, size_t len)>& source) const;
+    Result<void> getRawTo(std::string_view path, const std::function<bool(std::string_view)>& sink) const;
 };
 
 // The error of a failed reply: a cloudAPIError when the body holds an error object with a

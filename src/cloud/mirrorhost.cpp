@@ -1,10 +1,13 @@
 #include "cloud/mirrorhost.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "cloud/account.h"
+#include "cloud/client.h"
+#include "cloud/events.h"
 #include "platform/services.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -62,23 +65,62 @@ bool mirrorHost::queue(const mirrorMessage& m) {
     {
         std::lock_guard lock(qmu_);
         if (!qOpen_ || q_.size() >= kMirrorQueue) return false;
-        q_.push_back(std::move(text));
+        q_.push_back({.text = std::move(text)});
     }
     qcv_.notify_one();
     return true;
 }
 
+// Runs under the tab's lock: appends to the tab's waiting frame or queues a new one, never waits.
+// A chunk that finds the queue full still takes its number, so viewers see the gap.
+void mirrorHost::queueLive(const std::string& tab, const std::shared_ptr<keyState>& k, std::string_view chunk) {
+    {
+        std::lock_guard lock(qmu_);
+        if (!qOpen_) return;
+        if (k->open && k->open->data.size() + chunk.size() <= kMirrorLiveFrameMax) {
+            k->open->data.append(chunk);
+            return;
+        }
+        k->open.reset();
+        uint64_t seq = k->seq.fetch_add(1);
+        if (q_.size() >= kMirrorQueue) return;
+        auto f = std::make_shared<liveFrame>(liveFrame{tab, k, seq, std::string(chunk)});
+        k->open = f;
+        q_.push_back({.live = std::move(f)});
+    }
+    qcv_.notify_one();
+}
+
+// Later output goes into a frame of its own (a snapshot was cut, or the frame left the queue).
+void mirrorHost::closeLive(const std::shared_ptr<keyState>& k) {
+    std::lock_guard lock(qmu_);
+    k->open.reset();
+}
+
 std::optional<std::string> mirrorHost::next(std::stop_token stop, std::chrono::milliseconds wait) {
-    std::unique_lock lock(qmu_);
-    if (!qcv_.wait_for(lock, stop, wait, [&] { return !q_.empty(); })) return std::nullopt;
-    std::string out = std::move(q_.front());
-    q_.pop_front();
-    return out;
+    for (;;) {
+        outItem item;
+        {
+            std::unique_lock lock(qmu_);
+            if (!qcv_.wait_for(lock, stop, wait, [&] { return !q_.empty(); })) return std::nullopt;
+            item = std::move(q_.front());
+            q_.pop_front();
+            if (item.live && item.live->keys->open == item.live) item.live->keys->open.reset();
+        }
+        if (!item.live) return std::move(item.text);
+        auto& f = *item.live;
+        if (auto sealed = sealMirrorFrame(f.keys->key, kFrameLive, f.seq, f.data))
+            return encodeMirrorMessage({.type = "output", .sessionId = f.tab, .payload = *sealed});
+    }
 }
 
 Result<void> mirrorHost::begin() {
     std::string master = TRY(masterKey());
-    std::string meta = TRY(deriveMirrorKey(master));
+    begin(TRY(deriveMirrorKey(master)));
+    return {};
+}
+
+void mirrorHost::begin(std::string meta) {
     {
         std::lock_guard lock(qmu_);
         q_.clear();
@@ -88,7 +130,6 @@ Result<void> mirrorHost::begin() {
     open_ = true;
     metaKey_ = std::move(meta);
     lastPlain_.reset();
-    return {};
 }
 
 void mirrorHost::dropSessionLocked(const std::string& tab) {
@@ -172,6 +213,7 @@ void mirrorHost::attach(const std::string& tab, const std::string& viewer, const
     auto snapshot = [this, tab, viewer, keys](std::string_view out) {
         if (out.size() > kMirrorSnapshotMax) out = out.substr(out.size() - kMirrorSnapshotMax);
         auto k = keys->get();
+        closeLive(k); // output after this snapshot goes into frames numbered from here on
         uint64_t seq = k->seq.load();
         do {
             std::string_view piece = out.substr(0, kMirrorSnapshotPiece);
@@ -181,11 +223,7 @@ void mirrorHost::attach(const std::string& tab, const std::string& viewer, const
             queue({.type = "output", .sessionId = tab, .payload = *sealed, .clientId = viewer});
         } while (!out.empty());
     };
-    auto live = [this, tab, keys](std::string_view chunk) {
-        auto k = keys->get();
-        auto sealed = sealMirrorFrame(k->key, kFrameLive, k->seq.fetch_add(1), chunk);
-        if (sealed) queue({.type = "output", .sessionId = tab, .payload = *sealed});
-    };
+    auto live = [this, tab, keys](std::string_view chunk) { queueLive(tab, keys->get(), chunk); };
     if (!term_.mirrorAttach) return;
     auto detach = subscribed ? term_.mirrorAttach(tab, snapshot, nullptr) : term_.mirrorAttach(tab, snapshot, live);
     if (!detach) {
@@ -303,6 +341,137 @@ void mirrorHost::teardown() {
     qcv_.notify_all();
     if (term_.setMirror)
         for (const auto& t : tabs) term_.setMirror(t, {});
+}
+
+} // namespace vesk
+
+namespace vesk {
+
+Result<std::shared_ptr<ws::Conn>> dialMirrorRelay(cloudState& st, std::stop_token stop) {
+    DeviceRow dev = TRY(ensureDevice(st));
+    if (dev.id.empty()) return fail("this computer is not registered with the account");
+    std::string url = TRY(mirrorRelayURL(dev.id));
+    // The dial carries no time-out of its own beyond the handshake's; the connection's stop ends it.
+    return ws::Conn::dial({.url = url,
+                           .headers = {{"Authorization", "Bearer " + storedSessionToken()}},
+                           .maxMessage = kMirrorMaxMessage},
+                          stop);
+}
+
+void mirrorHost::wake() {
+    {
+        std::lock_guard lock(wakeMu_);
+        woken_ = true;
+    }
+    wakeCv_.notify_all();
+}
+
+void mirrorHost::loop(std::stop_token stop) {
+    using namespace std::chrono_literals;
+    Clock& c = clock ? const_cast<Clock&>(*clock) : systemClock();
+    sseBackoff backoff;
+    while (!stop.stop_requested()) {
+        if ((enabled && !enabled()) || (ready && !ready())) {
+            if (!c.sleepFor(5s, stop)) return;
+            continue;
+        }
+        SysTime start = c.now();
+        if (auto r = once(stop); !r) logLine("mirror", r.error().message());
+        auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(c.now() - start);
+        if (!c.sleepFor(backoff.wait(lasted), stop)) return;
+    }
+}
+
+Result<void> mirrorHost::once(std::stop_token stop) {
+    std::string master = TRY(masterKey());
+    std::string meta = TRY(deriveMirrorKey(master));
+    if (!dial) return fail("no relay to dial");
+    std::stop_source connStop;
+    std::stop_callback onStop(stop, [&connStop] { connStop.request_stop(); });
+    auto dialed = dial(connStop.get_token());
+    if (!dialed) return fail(dialed.error());
+    std::shared_ptr<ws::Conn> c = *dialed;
+    {
+        std::lock_guard lock(mu_);
+        conn_ = c;
+    }
+    // Switched off while the dial ran: Stop found no connection to end.
+    if (enabled && !enabled()) {
+        teardown(c);
+        return {};
+    }
+    begin(std::move(meta));
+    // The writer giving up or the loop stopping ends the read below.
+    std::stop_callback onConnStop(connStop.get_token(), [c] { c->abort(); });
+    std::jthread w([this, c, connStop] { writer(c, connStop); });
+    std::jthread t([this](std::stop_token s) { ticker(s); });
+    announce();
+    Result<void> out;
+    for (;;) {
+        auto text = c->read();
+        if (!text) {
+            const ws::Closed* closed = text.error().find<ws::Closed>();
+            if (!connStop.stop_requested() && !(closed && closed->code == 1000)) out = fail(text.error());
+            break;
+        }
+        if (auto m = decodeMirrorMessage(*text)) handle(*m);
+    }
+    teardown(c);
+    connStop.request_stop();
+    t.request_stop();
+    return out;
+}
+
+void mirrorHost::writer(const std::shared_ptr<ws::Conn>& c, std::stop_source conn) {
+    using namespace std::chrono_literals;
+    std::stop_token stop = conn.get_token();
+    while (!stop.stop_requested()) {
+        auto text = next(stop, 1s);
+        if (!text) continue;
+        if (auto r = c->write(*text, 10s); !r) {
+            conn.request_stop();
+            return;
+        }
+    }
+}
+
+void mirrorHost::ticker(std::stop_token stop) {
+    using namespace std::chrono_literals;
+    auto due = std::chrono::steady_clock::now() + tick;
+    for (;;) {
+        bool woken = false;
+        {
+            std::unique_lock lock(wakeMu_);
+            wakeCv_.wait_until(lock, stop, due, [&] { return woken_; });
+            if (stop.stop_requested()) return;
+            woken = std::exchange(woken_, false);
+            // A wake is answered 250 ms later, so a burst of changes makes one announcement.
+            if (woken && (wakeCv_.wait_for(lock, stop, 250ms, [] { return false; }), stop.stop_requested())) return;
+        }
+        if (!woken)
+            for (auto now = std::chrono::steady_clock::now(); due <= now;) due += tick;
+        announce();
+    }
+}
+
+void mirrorHost::teardown(const std::shared_ptr<ws::Conn>& c) {
+    using namespace std::chrono_literals;
+    {
+        std::lock_guard lock(mu_);
+        if (conn_ == c) conn_.reset();
+    }
+    teardown();
+    // No "closed" messages: the relay tells the viewers the host went.
+    if (c) (void)c->close(1000, "", 5s);
+}
+
+void mirrorHost::Stop() {
+    std::shared_ptr<ws::Conn> c;
+    {
+        std::lock_guard lock(mu_);
+        c = conn_;
+    }
+    if (c) teardown(c);
 }
 
 } // namespace vesk

@@ -1,8 +1,9 @@
 // The mirror host: the desktop side of terminal mirroring over the cloud's relay. It announces
 // the live tabs as sealed descriptors, streams the output of tabs a viewer attached to as sealed
 // frames, writes viewers' sealed input into the tabs and tells the terminal manager who watches.
-// The relay transport drives it: begin() when a connection is up, handle() for each message
-// read, next() for what to write, teardown() at the end.
+// loop() holds one relay connection while mirroring is on and the account ready: it dials, starts
+// a writer (next() to the socket) and a ticker (announce() every 2 s and after wake()), reads
+// messages into handle() and tears everything down when the connection ends.
 #pragma once
 
 #include <atomic>
@@ -18,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "cloud/mirrorframe.h"
+#include "platform/websocket.h"
 #include "terminal/term.h"
 
 namespace vesk {
@@ -44,17 +47,40 @@ Result<std::string> mirrorRelayURL(const std::string& deviceID);
 inline constexpr size_t kMirrorQueue = 1024;
 inline constexpr size_t kMirrorSnapshotMax = 262'144;
 inline constexpr size_t kMirrorSnapshotPiece = 32'768;
+// Output that arrives while its frame still waits in the queue joins it, up to this size: a busy
+// tab makes fewer, fuller frames instead of losing them.
+inline constexpr size_t kMirrorLiveFrameMax = 131'072;
+
+class cloudState;
+// The relay connection of this device's host: its device record, the session token as bearer
+// and the 1 MiB message limit. "relay: %d" when the relay refused the upgrade.
+Result<std::shared_ptr<ws::Conn>> dialMirrorRelay(cloudState& st, std::stop_token stop);
 
 class mirrorHost {
 public:
     explicit mirrorHost(mirrorTerminal term);
 
+    std::function<bool()> enabled; // mirroring switched on; empty: on
+    std::function<bool()> ready;   // signed in, unlocked, vault open; empty: ready
+    std::function<Result<std::shared_ptr<ws::Conn>>(std::stop_token)> dial;
     std::function<Result<std::string>()> masterKey;
     std::function<std::string(const std::string& folder)> projectFor;
     std::function<std::string()> deviceID;
+    const Clock* clock = nullptr; // the system clock when null
+    std::chrono::milliseconds tick{2000};
+
+    // Never ends but by stop: one connection at a time, with the event stream's back-off.
+    void loop(std::stop_token stop);
+    // One relay connection, from the dial to its teardown.
+    Result<void> once(std::stop_token stop);
+    // Ends the current connection (mirroring switched off); the loop then waits.
+    void Stop();
+    // Asks for an announcement 250 ms from now, without blocking.
+    void wake();
 
     // A connection is up: derives the meta key and opens the outgoing queue.
     Result<void> begin();
+    void begin(std::string metaKey);
     // Rebuilds the descriptors and queues "sessions" when they changed.
     void announce();
     void handle(const mirrorMessage& m);
@@ -67,9 +93,12 @@ public:
     std::optional<std::string> next(std::stop_token stop, std::chrono::milliseconds wait);
 
 private:
+    struct liveFrame;
     struct keyState {
         std::string key;
         std::atomic<uint64_t> seq{0};
+        // The tab's live frame still waiting in the queue, open for more output (under qmu_).
+        std::shared_ptr<liveFrame> open;
         // Input accepted under this key: one counter for the tab, whatever viewer sent it.
         bool sawIn = false;
         uint64_t lastIn = 0;
@@ -83,6 +112,20 @@ private:
             return cur;
         }
     };
+    // Live output numbered and queued, sealed only when the writer takes it.
+    struct liveFrame {
+        std::string tab;
+        std::shared_ptr<keyState> keys;
+        uint64_t seq = 0;
+        std::string data;
+    };
+    struct outItem {
+        std::string text;                 // a message ready to go
+        std::shared_ptr<liveFrame> live;  // or live output still to seal
+    };
+    void queueLive(const std::string& tab, const std::shared_ptr<keyState>& k, std::string_view chunk);
+    void closeLive(const std::shared_ptr<keyState>& k);
+
     struct session {
         std::shared_ptr<keyHolder> keys;
         std::map<std::string, std::string> clients; // viewer id -> label
@@ -90,6 +133,9 @@ private:
     };
 
     bool queue(const mirrorMessage& m); // without blocking; false when full or closed
+    void writer(const std::shared_ptr<ws::Conn>& c, std::stop_source conn);
+    void ticker(std::stop_token stop);
+    void teardown(const std::shared_ptr<ws::Conn>& c);
     void attach(const std::string& tab, const std::string& viewer, const std::string& label);
     void forgetClient(const std::string& tab, const std::string& viewer);
     void clientGone(const std::string& viewer);
@@ -100,6 +146,11 @@ private:
 
     mirrorTerminal term_;
     std::mutex mu_;
+    std::shared_ptr<ws::Conn> conn_;
+    // The one-slot wake signal.
+    std::mutex wakeMu_;
+    std::condition_variable_any wakeCv_;
+    bool woken_ = false;
     bool open_ = false;
     std::string metaKey_;
     std::map<std::string, session> sessions_;
@@ -107,7 +158,7 @@ private:
     // The outgoing queue; its own lock, so output callbacks never wait for mu_.
     std::mutex qmu_;
     std::condition_variable_any qcv_;
-    std::deque<std::string> q_;
+    std::deque<outItem> q_;
     bool qOpen_ = false;
 };
 

@@ -14,6 +14,9 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cloud/adopt.h"
+#include "cloud/backfill.h"
+#include "cloud/docsync.h"
 #include "library/documents.h"
 #include "store/crypto.h"
 #include "store/projects.h"
@@ -25,7 +28,13 @@ namespace vesk {
 const Error errProjectDeleted = Error::make("project was deleted in the cloud");
 
 cloudSyncSlots& syncSlots() {
-    static cloudSyncSlots slots;
+    static cloudSyncSlots slots = [] {
+        cloudSyncSlots s;
+        fillDocumentSlots(s);
+        fillAdoptionSlots(s);
+        fillBackfillSlots(s);
+        return s;
+    }();
     return slots;
 }
 
@@ -234,14 +243,40 @@ void clearDirty(Vault& v, const clearRef& ref) {
                       {SqlArg(ref.id), SqlArg(ref.updatedAt)});
 }
 
+// A pulled record replaces the local row when it is newer. Times are whole seconds: a record of
+// the same second replaces a row with no change of its own, as it is a later change made within
+// that second (left alone, it would never be pulled again).
+// `same` tells whether the row already holds the record, which is then no change (a pass that pulls
+// back what it pushed).
+static bool remoteWins(int64_t localTime, bool localDirty, int64_t recordTime, const std::function<bool()>& same) {
+    if (localTime < recordTime) return true;
+    return localTime == recordTime && !localDirty && !same();
+}
+
+// Whether the row `id` of `table` holds these plain columns and this sealed one.
+static bool rowHolds(Vault& v, const char* table, const std::string& id, const char* sealedColumn,
+                     const std::string& plain, const std::vector<std::pair<const char*, SqlArg>>& columns) {
+    std::string sql = std::string("SELECT ") + sealedColumn + " FROM " + table + " WHERE id = ?";
+    std::vector<SqlArg> args;
+    for (const auto& [name, value] : columns) {
+        sql += std::string(" AND ") + name + " IS ?";
+        args.push_back(value);
+    }
+    args.insert(args.begin(), SqlArg(id));
+    auto rows = v.db().query(sql, args);
+    if (!rows || rows->empty()) return false;
+    auto opened = v.open((*rows)[0].text(0));
+    return opened && *opened == plain;
+}
+
 Result<bool> applyRemoteSecret(Vault& v, const std::string& projectID, int64_t ts, const std::string& clientID,
                                const std::string& key, const std::string& value, const std::string& description,
                                bool disabled) {
     auto sealed = TRY(v.seal(value));
-    auto rows = TRY(v.db().query("SELECT id, updated_at FROM secrets WHERE project_id = ? AND client_id = ? LIMIT 1",
+    auto rows = TRY(v.db().query("SELECT id, updated_at, dirty FROM secrets WHERE project_id = ? AND client_id = ? LIMIT 1",
                                  {SqlArg(projectID), SqlArg(clientID)}));
     if (rows.empty())
-        rows = TRY(v.db().query("SELECT id, updated_at FROM secrets WHERE project_id = ? AND key = ? LIMIT 1",
+        rows = TRY(v.db().query("SELECT id, updated_at, dirty FROM secrets WHERE project_id = ? AND key = ? LIMIT 1",
                                 {SqlArg(projectID), SqlArg(key)}));
     if (rows.empty()) {
         TRY(v.db().exec("INSERT INTO secrets (id, project_id, key, value, description, disabled, created_at, updated_at, "
@@ -251,7 +286,11 @@ Result<bool> applyRemoteSecret(Vault& v, const std::string& projectID, int64_t t
         return true;
     }
     const std::string& id = rows[0].text(0);
-    if (rows[0].integer(1) < ts) {
+    if (remoteWins(rows[0].integer(1), rows[0].integer(2) != 0, ts, [&] {
+            return rowHolds(v, "secrets", id, "value", value,
+                            {{"key", SqlArg(key)}, {"description", SqlArg(description)},
+                             {"disabled", SqlArg(disabled ? 1 : 0)}});
+        })) {
         TRY(v.db().exec("UPDATE secrets SET key = ?, value = ?, description = ?, disabled = ?, updated_at = ?, "
                         "client_id = ?, dirty = 0 WHERE id = ?",
                         {SqlArg(key), blob(sealed), SqlArg(description), SqlArg(disabled ? 1 : 0), SqlArg(ts),
@@ -266,10 +305,11 @@ Result<bool> applyRemoteContext(Vault& v, const std::string& projectID, int64_t 
                                 const std::string& name, const std::string& content, const std::string& description,
                                 bool disabled) {
     auto sealed = TRY(v.seal(content));
-    auto rows = TRY(v.db().query("SELECT id, updated_at FROM context_files WHERE project_id = ? AND client_id = ? LIMIT 1",
+    auto rows = TRY(v.db().query("SELECT id, updated_at, dirty FROM context_files WHERE project_id = ? AND client_id = ? "
+                                 "LIMIT 1",
                                  {SqlArg(projectID), SqlArg(clientID)}));
     if (rows.empty())
-        rows = TRY(v.db().query("SELECT id, updated_at FROM context_files WHERE project_id = ? AND name = ? COLLATE "
+        rows = TRY(v.db().query("SELECT id, updated_at, dirty FROM context_files WHERE project_id = ? AND name = ? COLLATE "
                                 "NOCASE LIMIT 1",
                                 {SqlArg(projectID), SqlArg(name)}));
     if (rows.empty()) {
@@ -280,7 +320,11 @@ Result<bool> applyRemoteContext(Vault& v, const std::string& projectID, int64_t 
         return true;
     }
     const std::string id = rows[0].text(0);
-    if (rows[0].integer(1) < ts) {
+    if (remoteWins(rows[0].integer(1), rows[0].integer(2) != 0, ts, [&] {
+            return rowHolds(v, "context_files", id, "content", content,
+                            {{"name", SqlArg(name)}, {"description", SqlArg(description)},
+                             {"disabled", SqlArg(disabled ? 1 : 0)}});
+        })) {
         // The content being replaced stays as a version.
         if (auto old = contextContent(v, id)) {
             if (auto again = v.seal(*old))
@@ -303,12 +347,12 @@ Result<bool> applyRemoteNote(Vault& v, const std::string& projectID, int64_t ts,
                              const std::optional<std::string>& parentID, const std::optional<std::string>& icon,
                              const std::optional<double>& sortOrder) {
     auto sealed = TRY(v.seal(content));
-    auto rows = TRY(v.db().query("SELECT id, updated_at, parent_cid, icon, sort_order FROM notes WHERE project_id = ? "
-                                 "AND client_id = ? LIMIT 1",
+    auto rows = TRY(v.db().query("SELECT id, updated_at, parent_cid, icon, sort_order, dirty FROM notes WHERE "
+                                 "project_id = ? AND client_id = ? LIMIT 1",
                                  {SqlArg(projectID), SqlArg(clientID)}));
     if (rows.empty())
-        rows = TRY(v.db().query("SELECT id, updated_at, parent_cid, icon, sort_order FROM notes WHERE project_id = ? "
-                                "AND (client_id IS NULL OR client_id = '') AND name = ? LIMIT 1",
+        rows = TRY(v.db().query("SELECT id, updated_at, parent_cid, icon, sort_order, dirty FROM notes WHERE "
+                                "project_id = ? AND (client_id IS NULL OR client_id = '') AND name = ? LIMIT 1",
                                 {SqlArg(projectID), SqlArg(name)}));
     std::string parent = rows.empty() ? "" : rows[0].text(2);
     std::string ic = rows.empty() ? "" : rows[0].text(3);
@@ -325,7 +369,11 @@ Result<bool> applyRemoteNote(Vault& v, const std::string& projectID, int64_t ts,
         return true;
     }
     const std::string id = rows[0].text(0);
-    if (rows[0].integer(1) < ts) {
+    if (remoteWins(rows[0].integer(1), rows[0].integer(5) != 0, ts, [&] {
+            return rowHolds(v, "notes", id, "content", content,
+                            {{"name", SqlArg(name)}, {"parent_cid", SqlArg(parent)}, {"icon", SqlArg(ic)},
+                             {"sort_order", SqlArg(order)}});
+        })) {
         TRY(v.db().exec("UPDATE notes SET name = ?, content = ?, updated_at = ?, client_id = ?, dirty = 0, "
                         "parent_cid = ?, icon = ?, sort_order = ? WHERE id = ?",
                         {SqlArg(name), blob(sealed), SqlArg(ts), SqlArg(clientID), SqlArg(parent), SqlArg(ic),
@@ -579,7 +627,9 @@ syncResult syncLocked(const cloudClient& c, configStore& store, Vault& v, bool f
         p.vaultSplitBackfilledAt = 0;
         full = true;
     }
-    if (slots.backfill) slots.backfill(c, store, v, cloudID, key, p);
+    if (slots.backfill)
+        for (const auto& line : slots.backfill(c, store, v, cloudID, key, p))
+            sum.errors.push_back("vault split backfill: " + line);
     reconcileIcon(c, store, p.id, cloudID, key, ensured->meta);
 
     // Pull.
@@ -671,7 +721,7 @@ syncResult syncLocked(const cloudClient& c, configStore& store, Vault& v, bool f
                 refs.push_back({it.clientId, "context_file", toLowerAscii(name)});
                 applied(applyRemoteContext(v, p.id, ts, id, name, content, desc, disabled), it.version);
             } else if (it.kind == "document") {
-                if (slots.applyDocument && slots.applyDocument(v, p, it.clientId, *text, ts)) ++sum.pulled;
+                if (slots.applyDocument) applied(slots.applyDocument(v, p, it.clientId, *text, ts, sum.errors), it.version);
             }
         }
         return {};

@@ -103,14 +103,16 @@ void markRowDirty(Vault& v, const std::string& kind, const std::string& rowID);
 // ---- what other parts of the sync plug in (empty slots do nothing) ----
 
 struct cloudSyncSlots {
-    // The vault-split backfill of an owned project, and of a shared one.
-    std::function<void(const cloudClient&, configStore&, Vault&, const std::string& cloudID, const std::string& key,
-                       const Project&)>
+    // The vault-split backfill of an owned project (what it left unconverted, one line each), and
+    // of a shared one.
+    std::function<std::vector<std::string>(const cloudClient&, configStore&, Vault&, const std::string& cloudID,
+                                           const std::string& key, const Project&)>
         backfill;
     std::function<void(const cloudClient&, configStore&, Vault&, const Project&)> sharedBackfill;
     // Documents: apply one pulled record (true when applied); fetch missing files (the count);
     // the dirty documents as items with their refs (problems appended to errors); the blob trash.
-    std::function<bool(Vault&, const Project&, const std::string& clientID, const std::string& record, int64_t ts)>
+    std::function<Result<bool>(Vault&, const Project&, const std::string& clientID, const std::string& record,
+                               int64_t ts, std::vector<std::string>& errors)>
         applyDocument;
     std::function<int64_t(const cloudClient&, Vault&, const Project&, const std::string& cloudID,
                           const std::string& key)>

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "cloud/adopt.h"
 #include "cloud/events.h"
 #include "cloud/sync.h"
 #include "store/crypto.h"
@@ -99,6 +100,7 @@ void wireEventSync(cloudState& st, cloudEventHooks& hooks) {
     hooks.dropDeleted = [&st](const std::string& cloudID) {
         if (st.host.config) unbindDeletedCloudProject(*st.host.config, cloudID);
     };
+    wireAdoption(st, hooks);
 }
 
 Result<void> SetProjectCloudSync(cloudState& st, const std::string& projectID, bool on) {
@@ -134,18 +136,19 @@ Result<SyncSummary> CloudSyncNow(cloudState& st) {
     }
     cloudClient c = syncClient();
     cloudSyncSlots::adoptOutcome adopted;
+    // One lock and one time with the event stream's refresh of shared projects.
     if (auto& adopt = syncSlots().adoptProjects) {
-        std::lock_guard lock(st.adoptMu);
+        std::lock_guard lock(st.events.adoptMu);
         auto r = adopt(st, c, **v, true);
-        st.lastAdopt = st.now();
+        st.events.lastAdopt = st.now();
         if (!r) {
             noteIfSameGen(st, gen, r.error(), SyncSummary{});
             return fail(r.error());
         }
         adopted = std::move(*r);
     } else {
-        std::lock_guard lock(st.adoptMu);
-        st.lastAdopt = st.now();
+        std::lock_guard lock(st.events.adoptMu);
+        st.events.lastAdopt = st.now();
     }
     SyncSummary sum = syncAll(c, *store, **v, true);
     sum.projects = adopted.created;
@@ -154,7 +157,8 @@ Result<SyncSummary> CloudSyncNow(cloudState& st) {
 
     store->reloadIfChanged();
     for (const auto& p : store->projects()) {
-        if (!p.cloudSync || p.cloudProjectId.empty()) continue;
+        // A member's project is its owner's to name: the push would only be refused.
+        if (!p.cloudSync || p.cloudProjectId.empty() || !p.role.empty()) continue;
         if (auto r = pushCloudMetadata(c, *store, p); !r)
             sum.errors.push_back(format("%s metadata: %s", p.name.c_str(), r.error().message().c_str()));
     }

@@ -62,6 +62,15 @@ int onHead(void* ctx, int status, const char* reason, const vesk_net_header* hs,
     }
 }
 
+long onRead(void* ctx, char* buf, size_t len) {
+    auto* st = static_cast<CallbackState*>(ctx);
+    try {
+        return st->req->bodySource(buf, len);
+    } catch (...) {
+        return -1;
+    }
+}
+
 int onBody(void* ctx, const char* data, size_t len) {
     auto* st = static_cast<CallbackState*>(ctx);
     try {
@@ -130,6 +139,10 @@ Result<Response> send(const Request& request) {
     req.watch_fd = request.watchFd;
     if (request.onHead) req.on_head = onHead;
     if (request.onBody) req.on_body = onBody;
+    if (!request.body && request.bodySource) {
+        req.on_read = onRead;
+        req.read_len = request.bodySourceSize;
+    }
 
     vesk_net_response out{};
     t->perform(&req, &out);

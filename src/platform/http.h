@@ -67,6 +67,10 @@ struct Request {
     std::function<bool(const Response& head)> onHead;
     // The body as it arrives; false stops. When set, Response::body stays empty.
     std::function<bool(std::string_view chunk)> onBody;
+    // A body of bodySourceSize bytes read as it is sent (without `body`): fills up to len bytes
+    // of buf and gives the count; -1 fails the request.
+    std::function<long(char* buf, size_t len)> bodySource;
+    int64_t bodySourceSize = 0;
 };
 
 // What went wrong below HTTP. Every failed send carries one of the fixed errors below.

@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-#define VESK_NET_ABI_VERSION 3
+#define VESK_NET_ABI_VERSION 4
 #define VESK_NET_ENTRY "vesk_net_entry"
 
 /* Error classes of a request. */
@@ -61,6 +61,10 @@ typedef struct vesk_net_request {
     void* ctx;
     long idle_timeout_ms; /* fail when nothing arrives for this long (also before the head); 0: none */
     int watch_fd;         /* a connected socket whose peer hanging up stops the request; -1: none */
+    /* When set (and body is NULL), the body of read_len bytes is read from here as it is sent:
+     * up to len bytes into buf, the count; -1 fails the request. */
+    long (*on_read)(void* ctx, char* buf, size_t len);
+    int64_t read_len;
 } vesk_net_request;
 
 typedef struct vesk_net_response {

@@ -5,13 +5,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vesk {
 
+namespace {
+constexpr int kPipeBytes = 1 << 20;
+}
+
 PipeStreamConn::PipeStreamConn(int writeFd)
     : fd_(writeFd), msgFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), closeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     ::fcntl(writeFd, F_SETFL, ::fcntl(writeFd, F_GETFL) | O_NONBLOCK);
+    // Room for a burst of output: the writer sleeps less often while the page catches up.
+    (void)::fcntl(writeFd, F_SETPIPE_SZ, kPipeBytes);
 }
 
 PipeStreamConn::~PipeStreamConn() {
@@ -66,20 +73,22 @@ Result<void> PipeStreamConn::send(std::string_view message) {
     int fd = fd_.load(); // only close() changes it, under the write lock
     if (fd < 0) return fail("the stream connection is closed");
     uint32_t n = static_cast<uint32_t>(message.size());
-    std::string frame;
-    frame.reserve(4 + message.size());
-    frame += static_cast<char>(n >> 24);
-    frame += static_cast<char>(n >> 16);
-    frame += static_cast<char>(n >> 8);
-    frame += static_cast<char>(n);
-    frame += message;
+    const char head[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+    // The length and the message go out together, without copying the message.
+    const size_t total = sizeof head + message.size();
     size_t off = 0;
-    while (off < frame.size()) {
+    while (off < total) {
         {
             std::lock_guard lock(mu_);
             if (closed_) return fail("the stream connection is closed");
         }
-        ssize_t w = ::write(fd, frame.data() + off, frame.size() - off);
+        iovec parts[2];
+        int count = 0;
+        if (off < sizeof head) parts[count++] = {const_cast<char*>(head) + off, sizeof head - off};
+        size_t from = off < sizeof head ? 0 : off - sizeof head;
+        if (from < message.size()) parts[count++] = {const_cast<char*>(message.data()) + from, message.size() - from};
+        ssize_t w = ::writev(fd, parts, count);
         if (w > 0) {
             off += static_cast<size_t>(w);
             continue;

@@ -93,6 +93,20 @@ Result<size_t> conPTY::Read(char* buf, size_t cap) {
     }
 }
 
+Result<size_t> conPTY::ReadAvailable(char* buf, size_t cap) {
+    for (;;) {
+        if (closed_.load(std::memory_order_acquire)) return fail(errPtyClosed);
+        ssize_t n = ::read(master_, buf, cap);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) return fail(errPtyClosed);
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN) return size_t{0};
+        if (err == EIO) return fail(errPtyClosed);
+        return fail(sysError("read", err));
+    }
+}
+
 Result<size_t> conPTY::Write(std::string_view data) {
     size_t done = 0;
     while (done < data.size()) {

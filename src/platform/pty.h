@@ -30,6 +30,8 @@ public:
 
     // Reads available output (blocking until some arrives); errPtyClosed at the end of stream.
     Result<size_t> Read(char* buf, size_t cap);
+    // Reads what is waiting now without waiting for more: 0 when nothing is.
+    Result<size_t> ReadAvailable(char* buf, size_t cap);
     // Writes all bytes (blocking while the terminal's input buffer is full).
     Result<size_t> Write(std::string_view data);
     Result<void> Resize(int cols, int rows);

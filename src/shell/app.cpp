@@ -7,6 +7,7 @@
 #include "base/version.h"
 #include "boards/bound/boards.h"
 #include "cloud/bound/cloud.h"
+#include "cloud/bound/mirror.h"
 #include "dbbrowser/bound/databases.h"
 #include "library/docpreview.h"
 #include "library/notes.h"
@@ -52,6 +53,8 @@ App::~App() {
 }
 
 void App::emit(std::string_view name) {
+    // The mirror host re-reads the tab list after every change of it.
+    if (name == "term:sessions") wakeMirror(*this);
     if (shell_) shell_->emit(name, std::nullopt);
 }
 

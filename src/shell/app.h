@@ -34,6 +34,7 @@ class Vault;
 class boardApp;
 class cloudState;
 class HostingLogStreams;
+class mirrorHost;
 class configStore;
 class dbManager;
 class keepAwake;
@@ -165,6 +166,8 @@ public:
     std::unique_ptr<exposureScanner> exposureScan;
     // The cloud account's state (cloud/bound/cloud.h makes it).
     std::shared_ptr<cloudState> cloud;
+    // Terminal mirroring's host (cloud/bound/mirror.h makes it; null without a terminal manager).
+    std::atomic<std::shared_ptr<mirrorHost>> mirror;
     // The boards: the board runtime and its pulls (boards/bound/boards.h makes it).
     std::shared_ptr<boardApp> boardRT;
     // Card starts parked until the page opens their tab: token -> entry (shell/cardstarts.h).

@@ -93,6 +93,77 @@ Result<std::string> gcmOpen(std::string_view key, std::string_view sealed) {
     return out;
 }
 
+Result<GcmStream> GcmStream::sealer(std::string_view key) {
+    const EVP_CIPHER* cipher = TRY(gcmCipher(key));
+    GcmStream g;
+    g.sealing_ = true;
+    g.nonce_ = randomBytes(kNonce);
+    g.ctx_ = EVP_CIPHER_CTX_new();
+    if (!g.ctx_ || EVP_EncryptInit_ex(static_cast<EVP_CIPHER_CTX*>(g.ctx_), cipher, nullptr,
+                                      reinterpret_cast<const unsigned char*>(key.data()),
+                                      reinterpret_cast<const unsigned char*>(g.nonce_.data())) != 1)
+        return fail("sealing failed");
+    return g;
+}
+
+Result<GcmStream> GcmStream::opener(std::string_view key, std::string_view nonce) {
+    const EVP_CIPHER* cipher = TRY(gcmCipher(key));
+    if (nonce.size() != kNonce) return fail("ciphertext too short");
+    GcmStream g;
+    g.nonce_ = std::string(nonce);
+    g.ctx_ = EVP_CIPHER_CTX_new();
+    if (!g.ctx_ || EVP_DecryptInit_ex(static_cast<EVP_CIPHER_CTX*>(g.ctx_), cipher, nullptr,
+                                      reinterpret_cast<const unsigned char*>(key.data()),
+                                      reinterpret_cast<const unsigned char*>(g.nonce_.data())) != 1)
+        return fail(errMessageAuthentication);
+    return g;
+}
+
+GcmStream::GcmStream(GcmStream&& o) noexcept : ctx_(o.ctx_), sealing_(o.sealing_), nonce_(std::move(o.nonce_)) {
+    o.ctx_ = nullptr;
+}
+
+GcmStream::~GcmStream() {
+    if (ctx_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+}
+
+Result<void> GcmStream::update(std::string_view in, std::string& out) {
+    if (in.empty()) return {};
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+    size_t at = out.size();
+    out.resize(at + in.size());
+    int len = 0;
+    auto dst = reinterpret_cast<unsigned char*>(out.data() + at);
+    auto src = reinterpret_cast<const unsigned char*>(in.data());
+    int ok = sealing_ ? EVP_EncryptUpdate(ctx, dst, &len, src, static_cast<int>(in.size()))
+                      : EVP_DecryptUpdate(ctx, dst, &len, src, static_cast<int>(in.size()));
+    if (ok != 1) return fail(sealing_ ? Error::make("sealing failed") : errMessageAuthentication);
+    out.resize(at + static_cast<size_t>(len));
+    return {};
+}
+
+Result<std::string> GcmStream::finishSeal() {
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+    unsigned char rest[16];
+    int len = 0;
+    std::string tag(kTag, '\0');
+    if (!sealing_ || EVP_EncryptFinal_ex(ctx, rest, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, tag.data()) != 1)
+        return fail("sealing failed");
+    return tag;
+}
+
+Result<void> GcmStream::finishOpen(std::string_view tag) {
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+    unsigned char rest[16];
+    int len = 0;
+    std::string t(tag);
+    if (sealing_ || t.size() != kTag || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag, t.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx, rest, &len) != 1)
+        return fail(errMessageAuthentication);
+    return {};
+}
+
 std::string hmacSha256(std::string_view key, std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;

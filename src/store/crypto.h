@@ -17,6 +17,29 @@ Result<std::string> gcmOpen(std::string_view key, std::string_view sealed);
 // gcmSeal with a given nonce: the key must be 32 bytes and the nonce 12.
 Result<std::string> gcmSealNonce(std::string_view key, std::string_view nonce, std::string_view message);
 
+// The sealed value over a stream, for files too large to hold: a sealer hands out the nonce, then
+// the ciphertext piece by piece, then the tag; an opener takes the nonce, the ciphertext and at
+// last the tag, and only a tag that checks out vouches for what it gave.
+class GcmStream {
+public:
+    static Result<GcmStream> sealer(std::string_view key);
+    static Result<GcmStream> opener(std::string_view key, std::string_view nonce);
+    GcmStream(GcmStream&& o) noexcept;
+    GcmStream& operator=(GcmStream&&) = delete;
+    ~GcmStream();
+    const std::string& nonce() const { return nonce_; }
+    // The output of one piece of input, appended to out.
+    Result<void> update(std::string_view in, std::string& out);
+    Result<std::string> finishSeal(); // the tag
+    Result<void> finishOpen(std::string_view tag); // errMessageAuthentication when it does not check out
+
+private:
+    GcmStream() = default;
+    void* ctx_ = nullptr;
+    bool sealing_ = false;
+    std::string nonce_;
+};
+
 // HMAC-SHA256 and SHA-256, raw digests.
 std::string hmacSha256(std::string_view key, std::string_view data);
 std::string sha256(std::string_view data);

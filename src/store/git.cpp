@@ -28,20 +28,21 @@ std::string joinArgs(const std::vector<std::string>& args) {
 }
 
 Result<std::string> runGit(const std::string& folder, const std::vector<std::string>& args,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout, bool combine = true) {
     ProcessSpec spec;
     spec.argv = {"git", "-C", folder};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     // Background status runs must not take the index lock a user's own git command needs.
     spec.env = environWith({{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}}, kRepoEnvVars);
-    spec.combineOutput = true;
+    spec.combineOutput = combine;
     spec.timeout = timeout;
     auto res = runProcess(spec);
     if (!res) return fail(format("git %s: ", joinArgs(args).c_str()));
     if (res->timedOut)
         return fail(format("git %s: timed out after %s", joinArgs(args).c_str(), durationText(timeout).c_str()));
     if (res->exitCode != 0)
-        return fail(format("git %s: %s", joinArgs(args).c_str(), std::string(trimSpace(res->out)).c_str()));
+        return fail(format("git %s: %s", joinArgs(args).c_str(),
+                           std::string(trimSpace(combine ? res->out : res->err)).c_str()));
     return std::move(res->out);
 }
 
@@ -54,6 +55,10 @@ Result<std::string> git(const std::string& folder, const std::vector<std::string
 Result<std::string> git(const std::string& folder, const std::vector<std::string>& args,
                         std::chrono::milliseconds timeout) {
     return runGit(folder, args, timeout);
+}
+
+Result<std::string> gitStdout(const std::string& folder, const std::vector<std::string>& args) {
+    return runGit(folder, args, std::chrono::milliseconds(0), false);
 }
 
 bool isGitRepo(const std::string& folder) {

@@ -19,6 +19,10 @@ Result<std::string> git(const std::string& folder, const std::vector<std::string
 Result<std::string> git(const std::string& folder, const std::vector<std::string>& args,
                         std::chrono::milliseconds timeout);
 
+// The same, reading standard output alone (standard error only goes into the error text), for
+// answers parsed line by line where a warning on standard error must not pass for data.
+Result<std::string> gitStdout(const std::string& folder, const std::vector<std::string>& args);
+
 // True when the folder is inside a git work tree.
 bool isGitRepo(const std::string& folder);
 

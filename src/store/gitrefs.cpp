@@ -1,8 +1,11 @@
 #include "store/gitrefs.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "base/files.h"
@@ -102,6 +105,81 @@ std::string commonDirOf(const std::string& gitDir) {
     auto dir = std::string(trimSpace(*content));
     if (dir.empty()) return gitDir;
     return cleanGitPath(dir.front() == '/' ? dir : joinPath(gitDir, dir));
+}
+
+namespace {
+
+std::optional<std::string> realPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+// A folder that is itself a git folder (a bare repository, or the inside of a .git folder).
+bool looksLikeGitDir(const std::string& folder) {
+    struct stat st;
+    return ::stat(joinPath(folder, "HEAD").c_str(), &st) == 0 || baseName(folder) == ".git";
+}
+
+// Settings that move or remove the work tree, which only git weighs.
+bool configMovesWorkTree(const std::string& commonDir) {
+    auto config = readSmall(joinPath(commonDir, "config"));
+    if (!config) return true;
+    for (auto& raw : splitString(*config, '\n')) {
+        std::string line;
+        for (char c : raw)
+            if (c != ' ' && c != '\t' && c != '\r') line += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (line.find("worktree") != std::string::npos) return true;
+        if (line.starts_with("bare=") && line != "bare=false") return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<std::string> repoRootFromFiles(const std::string& folder) {
+    if (folder.empty() || folder.front() != '/') return std::nullopt;
+    // Settings that stop git's upward search early.
+    if (std::getenv("GIT_CEILING_DIRECTORIES") || std::getenv("GIT_DISCOVERY_ACROSS_FILESYSTEM")) return std::nullopt;
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return std::string();
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    // git searches upward from the folder's real path, within one file system.
+    auto start = realPath(folder);
+    if (!start) return std::nullopt;
+    const dev_t dev = st.st_dev;
+    const uid_t me = ::getuid();
+    std::string level = *start;
+    for (;;) {
+        if (looksLikeGitDir(level)) return std::nullopt;
+        struct stat dot;
+        if (::lstat(joinPath(level, ".git").c_str(), &dot) == 0) {
+            auto gitDir = gitDirOf(level);
+            if (!gitDir) return std::nullopt;
+            std::string common = commonDirOf(*gitDir);
+            struct stat top, gd, objects, refs;
+            // Repositories of another owner are git's to judge (its safe.directory rule).
+            if (::stat(level.c_str(), &top) != 0 || top.st_uid != me || ::stat(gitDir->c_str(), &gd) != 0 ||
+                gd.st_uid != me)
+                return std::nullopt;
+            if (::stat(joinPath(common, "objects").c_str(), &objects) != 0 || !S_ISDIR(objects.st_mode) ||
+                ::stat(joinPath(common, "refs").c_str(), &refs) != 0 || !S_ISDIR(refs.st_mode))
+                return std::nullopt;
+            if (configMovesWorkTree(common)) return std::nullopt;
+            auto realCommon = realPath(common);
+            if (!realCommon) return std::nullopt;
+            auto slash = realCommon->rfind('/');
+            if (slash == std::string::npos) return std::nullopt;
+            return slash == 0 ? std::string("/") : realCommon->substr(0, slash);
+        }
+        if (level == "/") return std::string();
+        auto slash = level.rfind('/');
+        std::string parent = slash == 0 ? std::string("/") : level.substr(0, slash);
+        if (::stat(parent.c_str(), &st) != 0 || st.st_dev != dev) return std::nullopt;
+        level = std::move(parent);
+    }
 }
 
 bool refFilesUsable(const std::string& commonDir) {

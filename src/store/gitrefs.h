@@ -35,6 +35,10 @@ bool isObjectName(std::string_view s);
 std::optional<std::string> gitDirOf(const std::string& worktreeFolder);
 // The folder holding the shared refs: the git folder's commondir, else the git folder itself.
 std::string commonDirOf(const std::string& gitDir);
+// The main repository root git gives for a folder inside a work tree (the parent of its common git
+// folder, symbolic links resolved): nullopt when only git can tell, an empty string when the
+// folder is certainly in no work tree (missing, or no repository up to the root).
+std::optional<std::string> repoRootFromFiles(const std::string& folder);
 // False for a repository in the reftable format, which is never read from files.
 bool refFilesUsable(const std::string& commonDir);
 // Resolves a ref below folder, following symbolic refs (at most 8 steps) and packed-refs.

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "store/config.h"
 #include "store/git.h"
+#include "store/gitrefs.h"
 
 namespace vesk {
 
@@ -123,8 +124,25 @@ bool sameName(std::string_view a, std::string_view b) {
     return i == a.size() && j == b.size();
 }
 
+std::string foldedName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        char32_t r;
+        size_t n = nextRune(name, i, r);
+        appendRune(out, foldRune(r));
+        i += n;
+    }
+    return out;
+}
+
 Result<std::string> repoFromDirectory(std::string_view dirArg) {
     std::string dir = dirArg.empty() ? currentDir() : std::string(dirArg);
+    // The files answer most folders without starting git.
+    if (auto root = repoRootFromFiles(dir)) {
+        if (root->empty()) return fail(format("%s is not inside a git repository", dir.c_str()));
+        return *root;
+    }
     if (!isGitRepo(dir)) return fail(format("%s is not inside a git repository", dir.c_str()));
     return mainRepoRoot(dir);
 }

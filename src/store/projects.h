@@ -17,6 +17,9 @@ std::string absolutePath(std::string_view path);
 std::string lowerName(std::string_view name);
 // Two names equal without regard to case (Unicode case folding).
 bool sameName(std::string_view a, std::string_view b);
+// The name with every character case-folded as sameName folds it: two names are the same name
+// exactly when their folded forms are equal (for grouping names by that rule).
+std::string foldedName(std::string_view name);
 
 // The main repository root (the main worktree's folder) of the git repository holding dir,
 // also when dir is inside a linked worktree. An empty dir means the current folder.

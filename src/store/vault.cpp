@@ -500,6 +500,8 @@ Vault::Vault(std::unique_ptr<SqlDb> db, std::string key, const Clock& clock, std
 
 Result<std::string> Vault::seal(std::string_view plaintext) const { return gcmSeal(key_, plaintext); }
 Result<std::string> Vault::open(std::string_view sealed) const { return gcmOpen(key_, sealed); }
+Result<GcmStream> Vault::sealStream() const { return GcmStream::sealer(key_); }
+Result<GcmStream> Vault::openStream(std::string_view nonce) const { return GcmStream::opener(key_, nonce); }
 
 void Vault::close() { db_->close(); }
 

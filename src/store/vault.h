@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "store/crypto.h"
 #include "base/ids.h"
 #include "store/vault_sql.h"
 
@@ -36,6 +37,9 @@ public:
     // gcmSeal / gcmOpen with the vault key.
     Result<std::string> seal(std::string_view plaintext) const;
     Result<std::string> open(std::string_view sealed) const;
+    // The same over a stream (large files), in the same layout.
+    Result<GcmStream> sealStream() const;
+    Result<GcmStream> openStream(std::string_view nonce) const;
     // Unix seconds.
     int64_t now() const { return nowUnix(clock_); }
     const Clock& clock() const { return clock_; }

@@ -151,7 +151,16 @@ struct termTab {
         for (;;) {
             auto r = ptmx->Read(buf.data(), buf.size());
             if (r) {
-                record(std::string_view(buf.data(), *r));
+                // What else is waiting goes along: a fast program's output moves in fewer, larger
+                // pieces (the terminal hands it over about 4 KiB at a time). A failure here shows
+                // again on the next Read.
+                size_t got = *r;
+                while (got < buf.size()) {
+                    auto more = ptmx->ReadAvailable(buf.data() + got, buf.size() - got);
+                    if (!more || *more == 0) break;
+                    got += *more;
+                }
+                record(std::string_view(buf.data(), got));
                 if (failures > 0) {
                     termLog("session %s: reading its output works again after %d failed reads", id.c_str(), failures);
                     failures = 0;

@@ -1,112 +1,200 @@
 #include "terminal/termcards.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json_record.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "store/datadir.h"
 
 namespace vesk {
 
+std::string cardRef(std::string_view key, int64_t seq) {
+    if (seq <= 0) return "";
+    if (key.empty()) return "#" + std::to_string(seq);
+    return std::string(key) + "-" + std::to_string(seq);
+}
+
+std::pair<std::string, int64_t> splitCardRef(std::string_view text) {
+    std::string_view s = trimSpace(text);
+    std::string_view key, num = s;
+    size_t dash = s.rfind('-');
+    if (dash != std::string_view::npos && dash > 0) {
+        key = s.substr(0, dash);
+        num = s.substr(dash + 1);
+    }
+    if (!num.empty() && num.front() == '#') num.remove_prefix(1);
+    // A decimal integer: an optional sign, then digits only.
+    std::string_view digits = num;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return {"", 0};
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size() || negative || n <= 0) return {"", 0};
+    return {std::string(key), n};
+}
+
 std::string cardsDir() { return joinPath(dataDir(), "cards"); }
 
-namespace {
-
-// A tab's binding file: the card and where its reference comes from.
-struct cardClaim {
-    std::string cardId;
-    int64_t seq = 0;
-    std::string projectKey;
-    std::string projectCloudId;
-    std::string claimedAt;
-};
-auto recordFields(const cardClaim*) {
-    using R = cardClaim;
-    return rec::fields(rec::req("card_id", &R::cardId), rec::req("seq", &R::seq),
-                       rec::req("project_key", &R::projectKey), rec::req("project_cloud_id", &R::projectCloudId),
-                       rec::req("claimed_at", &R::claimedAt));
+std::string reporterCardsDir() {
+    auto env = getEnv("VESK_CARDS_DIR");
+    if (env && !env->empty()) return *env;
+    return cardsDir();
 }
 
-std::string bindingFile(const std::string& folder, const std::string& tabID) {
-    std::string name = "s-";
-    for (char c : tabID) {
+namespace {
+
+Error sysError(const std::string& what) { return Error::make(what + ": " + std::strerror(errno)); }
+
+// The length of the UTF-8 sequence at s[i], or 1 for a byte that starts none.
+size_t utf8Length(std::string_view s, size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 1;
+    if (n == 1 || i + n > s.size()) return 1;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+    return n;
+}
+
+// One "-" for every character outside [A-Za-z0-9_.-], a multi-byte one included.
+std::string safeSessionName(std::string_view id) {
+    std::string out;
+    for (size_t i = 0; i < id.size();) {
+        char c = id[i];
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
                   c == '-';
-        name += ok ? c : '-';
+        if (ok) {
+            out += c;
+            ++i;
+        } else {
+            out += '-';
+            i += utf8Length(id, i);
+        }
     }
-    return joinPath(folder, name + ".json");
+    return out;
+}
+
+// The file's content: five keys, in this order, none ever left out.
+struct cardBindingFile {
+    std::string card_id;
+    int64_t seq = 0;
+    std::string project_key;
+    std::string project_cloud_id;
+    std::string claimed_at;
+};
+auto recordFields(const cardBindingFile*) {
+    using R = cardBindingFile;
+    return rec::fields(rec::req("card_id", &R::card_id), rec::req("seq", &R::seq),
+                       rec::req("project_key", &R::project_key), rec::req("project_cloud_id", &R::project_cloud_id),
+                       rec::req("claimed_at", &R::claimed_at));
+}
+
+Result<void> writeWhole(const std::string& path, std::string_view data) {
+    std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFile);
+    if (fd < 0) return fail(sysError("create " + tmp));
+    ::fchmod(fd, kPrivateFile);
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto err = sysError("write " + tmp);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return fail(err);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0) {
+        auto err = sysError("write " + tmp);
+        ::unlink(tmp.c_str());
+        return fail(err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto err = sysError("rename " + tmp);
+        ::unlink(tmp.c_str());
+        return fail(err);
+    }
+    return {};
 }
 
 } // namespace
 
-Result<void> writeCardBinding(const std::string& tabID, const std::string& cardID, const std::string& cardRef,
-                              const std::string& cloudProjectID, const std::string&) {
-    if (tabID.empty()) return fail("a card binding needs the terminal session id");
+std::string cardBindingPath(const std::string& folder, const std::string& sessionID) {
+    return joinPath(folder, "s-" + safeSessionName(sessionID) + ".json");
+}
+
+Result<void> writeCardBindingIn(const std::string& folder, const std::string& sessionID, const std::string& cardID,
+                                const std::string& cardRefText, const std::string& cloudProjectID,
+                                const std::string&) {
+    if (sessionID.empty()) return fail("a card binding needs the terminal session id");
     if (cardID.empty()) return fail("a card binding needs the card id");
-    cardClaim claim{cardID, 0, "", cloudProjectID,
-                    rfc3339Local(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))};
-    size_t dash = cardRef.rfind('-');
-    std::string num;
-    if (!cardRef.empty() && cardRef[0] == '#') num = cardRef.substr(1);
-    else if (dash != std::string::npos) {
-        claim.projectKey = cardRef.substr(0, dash);
-        num = cardRef.substr(dash + 1);
-    }
-    if (!num.empty()) claim.seq = std::strtoll(num.c_str(), nullptr, 10);
-    std::string dir = cardsDir();
-    TRY(ensureDir(dir, kSharedDir));
-    return writeFileAtomic(bindingFile(dir, tabID), dumpJson(rec::encode(claim)), kPrivateFile);
+    TRY(ensureDir(folder, kSharedDir));
+    auto [key, seq] = splitCardRef(cardRefText);
+    cardBindingFile file{cardID, seq, key, cloudProjectID, iso(nowUnix())};
+    return writeWhole(cardBindingPath(folder, sessionID), dumpJson(rec::encode(file)));
 }
 
-void removeCardBinding(const std::string& tabID) {
-    if (tabID.empty()) return;
-    ::unlink(bindingFile(cardsDir(), tabID).c_str());
+Result<void> writeCardBinding(const std::string& sessionID, const std::string& cardID, const std::string& cardRefText,
+                              const std::string& cloudProjectID, const std::string& brief) {
+    return writeCardBindingIn(cardsDir(), sessionID, cardID, cardRefText, cloudProjectID, brief);
 }
 
-namespace {
-
-std::optional<cardBinding> parseBinding(const std::string& text) {
-    auto j = parseJson(text);
-    if (!j || !j->is_object()) return std::nullopt;
-    auto claim = j->get<cardClaim>();
-    if (claim.cardId.empty()) return std::nullopt;
-    cardBinding b;
-    b.cardId = claim.cardId;
-    b.cloudProjectId = claim.projectCloudId;
-    if (claim.seq > 0)
-        b.cardRef = (claim.projectKey.empty() ? "#" : claim.projectKey + "-") + std::to_string(claim.seq);
-    return b;
+void removeCardBindingIn(const std::string& folder, const std::string& sessionID) {
+    if (sessionID.empty()) return;
+    ::unlink(cardBindingPath(folder, sessionID).c_str());
 }
 
-} // namespace
+void removeCardBinding(const std::string& sessionID) { removeCardBindingIn(cardsDir(), sessionID); }
 
-std::optional<cardBinding> readCardBinding(const std::string& folder, const std::string& tabID) {
-    auto text = readFileCapped(bindingFile(folder, tabID), 1 << 20);
+std::optional<cardBinding> readCardBinding(const std::string& folder, const std::string& sessionID) {
+    auto text = readFileCapped(cardBindingPath(folder, sessionID), 1 << 20);
     if (!text) return std::nullopt;
-    return parseBinding(*text);
+    auto j = parseJson(*text);
+    if (!j || !j->is_object()) return std::nullopt;
+    cardBindingFile file;
+    (void)rec::read(*j, file, rec::Mode::lenient);
+    if (file.card_id.empty()) return std::nullopt;
+    return cardBinding{file.card_id, cardRef(file.project_key, file.seq), file.project_cloud_id, ""};
 }
 
-std::map<std::string, cardBinding> readCardBindings() {
+std::map<std::string, cardBinding> readCardBindingsIn(const std::string& folder) {
     std::map<std::string, cardBinding> out;
-    std::string dir = cardsDir();
-    DIR* d = ::opendir(dir.c_str());
+    DIR* d = ::opendir(folder.c_str());
     if (!d) return out;
     while (auto* ent = ::readdir(d)) {
         std::string name = ent->d_name;
-        if (!name.starts_with("s-") || !name.ends_with(".json") || name.size() <= 7) continue;
-        std::string tab = name.substr(2, name.size() - 7);
-        auto text = readFileCapped(joinPath(dir, name), 1 << 20);
-        if (!text) continue;
-        if (auto b = parseBinding(*text)) out[tab] = *b;
+        if (!name.starts_with("s-") || !name.ends_with(".json") || name.size() < 7) continue;
+        if (isDir(joinPath(folder, name))) continue;
+        std::string session = name.substr(2, name.size() - 7);
+        if (auto b = readCardBinding(folder, session)) out[session] = *b;
     }
     ::closedir(d);
     return out;
+}
+
+std::map<std::string, cardBinding> readCardBindings() { return readCardBindingsIn(cardsDir()); }
+
+std::map<std::string, cardBinding> sweepCardBindings(const std::map<std::string, cardBinding>& bindings,
+                                                     const std::set<std::string>& live) {
+    std::map<std::string, cardBinding> kept;
+    for (const auto& [session, binding] : bindings) {
+        if (live.count(session)) kept.emplace(session, binding);
+        else removeCardBinding(session);
+    }
+    return kept;
 }
 
 } // namespace vesk

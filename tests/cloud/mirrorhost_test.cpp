@@ -204,6 +204,52 @@ TEST_F(MirrorHostTest, ClosedTabIsAnnouncedClosedAndNewConnectionsGetNewKeys) {
     EXPECT_NE(k1, firstKey);
 }
 
+// Output that comes while its frame still waits in the queue joins that frame, but never across a
+// snapshot: output after a second viewer's snapshot is in frames numbered from that snapshot on.
+TEST_F(MirrorHostTest, WaitingFrameTakesOutputButNotAcrossASnapshot) {
+    auto tab = terms->createSession(home(), 80, 24, "main", std::nullopt);
+    ASSERT_TRUE(tab);
+    std::string id = tab->ID;
+    Output page;
+    page.attach(*terms, id);
+    auto printed = [&](const std::string& needle) {
+        return eventually([&] {
+            std::lock_guard l(page.mu);
+            return page.text.find(needle) != std::string::npos;
+        });
+    };
+    host->announce();
+    readKeys(drain());
+    host->handle({.type = "attach", .sessionId = id, .clientId = "v1", .label = "a"});
+    drain();
+
+    type(*terms, id, "echo one-$((1+1))");
+    ASSERT_TRUE(printed("one-2"));
+    host->handle({.type = "attach", .sessionId = id, .clientId = "v2", .label = "b"});
+    type(*terms, id, "echo two-$((2+2))");
+    ASSERT_TRUE(printed("two-4"));
+
+    std::optional<uint64_t> snapSeq, oneSeq, twoSeq, last;
+    size_t gaps = 0;
+    for (const auto& m : drain()) {
+        if (m.type != "output") continue;
+        auto f = openMirrorFrame(keys[id], m.payload);
+        ASSERT_TRUE(f);
+        if (f->type == kFrameSnapshot) {
+            if (m.clientId == "v2") snapSeq = f->seq;
+            continue;
+        }
+        if (last && f->seq != *last + 1) gaps++;
+        last = f->seq;
+        if (f->data.find("one-2") != std::string::npos) oneSeq = f->seq;
+        if (f->data.find("two-4") != std::string::npos) twoSeq = f->seq;
+    }
+    ASSERT_TRUE(snapSeq && oneSeq && twoSeq);
+    EXPECT_LT(*oneSeq, *snapSeq);
+    EXPECT_GE(*twoSeq, *snapSeq);
+    EXPECT_EQ(gaps, 0u);
+}
+
 TEST(MirrorRelayURL, SecureSchemeAndLoopbackOnly) {
     struct Case {
         const char* base;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 
 #include "base/files.h"
 #include "base/json_record.h"
@@ -321,6 +322,37 @@ TEST_F(SyncTest, TwoComputersMeetChangesAndDeletions) {
     EXPECT_EQ(r.summary.deleted, 1);
     EXPECT_FALSE(secretValueByKey(*b.vault, b.project.id, "TOKEN"));
     EXPECT_EQ(count(a, "SELECT COUNT(*) FROM tombstones WHERE project_id = ?"), 0);
+}
+
+// Times are whole seconds: a second change within the second of the first still reaches the
+// other computer, and pulling back what a computer holds changes nothing there.
+TEST_F(SyncTest, SecondChangeWithinOneSecondArrives) {
+    Computer a = computer("a"), b = computer("b");
+    ASSERT_TRUE(putSecret(*a.vault, a.project.id, "TOKEN", "one", ""));
+    ASSERT_TRUE(addContext(*a.vault, a.project.id, "notes.md", "ctx one", ""));
+    ASSERT_TRUE(addNotePage(*a.vault, a.project.id, "", "Plan", "body one", "", false));
+    ASSERT_FALSE(sync(a, true).error);
+    ASSERT_FALSE(sync(b, true).error);
+    ASSERT_EQ(*secretValueByKey(*b.vault, b.project.id, "TOKEN"), "one");
+
+    // The same second on A: new values, the same updated_at.
+    for (auto [table, column, value] : {std::tuple{"secrets", "value", "two"}, {"context_files", "content", "ctx two"},
+                                        {"notes", "content", "body two"}})
+        ASSERT_TRUE(a.vault->db().exec(std::string("UPDATE ") + table + " SET " + column + " = ?, dirty = 1",
+                                       {blob(*a.vault->seal(value))}));
+    ASSERT_FALSE(sync(a).error);
+    auto r = sync(b);
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(*secretValueByKey(*b.vault, b.project.id, "TOKEN"), "two");
+    EXPECT_EQ(contextByName(*b.vault, b.project.id, "notes.md")->content, "ctx two");
+    EXPECT_EQ(*noteContent(*b.vault, (*listNotes(*b.vault, b.project.id))[0].id), "body two");
+
+    // A full pass pulls all three again: nothing differs, so nothing is applied and no version kept.
+    int versions = count(b, "SELECT COUNT(*) FROM context_versions WHERE ? IS NOT NULL");
+    auto again = sync(b, true);
+    ASSERT_FALSE(again.error);
+    EXPECT_EQ(count(b, "SELECT COUNT(*) FROM context_versions WHERE ? IS NOT NULL"), versions);
+    EXPECT_EQ(count(b, "SELECT COUNT(*) FROM secrets WHERE project_id = ? AND dirty = 1"), 0);
 }
 
 TEST_F(SyncTest, DeletionGuardHoldsBackTooManyInOnePass) {

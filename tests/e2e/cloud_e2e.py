@@ -10,19 +10,10 @@ Usage (inside dbus-run-session): cloud_e2e.py <vesk> <artifacts dir>
 import base64, json, os, subprocess, sys
 
 from cloud_standin import CloudStandin
-from harness import main, unlock_keyring
+from harness import ELEMENT, OPEN, main, unlock_keyring
 
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 EMAIL = "ann@example.com"
 CLOUD = None
-
-OPEN = """
-const [page, done] = arguments;
-if (!window.__veskPages) return done(false);
-window.__veskPages.open(page);
-setTimeout(() => done(true), 50);
-"""
-
 
 def before_start(run, vesk):
     run.env["VESK_CLOUD_API_BASE"] = CLOUD.base

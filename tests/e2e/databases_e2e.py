@@ -9,17 +9,9 @@ Usage (inside dbus-run-session): databases_e2e.py <vesk> <artifacts dir>
 """
 import json, os, socket, subprocess, sys, threading, time
 
-from harness import ELEMENT, harbour_project, main, unlock_keyring
+from harness import ELEMENT, OPEN, harbour_project, main, unlock_keyring
 
 PROJECT = "Harbour"
-OPEN = """
-const [page, done] = arguments;
-if (!window.__veskPages) return done(false);
-window.__veskPages.open(page);
-setTimeout(() => done(true), 50);
-"""
-
-
 def services():
     path = os.environ.get("VESK_SERVICES_ENV", "")
     if not path or not os.path.exists(path):

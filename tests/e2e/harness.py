@@ -29,6 +29,13 @@ TEXT = "const done = arguments[arguments.length - 1]; done(document.body ? docum
 IDS = "const done = arguments[0]; done(window.__veskTerminals ? window.__veskTerminals.ids() : []);"
 TERM_TEXT = "const [id, done] = arguments; done(window.__veskTerminals.text(id));"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+# Opens a page of the window: d.script(OPEN, {"kind": "settings", "page": "general"}).
+OPEN = """
+const [page, done] = arguments;
+if (!window.__veskPages) return done(false);
+window.__veskPages.open(page);
+setTimeout(() => done(true), 50);
+"""
 # WebDriver's keys: a modifier stays down until NULL.
 ENTER, CTRL, SHIFT, ALT, NULL = "\ue007", "\ue009", "\ue008", "\ue00a", "\ue000"
 
@@ -127,7 +134,12 @@ class Driver:
         return shot
 
 
-def first_tab(d, timeout=60):
+def window_ready(d, timeout=120):
+    """The page's script is up; a window starting beside others may take long under load."""
+    return d.wait("the window", lambda: d.script("const done = arguments[0]; done(!!window.__veskPages);"), timeout)
+
+
+def first_tab(d, timeout=120):
     """The tab the window opens by itself when nothing is restored; pages opened after it stay."""
     return d.wait("the first terminal", lambda: (d.script(IDS) or [None])[0], timeout)
 

@@ -10,21 +10,12 @@ Usage (inside dbus-run-session): hosting_e2e.py <vesk> <artifacts dir>
 import json, os, subprocess, sys, time
 
 from cloud_standin import CloudStandin
-from harness import main, unlock_keyring
+from harness import ELEMENT, OPEN, main, unlock_keyring
 
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 EMAIL = "ann@example.com"
 PROJECT_ID = "0123456789abcdef"
 CLOUD = None
 THEMES = [("light", "vesk-crisp"), ("dark", "vesk")]
-
-OPEN = """
-const [page, done] = arguments;
-if (!window.__veskPages) return done(false);
-window.__veskPages.open(page);
-setTimeout(() => done(true), 50);
-"""
-
 
 def before_start(run, vesk):
     run.env["VESK_CLOUD_API_BASE"] = CLOUD.base

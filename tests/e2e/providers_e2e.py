@@ -9,19 +9,11 @@ Usage (inside dbus-run-session): providers_e2e.py <vesk> <artifacts dir>
 """
 import json, os, subprocess, sys
 
-from harness import first_tab, main, unlock_keyring
+from harness import ELEMENT, OPEN, first_tab, main, unlock_keyring
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 STANDIN = None
 UP = ""
-
-OPEN = """
-const [page, done] = arguments;
-if (!window.__veskPages) return done(false);
-window.__veskPages.open(page);
-setTimeout(() => done(true), 50);
-"""
 
 # A click in the page itself: WebDriver finds the kit's checkbox and picker not interactable in the
 # scrolled page.
@@ -92,7 +84,7 @@ def body(run, vesk, artifacts):
         with open(os.path.join(run.data, "config.json")) as f:
             return f.read()
 
-    d.wait_text("the window", "New session")
+    # The start page shows only until the window's own first tab covers it: wait on the tab instead.
     first_tab(d)  # the tab opened at start, before the page is opened over it
     d.wait("the providers page", lambda: d.script(OPEN, {"kind": "settings", "page": "ai-providers"}), 30)
     d.wait_text("the providers page", "Add a provider")

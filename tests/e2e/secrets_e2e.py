@@ -8,7 +8,7 @@ Usage (inside dbus-run-session): secrets_e2e.py <vesk> <artifacts dir>
 """
 import base64, json, os, shutil, subprocess, sys, tempfile, time
 
-from harness import harbour_project, unlock_keyring, window
+from harness import harbour_project, unlock_keyring, window, window_ready
 
 PROJECT = "Harbour"
 VALUE = "sk-live-4242424242"
@@ -336,7 +336,7 @@ def export_from(run, vesk, artifacts, out_path):
 
 def import_into(run, vesk, artifacts, path):
     d, check, p = run.d, run.check, Page(run)
-    d.wait_text("the start page", "New session")
+    window_ready(d)  # the start page may already be covered by a tab of its own
     p.open({"kind": "settings", "page": "general"})
     p.button("Import projects…")
     p.wait_text("the import dialog", "merges by project name")

@@ -2,7 +2,8 @@
 """Cloud sync in the real window, as a new user, against the cloud stand-in: sign in and set a
 passphrase, turn on sync in a project's settings (the first sync runs at once and no plaintext
 secret reaches the cloud), then the cloud-storage page: the project listed, "Sync now" with its
-summary, and letting the project go naming what would be lost (answered no: nothing changes).
+summary, and letting the project go naming what would be lost (answered no: nothing changes);
+a project another user shares with this one shows its role and owner in its settings.
 Screenshots in a light and a dark theme (storage-<theme>-*.png).
 
 Usage (inside dbus-run-session): storage_e2e.py <vesk> <artifacts dir>
@@ -10,28 +11,31 @@ Usage (inside dbus-run-session): storage_e2e.py <vesk> <artifacts dir>
 import json, os, sys
 
 from cloud_standin import CloudStandin
-from harness import main, unlock_keyring
+from harness import ELEMENT, OPEN, main, unlock_keyring
 
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 EMAIL = "ann@example.com"
 SECRET = "harbour-e2e-plaintext-9137"
 CLOUD = None
+SHARED = "fedcba9876543210"
 THEMES = [("light", "vesk-crisp"), ("dark", "vesk")]
-
-OPEN = """
-const [page, done] = arguments;
-if (!window.__veskPages) return done(false);
-window.__veskPages.open(page);
-setTimeout(() => done(true), 50);
-"""
-
 
 def before_start(run, vesk):
     run.env["VESK_CLOUD_API_BASE"] = CLOUD.base
     keyring = unlock_keyring(run.env)
     run.cleanups.append(lambda: (keyring.terminate(), keyring.wait()))
+    # Bea owns "Docs" and shares it with Ann as editor; this computer already has its copy.
+    CLOUD.admin("POST", "/users", {"email": EMAIL})
+    bea = CLOUD.admin("POST", "/users", {"email": "bea@example.com", "display_name": "Bea"})
+    status, made = CLOUD.request("POST", "/v1/projects", {"name": "Docs", "description": "", "name_ct": "",
+                                                          "wrapped_pk": "AAAA", "shareable": True}, token=bea["token"])
+    assert status == 201, made
+    invite = CLOUD.admin("POST", "/invites", {"project_id": made["id"], "email": EMAIL, "role": "editor"})
+    CLOUD.admin("POST", "/invites/" + invite["id"] + "/accept")
     cfg = {"version": 2, "projects": [{"id": "0123456789abcdef", "name": "Harbour", "description": "Boats",
-                                       "repos": [], "createdAt": 1, "updatedAt": 1}]}
+                                       "repos": [], "createdAt": 1, "updatedAt": 1},
+                                      {"id": SHARED, "name": "Docs", "description": "", "repos": [],
+                                       "createdAt": 1, "updatedAt": 1, "cloudSync": True,
+                                       "cloudProjectId": made["id"], "role": "editor"}]}
     with open(os.path.join(run.data, "config.json"), "w") as f:
         json.dump(cfg, f)
 
@@ -108,6 +112,13 @@ def body(run, vesk, artifacts):
         open_page({"kind": "project", "project": project, "page": "settings"})
         d.wait_text(f"the project's switch in {kind}", "Turning it off keeps the cloud copy")
         d.screenshot(artifacts, f"storage-{kind}-project-settings.png")
+
+        # The shared project: its role and owner, and no sync switch of its own.
+        open_page({"kind": "project", "project": SHARED, "page": "settings"})
+        text = d.wait_text(f"the shared project's owner in {kind}", "Owned by Bea", 60)
+        check("Shared with you" in text and "Editor" in text, f"role and owner shown ({text[:300]!r})")
+        check("Sync this project with Vesk Cloud" not in text, "a member has no sync switch")
+        d.screenshot(artifacts, f"storage-{kind}-shared-project.png")
 
 
 if __name__ == "__main__":

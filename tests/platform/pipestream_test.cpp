@@ -68,3 +68,34 @@ TEST(PipeStream, AWriterToAPageThatStoppedReadingFailsInsteadOfHanging) {
     EXPECT_TRUE(failed);
     EXPECT_TRUE(ended);
 }
+
+// Messages larger than the pipe, read in small pieces as the web view does, arrive whole, each
+// after its own length, whatever the write size the pipe takes each time.
+TEST(PipeStream, MessagesLargerThanThePipeArriveWholeThroughSmallReads) {
+    std::vector<std::jthread> tasks;
+    StreamHub hub([&](std::function<void()> fn) { tasks.emplace_back(std::move(fn)); });
+    std::vector<std::string> sent;
+    for (size_t size : {size_t(3) << 20, size_t(1), size_t(0), size_t(65537), size_t(5) << 20}) {
+        std::string m(size, '\0');
+        for (size_t i = 0; i < size; i++) m[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+        sent.push_back(std::move(m));
+    }
+    auto fd = hub.open("c3", [&](StreamConn& conn) {
+        for (const auto& m : sent) ASSERT_TRUE(conn.send(m));
+    });
+    ASSERT_TRUE(fd);
+    std::string all;
+    char piece[8192];
+    for (ssize_t n; (n = ::read(*fd, piece, sizeof piece)) > 0;) all.append(piece, size_t(n));
+    ::close(*fd);
+    tasks.clear();
+    size_t at = 0;
+    for (const auto& m : sent) {
+        ASSERT_GE(all.size(), at + 4 + m.size());
+        auto b = [&](size_t i) { return size_t(static_cast<unsigned char>(all[at + i])); };
+        EXPECT_EQ(b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3), m.size());
+        EXPECT_TRUE(all.compare(at + 4, m.size(), m) == 0) << m.size();
+        at += 4 + m.size();
+    }
+    EXPECT_EQ(at, all.size());
+}

@@ -40,7 +40,8 @@ TEST(Modes, VersionLoadsNoHeavyLibrary) {
     // The loader's report is there at all: the C library is always in it.
     ASSERT_NE(r.err.find("libc.so"), std::string::npos) << "LD_DEBUG reported nothing";
     for (const char* heavy : {"libgtk", "libwebkit", "libnotify", "libcurl", "libpq", "libmariadb", "libsybdb",
-                              "libssh", "libarchive", "libboost", "libsystemd", "libgio", "libglib"}) {
+                              "libssh", "libarchive", "libboost", "libsystemd", "libgio", "libglib", "libvesk-ws",
+                              "libssl"}) {
         EXPECT_EQ(r.err.find(heavy), std::string::npos) << heavy << " was loaded";
     }
 }

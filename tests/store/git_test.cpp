@@ -83,6 +83,43 @@ TEST_F(GitRunner, MainRepoRootFromLinkedWorktree) {
     EXPECT_FALSE(mainRepoRoot(home()));
 }
 
+// The repository root from the files agrees with git wherever the files answer, and they answer
+// for the usual folders (so those start no git).
+TEST_F(GitRunner, RepoRootFromFilesAgreesWithGit) {
+    auto repo = makeRepo();
+    sh(repo, "mkdir -p sub/deeper && git worktree add -q -b feat/x ../linked && mkdir ../linked/inner");
+    sh(home(), "mkdir plain && ln -s repo/sub via-link && git init -q --bare bare.git && git init -q repo/sub/nested");
+    struct Case {
+        std::string folder;
+        bool filesAnswer;
+    } cases[] = {
+        {repo, true},
+        {repo + "/sub/deeper", true},
+        {repo + "/", true},
+        {home() + "/linked/inner", true},
+        {home() + "/plain", true},
+        {home() + "/missing", true},
+        {home() + "/via-link", true},
+        {repo + "/sub/nested", true},
+        {repo + "/.git/refs", false},
+        {home() + "/bare.git", false},
+        {"relative/folder", false},
+    };
+    for (const auto& c : cases) {
+        auto files = repoRootFromFiles(c.folder);
+        EXPECT_EQ(files.has_value(), c.filesAnswer) << c.folder;
+        if (!files) continue;
+        std::string byGit = isGitRepo(c.folder) ? mainRepoRoot(c.folder).value_or("error") : "";
+        EXPECT_EQ(*files, byGit) << c.folder;
+    }
+    EXPECT_EQ(repoRootFromFiles(home() + "/via-link").value_or(""), repo);
+    EXPECT_EQ(repoRootFromFiles(home() + "/linked/inner").value_or(""), repo);
+    EXPECT_EQ(repoRootFromFiles(home() + "/plain").value_or("x"), "");
+    // A work tree moved by its settings is git's to place.
+    sh(home(), "git init -q moved && git -C moved config core.worktree " + home() + "/plain");
+    EXPECT_FALSE(repoRootFromFiles(home() + "/moved"));
+}
+
 TEST(GitPaths, CleanAndOptionRefusal) {
     struct Case {
         const char* in;

@@ -4,29 +4,16 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, ops, type HostingBucketEntry, type HostingBucketTransfer, type HostingBucketTransferred, type HostingSavedBucket, type ProjectState } from '../api';
 import { on } from '../bridge';
+import { useLoaded } from '../useLoaded';
 import { Button, ButtonRow, Checkbox, confirmDialog, EmptyState, Fields, FormDialog, FormRow, Notice, Page, PageHeader, Section, Select, TextField } from '../kit';
 import { notify } from '../notices';
 import { bucketCrumbs, dropPaths, linkDurations, modifiedText, sizeText, transferSummary } from './bucketsLogic';
 import './buckets.css';
 
 export function BucketsPage({ project }: { project: ProjectState }) {
-  const [list, setList] = useState<HostingSavedBucket[] | null>(null);
-  const [failure, setFailure] = useState('');
+  const { list, failure } = useLoaded<HostingSavedBucket>(() => ops.HostingSavedBuckets?.(project.id), 'buckets:changed', project.id);
   const [openId, setOpenId] = useState('');
 
-  const load = useCallback(() => {
-    ops.HostingSavedBuckets?.(project.id).then(
-      (l) => {
-        setList(l ?? []);
-        setFailure('');
-      },
-      (e) => setFailure(errorText(e)),
-    );
-  }, [project.id]);
-  useEffect(() => {
-    load();
-    return on('buckets:changed', load);
-  }, [load]);
 
   const open = list?.find((b) => b.id === openId);
   return (

@@ -1,9 +1,9 @@
 // A project's saved database connections: each opens in a window of its own; the form saves,
 // edits and tests one. Secrets never come back from the back end: the form sends what is typed,
 // and an empty field keeps the stored value.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { errorText, ops, type DBConnMeta, type DBTestResult, type ProjectState } from '../api';
-import { on } from '../bridge';
+import { useLoaded } from '../useLoaded';
 import { editable, engineLabel, engineOf, engines, formProblem, newConnection, sshAuthKind, sshAuthOptions, targetText, tlsModes } from '../databases';
 import {
   Button,
@@ -30,23 +30,9 @@ import { attempt } from './ProjectPages';
 import './databases.css';
 
 export function DatabasesPage({ project }: { project: ProjectState }) {
-  const [list, setList] = useState<DBConnMeta[] | null>(null);
-  const [failure, setFailure] = useState('');
+  const { list, failure } = useLoaded<DBConnMeta>(() => ops.ListDBConnections?.(project.id), 'db:changed', project.id);
   const [editing, setEditing] = useState<DBConnMeta | null>(null);
 
-  const load = useCallback(() => {
-    ops.ListDBConnections?.(project.id).then(
-      (l) => {
-        setList(l ?? []);
-        setFailure('');
-      },
-      (e) => setFailure(errorText(e)),
-    );
-  }, [project.id]);
-  useEffect(() => {
-    load();
-    return on('db:changed', load);
-  }, [load]);
 
   const remove = async (c: DBConnMeta) => {
     const ok = await confirmDialog({

@@ -102,6 +102,18 @@ describe('documents page', () => {
     expect(host.querySelector('img')?.getAttribute('src')).toBe('data:image/png;base64,UE5H');
   });
 
+  it("never shows one project's list on another's page when the first reply comes last", async () => {
+    let first!: (l: DocumentMeta[]) => void;
+    ListDocuments.mockImplementationOnce(() => new Promise((r) => (first = r)));
+    await render();
+    rows = [doc({ id: 'b', projectId: 'p2', title: 'Second project plan' })];
+    await act(async () => root.render(<DocumentsPage project={{ ...project, id: 'p2' }} />));
+    expect(ListDocuments).toHaveBeenLastCalledWith('p2');
+    await act(async () => first([doc({ title: 'First project plan' })]));
+    expect(host.textContent).toContain('Second project plan');
+    expect(host.textContent).not.toContain('First project plan');
+  });
+
   it('reloads on documents:changed and adds files dropped on its own zone only', async () => {
     await render();
     expect(ListDocuments).toHaveBeenCalledTimes(1);

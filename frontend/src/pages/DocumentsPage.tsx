@@ -1,9 +1,9 @@
 // A project's documents: what Claude published or wrote in its tabs and the files added by hand,
 // newest first. Files dropped on the drop zone become documents; thumbnails load as rows come
 // into view, so the list never waits for them.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { errorText, ops, type DocumentMeta, type DroppedFile, type ProjectState } from '../api';
-import { on } from '../bridge';
+import { useLoaded } from '../useLoaded';
 import { Button, ButtonRow, confirmDialog, cx, EmptyState, Notice, Page, PageHeader, Section, StatusBadge } from '../kit';
 import { notify } from '../notices';
 import { useFileDrops } from '../windows';
@@ -12,24 +12,10 @@ import { canSave, dropFor, dropSummary, DROP_TARGET, hasWebLink, kindLabel, size
 import './documents.css';
 
 export function DocumentsPage({ project, item }: { project: ProjectState; item?: string }) {
-  const [list, setList] = useState<DocumentMeta[] | null>(null);
-  const [failure, setFailure] = useState('');
+  const { list, failure } = useLoaded<DocumentMeta>(() => ops.ListDocuments?.(project.id), 'documents:changed', project.id);
   const [account, setAccount] = useState('');
   const [dropped, setDropped] = useState<DroppedFile[] | null>(null);
 
-  const load = useCallback(() => {
-    ops.ListDocuments?.(project.id).then(
-      (l) => {
-        setList(l ?? []);
-        setFailure('');
-      },
-      (e) => setFailure(errorText(e)),
-    );
-  }, [project.id]);
-  useEffect(() => {
-    load();
-    return on('documents:changed', load);
-  }, [load]);
   useEffect(() => {
     ops.ClaudeAccount?.().then(setAccount, () => {});
   }, []);

@@ -1,6 +1,6 @@
 // The pages of a project that the page can fill today: home, worktrees and settings.
 import { useEffect, useState } from 'react';
-import { errorText, ops, type ProjectState, type RepoState, type Worktree } from '../api';
+import { errorText, ops, type CloudSharedProject, type ProjectState, type RepoState, type Worktree } from '../api';
 import {
   Button,
   ButtonRow,
@@ -345,6 +345,37 @@ function CloudSyncSection({ project }: { project: ProjectState }) {
   );
 }
 
+function roleName(role: string): string {
+  return role ? role[0].toUpperCase() + role.slice(1) : '';
+}
+
+function SharedProjectSection({ project }: { project: ProjectState }) {
+  const [info, setInfo] = useState<CloudSharedProject | null>(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    setError('');
+    ops.CloudSharedProject?.(project.id).then(setInfo, (e) => setError(errorText(e)));
+  }, [project.id, project.cloudProjectId]);
+  const owner = info?.owner;
+  return (
+    <Section title="Shared with you" description="The owner decides who takes part; your role sets what you can change.">
+      <p className="shared-project">
+        <StatusBadge tone={project.role === 'viewer' ? 'neutral' : 'info'}>{roleName(project.role)}</StatusBadge>{' '}
+        {owner ? (
+          <span>
+            Owned by <strong>{owner}</strong>
+          </span>
+        ) : info && !info.shared ? (
+          <span>No longer shared with you. This copy stays on this computer.</span>
+        ) : (
+          <span className="muted">Owner not known yet</span>
+        )}
+      </p>
+      {error && <Notice tone="danger">{error}</Notice>}
+    </Section>
+  );
+}
+
 export function ProjectSettingsPage({ project }: { project: ProjectState }) {
   const [name, setName] = useState(project.name);
   const [description, setDescription] = useState(project.description);
@@ -385,6 +416,7 @@ export function ProjectSettingsPage({ project }: { project: ProjectState }) {
         </Section>
       )}
       {(project.role === '' || project.role === 'owner') && ops.SetProjectCloudSync && <CloudSyncSection project={project} />}
+      {project.role !== '' && project.role !== 'owner' && <SharedProjectSection project={project} />}
       {!project.global && ops.SetBranchPrefix && (
         <Section title="Worktree branches">
           <Form onSubmit={() => void attempt(ops.SetBranchPrefix?.(project.id, prefix))}>

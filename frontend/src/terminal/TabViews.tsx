@@ -2,11 +2,13 @@
 // a holder element of its own; a pane that shows the tab takes the holder in, and gives it back
 // when it stops showing it, so moving a tab between panes never re-creates its view (its stream,
 // blocks and marks go on, also while no pane shows it).
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
-import { TerminalView } from './TerminalView';
 import type { TermSession } from './types';
 import { openQuickChat } from '../shortcuts';
+
+// The emulator comes with the first tab, not with the page.
+const TerminalView = lazy(() => import('./TerminalView').then((m) => ({ default: m.TerminalView })));
 
 const holders = new Map<string, HTMLDivElement>();
 let parking: HTMLDivElement | null = null;
@@ -92,15 +94,16 @@ export function TabViews({ sessions, shown, marks }: {
     <>
       {sessions.map((s) =>
         createPortal(
-          <TerminalView
-            key={s.id}
-            session={s}
-            shown={shown.has(s.id)}
-            onAttention={() => attend(s.id, true)}
-            onTitle={(t) => title(s.id, t)}
-            onFailed={(text) => failed(s.id, text)}
-            onOpen={openQuickChat}
-          />,
+          <Suspense key={s.id} fallback={null}>
+            <TerminalView
+              session={s}
+              shown={shown.has(s.id)}
+              onAttention={() => attend(s.id, true)}
+              onTitle={(t) => title(s.id, t)}
+              onFailed={(text) => failed(s.id, text)}
+              onOpen={openQuickChat}
+            />
+          </Suspense>,
           holder(s.id),
           s.id,
         ),

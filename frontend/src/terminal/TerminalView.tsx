@@ -49,14 +49,14 @@ import {
   type GitState,
 } from './termlogic';
 import { TermStream } from './termstream';
-import { ops, type DocumentLinkInfo, type Progress, type TerminalAction } from '../api';
+import { errorText, ops, type DocumentLinkInfo, type Progress, type TerminalAction } from '../api';
 import { getText, prefEvent } from '../prefs';
 import { currentTheme, systemPrefersDark, terminalColors } from '../themes';
 import { matchShortcut } from '../shortcuts';
 import { takePrelude } from './restore';
 import { CommandHistory } from './CommandHistory';
 import { Button, Checkbox, Dialog, IconButton, Menu, MenuItem, TextField } from '../kit';
-import type { TermSession } from './types';
+import type { MirrorClient, TermSession } from './types';
 
 
 let stream: TermStream | null = null;
@@ -164,6 +164,29 @@ interface PasteAsk {
 
 function readSettings() {
   return termSettings((k) => localStorage.getItem(k));
+}
+
+// The browsers watching a mirrored tab, each with the way to cut it off.
+function MirrorViewers({ tab, viewers }: { tab: string; viewers: MirrorClient[] }) {
+  const [failure, setFailure] = useState('');
+  const cut = (viewer: string) => {
+    setFailure('');
+    ops.MirrorDisconnect?.(tab, viewer).catch((e: unknown) => setFailure(errorText(e)));
+  };
+  return (
+    <div className="term-mirror" role="group" aria-label="Browsers watching this tab">
+      <span className="term-mirror-title">Mirrored to</span>
+      {viewers.map((v) => (
+        <span className="term-mirror-viewer" key={v.id}>
+          <span className="term-mirror-label">{v.label || 'a browser'}</span>
+          <Button size="small" variant="ghost" aria-label={`Disconnect ${v.label || 'the browser'}`} onClick={() => cut(v.id)}>
+            Disconnect
+          </Button>
+        </span>
+      ))}
+      {failure && <span className="term-mirror-failure">{failure}</span>}
+    </div>
+  );
 }
 
 export function TerminalView(props: TerminalViewProps) {
@@ -630,9 +653,7 @@ export function TerminalView(props: TerminalViewProps) {
   const viewers = props.session?.mirror ?? [];
   return (
     <div className={'term-view' + (exited ? ' exited' : '')} style={props.shown ? undefined : hiddenView} data-session={sessionId}>
-      {viewers.length > 0 && (
-        <div className="term-mirror">Mirrored to {viewers.map((v) => v.label || 'a browser').join(', ')}</div>
-      )}
+      {viewers.length > 0 && <MirrorViewers tab={sessionId} viewers={viewers} />}
       {finding && (
         <FindBar
           onFind={(text, back) => ctl.current?.find(text, back)}

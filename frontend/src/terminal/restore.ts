@@ -1,6 +1,5 @@
 // Tabs of the previous run: their saved output rendered off screen at its saved size and turned
 // into text lines, and the tabs recreated from the restore state.
-import { Terminal } from '@xterm/xterm';
 import {
   CreateTerminalSession,
   ListTerminalSessions,
@@ -23,6 +22,8 @@ export async function restoredLines(r: Pick<RestoreEntry, 'data' | 'cols' | 'row
   if (bytes.length === 0) return [];
   const cols = r.cols ? Math.max(20, r.cols) : 120;
   const rows = r.rows ? Math.max(5, r.rows) : 30;
+  // Loaded here, not with the page: the first frame does not need the emulator.
+  const { Terminal } = await import('@xterm/xterm');
   const t = new Terminal({ cols, rows, scrollback: 5000, allowProposedApi: true });
   try {
     await new Promise<void>((done) => t.write(bytes, done));

@@ -1,4 +1,5 @@
 #include "boards/bound/boards.h"
+#include "boards/backfill.h"
 
 #include "base/json_record.h"
 #include "boards/cardbind.h"
@@ -87,6 +88,7 @@ void startBoards(App& app) {
     app.cardTabClosed = [&app, &b](const cardBinding& card, const std::string& tab) {
         app.spawn([&b, card, tab] { reportAgentGone(b, card.cardId, card.cardRef, card.cloudProjectId, card.brief, tab); });
     };
+    installBoardBackfill();
     st.asked.routeTo(
         [&b](const std::string& key, SysTime now) { return b.rt.noteOnce(boardRuntime::once::confirms, key, now); },
         [&b](const std::string& key) { b.rt.forgetOnce(boardRuntime::once::confirms, key); });

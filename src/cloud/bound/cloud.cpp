@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "cloud/account.h"
+#include "cloud/adopt.h"
 #include "cloud/sync.h"
 #include "shell/app.h"
 #include "shell/bound.h"
@@ -69,6 +70,7 @@ void startCloud(App& app) {
     app.spawnLoop([&st, interval](std::stop_token stop) { syncLoop(st, stop, interval); });
     app.spawn([&st] { finishInterruptedSignIn(st); });
     startCloudEvents(app);
+    startMirrorHost(app);
 }
 
 void bindCloud(BoundTable& t) {
@@ -109,6 +111,7 @@ void bindCloud(BoundTable& t) {
     });
     t.add("CloudDeleteProject", [](App& app, std::string id) { return CloudDeleteProject(cloudOf(app), id); });
     t.add("CloudLocalLoss", [](App& app, std::string id) { return cloudLocalLoss(cloudOf(app), id); });
+    t.add("CloudSharedProject", [](App& app, std::string id) { return cloudSharedProject(cloudOf(app), id); });
 }
 
 } // namespace vesk

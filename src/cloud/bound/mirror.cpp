@@ -2,6 +2,8 @@
 
 #include "cloud/account.h"
 #include "cloud/bound/cloud.h"
+#include "cloud/client.h"
+#include "cloud/mirrorhost.h"
 #include "cloud/pairing.h"
 #include "cloud/sync.h"
 #include "shell/app.h"
@@ -33,8 +35,31 @@ void startCloudEvents(App& app) {
     h.deviceCommand = [&st] {
         if (st.host.deviceCommand) st.host.deviceCommand();
     };
-    // Wired where their code lives: adoptShared and afterAdopt (adoption).
     app.spawnLoop([&st](std::stop_token stop) { sseLoop(st, st.events, stop); });
+}
+
+void startMirrorHost(App& app) {
+    if (!app.terms) return;
+    cloudState& st = cloudOf(app);
+    auto host = std::make_shared<mirrorHost>(mirrorTerminalOf(app.terms));
+    host->enabled = [&app] { return app.config ? app.config->mirrorEnabled() : true; };
+    host->ready = [&app] {
+        return !storedSessionToken().empty() && masterKey().has_value() && app.needVault().has_value();
+    };
+    host->dial = [&st](std::stop_token stop) { return dialMirrorRelay(st, stop); };
+    host->masterKey = [] { return masterKey(); };
+    host->projectFor = [&app](const std::string& folder) {
+        if (!app.config) return std::string();
+        auto p = app.config->projectForDirectory(folder);
+        return p ? p->cloudProjectId : std::string();
+    };
+    host->deviceID = [&app] { return app.config ? app.config->cloudDeviceID() : std::string(); };
+    app.mirror.store(host);
+    app.spawnLoop([host](std::stop_token stop) { host->loop(stop); });
+}
+
+void wakeMirror(App& app) {
+    if (auto m = app.mirror.load()) m->wake();
 }
 
 void bindMirror(BoundTable& t) {
@@ -42,7 +67,13 @@ void bindMirror(BoundTable& t) {
     t.add("GetMirrorEnabled", [](App& app) { return app.config ? app.config->mirrorEnabled() : true; });
     t.add("SetMirrorEnabled", [](App& app, bool on) -> Result<void> {
         if (!app.config) return fail("the settings are not open yet");
-        return app.config->setMirrorEnabled(on);
+        TRY(app.config->setMirrorEnabled(on));
+        if (!on)
+            if (auto m = app.mirror.load()) m->Stop();
+        return {};
+    });
+    t.add("MirrorDisconnect", [](App& app, std::string tab, std::string viewer) {
+        if (auto m = app.mirror.load()) m->Disconnect(tab, viewer);
     });
 }
 

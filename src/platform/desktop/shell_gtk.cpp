@@ -328,10 +328,16 @@ void finishWithText(WebKitURISchemeRequest* req, int status, const std::string& 
     g_bytes_unref(b);
 }
 
+// The packed front end's file for a path; null when it has none.
+GBytes* packedFile(const std::string& path, std::string& file) {
+    file = assetPath(path);
+    return file.empty() ? nullptr
+                        : g_resources_lookup_data(("/vesk/app" + file).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+}
+
 void servePacked(WebKitURISchemeRequest* req, const std::string& path) {
-    std::string file = assetPath(path);
-    GBytes* bytes = file.empty() ? nullptr
-                                 : g_resources_lookup_data(("/vesk/app" + file).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    std::string file;
+    GBytes* bytes = packedFile(path, file);
     if (!bytes) return finishWithText(req, 404, "not found");
     finishWithBytes(req, 200, assetHeaders(file), bytes);
     g_bytes_unref(bytes);
@@ -358,6 +364,13 @@ void GtkShell::serveScheme(WebKitURISchemeRequest* req) {
         return;
     }
 
+    // The page and its scripts come from memory at once; the middleware answers the rest.
+    std::string file;
+    if (GBytes* bytes = packedFile(path, file)) {
+        finishWithBytes(req, 200, assetHeaders(file), bytes);
+        g_bytes_unref(bytes);
+        return;
+    }
     if (host_.assets) {
         // The middleware may read files: answer from a task, finish on the UI thread.
         AssetRequest request{path, query, {}};
@@ -653,8 +666,10 @@ void GtkShell::startup() {
                      }),
                      this);
 
-    if (host_.started) host_.started();
+    // The window and its page's web process start first; the application starts while they do.
+    // Messages from the page arrive through this thread's loop, so none is handled before it is done.
     createMainWindow();
+    if (host_.started) host_.started();
 }
 
 void GtkShell::createMainWindow() {

@@ -254,6 +254,13 @@ bool cancelFired(const vesk_net_cancel* c) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
+size_t onRead(char* buf, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    long got = t->req->on_read(t->req->ctx, buf, size * n);
+    if (got < 0) return CURL_READFUNC_ABORT;
+    return static_cast<size_t>(got);
+}
+
 void perform(const vesk_net_request* req, vesk_net_response* out) {
     std::memset(out, 0, sizeof *out);
     out->content_length = -1;
@@ -296,6 +303,12 @@ void perform(const vesk_net_request* req, vesk_net_response* out) {
     if (req->body) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req->body_len));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, req->body);
+    } else if (req->on_read) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req->read_len));
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+        curl_easy_setopt(e, CURLOPT_READDATA, &t);
+        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     curl_slist* headers = nullptr;
     bool hasExpect = false;

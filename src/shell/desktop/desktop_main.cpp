@@ -24,9 +24,12 @@ WindowHost hostOf(App& app, bool quitAfterReady, WindowShell*& shell) {
     h.spawn = [&app](std::function<void()> fn) { app.spawn(std::move(fn)); };
     h.call = [&app, quitAfterReady, &shell](std::string_view message) {
         auto res = callBoundText(app, message);
-        // Benchmark: quit once the page called FrontendReady.
-        if (quitAfterReady && message.find(std::to_string(fnv1a32("App.FrontendReady"))) != std::string_view::npos)
+        // Benchmark: say so and quit once the page called FrontendReady.
+        if (quitAfterReady && message.find(std::to_string(fnv1a32("App.FrontendReady"))) != std::string_view::npos) {
+            std::fputs("first paint\n", stdout);
+            std::fflush(stdout);
             shell->quit();
+        }
         return res;
     };
     h.stream = [&app](std::string_view name) { return app.streamHandler(name); };

@@ -20,7 +20,8 @@
 //              sealed twin under the project key (cards: {title, column (index), description?,
 //              position?}; columns: {name, kind}; board: {name})
 //   viewer     {base, token, deviceId, masterKey, label?}: then reads command lines
-//              {"op":"attach"|"detach","session_id"} and {"op":"input","session_id","data","seq"}
+//              {"op":"attach"|"detach","session_id"}, {"op":"input","session_id","data","seq"} and
+//              {"op":"raw","message"} (sent to the relay as it is, a captured frame replayed)
 //              and writes what the relay sends, descriptors opened and frames opened.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -295,6 +296,7 @@ async function run(op, req) {
         if (c.op === 'attach') v.attach(c.session_id);
         else if (c.op === 'detach') v.detach(c.session_id);
         else if (c.op === 'input') v.input(c.session_id, c.data_hex ? hex(c.data_hex) : c.data ?? '', c.seq === undefined ? undefined : BigInt(c.seq));
+        else if (c.op === 'raw') v.ws.send(JSON.stringify(c.message));
         else if (c.op === 'close') v.close();
       });
       lines.on('close', () => v.close());

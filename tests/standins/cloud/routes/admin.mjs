@@ -63,6 +63,7 @@ export function scan(app, needleText) {
     if (e.reply !== undefined) scanText(e.reply, needle, `log[${e.seq}].reply`, hits);
   }
   for (const ev of app.events.sent) scanValue(ev, needle, 'events', hits);
+  (app.relaySeen ?? []).forEach((t, i) => scanText(t, needle, `relay[${i}]`, hits));
   return hits;
 }
 

@@ -8,11 +8,19 @@ import { newId } from '../lib/util.mjs';
 
 const MAX_MESSAGE = 4 * 1024 * 1024;
 const KEEP_MESSAGES = 2000;
+const KEEP_TEXTS = 20000;
 
 export function register(app) {
   const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_MESSAGE });
   let relays = new Map(); // device id -> {host, sessions, viewers, messages}
+  // Every text the relay received or sent, whole, for the admin scan.
+  app.relaySeen = [];
+  const seen = (text) => {
+    app.relaySeen.push(text);
+    if (app.relaySeen.length > KEEP_TEXTS) app.relaySeen.splice(0, app.relaySeen.length - KEEP_TEXTS);
+  };
   app.resetHooks.push(() => {
+    app.relaySeen = [];
     for (const d of relays.values()) {
       d.host?.ws.terminate();
       for (const v of d.viewers.values()) v.ws.terminate();
@@ -32,7 +40,9 @@ export function register(app) {
   // One relay message: a JSON object with a type, else null (ignored).
   const message = (data) => {
     try {
-      const m = JSON.parse(data.toString('utf8'));
+      const text = data.toString('utf8');
+      seen(text);
+      const m = JSON.parse(text);
       return m && typeof m.type === 'string' ? m : null;
     } catch {
       return null;
@@ -53,7 +63,9 @@ export function register(app) {
       ws,
       send(msg) {
         if (ws.readyState !== ws.OPEN) return;
-        ws.send(JSON.stringify(msg));
+        const text = JSON.stringify(msg);
+        seen(text);
+        ws.send(text);
         sent++;
         if (after !== null && sent >= after) ws.close(code, fault.close_reason ?? 'closed by the stand-in');
       },
@@ -91,7 +103,8 @@ export function register(app) {
         }
       }
     });
-    conn.ws.on('close', () => {
+    conn.ws.on('close', (code) => {
+      d.messages.push({ dir: 'host_closed', type: 'close', code });
       if (d.host !== conn) return;
       d.host = null;
       d.sessions = null;

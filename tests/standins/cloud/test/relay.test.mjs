@@ -93,3 +93,23 @@ test('a relay closed after n messages with a code, and a refused one', async () 
   await assert.rejects(new Viewer(cloud.base, ann.token, device.id, masterKey).open(), /relay: 503/);
   await assert.rejects(new Viewer(cloud.base, 'vst_nope', device.id, masterKey).open(), /relay: 401/);
 });
+
+test('scan sees every text the relay carried; a host that ends is noted with its code', async () => {
+  const host = await openHost();
+  const viewer = new Viewer(cloud.base, ann.token, device.id, masterKey, { label: 'relay-only-label' });
+  await viewer.open();
+  host.send({ type: 'output', session_id: 'feedfacefeedface', payload: b64(Buffer.from('carried in the clear')) });
+  await viewer.next((m) => m.type === 'hello');
+  const found = await cloud.admin('POST', '/scan', { needle: 'relay-only-label' });
+  assert.ok(found.hits.some((h) => h.where.startsWith('relay[')), JSON.stringify(found.hits));
+  const inBase64 = await cloud.admin('POST', '/scan', { needle: 'carried in the clear' });
+  assert.ok(inBase64.hits.some((h) => h.where.startsWith('relay[') && h.as === 'base64'), JSON.stringify(inBase64.hits));
+  host.ws.close(1000);
+  assert.equal(await host.closed, 1000);
+  viewer.close();
+  for (;;) {
+    const relay = await cloud.admin('GET', '/relay');
+    if (relay[device.id].messages.some((m) => m.dir === 'host_closed' && m.code === 1000)) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+});
