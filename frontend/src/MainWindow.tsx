@@ -44,6 +44,7 @@ import { StickyColumn } from './StickyNotes';
 import { KeepAwakeControl } from './keepawake';
 import { useAdoptedSessions } from './windows';
 import { ConsentQuestion } from './pages/PrivacyPages';
+import { CardRepoChooser } from './CardRepoChooser';
 import { trackPageView } from './telemetry';
 import { onWindowFocus, statusBarText, subscribeUpdates, updateState, watchUpdates } from './updates';
 import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
@@ -173,7 +174,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   // Starts a session in a pane: the focused one, or a new split of it; `command` is typed into
   // its shell once it exists.
   const newSession = useCallback(
-    (dir: string, where: 'here' | 'row' | 'column' = 'here', command = '') => {
+    (dir: string, where: 'here' | 'row' | 'column' = 'here', command = '', cardToken = '') => {
       if (!ops.CreateTerminalSession) return;
       const starting: PaneContent = { kind: 'starting', dir };
       let pane = '';
@@ -184,7 +185,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         return next;
       });
       ops
-        .CreateTerminalSession(dir, NEW_COLS, NEW_ROWS, 'main', '')
+        .CreateTerminalSession(dir, NEW_COLS, NEW_ROWS, 'main', cardToken)
         .then((s) => {
           setLayout((l) => setContent(l, pane, { kind: 'session', id: s.id }));
           reloadSessions();
@@ -196,6 +197,16 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         });
     },
     [reloadSessions],
+  );
+
+  // A card started or opened on this computer asks for its tab.
+  useEffect(
+    () =>
+      on('vesk:open-card-tab', (d) => {
+        const ask = d as { token: string; dir: string; cardRef: string };
+        newSession(ask.dir, 'here', '', ask.token);
+      }),
+    [newSession],
   );
 
   const showSession = useCallback((id: string, split: boolean) => {
@@ -537,6 +548,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         </div>
       </div>
       <ConsentQuestion />
+      <CardRepoChooser />
       <TabViews sessions={sessions} shown={shownTabs} marks={tabMarks} />
       <ExportImportDialogs projects={ws.projects} reload={ws.reloadProjects} />
       {renaming && <RenameSessionDialog s={renaming} close={() => setRenaming(null)} />}

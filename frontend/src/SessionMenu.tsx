@@ -6,6 +6,7 @@ import { notify } from './notices';
 import { setMapEntry } from './prefs';
 import { stickNote } from './StickyNotes';
 import { sessionColor, sessionName } from './workspace';
+import { toBase64 } from './terminal/termlogic';
 
 export const sessionColours: [string, string][] = [
   ['', 'No colour'],
@@ -35,6 +36,8 @@ function continueOn(s: TermSession, account: string) {
 }
 
 // The items of a session's menu; `accounts` are the Claude accounts added in Vesk.
+const releaseLabels = { review: 'Ready for review', done: 'Done', stopped: 'Stopped', failed: 'Failed' };
+
 export function SessionMenuItems({ s, rename, hide, end, accounts = [] }: {
   s: TermSession;
   rename(): void;
@@ -73,6 +76,20 @@ export function SessionMenuItems({ s, rename, hide, end, accounts = [] }: {
         />
       </SubMenu>
       {ops.CreateStickyNote && <MenuItem onSelect={() => void stickNote(s)}>Stick a note</MenuItem>}
+      {s.card?.cardId && (
+        <SubMenu label={`Release ${s.card.cardRef || 'card'}`}>
+          {(['review', 'done', 'stopped', 'failed'] as const).map((outcome) => (
+            <MenuItem key={outcome} onSelect={() => void ops.ReleaseCard?.(s.card!.cardId, outcome).catch((err) => notify(errorText(err)))}>
+              {releaseLabels[outcome]}
+            </MenuItem>
+          ))}
+        </SubMenu>
+      )}
+      {s.card?.brief && (
+        <MenuItem onSelect={() => void ops.WriteTerminal?.(s.id, toBase64(s.card!.brief!)).catch((err) => notify(errorText(err)))}>
+          Paste the card’s brief
+        </MenuItem>
+      )}
       {ops.DetachSessionToWindow && (
         <MenuItem onSelect={() => void ops.DetachSessionToWindow?.(s.id, 0, 0).catch((err) => notify(errorText(err)))}>Open as window</MenuItem>
       )}

@@ -91,9 +91,21 @@ function SessionRow({ s, project, props, showProject, drag }: {
               <span style={{ width: `${bar.percent >= 0 ? bar.percent : 100}%` }} />
             </span>
           )}
-          {showProject && (
+          {(showProject || s.card?.cardRef) && (
             <span className="session-sub">
-              <ProjectIcon p={project} /> {project?.name ?? s.path}
+              {showProject && (
+                <>
+                  <ProjectIcon p={project} /> {project?.name ?? s.path}
+                </>
+              )}
+              {s.card?.cardRef && (
+                <>
+                  {' '}
+                  <StatusBadge tone="accent" title={`This tab works on card ${s.card.cardRef}`}>
+                    {s.card.cardRef}
+                  </StatusBadge>
+                </>
+              )}
             </span>
           )}
         </span>

@@ -933,6 +933,11 @@ export interface Ops {
   OpenCardRef(reference: string): Promise<void>;
   ProjectMembers(projectId: string): Promise<MemberInfo[] | null>;
   ListMyDevices(): Promise<DeviceInfo[] | null>;
+  StartCardLocally(projectId: string, cardId: string): Promise<void>;
+  PickCardRepo(token: string, path: string): Promise<void>;
+  OpenCardURL(link: string): Promise<void>;
+  ReleaseCard(cardId: string, outcome: string): Promise<void>;
+  BindTabToCard(tabId: string, cardId: string): Promise<void>;
 }
 
 // A project's board as the back end summarises it (the "done" columns hold their last 12 cards).

@@ -17,6 +17,7 @@ namespace vesk {
 using namespace std::chrono_literals;
 
 const char* const kBoardNoLongerShared = "this board is no longer shared with you";
+const Error errWindowNotOpen = Error::make("Vesk window is not open");
 
 // ---- boardProject ----
 
@@ -246,11 +247,23 @@ std::optional<cardMirror> boardRuntime::mirror(const std::string& cardID) const 
     return it->second;
 }
 
-std::shared_ptr<pickSlot> boardRuntime::addPick(const std::string& token) {
+void boardRuntime::withMirrors(const std::function<void(std::map<std::string, cardMirror>&)>& fn) {
+    std::lock_guard lock(mu_);
+    fn(mirrors_);
+}
+
+std::shared_ptr<pickSlot> boardRuntime::addPick(const std::string& token, std::vector<std::string> offered) {
     auto slot = std::make_shared<pickSlot>();
+    slot->offered = std::move(offered);
     std::lock_guard lock(mu_);
     picks_[token] = slot;
     return slot;
+}
+
+std::shared_ptr<pickSlot> boardRuntime::findPick(const std::string& token) const {
+    std::lock_guard lock(mu_);
+    auto it = picks_.find(token);
+    return it == picks_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<pickSlot> boardRuntime::takePick(const std::string& token) {

@@ -42,6 +42,7 @@ struct cardMirror {
 
 // A one-slot queue on which a card start's chosen repository arrives.
 struct pickSlot {
+    std::vector<std::string> offered; // the repository paths the question offers
     std::mutex mu;
     std::condition_variable cv;
     std::optional<std::string> value;
@@ -108,9 +109,12 @@ public:
     // Removes mirrors whose card has no live tab or another tab than the mirror's.
     void pruneMirrors(const std::map<std::string, std::string>& cardTabs);
     std::optional<cardMirror> mirror(const std::string& cardID) const;
+    // Runs fn on the mirrors table under the runtime's mutex; fn must not call back in.
+    void withMirrors(const std::function<void(std::map<std::string, cardMirror>& mirrors)>& fn);
 
     // Pending repository questions of card starts.
-    std::shared_ptr<pickSlot> addPick(const std::string& token);
+    std::shared_ptr<pickSlot> addPick(const std::string& token, std::vector<std::string> offered = {});
+    std::shared_ptr<pickSlot> findPick(const std::string& token) const;
     std::shared_ptr<pickSlot> takePick(const std::string& token);
 
 private:
@@ -131,6 +135,15 @@ Result<void> writeBoardCache(const std::string& cloudID, int64_t version, const 
                              const std::vector<cachedBoard>& boards, const std::vector<cachedColumn>& columns,
                              const std::vector<cachedCard>& cards);
 
+extern const Error errWindowNotOpen; // "Vesk window is not open"
+
+// A terminal tab asked of the page for a card (the tab side binds it to the card).
+struct cardTabAsk {
+    std::string cardID, cardRef, cloudProjectID, folder, brief, commandID;
+};
+
+class termManager;
+
 // What the boards need of the desktop process.
 struct BoardHost {
     configStore* config = nullptr;
@@ -145,6 +158,19 @@ struct BoardHost {
     // Signed in and unlocked.
     std::function<bool()> signedInAndUnlocked;
     Clock* clock = nullptr; // the system clock when null
+    // The terminal tabs; null while there are none.
+    std::function<termManager*()> terms;
+    std::function<void()> focusMainWindow;
+    std::function<void(const std::string& tabID)> focusSession;
+    // A desktop notification.
+    std::function<void(const std::string& title, const std::string& body)> notify;
+    // Asks the page for a tab in the card's folder and waits for it: the tab id, the tab side's
+    // error, or errWindowNotOpen.
+    std::function<Result<std::string>(const cardTabAsk& ask)> requestCardTab;
+    // Hands pending invite keys over (the reconnect catch-up).
+    std::function<void()> handoffInvites;
+    // The signed-in user's cloud id; empty when it cannot be read.
+    std::function<std::string()> userID;
     // The cloud state whose pins check shared projects' keys; none in tests without one.
     cloudState* cloud = nullptr;
 };
@@ -181,6 +207,12 @@ public:
     void waitTimers();
     // Cancels the delayed pulls that have not started.
     void stop() { stop_.request_stop(); }
+
+    // How long a card start waits for the repository choice.
+    Duration repoPickWait = std::chrono::seconds(120);
+    // The last reconnect catch-up (guarded by catchUpMu).
+    std::mutex catchUpMu;
+    std::optional<SysTime> lastCatchUp;
 
 private:
     std::mutex timerMu_;

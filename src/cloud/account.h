@@ -236,6 +236,9 @@ struct CloudHost {
     // board caches of projects no longer configured.
     std::function<void(const std::string& cloudProjectID, int64_t version)> boardUpdated;
     std::function<void()> pruneBoardCaches;
+    // The event stream's catch-up after an accepted connection, and its device_command event.
+    std::function<void()> catchUp;
+    std::function<void()> deviceCommand;
     // Brings the main window forward; may be empty.
     std::function<void()> focusMain;
 };

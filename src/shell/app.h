@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -71,6 +72,8 @@ extern const char* const kNoSignInPending;
 
 class documentSaves;
 class documentPreviews;
+class pendingCardEntry;
+struct cardBinding;
 
 class App {
 public:
@@ -167,6 +170,13 @@ public:
     std::atomic<std::shared_ptr<mirrorHost>> mirror;
     // The boards: the board runtime and its pulls (boards/bound/boards.h makes it).
     std::shared_ptr<boardApp> boardRT;
+    // Card starts parked until the page opens their tab: token -> entry (shell/cardstarts.h).
+    std::mutex cardStartMu;
+    std::map<std::string, std::shared_ptr<pendingCardEntry>> cardStarts;
+    // How long a card start waits for the page to take its token, and again for the tab.
+    std::chrono::steady_clock::duration cardTabWait = std::chrono::seconds(15);
+    // A tab bound to a card was closed (set by the boards; runs on a thread of its own).
+    std::function<void(const cardBinding& card, const std::string& tabID)> cardTabClosed;
     // The hosting page's live log streams (hosting/bound/hosting.cpp makes them).
     std::shared_ptr<HostingLogStreams> hostingLogs;
 

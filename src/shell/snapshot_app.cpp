@@ -31,10 +31,9 @@ SnapshotSources snapshotSources(App& app) {
 void syncCardBindings(App& app) {
     if (!app.terms) return;
     auto res = app.terms->syncCards([] { return readCardBindings(); });
-    std::set<std::string> tabs;
-    for (const auto& s : app.terms->list()) tabs.insert(s.ID);
+    // Files of tabs that are gone, or whose shell exited, go.
     for (const auto& [tab, card] : res.bindings)
-        if (!tabs.count(tab)) removeCardBinding(tab);
+        if (!res.live.count(tab)) removeCardBinding(tab);
 }
 
 std::vector<ProjectState> collectState(App& app) {

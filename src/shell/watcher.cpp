@@ -5,6 +5,7 @@
 
 #include "store/awakehold.h"
 #include "agent/bound/keepawake.h"
+#include "boards/cardprogress.h"
 #include "store/progress.h"
 #include "library/documents.h"
 #include "library/bound/documents.h"
@@ -289,6 +290,9 @@ void watcher::checkTranscripts() {
 
 void watcher::emitProgress() {
     std::vector<Progress> bars = sweepProgress(app_);
+    // Bars of tabs bound to cards go to their cards, every pass, on a task of its own.
+    if (auto boards = app_.boardRT; boards && !bars.empty())
+        app_.spawn([boards, bars] { mirrorProgressToCard(*boards, bars); });
     Json list = bars;
     std::string text = dumpJson(list);
     if (text == progressSig_) return;

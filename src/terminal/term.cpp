@@ -527,6 +527,17 @@ std::optional<std::string> termManager::tabForCard(const std::string& cardID) {
     return std::nullopt;
 }
 
+std::vector<std::pair<std::string, cardBinding>> termManager::liveCards() {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, cardBinding>> out;
+    for (auto& id : order_) {
+        auto& tab = sessions_.at(id);
+        std::lock_guard l(tab->mu);
+        if (!tab->pub.Exited && tab->pub.Card) out.emplace_back(id, *tab->pub.Card);
+    }
+    return out;
+}
+
 termManager::syncResult termManager::syncCards(const std::function<std::map<std::string, cardBinding>()>& reader) {
     std::lock_guard lock(mu_);
     syncResult res;
@@ -566,7 +577,8 @@ void termManager::closeSession(const std::string& id) {
     if (hooks_.clearClaudeSession) hooks_.clearClaudeSession(id);
     auto card = readCardBinding(cardsDir(), id);
     removeCardBinding(id);
-    if (card && hooks_.onCardTabClosed) {
+    // Tabs ended because the app quits are not closed by the user: their cards stay claimed.
+    if (card && hooks_.onCardTabClosed && !quiet_->load()) {
         card->brief.clear();
         std::thread([fn = hooks_.onCardTabClosed, c = *card, id] { fn(c, id); }).detach();
     }

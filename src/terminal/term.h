@@ -141,6 +141,9 @@ public:
     // Found, and the error of writing the binding file.
     std::pair<bool, Result<void>> setCard(const std::string& id, const std::optional<cardBinding>& card);
     std::optional<std::string> tabForCard(const std::string& cardID);
+    // The bindings of the tabs whose shell still runs, in creation order (cheaper than list:
+    // no process is looked at).
+    std::vector<std::pair<std::string, cardBinding>> liveCards();
     struct syncResult {
         std::map<std::string, cardBinding> bindings;
         std::set<std::string> live;

@@ -2,6 +2,7 @@
 // their chrome; a test moves windows and fires their handlers itself.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,9 +20,14 @@ public:
         std::optional<std::string> data;
     };
     void emit(std::string_view name, const std::optional<std::string>& data) override {
-        std::lock_guard lock(mu);
-        events.push_back({std::string(name), data});
+        {
+            std::lock_guard lock(mu);
+            events.push_back({std::string(name), data});
+        }
+        if (onEmit) onEmit(name, data);
     }
+    // Acts on an event as a page would (set before the events it answers).
+    std::function<void(std::string_view name, const std::optional<std::string>& data)> onEmit;
     void focusMainWindow() override { ++focused; }
     void quit() override { ++quits; }
     std::string messageDialog(const MessageDialog& d) override {

@@ -1,7 +1,7 @@
 // A cloud project's board: its columns with their cards as the team left them, who holds a card
 // and how far it got, the project's members and the account's devices. The back end answers from
 // its cached copy and pulls in the background; `vesk:board` asks for a fresh summary.
-import { useCallback, useEffect, useState } from 'react';
+import { createContext, useCallback, useContext, useEffect, useState } from 'react';
 import { errorText, ops, type BoardSummary, type BoardView, type CardView, type ColumnView, type DeviceInfo, type MemberInfo, type ProjectState } from '../api';
 import { on } from '../bridge';
 import { Button, EmptyState, Notice, Page, PageHeader, Section, StatusBadge, Tabs, TabPanel, VirtualList } from '../kit';
@@ -76,6 +76,7 @@ export function BoardPage({ project, openPage }: { project: ProjectState; openPa
               This is the last copy of its board kept on this computer. It no longer changes.
             </Notice>
           )}
+          <StartContext.Provider value={{ projectId: project.id, canStart: canEdit(summary) }}>
           <div className="board-area">
             {boards.length === 0 ? (
               <EmptyState
@@ -104,6 +105,7 @@ export function BoardPage({ project, openPage }: { project: ProjectState; openPa
               </Tabs>
             )}
           </div>
+          </StartContext.Provider>
           {!summary.unshared && <People projectId={project.id} cloudProjectId={summary.cloudProjectId} />}
         </>
       )}
@@ -169,11 +171,29 @@ function BoardColumn({ column }: { column: ColumnView }) {
   );
 }
 
+// The project whose cards the board's Start buttons start, and whether this user may start them.
+const StartContext = createContext<{ projectId: string; canStart: boolean }>({ projectId: '', canStart: false });
+
 function BoardCard({ card }: { card: CardView }) {
+  const { projectId, canStart } = useContext(StartContext);
   const claim = claimText(card);
   const progress = progressText(card);
+  const [starting, setStarting] = useState(false);
   const open = () => ops.OpenCardRef?.(card.cardRef).catch((e) => notify(errorText(e)));
+  const start = () => {
+    setStarting(true);
+    ops
+      .StartCardLocally?.(projectId, card.id)
+      .catch((e) => notify(errorText(e)))
+      .finally(() => setStarting(false));
+  };
   return (
+    <div className={canStart && !card.claimedBy && !card.tab ? 'board-card-wrap startable' : 'board-card-wrap'}>
+    {canStart && !card.claimedBy && !card.tab && (
+      <Button size="small" className="board-card-start" onClick={start} disabled={starting} aria-label={`Start ${card.cardRef} on this computer`}>
+        {starting ? 'Starting…' : 'Start'}
+      </Button>
+    )}
     <button type="button" className="board-card" onClick={open} title={`Open ${card.cardRef} on the web`}>
       <span className="board-card-ref">{card.cardRef}</span>
       <span className="board-card-title">{card.title || 'Untitled card'}</span>
@@ -195,6 +215,7 @@ function BoardCard({ card }: { card: CardView }) {
       )}
       {card.work?.branch && <span className="board-card-meta">{card.work.branch}</span>}
     </button>
+    </div>
   );
 }
 

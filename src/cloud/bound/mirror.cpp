@@ -29,7 +29,12 @@ void startCloudEvents(App& app) {
     h.boardUpdated = [&st](const std::string& cloudID, int64_t version) {
         if (st.host.boardUpdated) st.host.boardUpdated(cloudID, version);
     };
-    // Wired where their code lives: catchUp and deviceCommand (cards started on this computer).
+    h.catchUp = [&st] {
+        if (st.host.catchUp) st.host.catchUp();
+    };
+    h.deviceCommand = [&st] {
+        if (st.host.deviceCommand) st.host.deviceCommand();
+    };
     app.spawnLoop([&st](std::stop_token stop) { sseLoop(st, st.events, stop); });
 }
 

@@ -2,6 +2,7 @@
 
 #include "shell/app.h"
 #include "shell/bound.h"
+#include "shell/cardstarts.h"
 #include "store/bound/projects.h"
 #include "store/vault.h"
 #include "store/config.h"
@@ -44,6 +45,10 @@ void startTerminals(App& app) {
     };
     // A closed tab's Claude session record goes with it; a saved tab offers to resume its session.
     hooks.clearClaudeSession = clearClaudeSession;
+    // A closed tab's card is handed back (the boards set the callback).
+    hooks.onCardTabClosed = [&app](const cardBinding& card, const std::string& tabID) {
+        if (app.cardTabClosed) app.cardTabClosed(card, tabID);
+    };
     hooks.resumeCommandFor = resumeCommandFor;
     app.terms = std::make_shared<termManager>(std::move(hooks));
     app.busyTabs = [&app]() -> std::optional<int> {
@@ -70,18 +75,37 @@ void serveTermStream(App& app, StreamConn& conn) {
 }
 
 std::vector<restoreEntry> ReadRestoreState(App& app) {
-    // Card starts are parked by the boards; until they exist no entry gets a token.
-    return consumeRestoreState([&app](std::string_view sealed) -> Result<std::string> {
+    auto entries = consumeRestoreState([&app](std::string_view sealed) -> Result<std::string> {
         auto vault = TRY(app.needVault());
         return vault->open(sealed);
     });
+    // A tab that was bound to a card comes back through a parked start, so it gets its binding.
+    for (auto& e : entries) {
+        if (!e.Card || e.Card->cardId.empty()) continue;
+        pendingCardStart start{e.Card->cardId, e.Card->cardRef, e.Card->cloudProjectId, e.Dir, e.Card->brief, ""};
+        e.CardToken = stashCardStart(app, std::chrono::seconds(120), std::move(start)).first;
+    }
+    return entries;
 }
 
 Result<termSession> CreateTerminalSession(App& app, const std::string& folder, int cols, int rows,
                                           const std::string& window, const std::string& cardToken) {
     if (!app.terms) return fail(errNoManager);
-    if (!cardToken.empty()) return fail("that card start is no longer waiting for a tab. Start the card again");
-    auto s = TRY(app.terms->createSession(folder, cols, rows, window, std::nullopt));
+    std::shared_ptr<pendingCardEntry> pending;
+    std::optional<cardBinding> card;
+    if (!cardToken.empty()) {
+        pending = takeCardStart(app, cardToken);
+        if (!pending) return fail("that card start is no longer waiting for a tab. Start the card again");
+        const auto& st = pending->start;
+        card = cardBinding{st.CardID, st.CardRef, st.CloudProjectID, st.Brief};
+    }
+    auto made = app.terms->createSession(folder, cols, rows, window, card);
+    if (!made) {
+        if (pending) pending->fail(made.error());
+        return fail(made.error());
+    }
+    auto& s = *made;
+    if (pending) pending->done(s.ID);
     termSession out;
     out.ID = s.ID;
     out.Path = s.Path;

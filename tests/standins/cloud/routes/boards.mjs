@@ -525,7 +525,11 @@ export function register(app) {
     if (typeof b.session !== 'string' || !b.session) throw badRequest('session is required', { field: 'session' });
     refuseArchived(card);
     refuseDeletedColumn(p, card);
-    if (card.claimed_session && card.claimed_session !== b.session && b.force !== true) {
+    // A desktop app that claimed a card while starting it (session "start:…" or "cmd:…") takes
+    // the claim over for the card's tab from the same device without force.
+    const handOver = /^(start|cmd):/.test(card.claimed_session ?? '') && card.claimed_by_user_id === ctx.user.id &&
+      (card.claimed_device_id ?? null) === (typeof b.device_id === 'string' && b.device_id ? b.device_id : null);
+    if (card.claimed_session && card.claimed_session !== b.session && b.force !== true && !handOver) {
       throw conflict('CARD_CLAIMED', 'That card is already claimed.', { card: cardWire(card) });
     }
     card.claimed_by_user_id = ctx.user.id;
