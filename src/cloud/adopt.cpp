@@ -21,24 +21,6 @@ namespace {
 
 std::string firstEight(const std::string& s) { return s.substr(0, 8); }
 
-template <class T>
-void readKey(const nlohmann::json& j, const char* key, T& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    try {
-        out = it->get<T>();
-    } catch (const nlohmann::json::exception&) {
-    }
-}
-
-std::optional<nlohmann::json> recordMap(const std::string& text) {
-    auto j = parseJson(text);
-    if (!j || !j->is_object()) return std::nullopt;
-    auto m = nlohmann::json::parse(dumpJson(*j), nullptr, false);
-    if (m.is_discarded()) return std::nullopt;
-    return m;
-}
-
 // An owned cloud project with its opened key and metadata.
 struct row {
     cloudProject project;

@@ -170,16 +170,6 @@ Result<void> getSealedFile(const cloudClient& c, const Vault& v, const std::stri
     return {};
 }
 
-template <class T>
-void readKey(const nlohmann::json& j, const char* key, T& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    try {
-        out = it->get<T>();
-    } catch (const nlohmann::json::exception&) {
-    }
-}
-
 } // namespace
 
 std::string firstDocumentUUID(std::string_view s) {

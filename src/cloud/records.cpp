@@ -116,4 +116,12 @@ Result<std::string> itemRecord(const std::string& projectKey, const cloudItem& i
     return gcmOpen(projectKey, item.ciphertext);
 }
 
+std::optional<nlohmann::json> recordMap(const std::string& text) {
+    auto j = parseJson(text);
+    if (!j || !j->is_object()) return std::nullopt;
+    auto m = nlohmann::json::parse(dumpJson(*j), nullptr, false);
+    if (m.is_discarded()) return std::nullopt;
+    return m;
+}
+
 } // namespace vesk

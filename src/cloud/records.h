@@ -145,4 +145,18 @@ Result<std::string> itemRecord(const std::string& projectKey, const cloudItem& i
 // The JSON text of an item record (a plain map: its keys in ascending byte order).
 std::string recordText(const nlohmann::json& record);
 
+// A pulled record as a plain map; none when it is not a JSON object.
+std::optional<nlohmann::json> recordMap(const std::string& text);
+
+// Reads j[key] into out when present, not null and of a convertible type.
+template <class T>
+void readKey(const nlohmann::json& j, const char* key, T& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    try {
+        out = it->template get<T>();
+    } catch (const nlohmann::json::exception&) {
+    }
+}
+
 } // namespace vesk

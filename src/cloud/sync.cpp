@@ -169,40 +169,30 @@ Result<std::vector<dirtyRow>> readDirty(Vault& v, std::string sql, const std::st
 
 Result<std::vector<dirtyRow>> dirtyPage(Vault& v, const std::string& kind, const std::string& projectID,
                                         const std::string& afterID, int64_t limit) {
-    if (kind == "secret")
+    // Secrets and context files: a name (key), sealed content (value), description and switch.
+    auto named = [&](const char* table, const char* nameCol, const char* bodyCol, std::string dirtyRow::*nameOf,
+                     std::string dirtyRow::*bodyOf) {
         return readDirty(v,
-                         "SELECT id, COALESCE(NULLIF(client_id, ''), id), key, value, description, disabled, "
-                         "created_at, updated_at FROM secrets WHERE project_id = ? AND dirty = 1",
+                         std::string("SELECT id, COALESCE(NULLIF(client_id, ''), id), ") + nameCol + ", " + bodyCol +
+                             ", description, disabled, created_at, updated_at FROM " + table +
+                             " WHERE project_id = ? AND dirty = 1",
                          projectID, afterID, limit, [&](const SqlRow& r, dirtyRow& d) {
-                             auto value = v.open(r.text(3));
-                             if (!value) return false;
+                             auto body = v.open(r.text(3));
+                             if (!body) return false;
                              d.id = r.text(0);
                              d.clientID = r.text(1);
-                             d.key = r.text(2);
-                             d.value = std::move(*value);
+                             d.*nameOf = r.text(2);
+                             d.*bodyOf = std::move(*body);
                              d.description = r.text(4);
                              d.disabled = r.integer(5) == 1;
                              d.createdAt = r.integer(6);
                              d.updatedAt = r.integer(7);
                              return true;
                          });
+    };
+    if (kind == "secret") return named("secrets", "key", "value", &dirtyRow::key, &dirtyRow::value);
     if (kind == "context_file")
-        return readDirty(v,
-                         "SELECT id, COALESCE(NULLIF(client_id, ''), id), name, content, description, disabled, "
-                         "created_at, updated_at FROM context_files WHERE project_id = ? AND dirty = 1",
-                         projectID, afterID, limit, [&](const SqlRow& r, dirtyRow& d) {
-                             auto content = v.open(r.text(3));
-                             if (!content) return false;
-                             d.id = r.text(0);
-                             d.clientID = r.text(1);
-                             d.name = r.text(2);
-                             d.content = std::move(*content);
-                             d.description = r.text(4);
-                             d.disabled = r.integer(5) == 1;
-                             d.createdAt = r.integer(6);
-                             d.updatedAt = r.integer(7);
-                             return true;
-                         });
+        return named("context_files", "name", "content", &dirtyRow::name, &dirtyRow::content);
     return readDirty(v,
                      "SELECT id, COALESCE(NULLIF(client_id, ''), id), name, content, created_at, updated_at, "
                      "parent_cid, icon, sort_order FROM notes WHERE project_id = ? AND dirty = 1 AND local_only = 0",
@@ -501,23 +491,6 @@ nlohmann::json noteRecord(const dirtyRow& d) {
             {"parent_id", d.parentCID},
             {"icon", d.icon},
             {"sort_order", d.order}};
-}
-
-template <class T>
-void readKey(const nlohmann::json& j, const char* key, T& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return;
-    try {
-        out = it->get<T>();
-    } catch (const nlohmann::json::exception&) {
-    }
-}
-
-// A pulled record as a plain map; none when it is not a JSON object.
-std::optional<nlohmann::json> recordMap(const std::string& text) {
-    auto j = parseJson(text);
-    if (!j || !j->is_object()) return std::nullopt;
-    return nlohmann::json::parse(dumpJson(*j), nullptr, false);
 }
 
 struct pending {
