@@ -189,7 +189,12 @@ def body(run, vesk, artifacts):
     # --- quick chat without a service: what to do, kept with its turn --------------------------
     chat = other_window(("App.OpenChatWindow",))
     box = find("textarea[aria-label=Message]")
-    check(js("return document.activeElement?.getAttribute('aria-label') === 'Message';"), "quick chat opens with the focus in its message field")
+    try:
+        d.wait("the focus in the message field",
+               lambda: js("return document.activeElement?.getAttribute('aria-label') === 'Message';"), 10)
+        check(True, "quick chat opens with the focus in its message field")
+    except AssertionError as e:
+        check(False, f"quick chat opens with the focus in its message field ({e})")
     type_into(box, "hello")
     press(ENTER)
     error = d.wait("the chat's error", lambda: js("return document.querySelector('[data-chat-error]')?.innerText ?? '';"), 30)
