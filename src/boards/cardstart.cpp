@@ -25,7 +25,7 @@ namespace {
 
 const char* const kCouldNotRead = "The card could not be read on that computer.";
 
-cloudClient boardClient() {
+cloudClient cardStartClient() {
     cloudClient c;
     c.timeout = 30s;
     return c;
@@ -33,7 +33,7 @@ cloudClient boardClient() {
 
 std::string deviceIDOf(boardApp& b) { return b.host.config ? b.host.config->cloudDeviceID() : ""; }
 
-termManager* termsOf(boardApp& b) { return b.host.terms ? b.host.terms() : nullptr; }
+termManager* terminalsOf(boardApp& b) { return b.host.terms ? b.host.terms() : nullptr; }
 
 // The start guard, given back however the start ends.
 struct startGuard {
@@ -42,7 +42,7 @@ struct startGuard {
 };
 
 void releaseAfterFailure(const std::string& cardID, const std::string& session) {
-    auto r = cardRelease(boardClient(), cardID, session, "stopped", "", std::nullopt, false, Json::object());
+    auto r = cardRelease(cardStartClient(), cardID, session, "stopped", "", std::nullopt, false, Json::object());
     if (!r) logLine("boards", "card start: releasing the claim: " + r.error().message());
 }
 
@@ -206,7 +206,7 @@ Result<cardStarted> startCard(boardApp& b, const std::string& cloudID, const std
     if (cloudID.empty() || cardID.empty())
         return fail(makeCardStartError("no_project", kCouldNotRead,
                                        Error::make("a card start needs the project and the card")));
-    cloudClient c = boardClient();
+    cloudClient c = cardStartClient();
     auto detail = cardGet(c, cardID);
     if (!detail) return fail(makeCardStartError("no_project", kCouldNotRead, detail.error()));
     // A card of another project than the one named is never started under that project's name.
@@ -226,7 +226,7 @@ Result<cardStarted> startCard(boardApp& b, const std::string& cloudID, const std
                                        Error::make(kViewerRefusal)));
     const std::string deviceID = deviceIDOf(b);
 
-    if (termManager* terms = termsOf(b))
+    if (termManager* terms = terminalsOf(b))
         if (auto tab = terms->tabForCard(cardID)) {
             if (b.host.focusMainWindow) b.host.focusMainWindow();
             if (b.host.focusSession) b.host.focusSession(*tab);

@@ -18,7 +18,7 @@ bool isOutcome(const std::string& o) {
     return o == "review" || o == "done" || o == "stopped" || o == "failed" || o == "waiting";
 }
 
-std::string lastElement(const std::string& path) {
+std::string pathTail(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -89,7 +89,7 @@ cardWork collectCardWork(std::stop_token stop, const std::string& folder) {
             std::string dir = cleanGitPath(trimSpace(*common));
             auto slash = dir.rfind('/');
             std::string root = slash == std::string::npos ? dir : slash == 0 ? "/" : dir.substr(0, slash);
-            w.repo = lastElement(root);
+            w.repo = pathTail(root);
         }
     if (auto branch = gitStdout(folder, {"rev-parse", "--abbrev-ref", "HEAD"})) {
         std::string b(trimSpace(*branch));

@@ -45,7 +45,7 @@ void clearAttempt(const std::string& cloudID) {
     a.at.erase(cloudID);
 }
 
-std::string firstEight(const std::string& s) { return s.substr(0, 8); }
+std::string idPrefix(const std::string& s) { return s.substr(0, 8); }
 
 struct sentItem {
     pushItem item;
@@ -76,10 +76,10 @@ Result<void> sendBatch(const cloudClient& c, const std::string& cloudID, std::ve
             !it->second.ciphertext.empty()) {
             ++r.Items;
             logf("vault split backfill", "%s %s now carries both halves of its record", s.item.kind.c_str(),
-                 firstEight(s.item.clientId).c_str());
+                 idPrefix(s.item.clientId).c_str());
         } else {
             r.left(format("%s %s was not stored with both halves of its record; it keeps the one it had",
-                          s.item.kind.c_str(), firstEight(s.item.clientId).c_str()));
+                          s.item.kind.c_str(), idPrefix(s.item.clientId).c_str()));
         }
     }
     batch.clear();
@@ -124,7 +124,7 @@ Result<void> backfillItems(const cloudClient& c, const std::string& cloudID, con
     int64_t total = 0;
     for (const auto& it : *items) {
         if (it.deleted || it.kind != "note" || it.content) continue;
-        std::string ref = it.kind + " " + firstEight(it.clientId);
+        std::string ref = it.kind + " " + idPrefix(it.clientId);
         if (it.ciphertext.empty()) {
             r.left(ref + " carries no record at all");
             continue;
@@ -189,7 +189,7 @@ Result<void> backfillMetadata(const cloudClient& c, const std::string& cloudID, 
     }
     r.Metadata = true;
     logf("vault split backfill", "the name, description and icon of %s are now stored as themselves",
-         firstEight(cloudID).c_str());
+         idPrefix(cloudID).c_str());
     return {};
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string textOf(const Json& j, const char* key) {
+std::string deployText(const Json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -276,7 +276,7 @@ Result<hostingDeployOut> hostingDeploy(HostingToolHost& h, const hostingDeployIn
     cloudClient client = TRY(hostingClient());
     std::string appPath = "/apps/" + escapePathSegment(in.name);
     Json app = TRY(hostingCallWith(client, "GET", appPath));
-    if (textOf(app, "project").empty() && h.config) {
+    if (deployText(app, "project").empty() && h.config) {
         h.config->reloadIfChanged();
         if (auto p = h.config->projectForDirectory(folder))
             {
@@ -293,22 +293,22 @@ Result<hostingDeployOut> hostingDeploy(HostingToolHost& h, const hostingDeployIn
     Json reply;
     TRY(client.doRaw("POST", upload, &packed.archive, &reply));
     packed.archive = std::string();
-    out.build = textOf(reply, "id");
-    out.environment = textOf(reply, "environment");
+    out.build = deployText(reply, "id");
+    out.environment = deployText(reply, "environment");
     // A reply without an environment: the environment the caller named is the one to follow.
     std::string follow = out.environment.empty() ? in.environment : out.environment;
     SysTime deadline = hostingNow() + hostingTimings().buildWait;
     for (;;) {
-        out.build_status = textOf(reply, "status");
+        out.build_status = deployText(reply, "status");
         if (out.build_status == "failed") {
-            out.message = textOf(reply, "message");
+            out.message = deployText(reply, "message");
             if (auto logs = hostingCallWith(client, "GET",
                                             appPath + "/builds/" + escapePathSegment(out.build) + "/logs?tail=80"))
-                out.build_log = textOf(*logs, "logs");
+                out.build_log = deployText(*logs, "logs");
             return out;
         }
         if (out.build_status == "succeeded") {
-            out.message = textOf(reply, "message");
+            out.message = deployText(reply, "message");
             auto [r, err] = followRollout(h.stop, client, in.name, follow);
             out.status = r.status;
             out.url = r.url;

@@ -19,7 +19,7 @@ namespace {
 
 std::string seg(std::string_view s) { return escapePathSegment(s); }
 
-std::string textOf(const Json& j, const char* key) {
+std::string argText(const Json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -80,11 +80,11 @@ std::pair<hostingRollout, Result<void>> followRollout(std::stop_token stop, cons
     for (;;) {
         auto reply = hostingCallWith(client, "GET", envPath(app, environment));
         if (!reply) return {std::move(out), fail(reply.error())};
-        out.status = textOf(*reply, "status");
-        out.url = textOf(*reply, "url");
-        out.image = textOf(*reply, "image");
-        out.message = textOf(*reply, "message");
-        out.public_address = textOf(*reply, "public_address");
+        out.status = argText(*reply, "status");
+        out.url = argText(*reply, "url");
+        out.image = argText(*reply, "image");
+        out.message = argText(*reply, "message");
+        out.public_address = argText(*reply, "public_address");
         out.public_ports.clear();
         if (auto it = reply->find("public_ports"); it != reply->end() && it->is_array())
             for (const auto& p : *it) out.public_ports.push_back(p);

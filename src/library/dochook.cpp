@@ -87,7 +87,7 @@ std::vector<std::string_view> artifactLinks(std::string_view text) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string textOf(const Json& obj, const char* key) {
+std::string hookText(const Json& obj, const char* key) {
     std::string out;
     if (obj.is_object()) getField(obj, key, out);
     return out;
@@ -106,15 +106,15 @@ struct docsResponse {
 
 docsResponse readDocsResponse(const Json& j) {
     docsResponse r;
-    r.verdict = textOf(j, "verdict");
-    r.reason = textOf(j, "reason");
-    r.valueName = textOf(memberOf(j, "value"), "name");
+    r.verdict = hookText(j, "verdict");
+    r.reason = hookText(j, "reason");
+    r.valueName = hookText(memberOf(j, "value"), "name");
     const Json& data = memberOf(j, "data");
-    r.dataName = textOf(data, "name");
-    r.mime = textOf(data, "mime");
-    r.format = textOf(data, "format");
-    r.bytesB64 = textOf(data, "bytes_b64");
-    r.frameURL = textOf(memberOf(j, "frame"), "url");
+    r.dataName = hookText(data, "name");
+    r.mime = hookText(data, "mime");
+    r.format = hookText(data, "format");
+    r.bytesB64 = hookText(data, "bytes_b64");
+    r.frameURL = hookText(memberOf(j, "frame"), "url");
     return r;
 }
 
@@ -220,13 +220,13 @@ std::vector<documentDrop> documentsFromCall(const std::string& tool, const Json&
         drops.push_back(std::move(d));
     };
     if (tool == "Artifact") {
-        std::string action = textOf(input, "action");
+        std::string action = hookText(input, "action");
         if (action != "" && action != "publish" && action != "read") return {};
         const Json& asset = memberOf(input, "asset");
         if (asset.is_boolean() && asset.get<bool>()) return {};
         if (input.is_object() && input.contains("type_url") && action == "read") return {};
-        std::string title = textOf(input, "title");
-        if (std::string url = textOf(input, "url"); !url.empty()) add(artifactIDFrom(url), title, "page");
+        std::string title = hookText(input, "title");
+        if (std::string url = hookText(input, "url"); !url.empty()) add(artifactIDFrom(url), title, "page");
         for (auto link : artifactLinks(response)) add(artifactIDFrom(link), title, "page");
         return drops;
     }
@@ -236,13 +236,13 @@ std::vector<documentDrop> documentsFromCall(const std::string& tool, const Json&
     if (r.verdict == "deny") return {};
     std::string name = !r.valueName.empty() ? r.valueName : withoutExtension(r.dataName);
     const Json& container = memberOf(input, "container");
-    if (textOf(container, "kind") == "project") {
-        add(firstUUID(textOf(container, "id")), "", "doc");
+    if (hookText(container, "kind") == "project") {
+        add(firstUUID(hookText(container, "id")), "", "doc");
         const Json& create = memberOf(container, "create");
-        if (name.empty() && create.is_object()) name = textOf(create, "name");
+        if (name.empty() && create.is_object()) name = hookText(create, "name");
     }
     const Json& ref = memberOf(input, "ref");
-    if (textOf(ref, "object") == "project") add(firstUUID(textOf(ref, "id")), "", "doc");
+    if (hookText(ref, "object") == "project") add(firstUUID(hookText(ref, "id")), "", "doc");
     add(artifactIDFrom(r.frameURL), "", "doc");
     for (auto link : artifactLinks(response)) add(artifactIDFrom(link), "", "doc");
     for (auto& d : drops)
@@ -256,14 +256,14 @@ std::string reporterDocumentsDir() {
 }
 
 void noteDocumentCall(const Json& event) {
-    std::string tool = textOf(event, "tool_name");
+    std::string tool = hookText(event, "tool_name");
     const Json& input = memberOf(event, "tool_input");
     auto drops = documentsFromCall(tool, input, toolResponseText(memberOf(event, "tool_response")));
     if (drops.empty()) return;
     std::string folder = reporterDocumentsDir();
     if (!ensureDir(folder, kPrivateDir)) return;
-    std::string cwd = textOf(event, "cwd"), session = textOf(event, "session_id");
-    std::string action = textOf(input, "action"), filePath = textOf(input, "file_path");
+    std::string cwd = hookText(event, "cwd"), session = hookText(event, "session_id");
+    std::string action = hookText(input, "action"), filePath = hookText(input, "file_path");
     int64_t nanos = unixNanos();
     std::string configDir = getEnv("CLAUDE_CONFIG_DIR").value_or("");
     for (size_t i = 0; i < drops.size(); i++) {
@@ -286,7 +286,7 @@ void noteDocumentCall(const Json& event) {
 }
 
 void captureDocsExport(const std::string& folder, const Json& event) {
-    if (textOf(event, "tool_name") != std::string(kDocsToolPrefix) + "export") return;
+    if (hookText(event, "tool_name") != std::string(kDocsToolPrefix) + "export") return;
     std::string text = toolResponseText(memberOf(event, "tool_response"));
     auto parsed = parseJson(text);
     if (!parsed) {
@@ -299,7 +299,7 @@ void captureDocsExport(const std::string& folder, const Json& event) {
         if (!parsed) return;
     }
     docsResponse r = readDocsResponse(*parsed);
-    std::string id = safeExportID(textOf(event, "tool_use_id"));
+    std::string id = safeExportID(hookText(event, "tool_use_id"));
     exportedFile rec{r.dataName, r.mime, r.format, "", ""};
     std::string message;
     if (r.verdict == "allow" && !r.bytesB64.empty()) {

@@ -29,7 +29,7 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-std::string textField(const Json& j, const char* key) {
+std::string stringField(const Json& j, const char* key) {
     std::string out;
     if (j.is_object()) getField(j, key, out);
     return out;
@@ -122,12 +122,12 @@ std::vector<transcriptBlock> transcriptBlocks(const Json& content, std::string_v
     for (const auto& e : content) {
         if (!e.is_object()) continue;
         transcriptBlock b;
-        b.type = textField(e, "type");
-        b.text = textField(e, "text");
-        b.thinking = textField(e, "thinking");
-        b.id = textField(e, "id");
-        b.name = textField(e, "name");
-        b.toolUseID = textField(e, "tool_use_id");
+        b.type = stringField(e, "type");
+        b.text = stringField(e, "text");
+        b.thinking = stringField(e, "thinking");
+        b.id = stringField(e, "id");
+        b.name = stringField(e, "name");
+        b.toolUseID = stringField(e, "tool_use_id");
         if (auto it = e.find("input"); it != e.end()) b.input = *it;
         if (auto it = e.find("content"); it != e.end()) b.content = *it;
         b.raw = dumpJson(e);
@@ -139,11 +139,11 @@ std::vector<transcriptBlock> transcriptBlocks(const Json& content, std::string_v
 toolCall describeToolCall(const transcriptBlock& block) {
     toolCall c;
     c.name = block.name;
-    c.desc = std::string(trimSpace(textField(block.input, "description")));
-    std::string command = textField(block.input, "command");
+    c.desc = std::string(trimSpace(stringField(block.input, "description")));
+    std::string command = stringField(block.input, "command");
     if (c.name.starts_with("mcp__vesk") && c.name.ends_with("__add_secret")) {
         c.stores = true;
-        c.key = textField(block.input, "key");
+        c.key = stringField(block.input, "key");
     } else if (c.name == "Bash") {
         if (size_t at = command.find("add-secret"); at != std::string::npos) {
             c.stores = true;
@@ -237,7 +237,7 @@ std::vector<exposureFinding> scanTranscriptChunk(std::string_view bytes, const p
         std::string_view line = bytes.substr(start, end - start);
         auto j = parseJson(line);
         if (!j || !j->is_object()) continue;
-        std::string type = textField(*j, "type");
+        std::string type = stringField(*j, "type");
         Json content;
         if (auto m = j->find("message"); m != j->end() && m->is_object())
             if (auto c = m->find("content"); c != m->end()) content = *c;

@@ -9,7 +9,7 @@ using namespace vesk;
 
 namespace {
 
-Json j(std::string_view text) {
+Json jsonOf(std::string_view text) {
     auto v = parseJson(text);
     EXPECT_TRUE(v.has_value()) << text;
     return v ? *v : Json();
@@ -56,11 +56,11 @@ TEST(BridgeResponses, Requests) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = toResponsesRequest("m", j(c.request), byID(c.provider));
+        auto got = toResponsesRequest("m", jsonOf(c.request), byID(c.provider));
         ASSERT_TRUE(got.has_value()) << got.error().message();
-        EXPECT_EQ(dumpJson(*got), dumpJson(j(c.want)));
+        EXPECT_EQ(dumpJson(*got), dumpJson(jsonOf(c.want)));
     }
-    auto bad = toResponsesRequest("m", j(R"({"messages":[{"role":"user","content":{"a":1}}]})"), byID("openai"));
+    auto bad = toResponsesRequest("m", jsonOf(R"({"messages":[{"role":"user","content":{"a":1}}]})"), byID("openai"));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message(), "content: want a string or a list of blocks");
 }
@@ -88,7 +88,7 @@ TEST(BridgeResponses, Replies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Json reply = j(c.reply);
+        Json reply = jsonOf(c.reply);
         ASSERT_TRUE(checkRespResp(reply).has_value());
         auto got = toAnthropicFromResponses("p/m", reply);
         if (c.fails) {
@@ -96,11 +96,11 @@ TEST(BridgeResponses, Replies) {
             EXPECT_EQ(got.error().message(), c.want);
         } else {
             ASSERT_TRUE(got.has_value()) << got.error().message();
-            EXPECT_EQ(dumpJson(*got), dumpJson(j(c.want)));
+            EXPECT_EQ(dumpJson(*got), dumpJson(jsonOf(c.want)));
         }
     }
-    EXPECT_FALSE(checkRespResp(j(R"({"output":[{"type":"message","content":"text"}]})")).has_value());
-    EXPECT_FALSE(checkRespResp(j(R"({"usage":{"input_tokens":"1"}})")).has_value());
+    EXPECT_FALSE(checkRespResp(jsonOf(R"({"output":[{"type":"message","content":"text"}]})")).has_value());
+    EXPECT_FALSE(checkRespResp(jsonOf(R"({"usage":{"input_tokens":"1"}})")).has_value());
 }
 
 TEST(BridgeResponses, CollectingAStream) {

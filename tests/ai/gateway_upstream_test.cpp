@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Provider provider(std::string id, std::string name, std::string style, std::string base) {
+Provider upstreamProvider(std::string id, std::string name, std::string style, std::string base) {
     Provider p;
     p.id = std::move(id);
     p.name = std::move(name);
@@ -42,10 +42,10 @@ protected:
         auto j = parseJson(line);
         ASSERT_TRUE(j && j->contains("port")) << "stand-in: " << line;
         up = "http://127.0.0.1:" + std::to_string((*j)["port"].get<int>());
-        std::vector<Provider> list = {provider("anth", "Anthropic", kStyleAnthropic, up + "/"),
-                                      provider("chat", "Chatty", kStyleOpenAI, up + "/v1"),
-                                      provider("resp", "Respond", kStyleOpenAIResponses, up + "/v1"),
-                                      provider("codex", "OpenAI Codex", kStyleOpenAIResponses, up + "/backend-api/codex")};
+        std::vector<Provider> list = {upstreamProvider("anth", "Anthropic", kStyleAnthropic, up + "/"),
+                                      upstreamProvider("chat", "Chatty", kStyleOpenAI, up + "/v1"),
+                                      upstreamProvider("resp", "Respond", kStyleOpenAIResponses, up + "/v1"),
+                                      upstreamProvider("codex", "OpenAI Codex", kStyleOpenAIResponses, up + "/backend-api/codex")};
         list.back().keyFrom = "codex";
         list.back().omitMaxTokens = list.back().omitTemperature = list.back().streamOnly = true;
         // The Codex key as the launch read it.

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ProviderModel model(std::string id, std::string name, int64_t context = 0) {
+ProviderModel launcherModel(std::string id, std::string name, int64_t context = 0) {
     ProviderModel m;
     m.id = std::move(id);
     m.name = std::move(name);
@@ -70,7 +70,7 @@ TEST(LauncherPieces, SplitModelFlag) {
 
 TEST(LauncherPieces, ModelMenu) {
     EXPECT_EQ(modelMenuText({}), "No models yet. Add a provider API key in Settings, under AI & Agents.\n");
-    auto text = modelMenuText({ready("p", "Prov", {model("m", "Model M"), model("big", "Big", 1000000)})});
+    auto text = modelMenuText({ready("p", "Prov", {launcherModel("m", "Model M"), launcherModel("big", "Big", 1000000)})});
     EXPECT_EQ(text, "Prov\n"
                     "  p/m                                    Model M\n"
                     "  p/big[1m]                              Big\n");
@@ -97,8 +97,8 @@ TEST(LauncherPieces, WrapList) {
 
 TEST(LauncherPieces, SessionHeader) {
     std::vector<Provider> list = {
-        ready("anthropic", "Anthropic", {model("opus", "Claude Opus"), model("haiku", "Claude Haiku"), model("sonnet", "Claude Sonnet")}, "Claude"),
-        ready("z", "Z", {model("glm", "GLM")}),
+        ready("anthropic", "Anthropic", {launcherModel("opus", "Claude Opus"), launcherModel("haiku", "Claude Haiku"), launcherModel("sonnet", "Claude Sonnet")}, "Claude"),
+        ready("z", "Z", {launcherModel("glm", "GLM")}),
     };
     std::string text = sessionHeaderText(list, "anthropic/sonnet", 100);
     EXPECT_NE(text.find("   4 models · 2 providers\n"), std::string::npos) << text;
@@ -113,7 +113,7 @@ TEST(LauncherPieces, SessionSettingsReplaceThePickerAndTheGatewayEnv) {
     Json user = {{"modelPicker", {{"options", Json::array()}}},
                  {"hooks", {{"Stop", Json::array()}}},
                  {"env", {{"ANTHROPIC_BASE_URL", "https://elsewhere"}, {"ANTHROPIC_API_KEY", "sk-user"}, {"KEEP", "1"}}}};
-    auto list = std::vector<Provider>{ready("anthropic", "Anthropic", {model("opus", "Claude Opus"), model("x", "Claude")}, "Claude")};
+    auto list = std::vector<Provider>{ready("anthropic", "Anthropic", {launcherModel("opus", "Claude Opus"), launcherModel("x", "Claude")}, "Claude")};
     Json s = sessionSettings(user, list, "http://127.0.0.1:9", "tok", "anthropic/opus");
     EXPECT_TRUE(s.contains("hooks"));
     EXPECT_EQ(s["modelPicker"]["replaceBuiltInOptions"], true);
@@ -194,7 +194,7 @@ protected:
         Provider p = custom("p", kStyleAnthropic, up);
         p.name = "Prov";
         s.custom.push_back(p);
-        s.fetched["p"] = {model("m", "Model M", 200000), model("big", "Big", 1000000), model("off", "Off")};
+        s.fetched["p"] = {launcherModel("m", "Model M", 200000), launcherModel("big", "Big", 1000000), launcherModel("off", "Off")};
         s.fetched["p"][2].inMenu = false;
         ASSERT_TRUE(setProviders(*store, s).has_value());
         ASSERT_TRUE(setProviderKey("p", "test-key").has_value());
@@ -264,7 +264,7 @@ TEST_F(LaunchTest, EarlyFailures) {
 TEST_F(LaunchTest, WhatClaudeCodeGets) {
     ASSERT_TRUE(setProviderKey("moonshot", "test-key").has_value());
     ASSERT_TRUE(changeProviders(*store, [](ProvidersStored& s) -> Result<bool> {
-                    s.fetched["moonshot"] = {model("kimi", "Kimi")};
+                    s.fetched["moonshot"] = {launcherModel("kimi", "Kimi")};
                     return true;
                 }).has_value());
     auto r = run({"-m", "big", "--verbose"},

@@ -17,8 +17,8 @@ using namespace vesk;
 
 namespace {
 
-constexpr const char* kA = "6f1c0a52-8e0b-4f7e-9a51-3b2c1d0e9f88";
-constexpr const char* kB = "0b7d3c11-2a4e-4c5f-8d6a-1e2f3a4b5c6d";
+constexpr const char* kDocA = "6f1c0a52-8e0b-4f7e-9a51-3b2c1d0e9f88";
+constexpr const char* kDocB = "0b7d3c11-2a4e-4c5f-8d6a-1e2f3a4b5c6d";
 
 class IngestTest : public test::OpenVaultTest {
 protected:
@@ -75,21 +75,21 @@ protected:
 };
 
 TEST_F(IngestTest, DropsBecomeDocumentsOfTheirProject) {
-    documentDrop first = drop(kA, 100);
+    documentDrop first = drop(kDocA, 100);
     first.snapshotName = "page.html";
     first.snapshotFile = "1-0-a.snapshot";
     test::writeFile(drops + "/1-0-a.snapshot", "<h1>page</h1>");
     put("1-0-a.json", first);
-    put("2-0-a.json", drop(kA, 300)); // a second capture of the same page
-    documentDrop missing = drop(kB, 200);
+    put("2-0-a.json", drop(kDocA, 300)); // a second capture of the same page
+    documentDrop missing = drop(kDocB, 200);
     missing.snapshotName = "b.html";
     missing.snapshotFile = "3-0-b.snapshot"; // never written
     put("3-0-b.json", missing);
-    put("4-0-x.json", drop(kB, 1, home() + "/nowhere"));
-    put("5-0-x.json", drop(kB, 1, shared));
+    put("4-0-x.json", drop(kDocB, 1, home() + "/nowhere"));
+    put("5-0-x.json", drop(kDocB, 1, shared));
     test::writeFile(drops + "/6-0-x.json", "{not json");
     // Not records: hidden names, temp files, snapshots.
-    for (const char* name : {".7-0-x.json", ".8.tmp", "9.snapshot", "10.json.tmp"}) put(name, drop(kB, 1));
+    for (const char* name : {".7-0-x.json", ".8.tmp", "9.snapshot", "10.json.tmp"}) put(name, drop(kDocB, 1));
 
     EXPECT_EQ(ingest(), 3);
     EXPECT_EQ(left(), (std::vector<std::string>{".7-0-x.json", ".8.tmp", "10.json.tmp", "9.snapshot"}));
@@ -112,7 +112,7 @@ TEST_F(IngestTest, SnapshotNamesStayInTheDropFolder) {
     ASSERT_EQ(::symlink((home() + "/id_rsa").c_str(), (drops + "/link.snapshot").c_str()), 0);
     int n = 0;
     for (std::string name : {std::string("../../../id_rsa"), home() + "/id_rsa", std::string("link.snapshot")}) {
-        documentDrop d = drop(n == 0 ? kA : kB, 10 + n);
+        documentDrop d = drop(n == 0 ? kDocA : kDocB, 10 + n);
         d.snapshotName = "id_rsa";
         d.snapshotFile = name;
         put(std::to_string(n++) + ".json", d);

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kDoc = "6f1c0a52-8e0b-4f7e-9a51-3b2c1d0e9f88";
+constexpr const char* kPageDoc = "6f1c0a52-8e0b-4f7e-9a51-3b2c1d0e9f88";
 
 // A PNG of w×h pixels of one colour.
 std::string pngOf(int w, int h);
@@ -374,13 +374,13 @@ TEST_F(DocumentsPageTest, OpeningFilesAndLinks) {
     ASSERT_FALSE(noLink);
     EXPECT_EQ(noLink.error().message(), "this document has no claude.ai link");
     documentDrop drop;
-    drop.docId = kDoc;
-    drop.url = "https://evil.example/x?next=https://claude.ai/code/artifact/" + std::string(kDoc);
+    drop.docId = kPageDoc;
+    drop.url = "https://evil.example/x?next=https://claude.ai/code/artifact/" + std::string(kPageDoc);
     drop.source = "doc";
     drop.at = 1;
     std::string doc = *noteDocument(v(), project, "", drop);
     ASSERT_TRUE(call("OpenDocumentLink", {doc}));
-    EXPECT_EQ(openedTargets().back(), "https://claude.ai/code/artifact/" + std::string(kDoc));
+    EXPECT_EQ(openedTargets().back(), "https://claude.ai/code/artifact/" + std::string(kPageDoc));
 }
 
 TEST_F(DocumentsPageTest, DocumentLinks) {

@@ -53,7 +53,7 @@ protected:
     }
 };
 
-constexpr const char* kDoc = "6f1c0a52-8e0b-4f7e-9a51-3b2c1d0e9f88";
+constexpr const char* kStoredDoc = "6f1c0a52-8e0b-4f7e-9a51-3b2c1d0e9f88";
 
 TEST(DocumentText, SizeText) {
     struct Case {
@@ -153,7 +153,7 @@ TEST_F(DocumentsTest, SizeLimitIsDecimal) {
 }
 
 TEST_F(DocumentsTest, CapturesNoteNewsOnly) {
-    auto id = noteDocument(v(), "p1", "", drop(kDoc, "Plan", 100));
+    auto id = noteDocument(v(), "p1", "", drop(kStoredDoc, "Plan", 100));
     ASSERT_TRUE(id);
     EXPECT_EQ(row(*id).dirty, 1);
     clean(*id);
@@ -161,18 +161,18 @@ TEST_F(DocumentsTest, CapturesNoteNewsOnly) {
 
     clock.advance(10s);
     // No title and no new account: only seen_at moves, and never backwards.
-    ASSERT_EQ(noteDocument(v(), "p1", "", drop(kDoc, "", 300)).value_or(""), *id);
+    ASSERT_EQ(noteDocument(v(), "p1", "", drop(kStoredDoc, "", 300)).value_or(""), *id);
     Row r = row(*id);
     EXPECT_EQ(r.title, "Plan");
     EXPECT_EQ(r.seenAt, 300);
     EXPECT_EQ(r.dirty, 0);
     EXPECT_EQ(r.updatedAt, created);
-    ASSERT_TRUE(noteDocument(v(), "p1", "", drop(kDoc, "Plan", 200)));
+    ASSERT_TRUE(noteDocument(v(), "p1", "", drop(kStoredDoc, "Plan", 200)));
     EXPECT_EQ(row(*id).seenAt, 300);
     EXPECT_EQ(row(*id).dirty, 0);
 
     // An account becoming known is news; the title stays.
-    ASSERT_TRUE(noteDocument(v(), "p1", "a@example.com", drop(kDoc, "", 310)));
+    ASSERT_TRUE(noteDocument(v(), "p1", "a@example.com", drop(kStoredDoc, "", 310)));
     r = row(*id);
     EXPECT_EQ(r.title, "Plan");
     EXPECT_EQ(r.account, "a@example.com");
@@ -181,19 +181,19 @@ TEST_F(DocumentsTest, CapturesNoteNewsOnly) {
 
     // A known account is replaced only with a title change.
     clean(*id);
-    ASSERT_TRUE(noteDocument(v(), "p1", "b@example.com", drop(kDoc, "", 320)));
+    ASSERT_TRUE(noteDocument(v(), "p1", "b@example.com", drop(kStoredDoc, "", 320)));
     EXPECT_EQ(row(*id).account, "a@example.com");
     EXPECT_EQ(row(*id).dirty, 0);
-    ASSERT_TRUE(noteDocument(v(), "p1", "b@example.com", drop(kDoc, "Plan v2", 330)));
+    ASSERT_TRUE(noteDocument(v(), "p1", "b@example.com", drop(kStoredDoc, "Plan v2", 330)));
     EXPECT_EQ(row(*id).account, "b@example.com");
     EXPECT_EQ(row(*id).title, "Plan v2");
 
     // The same document in another project is another row.
-    EXPECT_NE(noteDocument(v(), "p2", "", drop(kDoc, "", 1)).value_or(*id), *id);
+    EXPECT_NE(noteDocument(v(), "p2", "", drop(kStoredDoc, "", 1)).value_or(*id), *id);
 }
 
 TEST_F(DocumentsTest, SnapshotStaysLocal) {
-    std::string id = *noteDocument(v(), "p1", "", drop(kDoc, "Page", 1));
+    std::string id = *noteDocument(v(), "p1", "", drop(kStoredDoc, "Page", 1));
     clean(id);
     int64_t updated = row(id).updatedAt;
     clock.advance(5s);
@@ -205,7 +205,7 @@ TEST_F(DocumentsTest, SnapshotStaysLocal) {
 }
 
 TEST_F(DocumentsTest, ReplacingFilesTrashesUploadedBlobsAndTitlesOnlyUntitled) {
-    std::string id = *noteDocument(v(), "p1", "", drop(kDoc, "", 1));
+    std::string id = *noteDocument(v(), "p1", "", drop(kStoredDoc, "", 1));
     ASSERT_TRUE(replaceDocumentFiles(v(), id, {{"a.md", "text/markdown; charset=utf-8", "# a"}}, "a"));
     DocumentMeta d = *document(v(), id);
     EXPECT_EQ(d.title, "a");
@@ -351,7 +351,7 @@ TEST_F(DocumentsTest, SweepTakesLeftoversOfKilledWrites) {
 }
 
 TEST_F(DocumentsTest, UnreadableFilesColumnIsEmpty) {
-    std::string id = *noteDocument(v(), "p1", "", drop(kDoc, "t", 1));
+    std::string id = *noteDocument(v(), "p1", "", drop(kStoredDoc, "t", 1));
     for (const char* text : {"not json", "null", "{\"id\":1}", "[{\"id\":5}]"}) {
         ASSERT_TRUE(v().db().exec("UPDATE documents SET files = ? WHERE id = ?", {text, id}));
         DocumentMeta d = *document(v(), id);

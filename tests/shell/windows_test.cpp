@@ -33,7 +33,7 @@ Json eventData(FakeShell& shell, const std::string& name, size_t i = 0) {
     return *parseJson(*evs[i].data);
 }
 
-void setMtime(const std::string& file, int64_t unixSeconds) {
+void setModified(const std::string& file, int64_t unixSeconds) {
     struct timespec times[2] = {{unixSeconds, 0}, {unixSeconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
@@ -131,7 +131,7 @@ TEST_F(WindowsTest, IconsAreServedOnlyFromTheIconsFolder) {
     std::string icons = app.config->iconsDir();
     ASSERT_TRUE(ensureDir(joinPath(icons, "a")));
     writeFile(joinPath(icons, "p1.png"), "PNGDATA");
-    setMtime(joinPath(icons, "p1.png"), 784111777);
+    setModified(joinPath(icons, "p1.png"), 784111777);
     writeFile(joinPath(icons, "a/b.png"), "NESTED");
     writeFile(joinPath(icons, ".hidden.png"), "HIDDEN");
     writeFile(joinPath(dataDir(), "secret.png"), "OUTSIDE");
@@ -173,7 +173,7 @@ TEST_F(WindowsTest, IconsAreServedOnlyFromTheIconsFolder) {
 TEST_F(WindowsTest, IconsAnswerConditionalAndRangeRequests) {
     std::string file = joinPath(app.config->iconsDir(), "p1.png");
     writeFile(file, "0123456789");
-    setMtime(file, 784111777); // Sun, 06 Nov 1994 08:49:37 GMT
+    setModified(file, 784111777); // Sun, 06 Nov 1994 08:49:37 GMT
     struct {
         Headers request;
         int status;

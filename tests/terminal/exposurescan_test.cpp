@@ -20,7 +20,7 @@ using namespace vesk;
 
 namespace {
 
-constexpr const char* kTab = "0123456789abcdef";
+constexpr const char* kScanTab = "0123456789abcdef";
 constexpr const char* kValue = "sk-live-4f9a8b7c6d5e";
 
 std::string line(const std::string& type, const Json& content) {
@@ -58,13 +58,13 @@ protected:
     // long ago (one that already ran when it began).
     void record(bool fresh) {
         ASSERT_TRUE(ensureDir(veskClaudeSessionsDir()));
-        std::string file = veskClaudeSessionsDir() + "/" + kTab + ".json";
+        std::string file = veskClaudeSessionsDir() + "/" + kScanTab + ".json";
         test::writeFile(file, dumpJson(Json{{"config_dir", ""}, {"cwd", project}, {"session_id", "s1"},
                                             {"transcript_path", path}}));
         setMtime(file, nowUnix() + (fresh ? 5 : -3600));
     }
     void append(const std::string& text) { std::ofstream(path, std::ios::app) << text; }
-    void pass() { scanner.scan(v(), {{kTab, false}}); }
+    void pass() { scanner.scan(v(), {{kScanTab, false}}); }
     int64_t offset() { return transcriptOffset(v(), path).value_or(-1); }
     std::vector<SecretExposure> exposures() { return *openExposures(v(), ""); }
 
@@ -88,7 +88,7 @@ TEST_F(ExposureScanTest, AnOldSessionIsScannedOnlyFromTheFirstPass) {
     EXPECT_EQ(e[0].how, "In Claude's session in harbour, Claude wrote it in a reply.");
     EXPECT_EQ(e[0].source, "scan");
     EXPECT_EQ(e[0].agent, "claude");
-    EXPECT_EQ(e[0].session, kTab);
+    EXPECT_EQ(e[0].session, kScanTab);
     EXPECT_EQ(e[0].cwd, project);
     append(reply(kValue));
     pass();

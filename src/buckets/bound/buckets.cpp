@@ -19,7 +19,7 @@ TransferEmit emitter(App& app) {
     return [&app](const HostingBucketTransfer& t) { app.emit("buckets:transfer", Json(t)); };
 }
 
-std::string lastElement(std::string key) {
+std::string keyLeaf(std::string key) {
     if (key.ends_with('/')) key.pop_back();
     auto slash = key.rfind('/');
     return slash == std::string::npos ? key : key.substr(slash + 1);
@@ -61,7 +61,7 @@ Result<HostingBucketTransferred> HostingBucketDownload(App& app, const std::stri
     std::string localFolder, chosenFile;
     if (keys.size() == 1 && !keys[0].ends_with('/')) {
         d.kind = FileDialog::Kind::save;
-        d.defaultName = safeFileName(lastElement(keys[0]));
+        d.defaultName = safeFileName(keyLeaf(keys[0]));
         d.createFolders = true;
         auto chosen = app.shell()->fileDialog(d);
         if (chosen.empty()) return HostingBucketTransferred{};

@@ -15,7 +15,7 @@ namespace vesk {
 
 namespace {
 
-const Error errConfigUnavailable = Error::make("the projects configuration is not loaded yet");
+const Error errProjectsNotLoaded = Error::make("the projects configuration is not loaded yet");
 
 // Starts a cloud step on its own task when the cloud subsystem set it.
 void refreshDeviceCaps(App& app) {
@@ -47,7 +47,7 @@ void refreshRepoState(App& app, const std::string& repo) {
 }
 
 Result<configStore*> needConfig(App& app) {
-    if (!app.config) return fail(errConfigUnavailable);
+    if (!app.config) return fail(errProjectsNotLoaded);
     return app.config.get();
 }
 
