@@ -44,10 +44,21 @@ void translate(benchmark::State& state, const std::string& body, bool responses)
         streamXlate x("p/m", "Up");
         lineSplitter lines;
         sseEvents batch;
+        // As the gateway reads a stream: text alone the short way, the rest parsed.
         auto onLine = [&](std::string_view l) {
             auto payload = dataPayload(l);
             if (!payload) return true;
             if (*payload == "[DONE]") return true;
+            if (!responses) {
+                appendSSE(out, batch);
+                events += static_cast<int64_t>(batch.size());
+                batch.clear();
+                size_t before = out.size();
+                if (x.PlainTextChunk(*payload, out)) {
+                    events += out.size() > before;
+                    return true;
+                }
+            }
             if (auto j = parseJson(*payload)) {
                 if (responses) x.ResponsesEvent(*j, batch);
                 else x.Chunk(*j, batch);
@@ -55,8 +66,8 @@ void translate(benchmark::State& state, const std::string& body, bool responses)
             return true;
         };
         for (size_t at = 0; at < body.size(); at += 1024) {
-            lines.feed(std::string_view(body).substr(at, 1024), onLine);
             out.clear();
+            lines.feed(std::string_view(body).substr(at, 1024), onLine);
             appendSSE(out, batch);
             events += static_cast<int64_t>(batch.size());
             batch.clear();

@@ -2,7 +2,7 @@
 // (claude-code-router, `ccr start` in a temp HOME), both over the same provider stand-in, whose
 // `slow-N` model sends N text pieces 20 ms apart, each stamped with the time it was sent.
 //
-//   node latency.mjs --gateway-run <vesk-gateway-run> [--short]
+//   node latency.mjs --gateway-run <vesk-gateway-run> [--short] [--rounds N]
 //
 // The stand-in read directly is the reference: rounds alternate between it and the gateway
 // (order rotated), and the report gives, at p50 and p99, the time to the first text piece and
@@ -24,7 +24,7 @@ const args = process.argv.slice(2);
 const opt = (name) => (args.includes(name) ? args[args.indexOf(name) + 1] : undefined);
 const short = args.includes('--short');
 const gatewayRun = opt('--gateway-run') ?? process.env.VESK_GATEWAY_RUN;
-const rounds = short ? 3 : 30;
+const rounds = Number(opt('--rounds') ?? (short ? 3 : 30));
 const pieces = short ? 10 : 50;
 const now = () => performance.timeOrigin + performance.now();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -102,7 +102,7 @@ async function interleaved(runs) {
       got[j].delays.push(...d);
     }
   }
-  return runs.map((r, j) => ({ name: r.name, first50: pct(got[j].firsts, 50), first99: pct(got[j].firsts, 99),
+  return runs.map((r, j) => ({ name: r.name, streams: got[j].firsts.length, samples: got[j].delays.length, first50: pct(got[j].firsts, 50), first99: pct(got[j].firsts, 99),
     chunk50: pct(got[j].delays, 50), chunk99: pct(got[j].delays, 99) }));
 }
 
@@ -159,7 +159,8 @@ async function main() {
     }
 
     const base = results[0];
-    console.log(`${rounds} rounds of each, interleaved; ${pieces} pieces a stream`);
+    console.log(`${rounds} rounds of each, interleaved (order rotated); ${pieces} pieces a stream; ` +
+      results.map((r) => `${r.name}: ${r.streams} streams, ${r.samples} pieces`).join('; '));
     console.log('                        first p50 first p99 chunk p50 chunk p99   (ms; chunk = arrival - stamp)');
     for (const r of results) console.log(`${r.name.padEnd(22)} ${fmt(r.first50)}  ${fmt(r.first99)}  ${fmt(r.chunk50)}  ${fmt(r.chunk99)}`);
     const added = (r) => ({ first50: r.first50 - base.first50, first99: r.first99 - base.first99, chunk50: r.chunk50 - base.chunk50, chunk99: r.chunk99 - base.chunk99 });

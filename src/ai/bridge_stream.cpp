@@ -249,6 +249,117 @@ void streamXlate::Chunk(const Json& chunk, sseEvents& out) {
     }
 }
 
+namespace {
+
+// Reads a Chat Completions chunk of this shape, and nothing else:
+//   {"id": "…", "object": "…", "created": n, "model": "…", "system_fingerprint": "…" | null,
+//    "choices": [{"index": n, "delta": {"role": "…" | null, "content": "…"},
+//                 "finish_reason": null, "logprobs": null}]}
+// Any other member, type or nesting, a repeated key, or text that is not JSON makes it stop;
+// such a chunk goes the full way.
+class plainTextReader : public nlohmann::json_sax<Json> {
+public:
+    std::string text;
+    bool hasText = false;
+
+    bool null() override { return scalar(kNull); }
+    bool boolean(bool) override { return false; }
+    bool number_integer(number_integer_t) override { return scalar(kNumber); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(kNumber); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(kNumber); }
+    bool string(string_t& v) override {
+        if (depth_ == 4 && key_ == "content") {
+            text = std::move(v);
+            hasText = true;
+        }
+        return scalar(kText);
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override {
+        // The chunk, its one choice (inside the list) and the choice's delta.
+        if (depth_ == 0 && !inList_) return enter();
+        if (depth_ == 1 && inList_ && !sawChoice_) {
+            sawChoice_ = true;
+            return enter();
+        }
+        if (depth_ == 3 && key_ == "delta") return once(kDelta) && enter();
+        return false;
+    }
+    bool end_object() override {
+        depth_ = depth_ == 3 ? 1 : depth_ - 1;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth_ != 1 || inList_ || key_ != "choices" || !once(kChoices)) return false;
+        inList_ = true;
+        return true;
+    }
+    bool end_array() override {
+        inList_ = false;
+        return sawChoice_;
+    }
+    bool key(string_t& k) override {
+        key_ = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum kind { kNull = 1, kNumber = 2, kText = 4 };
+    // The members each level takes, with the kinds of value they may hold.
+    struct allowed {
+        int depth;
+        const char* key;
+        int kinds;
+        unsigned bit;
+    };
+    static constexpr allowed kAllowed[] = {
+        {1, "id", kText, 1u << 0},           {1, "object", kText, 1u << 1},  {1, "created", kNumber, 1u << 2},
+        {1, "model", kText, 1u << 3},        {1, "system_fingerprint", kText | kNull, 1u << 4},
+        {3, "index", kNumber, 1u << 5},      {3, "finish_reason", kNull, 1u << 6}, {3, "logprobs", kNull, 1u << 7},
+        {4, "role", kText | kNull, 1u << 8}, {4, "content", kText, 1u << 9},
+    };
+    static constexpr unsigned kChoices = 1u << 10, kDelta = 1u << 11;
+
+    bool enter() {
+        depth_ += depth_ == 1 ? 2 : 1; // the choice sits inside the list, two levels below the chunk
+        return depth_ <= 4;
+    }
+    bool once(unsigned bit) {
+        if (seen_ & bit) return false;
+        seen_ |= bit;
+        return true;
+    }
+    bool scalar(int k) {
+        if (inList_ && depth_ == 1) return false; // a list member that is no object
+        for (const auto& a : kAllowed)
+            if (a.depth == depth_ && key_ == a.key) return (a.kinds & k) && once(a.bit);
+        return false;
+    }
+
+    int depth_ = 0; // 1: the chunk, 3: the choice, 4: the delta
+    bool inList_ = false;
+    bool sawChoice_ = false;
+    unsigned seen_ = 0;
+    std::string key_;
+};
+
+} // namespace
+
+bool streamXlate::PlainTextChunk(std::string_view payload, std::string& out) {
+    // Only text for an open text block makes no more than one delta event.
+    if (!started_ || openType_ != "text") return false;
+    plainTextReader r;
+    if (!Json::sax_parse(payload.begin(), payload.end(), &r) || !r.hasText) return false;
+    if (r.text.empty()) return true;
+    out += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":";
+    out += std::to_string(openIndex_);
+    out += ",\"delta\":{\"type\":\"text_delta\",\"text\":";
+    out += dumpJson(Json(std::move(r.text)));
+    out += "}}\n\n";
+    return true;
+}
+
 void streamXlate::Finish(sseEvents& out) {
     if (finished_) return;
     finished_ = true;

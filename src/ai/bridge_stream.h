@@ -78,6 +78,11 @@ public:
 
     // One Chat Completions chunk (ignored when it does not decode as one).
     void Chunk(const Json& chunk, sseEvents& out);
+    // The common chunk in the middle of a reply, text for the open text block and nothing
+    // else, read without building its tree: its event's SSE text is appended to `out`, exactly
+    // as Chunk and appendSSE would write it. False (nothing done) for any other chunk or state;
+    // the caller then parses it and calls Chunk.
+    bool PlainTextChunk(std::string_view payload, std::string& out);
     // One Responses stream event (ignored when it does not decode as one).
     void ResponsesEvent(const Json& event, sseEvents& out);
     // The upstream stream broke off (a transport failure, silence, a line too long): the

@@ -290,6 +290,75 @@ TEST(StreamXlate, EventsInFull) {
               "\n\n");
 }
 
+// The short way for text-only chunks writes exactly what the full way writes, and declines
+// every chunk it does not fully understand (which then goes the full way, as before).
+TEST(StreamXlate, PlainTextChunksWriteWhatTheFullWayWrites) {
+    const std::string full =
+        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m","system_fingerprint":null,)"
+        R"("choices":[{"index":0,"delta":{"role":null,"content":"PIECE"},"finish_reason":null,"logprobs":null}]})";
+    auto with = [&](std::string_view piece) {
+        std::string s = full;
+        return s.replace(s.find("PIECE"), 5, piece);
+    };
+    struct Case {
+        const char* name;
+        std::string payload;
+        bool shortWay;
+    };
+    const Case cases[] = {
+        {"every member a provider sends", with("some words"), true},
+        {"only the text", text("more"), true},
+        {"escapes", with(R"(a \"quote\", a \\ back\/slash\n\ttab \u0001 \u00e9 \ud83d\ude00 </b>)"), true},
+        {"raw UTF-8", with("caf\xc3\xa9 \xe2\x9c\x93"), true},
+        {"empty text writes nothing", with(""), true},
+        {"a finish reason", chunk(R"({"delta":{"content":"x"},"finish_reason":"stop"})"), false},
+        {"usage", R"({"id":"c","choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":3}})", false},
+        {"usage null", R"({"id":"c","choices":[{"delta":{"content":"x"}}],"usage":null})", false},
+        {"a tool call", call(0, "c1", "Bash", "{}"), false},
+        {"text and a tool call", chunk(R"({"delta":{"content":"x","tool_calls":[]}})"), false},
+        {"two choices", chunk(R"({"delta":{"content":"x"}},{"delta":{"content":"y"}})"), false},
+        {"no choice", chunk(""), false},
+        {"a choice that is no object", chunk("1"), false},
+        {"text null", chunk(R"({"delta":{"content":null}})"), false},
+        {"text a number", chunk(R"({"delta":{"content":5}})"), false},
+        {"role alone", chunk(R"({"delta":{"role":"assistant"}})"), false},
+        {"a repeated key", chunk(R"({"delta":{"content":"x","content":"y"}})"), false},
+        {"a repeated choices", R"({"choices":[{"delta":{"content":"x"}}],"choices":[]})", false},
+        {"an error", R"({"error":{"message":"overloaded"},"choices":[{"delta":{"content":"x"}}]})", false},
+        {"an unknown member", R"({"id":"c","extra":{},"choices":[{"delta":{"content":"x"}}]})", false},
+        {"an id that is no text", R"({"id":7,"choices":[{"delta":{"content":"x"}}]})", false},
+        {"deep nesting", chunk(R"({"delta":{"content":"x","x":)" + std::string(300, '[') + std::string(300, ']') + "}}"), false},
+        {"not JSON", R"({"choices":[{"delta":{"content":"x"}})", false},
+        {"trailing text", text("x") + " x", false},
+        {"a list", "[1]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two translators in the same state, with a text block open.
+        streamXlate fast("p/m", "Up"), slow("p/m", "Up");
+        sseEvents opened;
+        fast.Chunk(parseJson(text("Hi")).value(), opened);
+        slow.Chunk(parseJson(text("Hi")).value(), opened);
+        std::string got;
+        EXPECT_EQ(fast.PlainTextChunk(c.payload, got), c.shortWay);
+        sseEvents events;
+        if (auto j = parseJson(c.payload)) slow.Chunk(*j, events);
+        std::string want;
+        appendSSE(want, events);
+        if (c.shortWay) EXPECT_EQ(got, want);
+        else EXPECT_EQ(got, "");
+    }
+
+    // Only while a text block is open: not before the message starts, nor inside a tool call.
+    streamXlate fresh("p/m", "Up"), inTool("p/m", "Up");
+    sseEvents events;
+    inTool.Chunk(parseJson(call(0, "c1", "Bash", "{")).value(), events);
+    std::string got;
+    EXPECT_FALSE(fresh.PlainTextChunk(text("x"), got));
+    EXPECT_FALSE(inTool.PlainTextChunk(text("x"), got));
+    EXPECT_EQ(got, "");
+}
+
 TEST(StreamXlate, LineSplitter) {
     struct Case {
         const char* name;

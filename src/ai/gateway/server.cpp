@@ -424,11 +424,18 @@ void translate(exchange& x, const Json& req, const ProviderModel& m, const Provi
         streamXlate xl(model, p.name);
         lineSplitter lines;
         sseEvents events;
-        std::string out;
-        auto takeLine = [&](std::string_view l) {
+        std::string out; // the SSE text of one upstream read, sent as one chunk
+        // Made once: the splitter takes it for every read.
+        const std::function<bool(std::string_view)> takeLine = [&](std::string_view l) {
             auto payload = dataPayload(l);
             if (!payload) return true;
             if (*payload == "[DONE]") return true;
+            if (!responses) {
+                // Most chunks are text alone: written straight out, after the events before them.
+                appendSSE(out, events);
+                events.clear();
+                if (xl.PlainTextChunk(*payload, out)) return true;
+            }
             if (auto j = parseJson(*payload)) {
                 if (responses) xl.ResponsesEvent(*j, events);
                 else xl.Chunk(*j, events);
@@ -436,11 +443,12 @@ void translate(exchange& x, const Json& req, const ProviderModel& m, const Provi
             return true;
         };
         auto send = [&] {
-            if (events.empty()) return true;
-            out.clear();
             appendSSE(out, events);
             events.clear();
-            return x.chunk(out);
+            if (out.empty()) return true;
+            bool sent = x.chunk(out);
+            out.clear();
+            return sent;
         };
         upstreamCalls calls;
         calls.head = [&](const http::Response& h) {
