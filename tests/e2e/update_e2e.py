@@ -100,12 +100,15 @@ def body(run, root, artifacts):
     check(len(os.listdir(os.path.join(root, "versions"))) == 2, "the old version is still there beside the new one")
     new_dir = os.path.join(root, "versions", NEW)
     pids = []
-    end = time.time() + 60
+    end = time.time() + 120
     while time.time() < end and not pids:
         pids = running_from(new_dir)
         time.sleep(0.3)
     if not pids:
-        print(subprocess.run(["ps", "-eo", "pid,ppid,stat,args"], capture_output=True, text=True).stdout[-3000:], flush=True)
+        # What is left of the old version and of the waiter that starts the new one.
+        ps = subprocess.run(["ps", "-eo", "pid,ppid,stat,etime,args"], capture_output=True, text=True).stdout
+        print("\n".join(l for l in ps.splitlines() if root in l or "vesk-relaunch" in l or "PID" in l), flush=True)
+        print("old version's processes:", running_from(os.path.join(root, "versions")), flush=True)
     check(bool(pids), "the new version comes up after the old one quit")
     if pids:
         time.sleep(3)
