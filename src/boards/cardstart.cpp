@@ -17,23 +17,11 @@
 
 namespace vesk {
 
-using namespace std::chrono_literals;
-
 const char* const kDesktopAgent = "claude-code";
 
 namespace {
 
 const char* const kCouldNotRead = "The card could not be read on that computer.";
-
-cloudClient boardClient() {
-    cloudClient c;
-    c.timeout = 30s;
-    return c;
-}
-
-std::string deviceIDOf(boardApp& b) { return b.host.config ? b.host.config->cloudDeviceID() : ""; }
-
-termManager* termsOf(boardApp& b) { return b.host.terms ? b.host.terms() : nullptr; }
 
 // The start guard, given back however the start ends.
 struct startGuard {
@@ -224,9 +212,9 @@ Result<cardStarted> startCard(boardApp& b, const std::string& cloudID, const std
     if (p->role == "viewer")
         return fail(makeCardStartError("no_project", "That computer may only view this board.",
                                        Error::make(kViewerRefusal)));
-    const std::string deviceID = deviceIDOf(b);
+    const std::string deviceID = b.deviceID();
 
-    if (termManager* terms = termsOf(b))
+    if (termManager* terms = b.terms())
         if (auto tab = terms->tabForCard(cardID)) {
             if (b.host.focusMainWindow) b.host.focusMainWindow();
             if (b.host.focusSession) b.host.focusSession(*tab);
