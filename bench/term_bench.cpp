@@ -375,9 +375,10 @@ void BM_Cat100MBWhole(benchmark::State& state) {
         ::close(fd); // cat's end of file
         if (kept && fed) kept = f.conn.waitBytes(size);
         if (!kept || !fed) {
-            state.SkipWithError(f.conn.dropped() ? "the stream dropped a page that kept within half its bound"
-                                : fed           ? "output stopped"
-                                                : "cat stopped reading its input");
+            state.SkipWithError(f.conn.dropped()   ? "the stream dropped a page that kept within half its bound"
+                                : f.conn.gaps() != 0 ? "bytes lost or reordered, and output stopped short"
+                                : fed                ? "output stopped"
+                                                     : "cat stopped reading its input");
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
