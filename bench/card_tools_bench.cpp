@@ -163,77 +163,86 @@ std::map<std::string, std::string> boardRoutes() {
     };
 }
 
-std::unique_ptr<configStore> syncedConfig() {
-    auto c = newConfigStore();
-    if (!c) return nullptr;
-    auto p = (*c)->createProject("Acme", "");
-    if (!p) return nullptr;
-    (void)(*c)->updateProject(p->id, [&](Project& q) -> Result<void> {
-        q.cloudSync = true;
-        q.cloudProjectId = "cp1";
-        return {};
-    });
-    return std::move(*c);
-}
-
-// The whole `vesk card list` process; own_ms is its wall time less the server's time.
-void BM_CardListProcess500(benchmark::State& state) {
+// A private HOME, the canned server as the cloud and a configuration with Acme synced to it.
+struct CardWorld {
     TempHome home;
-    CannedCloud cloud(boardRoutes());
-    setenv("VESK_CLOUD_API_BASE", cloud.base().c_str(), 1);
-    auto config = syncedConfig();
-    if (!config) return state.SkipWithError("no configuration");
+    CannedCloud cloud{boardRoutes()};
+    std::unique_ptr<configStore> config;
+
+    CardWorld() {
+        setenv("VESK_CLOUD_API_BASE", cloud.base().c_str(), 1);
+        auto c = newConfigStore();
+        if (!c) return;
+        auto p = (*c)->createProject("Acme", "");
+        if (!p) return;
+        (void)(*c)->updateProject(p->id, [&](Project& q) -> Result<void> {
+            q.cloudSync = true;
+            q.cloudProjectId = "cp1";
+            return {};
+        });
+        config = std::move(*c);
+    }
+};
+
+// Runs timed one by one, the server's share of each kept apart: own_ms is the wall time less it.
+struct OwnTime {
+    const CannedCloud& cloud;
     int64_t wallNs = 0, serverNs = 0, runs = 0;
-    for (auto _ : state) {
+
+    template <class Run> auto time(Run run) {
         int64_t before = cloud.busyNs;
         auto start = Clock::now();
-        auto r = runProcess({.argv = {VESK_BIN, "card", "list", "-p", "Acme"}, .dir = home.dir});
+        auto r = run();
         wallNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
         serverNs += cloud.busyNs - before;
         ++runs;
+        return r;
+    }
+    void report(benchmark::State& state) const {
+        state.counters["own_ms"] = double(wallNs - serverNs) / runs / 1e6;
+        state.counters["server_ms"] = double(serverNs) / runs / 1e6;
+    }
+};
+
+// The whole `vesk card list` process.
+void BM_CardListProcess500(benchmark::State& state) {
+    CardWorld w;
+    if (!w.config) return state.SkipWithError("no configuration");
+    OwnTime own{w.cloud};
+    for (auto _ : state) {
+        auto r = own.time([&] {
+            return runProcess({.argv = {VESK_BIN, "card", "list", "-p", "Acme"}, .dir = w.home.dir});
+        });
         if (!r || r->exitCode != 0) return state.SkipWithError(("card list failed: " + (r ? r->err : "")).c_str());
         // 500 cards, highest position last within a column: card 496 (position 4) heads backlog's end.
         if (r->out.find("Acme, board Main (500 cards)\n  backlog (100)\n    ACM-496 ") != 0)
             return state.SkipWithError(("unexpected list: " + r->out.substr(0, 120)).c_str());
     }
-    state.counters["own_ms"] = double(wallNs - serverNs) / runs / 1e6;
-    state.counters["server_ms"] = double(serverNs) / runs / 1e6;
+    own.report(state);
 }
 BENCHMARK(BM_CardListProcess500)->Unit(benchmark::kMillisecond);
 
 // The list operation itself, in one process: what the command adds to the process start.
 void BM_CardListInProcess500(benchmark::State& state) {
-    TempHome home;
-    CannedCloud cloud(boardRoutes());
-    setenv("VESK_CLOUD_API_BASE", cloud.base().c_str(), 1);
-    auto config = syncedConfig();
-    if (!config) return state.SkipWithError("no configuration");
-    int64_t wallNs = 0, serverNs = 0, runs = 0;
+    CardWorld w;
+    if (!w.config) return state.SkipWithError("no configuration");
+    OwnTime own{w.cloud};
     for (auto _ : state) {
-        boardTools tools(config.get());
-        int64_t before = cloud.busyNs;
-        auto start = Clock::now();
-        auto r = tools.list("Acme", "", "", false);
-        wallNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-        serverNs += cloud.busyNs - before;
-        ++runs;
+        boardTools tools(w.config.get());
+        auto r = own.time([&] { return tools.list("Acme", "", "", false); });
         if (!r) return state.SkipWithError(r.error().message().c_str());
         if (r->cards.size() != 500 || r->cards.front().ref != "ACM-496" || r->columns.at(0).cards != 100)
             return state.SkipWithError("unexpected list");
     }
-    state.counters["own_ms"] = double(wallNs - serverNs) / runs / 1e6;
-    state.counters["server_ms"] = double(serverNs) / runs / 1e6;
+    own.report(state);
 }
 BENCHMARK(BM_CardListInProcess500)->Unit(benchmark::kMillisecond);
 
 // What `progress` adds to its two requests (the card, the report), measured in one process.
 void BM_CardProgressAdded(benchmark::State& state) {
-    TempHome home;
-    CannedCloud cloud(boardRoutes());
-    setenv("VESK_CLOUD_API_BASE", cloud.base().c_str(), 1);
-    auto config = syncedConfig();
-    if (!config) return state.SkipWithError("no configuration");
-    boardTools tools(config.get());
+    CardWorld w;
+    if (!w.config) return state.SkipWithError("no configuration");
+    boardTools tools(w.config.get());
     cloudClient c;
     int64_t toolNs = 0, bareNs = 0, runs = 0;
     for (auto _ : state) {

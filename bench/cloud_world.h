@@ -12,8 +12,13 @@
 #include <unistd.h>
 
 #include "base/json_record.h"
+#include "base/text.h"
 #include "cloud/client.h"
+#include "cloud/sync.h"
+#include "store/config.h"
+#include "store/crypto.h"
 #include "store/keyring.h"
+#include "store/vault.h"
 
 extern char** environ;
 
@@ -78,7 +83,50 @@ struct CloudWorld {
         if (auto j = parseJson(line)) getField(*j, "port", port);
         base = "http://127.0.0.1:" + std::to_string(port);
     }
+
+    // Sets up the account's encryption on the service and keeps the master key in the keychain,
+    // as a computer that finished setup has it; the master key.
+    std::string setUpEncryption() {
+        auto m = newEncryptionMaterial("pw", 1000);
+        (void)cloudClient{}.doWith("PUT", "/v1/encryption", &m->body, nullptr);
+        (void)keychainWrite(kCloudMasterKeyItem, base64Encode(m->masterKey));
+        return m->masterKey;
+    }
+
+    // How many requests the stand-in has answered on a route ("GET /v1/projects/:p/items").
+    int64_t requests(const std::string& route) {
+        Json counts;
+        (void)cloudClient{}.doWith("GET", "/_admin/counts", nullptr, &counts);
+        int64_t n = 0;
+        if (counts.contains("routes")) getField(counts["routes"], route, n);
+        return n;
+    }
 };
+
+// One computer of the account: its own configuration and vault in a folder of the world's, and
+// one project marked for sync.
+struct Computer {
+    std::unique_ptr<configStore> config;
+    std::shared_ptr<Vault> vault;
+    Project project;
+};
+
+inline Computer computer(const std::string& dir, const std::string& project) {
+    Computer pc;
+    pc.config = std::move(*newConfigStore(dir + "/config.json"));
+    pc.vault = *openVault({.dir = dir});
+    auto p = pc.config->createProject(project, "");
+    (void)pc.config->updateProject(p->id, [](Project& q) -> Result<void> {
+        q.cloudSync = true;
+        return {};
+    });
+    pc.project = *pc.config->findProject(p->id);
+    return pc;
+}
+
+inline syncResult pass(Computer& pc, bool full) {
+    return syncProject(cloudClient{}, *pc.config, *pc.vault, full, *pc.config->findProject(pc.project.id));
+}
 
 inline int64_t peakKB() {
     rusage ru{};

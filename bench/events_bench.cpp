@@ -21,35 +21,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Computer {
-    std::unique_ptr<configStore> config;
-    std::shared_ptr<Vault> vault;
-    Project project;
-};
-
-Computer computer(const std::string& dir, const std::string& name) {
-    Computer pc;
-    pc.config = std::move(*newConfigStore(dir + "/" + name + "/config.json"));
-    pc.vault = *openVault({.dir = dir + "/" + name});
-    auto p = pc.config->createProject("Shared work", "");
-    (void)pc.config->updateProject(p->id, [](Project& q) -> Result<void> {
-        q.cloudSync = true;
-        return {};
-    });
-    pc.project = *pc.config->findProject(p->id);
-    return pc;
-}
-
-syncResult pass(Computer& pc, bool full) {
-    return syncProject(cloudClient{}, *pc.config, *pc.vault, full, *pc.config->findProject(pc.project.id));
-}
+using bench::Computer;
+using bench::pass;
 
 void BM_SecretReachesOtherComputer(benchmark::State& state) {
     bench::CloudWorld w("events-bench");
-    auto m = newEncryptionMaterial("pw", 1000);
-    (void)cloudClient{}.doWith("PUT", "/v1/encryption", &m->body, nullptr);
-    (void)keychainWrite(kCloudMasterKeyItem, base64Encode(m->masterKey));
-    Computer a = computer(w.dir, "a"), b = computer(w.dir, "b");
+    (void)w.setUpEncryption();
+    Computer a = bench::computer(w.dir + "/a", "Shared work"), b = bench::computer(w.dir + "/b", "Shared work");
     if (auto r = pass(a, true); r.error) return state.SkipWithError(r.error->message().c_str());
     if (auto r = pass(b, true); r.error) return state.SkipWithError(r.error->message().c_str());
 

@@ -14,6 +14,7 @@
 #include "cloud/mirrorhost.h"
 #include "cloud_world.h"
 #include "store/crypto.h"
+#include "term_tab.h"
 #include "terminal/term.h"
 
 using namespace vesk;
@@ -36,14 +37,8 @@ struct MirrorWorld : bench::CloudWorld {
                      {"app_version", "1"}};
         (void)cloudClient{}.doWith("POST", "/v1/devices", &body, &dev);
         getField(dev, "id", device);
-        termManagerHooks h;
-        h.shell = {"/bin/bash", "--norc", "--noprofile", "-i"};
-        terms = std::make_shared<termManager>(h);
-        auto s = terms->createSession(dir, 200, 50, "", std::nullopt);
-        if (!s) std::abort();
-        tab = s->ID;
-        // Bytes pass unchanged: no output processing, no echo, no prompt.
-        (void)terms->writeBytes(tab, "stty -opost -echo; PS1=''; PS2=''\r");
+        terms = std::make_shared<termManager>(bench::bashHooks());
+        tab = bench::openBashTab(*terms, dir);
         host = std::make_shared<mirrorHost>(mirrorTerminalOf(terms));
         host->masterKey = [this]() -> Result<std::string> { return master; };
         host->deviceID = [this] { return device; };
@@ -57,17 +52,6 @@ struct MirrorWorld : bench::CloudWorld {
         loop = {};
         host.reset();
         terms.reset();
-    }
-    std::string file(size_t size) {
-        std::string path = dir + "/data-" + std::to_string(size);
-        std::string content(size, '\0');
-        uint32_t x = 12345;
-        for (auto& c : content) {
-            x = x * 1664525u + 1013904223u;
-            c = static_cast<char>('!' + (x >> 24) % 90); // printable, no line ends
-        }
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
     }
 };
 
@@ -162,12 +146,8 @@ int64_t rssKB() {
 void BM_Mirror100MBWhole(benchmark::State& state) {
     MirrorWorld w;
     const size_t size = 100u << 20;
-    std::string path = w.file(size);
-    std::string want;
-    {
-        std::ifstream in(path, std::ios::binary);
-        want.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string path = bench::printableFile(w.dir, size);
+    std::string want = bench::printableBytes(size);
     Viewer v;
     if (auto r = v.open(w); !r) return state.SkipWithError(("viewer: " + r.error().message()).c_str());
     PageCount page;
@@ -210,7 +190,7 @@ BENCHMARK(BM_Mirror100MBWhole)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 void BM_MirrorSlowViewerMemory(benchmark::State& state) {
     MirrorWorld w;
     const size_t size = 100u << 20;
-    std::string path = w.file(size);
+    std::string path = bench::printableFile(w.dir, size);
     Viewer v;
     if (auto r = v.open(w); !r) return state.SkipWithError(("viewer: " + r.error().message()).c_str());
     PageCount page;

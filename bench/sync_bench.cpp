@@ -7,129 +7,33 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "base/ids.h"
 #include "base/json_record.h"
 #include "base/text.h"
 #include "cloud/adopt.h"
 #include "cloud/sync.h"
+#include "cloud_world.h"
 #include "library/documents.h"
 #include "store/crypto.h"
 #include "store/keyring.h"
 #include "store/secrets.h"
 #include "store/vault.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace vesk;
 
-// A private HOME, a stand-in on a free port and a signed-in account with keys; gone at exit.
-struct World {
-    std::string dir;
-    pid_t standin = -1;
-    int toStandin = -1;
-    std::string base, token, master;
+// The cloud world with the account's encryption set up, and computers named "Bench <name>".
+struct World : bench::CloudWorld {
+    std::string master;
 
-    World() {
-        char tmpl[] = "/tmp/vesk-sync-bench-XXXXXX";
-        dir = mkdtemp(tmpl);
-        setenv("HOME", dir.c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        startStandin();
-        setenv("VESK_CLOUD_API_BASE", base.c_str(), 1);
-        resetKeychainForTests();
-        Json user;
-        cloudClient c;
-        Json body = {{"email", "ann@example.com"}};
-        (void)c.doWith("POST", "/_admin/users", &body, &user);
-        getField(user, "token", token);
-        (void)keychainWrite(kCloudSessionItem, token);
-        auto m = newEncryptionMaterial("pw", 1000);
-        (void)cloudClient{}.doWith("PUT", "/v1/encryption", &m->body, nullptr);
-        master = m->masterKey;
-        (void)keychainWrite(kCloudMasterKeyItem, base64Encode(master));
-    }
-    ~World() {
-        if (toStandin >= 0) close(toStandin); // the stand-in ends with its standard input
-        if (standin > 0) {
-            kill(standin, SIGTERM);
-            waitpid(standin, nullptr, 0);
-        }
-        resetKeychainForTests();
-        std::filesystem::remove_all(dir);
-    }
-
-    void startStandin() {
-        int out[2], in[2];
-        if (pipe(out) != 0 || pipe(in) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string server = std::string(VESK_SOURCE_DIR) + "/tests/standins/cloud/server.mjs";
-        const char* argv[] = {"node", server.c_str(), "--port", "0", nullptr};
-        if (posix_spawnp(&standin, "node", &fa, nullptr, const_cast<char**>(argv), environ) != 0) standin = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        toStandin = in[1];
-        std::string line;
-        char ch;
-        while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-        close(out[0]);
-        auto j = parseJson(line);
-        int port = 0;
-        if (j) getField(*j, "port", port);
-        base = "http://127.0.0.1:" + std::to_string(port);
-    }
-
-    struct Computer {
-        std::unique_ptr<configStore> config;
-        std::shared_ptr<Vault> vault;
-        Project project;
-    };
-    Computer computer(const std::string& name) {
-        Computer pc;
-        std::string d = dir + "/" + name;
-        pc.config = std::move(*newConfigStore(d + "/config.json"));
-        pc.vault = *openVault({.dir = d});
-        auto p = pc.config->createProject("Bench " + name, "");
-        (void)pc.config->updateProject(p->id, [](Project& q) -> Result<void> {
-            q.cloudSync = true;
-            return {};
-        });
-        pc.project = *pc.config->findProject(p->id);
-        return pc;
-    }
-    int64_t requests(const std::string& route) {
-        Json counts;
-        (void)cloudClient{}.doWith("GET", "/_admin/counts", nullptr, &counts);
-        int64_t n = 0;
-        if (counts.contains("routes")) getField(counts["routes"], route, n);
-        return n;
-    }
+    World() : CloudWorld("sync-bench") { master = setUpEncryption(); }
+    bench::Computer computer(const std::string& name) { return bench::computer(dir + "/" + name, "Bench " + name); }
 };
 
-syncResult pass(World::Computer& pc, bool full) {
-    return syncProject(cloudClient{}, *pc.config, *pc.vault, full, *pc.config->findProject(pc.project.id));
-}
-
-int64_t peakKB() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
+using bench::pass;
+using bench::peakKB;
 
 void BM_IdlePass(benchmark::State& state) {
     World w;

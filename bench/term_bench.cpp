@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "platform/pipestream.h"
 #include "terminal/term.h"
 #include "terminal/termstream.h"
+#include "term_tab.h"
 
 using namespace vesk;
 
@@ -125,16 +128,10 @@ struct Fixture {
         dir = ::mkdtemp(tmpl);
         ::setenv("HOME", dir.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-        termManagerHooks h;
-        h.shell = {"/bin/bash", "--norc", "--noprofile", "-i"};
-        m = std::make_unique<termManager>(h);
-        auto s = m->createSession(dir, 200, 50, "", std::nullopt);
-        if (!s) std::abort();
-        id = s->ID;
+        m = std::make_unique<termManager>(bench::bashHooks());
+        id = bench::openBashTab(*m, dir);
         server = std::thread([this] { serveTermConn(m.get(), conn, nullptr); });
         conn.page(R"({"op":"attach","id":")" + id + R"("})");
-        // Bytes pass unchanged: no output processing, no echo, no prompt.
-        (void)m->writeBytes(id, "stty -opost -echo; PS1=''; PS2=''\r");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     ~Fixture() {
@@ -144,17 +141,7 @@ struct Fixture {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
-    std::string file(size_t size) {
-        std::string path = dir + "/data-" + std::to_string(size);
-        std::string content(size, '\0');
-        uint32_t x = 12345;
-        for (auto& c : content) {
-            x = x * 1664525u + 1013904223u;
-            c = static_cast<char>('!' + (x >> 24) % 90); // printable, no line ends
-        }
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
+    std::string file(size_t size) { return bench::printableFile(dir, size); }
 };
 
 void BM_PtyToFrames(benchmark::State& state) {
@@ -203,12 +190,8 @@ struct PipeFixture {
     PipeFixture() {
         char tmpl[] = "/tmp/vesk-term-bench-XXXXXX";
         dir = ::mkdtemp(tmpl);
-        termManagerHooks h;
-        h.shell = {"/bin/bash", "--norc", "--noprofile", "-i"};
-        m = std::make_unique<termManager>(h);
-        auto s = m->createSession(dir, 200, 50, "", std::nullopt);
-        if (!s) std::abort();
-        id = s->ID;
+        m = std::make_unique<termManager>(bench::bashHooks());
+        id = bench::openBashTab(*m, dir);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
         readFd = fds[0];
@@ -219,7 +202,6 @@ struct PipeFixture {
         });
         page = std::thread([this] { read(); });
         conn->deliver(R"({"op":"attach","id":")" + id + R"("})");
-        (void)m->writeBytes(id, "stty -opost -echo; PS1=''; PS2=''\r");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     ~PipeFixture() {
@@ -306,16 +288,7 @@ long long scriptCat(const std::string& path) {
 void BM_PtyToFramesBesideScript(benchmark::State& state) {
     PipeFixture f;
     size_t size = 16u << 20;
-    std::string path = f.dir + "/data";
-    {
-        std::string content(size, '\0');
-        uint32_t x = 12345;
-        for (auto& c : content) {
-            x = x * 1664525u + 1013904223u;
-            c = static_cast<char>('!' + (x >> 24) % 90);
-        }
-        std::ofstream(path, std::ios::binary) << content;
-    }
+    std::string path = bench::printableFile(f.dir, size);
     using clock = std::chrono::steady_clock;
     std::vector<double> tab, ref;
     bool tabFirst = false;
@@ -352,22 +325,60 @@ void BM_PtyToFramesBesideScript(benchmark::State& state) {
 }
 BENCHMARK(BM_PtyToFramesBesideScript)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// cat of 100 MB: every byte reaches the stream subscriber once, in order.
+// Writes all of data to a non-blocking descriptor; false when it stays full for 120 s or fails.
+bool feed(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n > 0) {
+            data.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 120'000) <= 0) return false;
+    }
+    return true;
+}
+
+// cat of 100 MB: every byte reaches a page that keeps up once, in order. The stream never makes
+// a tab's reader wait for a page, and drops a page whose waiting output passes its live bound;
+// on a loaded machine the page's one writer thread can get less CPU than cat and the tab's reader
+// together and drift that far behind. So cat reads a pipe that this benchmark fills no further
+// than half the bound ahead of what the page has received: a correct stream cannot drop this
+// page, and a drop, a gap or a changed byte is a fault.
 void BM_Cat100MBWhole(benchmark::State& state) {
     Fixture f;
-    size_t size = 100u << 20;
-    std::string path = f.file(size);
-    std::string want;
-    {
-        std::ifstream in(path, std::ios::binary);
-        want.assign(std::istreambuf_iterator<char>(in), {});
+    const size_t size = 100u << 20, ahead = kTermQueueLimit / 2, piece = 1u << 20;
+    std::string want = bench::printableBytes(size);
+    std::string fifo = f.dir + "/feed";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) {
+        state.SkipWithError("could not make the pipe for cat");
+        return;
     }
     f.conn.keep(true);
     for (auto _ : state) {
         f.conn.reset();
-        (void)f.m->writeBytes(f.id, "cat " + path + "\r");
-        if (!f.conn.waitBytes(size)) {
-            state.SkipWithError(f.conn.dropped() ? "the page fell behind and was disconnected" : "output stopped");
+        // Open for reading too, so neither this open nor cat's waits for the other end.
+        int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            state.SkipWithError("could not open the pipe for cat");
+            break;
+        }
+        (void)f.m->writeBytes(f.id, "cat " + fifo + "\r");
+        bool fed = true, kept = true;
+        for (size_t at = 0; at < size && fed && kept; at += piece) {
+            size_t n = std::min(piece, size - at);
+            if (at + n > ahead) kept = f.conn.waitBytes(at + n - ahead);
+            if (kept) fed = feed(fd, std::string_view(want).substr(at, n));
+        }
+        ::close(fd); // cat's end of file
+        if (kept && fed) kept = f.conn.waitBytes(size);
+        if (!kept || !fed) {
+            state.SkipWithError(f.conn.dropped()   ? "the stream dropped a page that kept within half its bound"
+                                : f.conn.gaps() != 0 ? "bytes lost or reordered, and output stopped short"
+                                : fed                ? "output stopped"
+                                                     : "cat stopped reading its input");
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -12,27 +12,13 @@
 
 namespace vesk {
 
-using namespace std::chrono_literals;
-
-namespace {
-
-cloudClient boardClient() {
-    cloudClient c;
-    c.timeout = 30s;
-    return c;
-}
-
-termManager* termsOf(boardApp& b) { return b.host.terms ? b.host.terms() : nullptr; }
-
-} // namespace
-
 Result<void> ReleaseCard(boardApp& b, const std::string& cardID, const std::string& outcome) {
     if (cardID.empty()) return fail("no card to release");
     if (outcome != "review" && outcome != "done" && outcome != "stopped" && outcome != "failed")
         return fail("release outcome must be review, done, stopped or failed");
     auto p = b.boardProjectFor(cloudProjectOfCard(b, cardID));
     if (p && p->role == "viewer") return fail(kViewerRefusal);
-    termManager* terms = termsOf(b);
+    termManager* terms = b.terms();
     std::string tab;
     if (terms)
         if (auto t = terms->tabForCard(cardID)) tab = *t;
@@ -48,7 +34,7 @@ Result<void> ReleaseCard(boardApp& b, const std::string& cardID, const std::stri
 }
 
 Result<void> BindTabToCard(boardApp& b, const std::string& tabID, const std::string& cardID) {
-    termManager* terms = termsOf(b);
+    termManager* terms = b.terms();
     if (!terms) return fail("terminal manager unavailable");
     if (tabID.empty() || cardID.empty()) return fail("binding a tab needs the tab and the card");
     std::optional<termSession> tab;
@@ -71,7 +57,7 @@ Result<void> BindTabToCard(boardApp& b, const std::string& tabID, const std::str
     cloudClient c = boardClient();
     auto detail = TRY(cardGet(c, cardID));
     cachedCard card = cardFromRow(b.boardKeyFunc(cloudID), detail.card);
-    std::string deviceID = b.host.config ? b.host.config->cloudDeviceID() : "";
+    std::string deviceID = b.deviceID();
     if (auto r = cardClaim(c, cardID, tabID, kDesktopAgent, deviceID, false); !r) {
         if (hasCloudCode(r.error(), "CARD_CLAIMED")) return fail("that card is already started somewhere else");
         return fail(r.error());

@@ -33,10 +33,9 @@ std::pair<std::optional<cachedClaim>, bool> cachedClaimOf(boardApp& b, const car
 }
 
 Result<void> sendCardProgress(boardApp& b, const cardBinding& card, const std::string& session, const Progress& bar) {
-    cloudClient c;
-    c.timeout = 30s;
+    cloudClient c = boardClient();
     Json extra = {{"agent", kDesktopAgent}};
-    std::string deviceID = b.host.config ? b.host.config->cloudDeviceID() : "";
+    std::string deviceID = b.deviceID();
     if (!deviceID.empty()) extra["device_id"] = deviceID;
     std::optional<int64_t> percent, step, total;
     if (bar.percent >= -1) percent = bar.percent;
@@ -85,7 +84,7 @@ void mirrorOne(boardApp& b, const cardBinding& card, const std::string& tabID, c
         });
     };
     auto [claim, found] = cachedClaimOf(b, card);
-    std::string deviceID = b.host.config ? b.host.config->cloudDeviceID() : "";
+    std::string deviceID = b.deviceID();
     if (found && claim && !claim->deviceId.empty() && !deviceID.empty() && claim->deviceId != deviceID) {
         finish([](cardMirror& m) { m.stopped = true; });
         return;
@@ -112,7 +111,7 @@ void mirrorOne(boardApp& b, const cardBinding& card, const std::string& tabID, c
 }
 
 void mirrorProgressToCard(boardApp& b, const std::vector<Progress>& bars) {
-    termManager* terms = b.host.terms ? b.host.terms() : nullptr;
+    termManager* terms = b.terms();
     if (!terms || bars.empty()) return;
     std::map<std::string, cardBinding> bound;
     for (auto& [tab, card] : terms->liveCards())

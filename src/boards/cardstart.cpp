@@ -17,23 +17,11 @@
 
 namespace vesk {
 
-using namespace std::chrono_literals;
-
 const char* const kDesktopAgent = "claude-code";
 
 namespace {
 
 const char* const kCouldNotRead = "The card could not be read on that computer.";
-
-cloudClient cardStartClient() {
-    cloudClient c;
-    c.timeout = 30s;
-    return c;
-}
-
-std::string deviceIDOf(boardApp& b) { return b.host.config ? b.host.config->cloudDeviceID() : ""; }
-
-termManager* terminalsOf(boardApp& b) { return b.host.terms ? b.host.terms() : nullptr; }
 
 // The start guard, given back however the start ends.
 struct startGuard {
@@ -42,7 +30,7 @@ struct startGuard {
 };
 
 void releaseAfterFailure(const std::string& cardID, const std::string& session) {
-    auto r = cardRelease(cardStartClient(), cardID, session, "stopped", "", std::nullopt, false, Json::object());
+    auto r = cardRelease(boardClient(), cardID, session, "stopped", "", std::nullopt, false, Json::object());
     if (!r) logLine("boards", "card start: releasing the claim: " + r.error().message());
 }
 
@@ -206,7 +194,7 @@ Result<cardStarted> startCard(boardApp& b, const std::string& cloudID, const std
     if (cloudID.empty() || cardID.empty())
         return fail(makeCardStartError("no_project", kCouldNotRead,
                                        Error::make("a card start needs the project and the card")));
-    cloudClient c = cardStartClient();
+    cloudClient c = boardClient();
     auto detail = cardGet(c, cardID);
     if (!detail) return fail(makeCardStartError("no_project", kCouldNotRead, detail.error()));
     // A card of another project than the one named is never started under that project's name.
@@ -224,9 +212,9 @@ Result<cardStarted> startCard(boardApp& b, const std::string& cloudID, const std
     if (p->role == "viewer")
         return fail(makeCardStartError("no_project", "That computer may only view this board.",
                                        Error::make(kViewerRefusal)));
-    const std::string deviceID = deviceIDOf(b);
+    const std::string deviceID = b.deviceID();
 
-    if (termManager* terms = terminalsOf(b))
+    if (termManager* terms = b.terms())
         if (auto tab = terms->tabForCard(cardID)) {
             if (b.host.focusMainWindow) b.host.focusMainWindow();
             if (b.host.focusSession) b.host.focusSession(*tab);

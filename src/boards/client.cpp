@@ -296,10 +296,16 @@ const char* const kBoardUnlock = "Unlock the cloud vault in Vesk first";
 const char* const kBoardNotSynced = "This project is not synced to Vesk Cloud";
 const char* const kBoardFinishKeys = "Finish encryption setup in Vesk (Settings, Cloud security)";
 
+cloudClient boardClient() {
+    cloudClient c;
+    c.timeout = std::chrono::seconds(30);
+    return c;
+}
+
 Result<std::unique_ptr<boardSession>> newBoardSession() {
     if (storedSessionToken().empty()) return fail(kBoardSignIn);
     auto s = std::make_unique<boardSession>();
-    s->c.timeout = std::chrono::seconds(30);
+    s->c = boardClient();
     return s;
 }
 

@@ -58,6 +58,9 @@ struct cardList {
     std::vector<cardRow> cards;
 };
 
+// A cloud client with the boards' 30 s time-out.
+cloudClient boardClient();
+
 Result<boardList> boardsList(const cloudClient& c, const std::string& cloudID);
 // default column names: kind -> name; sent only when not empty.
 Result<newBoard> boardCreate(const cloudClient& c, const std::string& cloudID, const std::string& name,

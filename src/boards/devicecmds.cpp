@@ -17,14 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-cloudClient boardClient() {
-    cloudClient c;
-    c.timeout = 30s;
-    return c;
-}
-
-termManager* termsOf(boardApp& b) { return b.host.terms ? b.host.terms() : nullptr; }
-
 bool isDir(const std::string& path) {
     std::error_code ec;
     return !path.empty() && std::filesystem::is_directory(path, ec);
@@ -49,7 +41,7 @@ void ackFailure(const std::string& id, const Error& err) {
 void handleDeviceCommand(boardApp& b, const deviceCommandRow& cmd, const std::string& userID) {
     if (!b.rt.noteOnce(boardRuntime::once::commands, cmd.id, b.now())) return;
     // Only a command addressed to this computer and sent for the signed-in user runs here.
-    std::string deviceID = b.host.config ? b.host.config->cloudDeviceID() : "";
+    std::string deviceID = b.deviceID();
     if (deviceID.empty() || cmd.device_id != deviceID || userID.empty() || cmd.user_id != userID) {
         ackCommand(cmd.id, false, "cancelled", "That command was not meant for that computer.");
         return;
@@ -82,7 +74,7 @@ void handleDeviceCommand(boardApp& b, const deviceCommandRow& cmd, const std::st
 }
 
 void fetchQueuedCommands(boardApp& b) {
-    std::string deviceID = b.host.config ? b.host.config->cloudDeviceID() : "";
+    std::string deviceID = b.deviceID();
     if (deviceID.empty()) return;
     auto list = deviceCommandsQueued(boardClient(), deviceID);
     if (!list) {
@@ -146,7 +138,7 @@ std::string cardWorkDir(const Project& p, const cardWork& work) {
 Result<std::string> openCard(boardApp& b, const std::string& cloudIn, const std::string& cardID,
                              const std::string& commandID) {
     if (cardID.empty()) return fail("that card link names no card");
-    if (termManager* terms = termsOf(b))
+    if (termManager* terms = b.terms())
         if (auto tab = terms->tabForCard(cardID)) {
             if (b.host.focusMainWindow) b.host.focusMainWindow();
             if (b.host.focusSession) b.host.focusSession(*tab);

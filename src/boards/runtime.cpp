@@ -333,11 +333,14 @@ boardApp::~boardApp() {
 
 SysTime boardApp::now() const { return (host.clock ? *host.clock : systemClock()).now(); }
 
+termManager* boardApp::terms() const { return host.terms ? host.terms() : nullptr; }
+
+std::string boardApp::deviceID() const { return host.config ? host.config->cloudDeviceID() : ""; }
+
 Result<std::string> boardApp::boardProjectKey(const std::string& cloudID) {
     auto entry = rt.project(cloudID);
     if (auto k = entry->key(); k.size() == 32) return k;
-    cloudClient c;
-    c.timeout = 30s;
+    cloudClient c = boardClient();
     auto mk = TRY(masterKey());
     std::string priv = privateKey().value_or("");
     auto detail = TRY(boardProjectDetail(c, cloudID));
@@ -379,8 +382,7 @@ Result<void> boardApp::boardPull(const Project& p) {
     const int64_t old = entry->version();
     int64_t cursor = old;
     bool changed = false;
-    cloudClient c;
-    c.timeout = 30s;
+    cloudClient c = boardClient();
     for (int n = 1; n <= kBoardPullPages; n++) {
         auto page = boardChanges(c, p.cloudProjectId, cursor, 0);
         if (!page) return fail(boardRouteError(page.error(), p));

@@ -187,6 +187,10 @@ public:
     boardRuntime rt;
 
     SysTime now() const;
+    // The terminal tabs; null while there are none.
+    termManager* terms() const;
+    // This computer's cloud device id; empty when none is stored.
+    std::string deviceID() const;
     Result<std::string> boardProjectKey(const std::string& cloudID);
     keySource boardKeyFunc(const std::string& cloudID);
     Result<void> boardPull(const Project& p);

@@ -12,8 +12,6 @@
 
 namespace vesk {
 
-using namespace std::chrono_literals;
-
 const char* const kBoardGate = "Sign in to Vesk Cloud under Settings, Cloud account.";
 const char* const kViewerRefusal = "you can view this board. Editors change it";
 
@@ -65,7 +63,7 @@ CardView cardView(const cachedColumn& column, const cachedCard& card, const std:
 
 BoardSummary boardSummaryFrom(boardApp& b, const boardProject& entry, const Project& p) {
     auto tabs = b.cardTabs();
-    std::string deviceID = b.host.config ? b.host.config->cloudDeviceID() : "";
+    std::string deviceID = b.deviceID();
     BoardSummary s;
     s.projectId = p.id;
     s.cloudProjectId = p.cloudProjectId;
@@ -147,8 +145,7 @@ Result<BoardSummary> ProjectBoardSummary(boardApp& b, const std::string& localID
 Result<void> CreateDefaultBoard(boardApp& b, cloudState& st, const std::string& localID) {
     auto p = TRY(cloudSyncedProject(st, localID));
     if (p.role == "viewer") return fail(kViewerRefusal);
-    cloudClient c;
-    c.timeout = 30s;
+    cloudClient c = boardClient();
     TRY(boardCreate(c, p.cloudProjectId, "Board", defaultBoardColumns()));
     return b.boardPull(p);
 }
@@ -173,8 +170,7 @@ void OpenCardRef(const std::string& reference) {
 
 Result<std::vector<MemberInfo>> ProjectMembers(cloudState& st, const std::string& localID) {
     auto p = TRY(cloudSyncedProject(st, localID));
-    cloudClient c;
-    c.timeout = 30s;
+    cloudClient c = boardClient();
     auto rows = TRY(projectMembers(c, p.cloudProjectId));
     std::vector<MemberInfo> out;
     for (const auto& j : rows) {
@@ -192,8 +188,7 @@ Result<std::vector<MemberInfo>> ProjectMembers(cloudState& st, const std::string
 }
 
 Result<std::vector<DeviceInfo>> ListMyDevices(configStore& config) {
-    cloudClient c;
-    c.timeout = 30s;
+    cloudClient c = boardClient();
     auto rows = TRY(devicesList(c));
     std::string self = config.cloudDeviceID();
     std::vector<DeviceInfo> out;

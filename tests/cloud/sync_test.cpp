@@ -13,12 +13,12 @@
 #include "base/text.h"
 #include "cloud/events.h"
 #include "cloud/sync.h"
-#include "cloud_fixture.h"
 #include "library/notes.h"
 #include "store/crypto.h"
 #include "store/icon.h"
 #include "store/secrets.h"
 #include "store/vault.h"
+#include "sync_world.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -40,13 +40,6 @@ namespace {
 
 using nlohmann::json;
 
-// A computer: its own configuration and vault in a folder of its own.
-struct Computer {
-    std::unique_ptr<configStore> config;
-    std::shared_ptr<Vault> vault;
-    Project project;
-};
-
 std::string pngOf(int w, int h) {
     std::vector<unsigned char> px(static_cast<size_t>(w) * h * 4, 200);
     std::string out;
@@ -56,54 +49,14 @@ std::string pngOf(int w, int h) {
     return out;
 }
 
-class SyncTest : public CloudTest {
+class SyncTest : public SyncWorld {
 protected:
-    void SetUp() override {
-        CloudTest::SetUp();
-        token = signInAs("ann@example.com");
-        auto m = newEncryptionMaterial("pw", 1000);
-        ASSERT_TRUE(m);
-        cloudClient c;
-        ASSERT_TRUE(c.doWith("PUT", "/v1/encryption", &m->body, nullptr));
-        ASSERT_TRUE(keychainWrite(kCloudMasterKeyItem, base64Encode(m->masterKey)));
-        ASSERT_TRUE(keychainWrite(kCloudPrivateKeyItem, base64Encode(m->privateKey)));
-        master = m->masterKey;
-    }
+    SyncTest() : SyncWorld("ann@example.com") {}
 
-    Computer computer(const std::string& name, const std::string& project = "Acme") {
-        Computer pc;
-        std::string dir = home() + "/" + name;
-        auto c = newConfigStore(dir + "/config.json");
-        EXPECT_TRUE(c) << c.error().message();
-        pc.config = std::move(*c);
-        auto v = openVault({.dir = dir});
-        EXPECT_TRUE(v) << v.error().message();
-        pc.vault = *v;
-        auto p = pc.config->createProject(project, "");
-        EXPECT_TRUE(p);
-        EXPECT_TRUE(pc.config->updateProject(p->id, [](Project& q) -> Result<void> {
-            q.cloudSync = true;
-            return {};
-        }));
-        pc.project = *pc.config->findProject(p->id);
-        return pc;
-    }
-    syncResult sync(Computer& pc, bool full = false) {
-        auto p = pc.config->findProject(pc.project.id);
-        EXPECT_TRUE(p);
-        return syncProject(syncClient(), *pc.config, *pc.vault, full, *p);
-    }
-    std::string cloudIDOf(Computer& pc) { return pc.config->findProject(pc.project.id)->cloudProjectId; }
-    json items(const std::string& cloudID) {
-        return cloud->request("GET", "/v1/projects/" + cloudID + "/items", "", token).json()["items"];
-    }
     int64_t count(Computer& pc, const std::string& sql) {
         auto rows = pc.vault->db().query(sql, {SqlArg(pc.project.id)});
         return rows && !rows->empty() ? (*rows)[0].integer(0) : -1;
     }
-    void fault(const json& spec) { cloud->admin("POST", "/faults", spec); }
-
-    std::string token, master;
 };
 
 // ---- records ----
@@ -252,7 +205,7 @@ TEST_F(SyncTest, SwitchOnPassSealsEverythingAndMarksRowsClean) {
     std::string cloudID = cloudIDOf(a);
     ASSERT_FALSE(cloudID.empty());
 
-    auto list = items(cloudID);
+    auto list = itemsOf(cloudID);
     std::map<std::string, json> byKind;
     for (const auto& it : list) byKind[it["kind"]] = it;
     EXPECT_EQ(list.size(), 3u);
@@ -372,7 +325,7 @@ TEST_F(SyncTest, DeletionGuardHoldsBackTooManyInOnePass) {
     EXPECT_EQ(r.summary.errors[0].rfind("holding back 11 deletions out of 22 rows", 0), 0u) << r.summary.errors[0];
     EXPECT_EQ(count(a, "SELECT COUNT(*) FROM tombstones WHERE project_id = ?"), 11);
     int deletedInCloud = 0;
-    for (const auto& it : items(cloudIDOf(a))) deletedInCloud += it["deleted"].get<bool>();
+    for (const auto& it : itemsOf(cloudIDOf(a))) deletedInCloud += it["deleted"].get<bool>();
     EXPECT_EQ(deletedInCloud, 0);
 
     // With one more row in the cloud (23 × 0.5 > 11) they go.
@@ -402,7 +355,7 @@ TEST_F(SyncTest, FailedBatchKeepsItsRowsDirtyAndTheOthersClean) {
     r = sync(a);
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.summary.pushed, 100);
-    EXPECT_EQ(items(cloudIDOf(a)).size(), 250u);
+    EXPECT_EQ(itemsOf(cloudIDOf(a)).size(), 250u);
 }
 
 TEST_F(SyncTest, FaultsOnPullAndPushNameTheProjectAndKeepRowsDirty) {
@@ -518,7 +471,7 @@ TEST_F(SyncTest, UnreadableItemIsNotOverwrittenInAFullPass) {
     Computer a = computer("a");
     ASSERT_TRUE(putSecret(*a.vault, a.project.id, "K", "mine", ""));
     ASSERT_FALSE(sync(a, true).error);
-    std::string clientID = items(cloudIDOf(a))[0]["client_id"];
+    std::string clientID = itemsOf(cloudIDOf(a))[0]["client_id"];
     // A newer client rewrites the item in a form this one cannot open.
     cloud->admin("POST", "/projects/" + cloudIDOf(a) + "/items",
                  {{"items", json::array({{{"client_id", clientID}, {"kind", "secret"},
@@ -632,7 +585,7 @@ TEST_F(SyncFacadeTest, SwitchOnSyncsAtOnceAndReportsAFailedFirstPass) {
 
     ASSERT_TRUE(SetProjectCloudSync(*st, a.project.id, true));
     EXPECT_FALSE(cloudIDOf(a).empty());
-    EXPECT_EQ(items(cloudIDOf(a)).size(), 1u);
+    EXPECT_EQ(itemsOf(cloudIDOf(a)).size(), 1u);
 
     // Signed out: nothing changes.
     keychainDelete(kCloudSessionItem);
@@ -826,7 +779,7 @@ TEST_F(SyncTest, KilledMidPushLosesNothingAndDuplicatesNothing) {
     auto r = syncProject(syncClient(), **c, **v, false, p);
     ASSERT_FALSE(r.error) << r.error->message();
     EXPECT_EQ(dirty(), 0);
-    auto list = items(p.cloudProjectId);
+    auto list = itemsOf(p.cloudProjectId);
     std::set<std::string> ids;
     for (const auto& it : list) ids.insert(it["client_id"].get<std::string>());
     EXPECT_EQ(list.size(), 250u);
@@ -840,7 +793,7 @@ TEST_F(SyncTest, ItemsFromOtherWritersFollowTheRowRules) {
     ASSERT_FALSE(sync(a, true).error);
     std::string cloudID = cloudIDOf(a);
     std::string key = *gcmOpen(master, (*listProjects(syncClient()))[0].wrappedPk);
-    std::string keptCID = items(cloudID)[0]["client_id"];
+    std::string keptCID = itemsOf(cloudID)[0]["client_id"];
     auto wire = [&](const std::string& cid, const std::string& kind, const nlohmann::json& rec) {
         auto it = kind == "note" ? readableItem(key, kind, cid, rec) : sealedItem(key, kind, cid, rec);
         return json::parse(dumpJson(Json(*it)));
@@ -865,7 +818,7 @@ TEST_F(SyncTest, ItemsFromOtherWritersFollowTheRowRules) {
     EXPECT_EQ(*secretValueByKey(*a.vault, a.project.id, "KEPT"), "v");
     bool keptBack = false;
     std::set<std::string> deleted;
-    for (const auto& it : items(cloudID)) {
+    for (const auto& it : itemsOf(cloudID)) {
         if (it["client_id"] == keptCID) keptBack = !it["deleted"].get<bool>();
         if (it["deleted"].get<bool>()) deleted.insert(it["client_id"]);
     }

@@ -21,16 +21,22 @@ struct Computer {
 
 class SyncWorld : public CloudTest {
 protected:
+    explicit SyncWorld(std::string email = "bob@example.com") : email_(std::move(email)) {}
+
     void SetUp() override {
         CloudTest::SetUp();
-        token = signInAs("bob@example.com");
+        token = signInAs(email_);
         master = keysFor();
+        ASSERT_FALSE(HasFailure()) << "the account's keys were not set up";
     }
 
     // Keys for the signed-in account (few rounds, for speed); the master key.
     std::string keysFor() {
         auto m = newEncryptionMaterial("pw", 1000);
-        EXPECT_TRUE(m);
+        if (!m) {
+            ADD_FAILURE() << m.error().message();
+            return "";
+        }
         cloudClient c;
         EXPECT_TRUE(c.doWith("PUT", "/v1/encryption", &m->body, nullptr));
         EXPECT_TRUE(keychainWrite(kCloudMasterKeyItem, base64Encode(m->masterKey)));
@@ -96,6 +102,9 @@ protected:
     void fault(const nlohmann::json& spec) { cloud->admin("POST", "/faults", spec); }
 
     std::string token, master;
+
+private:
+    std::string email_;
 };
 
 } // namespace vesk::test
