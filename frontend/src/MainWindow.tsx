@@ -30,7 +30,7 @@ import {
   type Split,
 } from './panes';
 import { EmptyPage } from './EmptyPage';
-import { afterPaint } from './firstPaint';
+import { afterFirstPaint, afterPaint, firstRenderDone } from './firstPaint';
 import { askExport, askImport } from './exportImportEvents';
 import { PageEnvContext, type PageEnv } from './pageEnv';
 import { confirmDialog, IconButton, Menu, setFocusHome, StatusBadge, type PaletteItem } from './kit';
@@ -248,7 +248,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   useEffect(() => {
     // loaded again by the window shell after its web process ended (the frame drops the mark later)
     const afterCrash = new URLSearchParams(window.location.search).get('reloaded') === '1';
-    void restoreTabs().then(async (tabs) => {
+    // After the first frame: a tab's terminal loads and draws far more than the start page.
+    firstRenderDone();
+    void afterFirstPaint.then(() => restoreTabs()).then(async (tabs) => {
       if (tabs.length) {
         reloadSessions();
         return showSession(tabs[0].id, false);
@@ -667,15 +669,15 @@ function SplitView({ split, pageWidth, setPageWidth, setLayout, render }: {
   );
 }
 
-// Whether the signed-in account has hosting: asked at start and whenever the sign-in changes; a
-// failed question keeps the last answer.
+// Whether the signed-in account has hosting: asked once the first frame is painted and whenever
+// the sign-in changes; a failed question keeps the last answer.
 function useHostingAvailable(): boolean {
   const [available, setAvailable] = useState(false);
   useEffect(() => {
     const ask = () => {
       ops.HostingAvailable?.().then(setAvailable, () => {});
     };
-    ask();
+    void afterFirstPaint.then(ask);
     const offIn = on('vesk:cloud-signed-in', ask);
     const offStatus = on('vesk:cloud-status', ask);
     return () => {

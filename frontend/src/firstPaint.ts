@@ -3,9 +3,12 @@
 let painted: () => void = () => {};
 export const afterFirstPaint: Promise<void> = new Promise((resolve) => (painted = resolve));
 
-// Called once the first render is committed: resolves afterFirstPaint after the frame that
-// draws it.
+// Called once the first render is committed (by the window's frame, and by the main window for
+// its own start-up work): resolves afterFirstPaint after the frame that draws it.
+let waiting = false;
 export function firstRenderDone(): void {
+  if (waiting) return;
+  waiting = true;
   const frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (fn: () => void) => setTimeout(fn, 0);
   frame(() => setTimeout(painted, 0));
 }
