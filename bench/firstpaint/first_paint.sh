@@ -3,7 +3,7 @@
 # after its first render; a test build then says "first paint" and quits), beside a bare GTK +
 # WebKitGTK window opened the same way on the same display, in rounds whose order alternates.
 # Goal: within 1.1x of the bare window (medians). A run that fails, or does not paint within
-# 60 s, fails the script; times never do.
+# 60 s, fails the script with the run's last lines of errors; times never do.
 # Usage: first_paint.sh path/to/vesk path/to/bare_window [--short]
 set -euo pipefail
 vesk=$(realpath "${1:?path to vesk}")
@@ -29,23 +29,27 @@ while [[ ! -s $fifo && $tries -lt 200 ]]; do sleep 0.05; tries=$((tries + 1)); d
 export DISPLAY=":$(head -1 "$fifo")" NO_AT_BRIDGE=1 VESK_QUIT_AFTER_READY=1 GDK_BACKEND=x11
 # One session bus for both; each run is a process of its own on it.
 dbus-run-session -- python3 - "$runs" "$bare" "$tmp/bare-profile" "$vesk" 2>/dev/null <<'PY'
-import statistics, subprocess, sys, time
+import select, statistics, subprocess, sys, time
 runs = int(sys.argv[1])
 cmds = {"bare window": [sys.argv[2], sys.argv[3]], "vesk": [sys.argv[4]]}
 
 def paint(argv):
     """Milliseconds from the start to the "first paint" line; the run must then end with status 0."""
     start = time.perf_counter()
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The line, or nothing within the limit: a page that never renders fails here, not at ctest's.
+    ready, _, _ = select.select([p.stdout], [], [], 60)
+    line = p.stdout.readline() if ready else b""
+    at = (time.perf_counter() - start) * 1000
     try:
-        line = p.stdout.readline()
-        at = (time.perf_counter() - start) * 1000
-        status = p.wait(timeout=60)
+        _, err = p.communicate(timeout=60 if line else 0)
     except subprocess.TimeoutExpired:
         p.kill()
-        sys.exit(f"first paint: {argv[0]} did not end")
-    if line.strip() != b"first paint" or status != 0:
-        sys.exit(f"first paint: {argv[0]} did not paint (status {status})")
+        _, err = p.communicate()
+    if line.strip() != b"first paint" or p.returncode != 0:
+        tail = "\n".join(err.decode(errors="replace").splitlines()[-15:])
+        print(f"first paint: {argv[0]} did not paint (status {p.returncode})\n{tail}")
+        sys.exit(1)
     return at
 
 names = list(cmds)

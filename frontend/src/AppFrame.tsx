@@ -6,7 +6,8 @@ import type { WindowQuery } from './contract';
 import { FrontendReady, GetAppInfo } from './generated/bindings';
 import { MainWindow } from './MainWindow';
 import { ConfirmHost, Toaster } from './kit';
-import { ConfirmKeyHost, PairingHost } from './pages/CloudPages';
+import { ConfirmKeyHost, PairingHost } from './cloudAsks';
+import { afterFirstPaint, firstRenderDone } from './firstPaint';
 import { notify } from './notices';
 import { getFlag, getNumber, isLookKey } from './prefs';
 import { windowName } from './windows';
@@ -71,7 +72,9 @@ export function AppFrame({ query }: { query: WindowQuery }) {
     GetAppInfo()
       .then((i) => setInfo(i as AppInfo))
       .catch((e: Error) => notify(e.message));
-    FrontendReady().catch((e: Error) => notify(e.message));
+    // Ready once the first frame is on screen (it is what the first-paint benchmark times).
+    firstRenderDone();
+    void afterFirstPaint.then(() => FrontendReady().catch((e: Error) => notify(e.message)));
     return () => {
       media?.removeEventListener?.('change', applyLook);
       window.removeEventListener('storage', onStorage);

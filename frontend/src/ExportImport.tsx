@@ -2,16 +2,13 @@
 // vesk:import-projects, which the page raises itself (the palette, the General settings page).
 import { useEffect, useState } from 'react';
 import { ops, type ImportProjectsSummary, type ProjectState } from './api';
-import { dispatch, on } from './bridge';
+import { on } from './bridge';
+import { askExport, askImport, exportEvent, importEvent } from './exportImportEvents';
 import { Checkbox, Fields, FormChoices, FormDialog, FormRow, TextField } from './kit';
 import { notify } from './notices';
 import { useSubmit } from './useSubmit';
 
-export const exportEvent = 'vesk:export-projects';
-export const importEvent = 'vesk:import-projects';
-
-export const askExport = () => dispatch(exportEvent, '');
-export const askImport = () => dispatch(importEvent, '');
+export { askExport, askImport, exportEvent, importEvent };
 
 // What the success notice of an import says.
 export function importSummaryText(s: ImportProjectsSummary): string {

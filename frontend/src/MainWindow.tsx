@@ -1,5 +1,5 @@
 // The main window: the side column and the pane area, with the keyboard shortcuts.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, ops, type TermSession } from './api';
 import { openDocumentTarget } from './pages/documents';
 import { on } from './bridge';
@@ -29,10 +29,11 @@ import {
   type PaneNode,
   type Split,
 } from './panes';
-import { EmptyPage, PageView } from './PageView';
-import { askExport, askImport, ExportImportDialogs } from './ExportImport';
+import { EmptyPage } from './EmptyPage';
+import { afterFirstPaint, afterPaint, firstRenderDone } from './firstPaint';
+import { askExport, askImport } from './exportImportEvents';
 import { PageEnvContext, type PageEnv } from './pageEnv';
-import { CommandPalette, confirmDialog, IconButton, Menu, setFocusHome, StatusBadge, type PaletteItem } from './kit';
+import { confirmDialog, IconButton, Menu, setFocusHome, StatusBadge, type PaletteItem } from './kit';
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
 import { NewProjectDialog, StartPage } from './StartPage';
@@ -43,11 +44,18 @@ import { SideColumn } from './SideColumn';
 import { StickyColumn } from './StickyNotes';
 import { KeepAwakeControl } from './keepawake';
 import { useAdoptedSessions } from './windows';
-import { ConsentQuestion } from './pages/PrivacyPages';
 import { CardRepoChooser } from './CardRepoChooser';
 import { trackPageView } from './telemetry';
 import { onWindowFocus, statusBarText, subscribeUpdates, updateState, watchUpdates } from './updates';
 import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
+
+// What the first frame (the start page) does not show loads on demand: pages when opened, the
+// palette when first asked for, the first-start question and the export and import dialogs once
+// the first frame is painted.
+const PageView = lazy(() => import('./PageView').then((m) => ({ default: m.PageView })));
+const CommandPalette = lazy(() => import('./kit/palette').then((m) => ({ default: m.CommandPalette })));
+const ExportImportDialogs = lazy(afterPaint(() => import('./ExportImport').then((m) => ({ default: m.ExportImportDialogs }))));
+const ConsentQuestion = lazy(afterPaint(() => import('./pages/PrivacyPages').then((m) => ({ default: m.ConsentQuestion }))));
 
 declare global {
   interface Window {
@@ -75,6 +83,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const [order, setOrderState] = useState(() => getOrder('sessions'));
   const [renaming, setRenaming] = useState<TermSession | null>(null);
   const [palette, setPalette] = useState(false);
+  // Mounted from its first opening on, so that it closes as it always did.
+  const [paletteUsed, setPaletteUsed] = useState(false);
+  if (palette && !paletteUsed) setPaletteUsed(true);
   const [creating, setCreating] = useState(false);
   const layoutRef = useRef(layout);
   layoutRef.current = layout;
@@ -237,7 +248,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   useEffect(() => {
     // loaded again by the window shell after its web process ended (the frame drops the mark later)
     const afterCrash = new URLSearchParams(window.location.search).get('reloaded') === '1';
-    void restoreTabs().then(async (tabs) => {
+    // After the first frame: a tab's terminal loads and draws far more than the start page.
+    firstRenderDone();
+    void afterFirstPaint.then(() => restoreTabs()).then(async (tabs) => {
       if (tabs.length) {
         reloadSessions();
         return showSession(tabs[0].id, false);
@@ -455,7 +468,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         page.kind === 'project' && !project ? (
           <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} line="This project is no longer on this computer." />
         ) : (
-          <PageView page={page} project={project} onThemeChange={onThemeChange} openPage={openPage} runCommand={(cmd) => newSession('', 'row', cmd)} />
+          <Suspense fallback={null}>
+            <PageView page={page} project={project} onThemeChange={onThemeChange} openPage={openPage} runCommand={(cmd) => newSession('', 'row', cmd)} />
+          </Suspense>
         );
     }
     return (
@@ -547,21 +562,29 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
           <KeepAwakeControl />
         </div>
       </div>
-      <ConsentQuestion />
+      <Suspense fallback={null}>
+        <ConsentQuestion />
+      </Suspense>
       <CardRepoChooser />
       <TabViews sessions={sessions} shown={shownTabs} marks={tabMarks} />
-      <ExportImportDialogs projects={ws.projects} reload={ws.reloadProjects} />
+      <Suspense fallback={null}>
+        <ExportImportDialogs projects={ws.projects} reload={ws.reloadProjects} />
+      </Suspense>
       {renaming && <RenameSessionDialog s={renaming} close={() => setRenaming(null)} />}
-      <CommandPalette
-        open={palette}
-        items={palette ? paletteItems() : []}
-        placeholder="Search, jump or run"
-        onClose={() => setPalette(false)}
-        onCloseFocus={(e) => {
-          // a picked item that moved the focus into a pane keeps it there
-          if (document.activeElement?.closest('[data-pane]')) e.preventDefault();
-        }}
-      />
+      {paletteUsed && (
+        <Suspense fallback={null}>
+          <CommandPalette
+            open={palette}
+            items={palette ? paletteItems() : []}
+            placeholder="Search, jump or run"
+            onClose={() => setPalette(false)}
+            onCloseFocus={(e) => {
+              // a picked item that moved the focus into a pane keeps it there
+              if (document.activeElement?.closest('[data-pane]')) e.preventDefault();
+            }}
+          />
+        </Suspense>
+      )}
       {creating && ops.CreateProject && (
         <NewProjectDialog close={() => setCreating(false)} created={(id) => openPage({ kind: 'project', project: id, page: 'home' })} />
       )}
@@ -646,15 +669,15 @@ function SplitView({ split, pageWidth, setPageWidth, setLayout, render }: {
   );
 }
 
-// Whether the signed-in account has hosting: asked at start and whenever the sign-in changes; a
-// failed question keeps the last answer.
+// Whether the signed-in account has hosting: asked once the first frame is painted and whenever
+// the sign-in changes; a failed question keeps the last answer.
 function useHostingAvailable(): boolean {
   const [available, setAvailable] = useState(false);
   useEffect(() => {
     const ask = () => {
       ops.HostingAvailable?.().then(setAvailable, () => {});
     };
-    ask();
+    void afterFirstPaint.then(ask);
     const offIn = on('vesk:cloud-signed-in', ask);
     const offStatus = on('vesk:cloud-status', ask);
     return () => {

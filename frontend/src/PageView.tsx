@@ -2,7 +2,8 @@
 // title.
 import { lazy, Suspense } from 'react';
 import type { ProjectState } from './api';
-import { EmptyState, Page, PageHeader, Select } from './kit';
+import { Select } from './kit';
+import { EmptyPage } from './EmptyPage';
 import { projectPageTitles, settingsPage, settingsPages, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
 import { ProjectHome, ProjectSettingsPage, WorktreesPage } from './pages/ProjectPages';
@@ -30,16 +31,6 @@ const ShortcutList = lazy(() => import('./pages/SettingsPages').then((m) => ({ d
 const UninstallPage = lazy(() => import('./pages/UninstallPage').then((m) => ({ default: m.UninstallPage })));
 const ProvidersSettings = lazy(() => import('./pages/ProvidersPage').then((m) => ({ default: m.ProvidersSettings })));
 const ChatSettingsPage = lazy(() => import('./pages/ChatSettingsPage').then((m) => ({ default: m.ChatSettingsPage })));
-
-// A page of a part of Vesk that this build does not carry yet.
-export function EmptyPage({ title, sub, line = 'This part of Vesk is not in this build yet.' }: { title: string; sub?: string; line?: string }) {
-  return (
-    <Page>
-      <PageHeader title={title} sub={sub} />
-      <EmptyState>{line}</EmptyState>
-    </Page>
-  );
-}
 
 export function PageView({ page, project, onThemeChange, openPage, runCommand }: {
   page: PageRef;

@@ -38,8 +38,10 @@
 // A page's own CSS (rare) goes in a file beside the page and uses only these variables.
 import './kit.css';
 
-export { Button, Checkbox, IconButton, RadioGroup, Select, Switch, TabPanel, Tabs, TextArea, TextField, Tooltip, cx } from './controls';
-export type { ButtonVariant, FieldWidth, SelectOption } from './controls';
+export { Button, IconButton, TextArea, TextField, Tooltip, cx } from './controls';
+export type { ButtonVariant, FieldWidth } from './controls';
+export { Checkbox, RadioGroup, Select, Switch, TabPanel, Tabs } from './choices';
+export type { SelectOption } from './choices';
 export { ButtonRow, CodeBlock, EmptyState, Facts, Fields, Form, FormChoices, FormRow, Kbd, Notice, Page, PageHeader, Section, StatusBadge } from './layout';
 export type { Tone } from './layout';
 export { ConfirmHost, ContextMenu, Dialog, FormDialog, Menu, MenuItem, MenuLabel, MenuRadio, MenuSeparator, Popover, SubMenu, confirmDialog, setFocusHome } from './overlays';

@@ -715,7 +715,7 @@ export function CloudStoragePage() {
 
 // ---- Key confirmation ----
 
-interface ConfirmKey {
+export interface ConfirmKey {
   userId: string;
   email: string;
   project: string;
@@ -723,14 +723,9 @@ interface ConfirmKey {
   pinnedFingerprint?: string;
 }
 
-export function ConfirmKeyHost() {
-  const [ask, setAsk] = useState<ConfirmKey | null>(null);
+// Shown by the frame's host for each ask, which mounts it afresh.
+export function ConfirmKeyDialog({ ask, close: setAsk }: { ask: ConfirmKey; close(none: null): void }) {
   const [error, setError] = useState('');
-  useEffect(() => on('vesk:confirm-key', (d: unknown) => {
-    setError('');
-    setAsk(d as ConfirmKey);
-  }), []);
-  if (!ask) return null;
   const keyFacts: [ReactNode, ReactNode][] = [['Key offered now', <code key="n">{ask.fingerprint}</code>]];
   if (ask.pinnedFingerprint) keyFacts.unshift(['Key you trusted', <code key="o">{ask.pinnedFingerprint}</code>]);
   const accept = async () => {
@@ -785,7 +780,7 @@ function MirrorSection() {
 
 // ---- Browser pairing ----
 
-interface PairingRequest {
+export interface PairingRequest {
   id: string;
   client: string;
   label: string;
@@ -794,17 +789,11 @@ interface PairingRequest {
   fingerprint: string;
 }
 
-export function PairingHost() {
-  const [ask, setAsk] = useState<PairingRequest | null>(null);
+// Shown by the frame's host for each ask, which mounts it afresh.
+export function PairingDialog({ ask, close: setAsk }: { ask: PairingRequest; close(none: null): void }) {
   const [code, setCode] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
-  useEffect(() => on('vesk:pairing-request', (d: unknown) => {
-    setError('');
-    setCode('');
-    setAsk(d as PairingRequest);
-  }), []);
-  if (!ask) return null;
   const approve = async () => {
     if (!code.trim()) {
       setError('Enter the code shown in the browser.');

@@ -1,7 +1,7 @@
 // The settings pages the page can fill today: general, appearance and the shortcut list.
 import { useEffect, useState } from 'react';
 import { errorText, ops, type IntegrationsStatus } from '../api';
-import { askExport, askImport } from '../ExportImport';
+import { askExport, askImport } from '../exportImportEvents';
 import {
   Button,
   ButtonRow,
@@ -40,7 +40,7 @@ import { deleteCustomTheme, importThemeFile } from '../customThemes';
 import { builtinThemes, customThemes, findTheme, type Theme } from '../themes';
 import { useWindowPrefs, type WindowPrefs } from '../windows';
 import { attempt } from './ProjectPages';
-import { KeepAwakeSection, SecretScanSwitch } from '../keepawake';
+import { KeepAwakeSection, SecretScanSwitch } from '../keepawakeSettings';
 import { UpdatesSection } from './UpdatesSection';
 
 const integrationNames: [keyof IntegrationsStatus, string, 'InstallCLIIntegration' | 'InstallClaudeIntegration' | 'InstallMoltbotIntegration'][] = [

@@ -279,10 +279,13 @@ private:
     std::optional<std::vector<std::string>> scriptedFileDialog(const FileDialog& d);
     void setClipboard(const std::string& text, int clearAfterSeconds);
     void startup();
+    void finishStartup();
+    void whenStarted(std::function<void()> fn);
     void createMainWindow();
     WebKitWebView* newWebView();
     int commandLine(GApplicationCommandLine* cmd);
     void serveScheme(WebKitURISchemeRequest* req);
+    void serveFromApp(WebKitURISchemeRequest* req, const std::string& path, const std::string& query);
     void onScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply);
 
     WindowHost host_;
@@ -296,6 +299,9 @@ private:
     std::vector<WebKitWebView*> views_;
     std::map<std::string, Win> wins_;
     std::optional<WindowChrome> chrome_;
+    // Set once the application started; what waited for it, in order of arrival.
+    bool started_ = false;
+    std::vector<std::function<void()>> untilStarted_;
     std::mutex handlersMu_;
     std::map<std::string, WindowHandlers> handlers_;
     // The generation of the text this process holds on the clipboard; 0 when it holds none.
@@ -350,6 +356,21 @@ void GtkShell::serveScheme(WebKitURISchemeRequest* req) {
     if (const char* q = std::strchr(uri, '?')) query = q + 1;
     if (auto hash = query.find('#'); hash != std::string::npos) query.resize(hash);
 
+    // The page and its scripts come from memory at once; the rest needs the application.
+    std::string file;
+    if (GBytes* bytes = packedFile(path, file)) {
+        finishWithBytes(req, 200, assetHeaders(file), bytes);
+        g_bytes_unref(bytes);
+        return;
+    }
+    g_object_ref(req);
+    whenStarted([this, req, path, query] {
+        serveFromApp(req, path, query);
+        g_object_unref(req);
+    });
+}
+
+void GtkShell::serveFromApp(WebKitURISchemeRequest* req, const std::string& path, const std::string& query) {
     if (path.starts_with("/__stream/")) {
         std::string name = path.substr(10), conn;
         for (auto& part : splitString(query, '&'))
@@ -364,13 +385,7 @@ void GtkShell::serveScheme(WebKitURISchemeRequest* req) {
         return;
     }
 
-    // The page and its scripts come from memory at once; the middleware answers the rest.
-    std::string file;
-    if (GBytes* bytes = packedFile(path, file)) {
-        finishWithBytes(req, 200, assetHeaders(file), bytes);
-        g_bytes_unref(bytes);
-        return;
-    }
+    // The middleware answers the rest.
     if (host_.assets) {
         // The middleware may read files: answer from a task, finish on the UI thread.
         AssetRequest request{path, query, {}};
@@ -418,7 +433,7 @@ void GtkShell::onScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply)
     JSCContext* ctx = jsc_value_get_context(value);
     g_object_ref(ctx);
     webkit_script_message_reply_ref(reply);
-    host_.spawn([this, msg, ctx, reply] {
+    auto answer = [this, msg, ctx, reply] {
         auto res = host_.call(msg);
         later([res = std::move(res), ctx, reply] {
             if (res) {
@@ -431,7 +446,8 @@ void GtkShell::onScriptMessage(JSCValue* value, WebKitScriptMessageReply* reply)
             webkit_script_message_reply_unref(reply);
             g_object_unref(ctx);
         });
-    });
+    };
+    whenStarted([this, answer] { host_.spawn(answer); });
 }
 
 std::string GtkShell::runMessageDialog(const MessageDialog& d) {
@@ -666,10 +682,28 @@ void GtkShell::startup() {
                      }),
                      this);
 
-    // The window and its page's web process start first; the application starts while they do.
-    // Messages from the page arrive through this thread's loop, so none is handled before it is done.
+    // The window shows and its page's web process starts first; the application starts after the
+    // loop's first pass, while the page loads. Requests of the page that need the application
+    // (bound calls, streams, the middleware, a link) wait for it in order of arrival.
     createMainWindow();
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer self) -> gboolean {
+            static_cast<GtkShell*>(self)->finishStartup();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void GtkShell::finishStartup() {
     if (host_.started) host_.started();
+    started_ = true;
+    for (auto& fn : std::exchange(untilStarted_, {})) fn();
+}
+
+void GtkShell::whenStarted(std::function<void()> fn) {
+    if (started_) return fn();
+    untilStarted_.push_back(std::move(fn));
 }
 
 void GtkShell::createMainWindow() {
@@ -904,7 +938,7 @@ int GtkShell::commandLine(GApplicationCommandLine* cmd) {
     // The first start reports its link only when it is the one argument.
     if (args.size() == 2 && args[1].find("://") != std::string::npos) {
         std::string link = args[1];
-        host_.spawn([this, link] { host_.openLink(link); });
+        whenStarted([this, link] { host_.spawn([this, link] { host_.openLink(link); }); });
     }
     return 0;
 }
