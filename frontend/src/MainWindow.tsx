@@ -1,6 +1,6 @@
 // The main window: the side column and the pane area, with the keyboard shortcuts.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { errorText, ops, type TermSession } from './api';
+import { errorText, ops, type ProjectState, type TermSession } from './api';
 import { openDocumentTarget } from './pages/documents';
 import { on } from './bridge';
 import { notify } from './notices';
@@ -45,6 +45,7 @@ import { KeepAwakeControl } from './keepawake';
 import { useAdoptedSessions } from './windows';
 import { ConsentQuestion } from './pages/PrivacyPages';
 import { CardRepoChooser } from './CardRepoChooser';
+import { BindCardDialog } from './BindCardDialog';
 import { trackPageView } from './telemetry';
 import { onWindowFocus, statusBarText, subscribeUpdates, updateState, watchUpdates } from './updates';
 import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
@@ -74,6 +75,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const hostingAvailable = useHostingAvailable();
   const [order, setOrderState] = useState(() => getOrder('sessions'));
   const [renaming, setRenaming] = useState<TermSession | null>(null);
+  const [binding, setBinding] = useState<{ s: TermSession; project: ProjectState } | null>(null);
   const [palette, setPalette] = useState(false);
   const [creating, setCreating] = useState(false);
   const layoutRef = useRef(layout);
@@ -427,9 +429,21 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     ...(ops.ExportProjects ? [{ label: 'Export projects…', run: askExport }, { label: 'Import projects…', run: askImport }] : []),
   ];
 
-  const sessionMenu = (s: TermSession) => (
-    <SessionMenuItems s={s} rename={() => setRenaming(s)} hide={hideSession} end={(x) => void endSession(x)} accounts={ws.claudeAccounts} />
-  );
+  const sessionMenu = (s: TermSession) => {
+    // A tab in a folder of a cloud-synced project its user may edit can be bound to one of its cards.
+    const p = projectOfPath(ws.projects, s.path);
+    const bindable = ops.BindTabToCard && p && p.cloudSync && p.cloudProjectId && p.role !== 'viewer';
+    return (
+      <SessionMenuItems
+        s={s}
+        rename={() => setRenaming(s)}
+        bind={bindable ? () => setBinding({ s, project: p }) : undefined}
+        hide={hideSession}
+        end={(x) => void endSession(x)}
+        accounts={ws.claudeAccounts}
+      />
+    );
+  };
 
   const renderLeaf = (leaf: Leaf) => {
     const c = leaf.content;
@@ -552,6 +566,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
       <TabViews sessions={sessions} shown={shownTabs} marks={tabMarks} />
       <ExportImportDialogs projects={ws.projects} reload={ws.reloadProjects} />
       {renaming && <RenameSessionDialog s={renaming} close={() => setRenaming(null)} />}
+      {binding && <BindCardDialog s={binding.s} project={binding.project} close={() => setBinding(null)} />}
       <CommandPalette
         open={palette}
         items={palette ? paletteItems() : []}
