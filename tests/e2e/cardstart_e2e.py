@@ -188,7 +188,7 @@ def body(run, vesk, artifacts):
         click("//*[@role='menuitem'][normalize-space()='Bind to a card…']", "the menu's Bind to a card…")
         d.wait_text("the card in the picker", f"{IDS['ref']} Fix the quay lights", 30)
 
-    check(not d.script("const done = arguments[0]; done(!!document.evaluate(arguments[1], document, null, 9, null).singleNodeValue);", chip),
+    check(not d.script("const [xp, done] = arguments; done(!!document.evaluate(xp, document, null, 9, null).singleNodeValue);", chip),
           "the hand-opened tab carries no card yet")
     open_bind_dialog()
     time.sleep(0.3)
