@@ -138,7 +138,7 @@ std::string cardWorkDir(const Project& p, const cardWork& work) {
     if (isDir(work.worktree)) return work.worktree;
     if (work.branch.empty()) return "";
     for (const auto& repo : p.repos) {
-        auto list = listWorktrees(repo);
+        auto list = listWorktreeEntries(repo);
         if (!list) continue;
         for (const auto& wt : *list)
             if (wt.branch == work.branch && isDir(wt.path)) return wt.path;
