@@ -1,6 +1,7 @@
 // The change watcher over a workspace of 50 repositories with 200 worktrees: one pass when
 // every repository must be read again (the cache period ended or everything was invalidated),
-// one pass within the cache period, and the CPU an idle watcher uses.
+// one pass within the cache period, the same pass with 50 terminal tabs bound to cards, and the
+// CPU an idle watcher uses.
 //
 // The idle measurement watches for VESK_BENCH_IDLE_SECONDS (3 by default, so the quick run
 // stays quick); 20 or more spans a whole cache period, so it includes one full re-read.
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -19,6 +21,9 @@
 #include "shell/snapshot.h"
 #include "shell/watcher.h"
 #include "store/config.h"
+#include "store/progress.h"
+#include "terminal/term.h"
+#include "terminal/termcards.h"
 
 using namespace vesk;
 
@@ -125,6 +130,79 @@ void BM_WatcherPassWithinTheCachePeriod(benchmark::State& state) {
     setRepoStateClock(nullptr);
 }
 BENCHMARK(BM_WatcherPassWithinTheCachePeriod)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A pass within the cache period with 50 live tabs, each in a worktree of its own, bound to a
+// card and showing a progress bar: the bindings brought in line with their files, the cards and
+// bars put on the worktrees, the transcripts, progress and keep-awake checks over the tabs. Its
+// budget is that of the pass without tabs beside it: the tabs must not make a pass cost more
+// than a few milliseconds. Every pass must leave the 50 tabs bound, their files and bars in
+// place, and each card on its worktree.
+void BM_WatcherPassWithinTheCachePeriodWith50BoundTabs(benchmark::State& state) {
+    constexpr int kTabs = 50;
+    auto& ws = Workspace::workspace();
+    App app;
+    static int run = 0; // libbenchmark may call this more than once
+    auto store = newConfigStore(ws.home + "/tabs-" + std::to_string(++run) + ".json");
+    if (!store) std::abort();
+    app.config = std::move(*store);
+    std::string projectId;
+    for (int i = 1; i <= kRepos; ++i) {
+        if ((i - 1) % kReposPerProject == 0) {
+            auto p = app.config->createProject("Tabs " + std::to_string(i / kReposPerProject + 1), "");
+            if (!p) std::abort();
+            projectId = p->id;
+        }
+        if (!app.config->addRepo(projectId, ws.home + "/repo" + std::to_string(i))) std::abort();
+    }
+    termManagerHooks hooks;
+    hooks.shell = {"/bin/sh"};
+    app.terms = std::make_shared<termManager>(std::move(hooks));
+    std::map<std::string, std::string> cardOfFolder; // worktree -> card id
+    for (int i = 1; i <= kTabs; ++i) {
+        std::string folder = ws.home + "/repo" + std::to_string(i) + "-w1";
+        std::string card = "card-" + std::to_string(i);
+        auto s = app.terms->createSession(folder, 80, 24, "main",
+                                          cardBinding{card, "ACM-" + std::to_string(i), "cloud-1", ""});
+        if (!s) std::abort();
+        Progress bar;
+        bar.session = s->ID;
+        bar.path = folder;
+        bar.state = "running";
+        bar.percent = i;
+        bar.label = "step";
+        bar.startedAt = bar.updatedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count();
+        if (!writeProgress(progressDir(), bar)) std::abort();
+        cardOfFolder[folder] = card;
+    }
+
+    FakeClock frozen;
+    setRepoStateClock(&frozen);
+    watcher w(app);
+    w.poll();
+    for (auto _ : state) w.poll();
+    setRepoStateClock(nullptr);
+
+    size_t cardsShown = 0, barsShown = 0;
+    for (const auto& p : collectState(app))
+        for (const auto& r : p.repos)
+            for (const auto& wt : r.worktrees) {
+                auto it = cardOfFolder.find(wt.path);
+                if (it == cardOfFolder.end()) continue;
+                if (wt.card.is_object() && wt.card.value("cardId", "") == it->second) cardsShown++;
+                if (wt.progress.is_array() && wt.progress.size() == 1) barsShown++;
+            }
+    size_t bound = 0;
+    for (const auto& [tab, card] : app.terms->liveCards()) bound += card.cardId.empty() ? 0 : 1;
+    if (bound != kTabs || readCardBindings().size() != size_t(kTabs) || sweepProgress(app).size() != size_t(kTabs) ||
+        cardsShown != size_t(kTabs) || barsShown != size_t(kTabs))
+        state.SkipWithError("a pass lost a tab's binding, file or bar, or a card is missing from its worktree");
+    app.terms.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(progressDir(), ec);
+}
+BENCHMARK(BM_WatcherPassWithinTheCachePeriodWith50BoundTabs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The CPU an idle watcher uses, as a share of one core, over a workspace of the first
 // state.range(0) repositories. Measured directly over a few seconds of watching, and also

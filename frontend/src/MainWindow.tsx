@@ -1,6 +1,6 @@
 // The main window: the side column and the pane area, with the keyboard shortcuts.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { errorText, ops, type TermSession } from './api';
+import { errorText, ops, type ProjectState, type TermSession } from './api';
 import { openDocumentTarget } from './pages/documents';
 import { on } from './bridge';
 import { notify } from './notices';
@@ -53,6 +53,7 @@ import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './wor
 // palette when first asked for, the first-start question and the export and import dialogs once
 // the first frame is painted.
 const PageView = lazy(() => import('./PageView').then((m) => ({ default: m.PageView })));
+const BindCardDialog = lazy(() => import('./BindCardDialog').then((m) => ({ default: m.BindCardDialog })));
 const CommandPalette = lazy(() => import('./kit/palette').then((m) => ({ default: m.CommandPalette })));
 const ExportImportDialogs = lazy(afterPaint(() => import('./ExportImport').then((m) => ({ default: m.ExportImportDialogs }))));
 const ConsentQuestion = lazy(afterPaint(() => import('./pages/PrivacyPages').then((m) => ({ default: m.ConsentQuestion }))));
@@ -82,6 +83,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const hostingAvailable = useHostingAvailable();
   const [order, setOrderState] = useState(() => getOrder('sessions'));
   const [renaming, setRenaming] = useState<TermSession | null>(null);
+  const [binding, setBinding] = useState<{ s: TermSession; project: ProjectState } | null>(null);
   const [palette, setPalette] = useState(false);
   // Mounted from its first opening on, so that it closes as it always did.
   const [paletteUsed, setPaletteUsed] = useState(false);
@@ -440,9 +442,21 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     ...(ops.ExportProjects ? [{ label: 'Export projects…', run: askExport }, { label: 'Import projects…', run: askImport }] : []),
   ];
 
-  const sessionMenu = (s: TermSession) => (
-    <SessionMenuItems s={s} rename={() => setRenaming(s)} hide={hideSession} end={(x) => void endSession(x)} accounts={ws.claudeAccounts} />
-  );
+  const sessionMenu = (s: TermSession) => {
+    // A tab in a folder of a cloud-synced project its user may edit can be bound to one of its cards.
+    const p = projectOfPath(ws.projects, s.path);
+    const bindable = ops.BindTabToCard && p && p.cloudSync && p.cloudProjectId && p.role !== 'viewer';
+    return (
+      <SessionMenuItems
+        s={s}
+        rename={() => setRenaming(s)}
+        bind={bindable ? () => setBinding({ s, project: p }) : undefined}
+        hide={hideSession}
+        end={(x) => void endSession(x)}
+        accounts={ws.claudeAccounts}
+      />
+    );
+  };
 
   const renderLeaf = (leaf: Leaf) => {
     const c = leaf.content;
@@ -571,6 +585,11 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
         <ExportImportDialogs projects={ws.projects} reload={ws.reloadProjects} />
       </Suspense>
       {renaming && <RenameSessionDialog s={renaming} close={() => setRenaming(null)} />}
+      {binding && (
+        <Suspense fallback={null}>
+          <BindCardDialog s={binding.s} project={binding.project} close={() => setBinding(null)} />
+        </Suspense>
+      )}
       {paletteUsed && (
         <Suspense fallback={null}>
           <CommandPalette

@@ -38,9 +38,10 @@ function continueOn(s: TermSession, account: string) {
 // The items of a session's menu; `accounts` are the Claude accounts added in Vesk.
 const releaseLabels = { review: 'Ready for review', done: 'Done', stopped: 'Stopped', failed: 'Failed' };
 
-export function SessionMenuItems({ s, rename, hide, end, accounts = [] }: {
+export function SessionMenuItems({ s, rename, bind, hide, end, accounts = [] }: {
   s: TermSession;
   rename(): void;
+  bind?: () => void; // given when the tab may be bound to a card of its project's board
   hide(id: string): void;
   end(s: TermSession): void;
   accounts?: ClaudeAccountConfig[];
@@ -76,6 +77,7 @@ export function SessionMenuItems({ s, rename, hide, end, accounts = [] }: {
         />
       </SubMenu>
       {ops.CreateStickyNote && <MenuItem onSelect={() => void stickNote(s)}>Stick a note</MenuItem>}
+      {bind && !s.card?.cardId && <MenuItem onSelect={bind}>Bind to a card…</MenuItem>}
       {s.card?.cardId && (
         <SubMenu label={`Release ${s.card.cardRef || 'card'}`}>
           {(['review', 'done', 'stopped', 'failed'] as const).map((outcome) => (

@@ -38,7 +38,7 @@ Result<void> BindTabToCard(boardApp& b, const std::string& tabID, const std::str
     if (!terms) return fail("terminal manager unavailable");
     if (tabID.empty() || cardID.empty()) return fail("binding a tab needs the tab and the card");
     std::optional<termSession> tab;
-    for (auto& s : terms->list())
+    for (auto& s : terms->listWithoutBusy())
         if (s.ID == tabID && !s.Exited) tab = s;
     if (!tab || tab->Path.empty()) return fail("that tab is not running anymore");
     std::string cloudID = cloudProjectOfCard(b, cardID);

@@ -84,7 +84,7 @@ std::string cardBranch(std::string_view prefix, int64_t number, std::string_view
 }
 
 Result<std::string> cardWorktree(const std::string& repo, const std::string& branch) {
-    auto list = TRY(listWorktrees(repo));
+    auto list = TRY(listWorktreeEntries(repo));
     std::string target = defaultWorktreePath(repo, branch);
     std::string cleanTarget = cleanPath(target);
     for (const auto& wt : list) {

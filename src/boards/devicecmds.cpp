@@ -93,8 +93,11 @@ Result<parsedCardURL> parseCardURL(std::string_view link) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     if (path.empty()) return fail("that card link names no card");
-    // One path segment is the card id; more are some other link.
-    if (path.find('/') != std::string_view::npos) return fail("not a card link");
+    // One path segment is the card id; more are some other link. The id goes into request paths,
+    // so a dot segment, a decoded '?' or '#', or a control character is no card id either.
+    if (path.find('/') != std::string_view::npos || path == "." || path == "..") return fail("not a card link");
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f || c == '?' || c == '#') return fail("not a card link");
     return parsedCardURL{std::string(path), u.queryValue("project")};
 }
 
@@ -127,7 +130,7 @@ std::string cardWorkDir(const Project& p, const cardWork& work) {
     if (isDir(work.worktree)) return work.worktree;
     if (work.branch.empty()) return "";
     for (const auto& repo : p.repos) {
-        auto list = listWorktrees(repo);
+        auto list = listWorktreeEntries(repo);
         if (!list) continue;
         for (const auto& wt : *list)
             if (wt.branch == work.branch && isDir(wt.path)) return wt.path;

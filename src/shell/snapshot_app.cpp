@@ -16,7 +16,7 @@ SnapshotSources snapshotSources(App& app) {
     if (app.terms) {
         src.tabs = [&app] {
             std::vector<TabRef> tabs;
-            for (const auto& s : app.terms->list()) {
+            for (const auto& s : app.terms->listWithoutBusy()) {
                 TabRef t{s.ID, s.Path, s.Exited, Json(nullptr)};
                 if (s.Card) t.card = Json{{"cardId", s.Card->cardId}, {"cardRef", s.Card->cardRef}};
                 tabs.push_back(std::move(t));

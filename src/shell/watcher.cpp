@@ -272,7 +272,7 @@ void watcher::checkExposuresChanged() {
 void watcher::checkTranscripts() {
     if (!app_.terms) return;
     std::map<std::string, std::string> seen;
-    for (const auto& s : app_.terms->list()) {
+    for (const auto& s : app_.terms->listWithoutBusy()) {
         if (s.Exited) continue;
         std::string path = tabTranscript(s.ID);
         struct stat st;

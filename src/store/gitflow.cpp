@@ -74,6 +74,16 @@ std::optional<Commit> commitFromFields(std::string_view line) {
 } // namespace
 
 Result<std::vector<Worktree>> listWorktrees(const std::string& repo) {
+    auto list = TRY(listWorktreeEntries(repo));
+    for (auto& wt : list) {
+        if (wt.prunable) continue;
+        fillStatus(wt);
+        fillLastCommit(wt);
+    }
+    return list;
+}
+
+Result<std::vector<Worktree>> listWorktreeEntries(const std::string& repo) {
     auto out = TRY(git(repo, {"worktree", "list", "--porcelain"}));
     std::vector<Worktree> list;
     bool open = false;
@@ -100,12 +110,7 @@ Result<std::vector<Worktree>> listWorktrees(const std::string& repo) {
         else if (startsWith(line, "locked")) wt.locked = true;
         else if (startsWith(line, "prunable")) wt.prunable = true;
     }
-    for (size_t i = 0; i < list.size(); ++i) {
-        list[i].isMain = i == 0;
-        if (list[i].prunable) continue;
-        fillStatus(list[i]);
-        fillLastCommit(list[i]);
-    }
+    for (size_t i = 0; i < list.size(); ++i) list[i].isMain = i == 0;
     return list;
 }
 
@@ -196,7 +201,7 @@ std::string defaultBranchFromGit(const std::string& repo) {
 }
 
 Result<std::string> mainWorktreePath(const std::string& repo) {
-    auto list = TRY(listWorktrees(repo));
+    auto list = TRY(listWorktreeEntries(repo));
     if (list.empty()) return fail(format("no worktrees found for %s", repo.c_str()));
     return list.front().path;
 }

@@ -81,6 +81,8 @@ struct FlowEntry {
 
 // The worktrees of a repository, each not prunable one with status and last commit.
 Result<std::vector<Worktree>> listWorktrees(const std::string& repo);
+// The same list as git gives it (path, head, branch, flags): one git run, whatever the count.
+Result<std::vector<Worktree>> listWorktreeEntries(const std::string& repo);
 void fillStatus(Worktree& wt);
 void fillLastCommit(Worktree& wt);
 // Lines added and deleted by uncommitted changes against HEAD.

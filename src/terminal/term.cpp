@@ -482,7 +482,11 @@ std::string termManager::foregroundName(const std::string& id) {
     return newestChildName(tab->cmd->pid());
 }
 
-std::vector<termSession> termManager::list() {
+std::vector<termSession> termManager::list() { return listTabs(true); }
+
+std::vector<termSession> termManager::listWithoutBusy() { return listTabs(false); }
+
+std::vector<termSession> termManager::listTabs(bool busy) {
     std::lock_guard lock(mu_);
     std::vector<termSession> out;
     out.reserve(order_.size());
@@ -493,7 +497,8 @@ std::vector<termSession> termManager::list() {
             std::lock_guard l(tab->mu);
             copy = tab->pub;
         }
-        copy.Busy = !copy.Exited && !shellChildren(tab->cmd->pid()).empty();
+        // One walk of /proc per tab: the costly part of a listing.
+        if (busy) copy.Busy = !copy.Exited && !shellChildren(tab->cmd->pid()).empty();
         out.push_back(std::move(copy));
     }
     return out;

@@ -138,6 +138,8 @@ public:
     int busyCountForWindow(const std::string& window);
     std::string foregroundName(const std::string& id);
     std::vector<termSession> list();
+    // The same with Busy left false: no process is looked at, so a pass over many tabs stays cheap.
+    std::vector<termSession> listWithoutBusy();
     // Found, and the error of writing the binding file.
     std::pair<bool, Result<void>> setCard(const std::string& id, const std::optional<cardBinding>& card);
     std::optional<std::string> tabForCard(const std::string& cardID);
@@ -162,6 +164,7 @@ public:
 
 private:
     std::shared_ptr<termTab> find(const std::string& id);
+    std::vector<termSession> listTabs(bool busy);
     void emit(const std::string& name);
     void emitLater(const std::string& name);
     void startThreads(const std::shared_ptr<termTab>& tab);

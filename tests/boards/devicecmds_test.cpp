@@ -171,6 +171,14 @@ TEST_F(DeviceCommandTest, CardLinks) {
         {"vesk://board/abc", "", "", "not a card link"},
         {"vesk://card/abc/comments", "", "", "not a card link"},
         {"vesk://card/a%2Fb", "", "", "not a card link"},
+        {"vesk://card/..", "", "", "not a card link"},
+        {"vesk://card/%2E%2E?project=p1", "", "", "not a card link"},
+        {"vesk://card/.", "", "", "not a card link"},
+        {"vesk://card/abc%3Fx=1", "", "", "not a card link"},
+        {"vesk://card/abc%23top", "", "", "not a card link"},
+        {"vesk://card/abc%00", "", "", "not a card link"},
+        {"vesk://card/abc%0Adef", "", "", "not a card link"},
+        {"vesk://card/a..b", "a..b", "", ""},
         {"https://card/abc", "", "", "not a vesk:// link"},
     };
     for (const auto& c : cases) {

@@ -17,7 +17,7 @@ std::vector<AwakeHold> sweepAwakeHolds(App& app, std::chrono::seconds grace) {
     std::vector<AwakeHold> holds = readAwakeHolds(folder, grace);
     if (!app.terms) return holds;
     std::set<std::string> live;
-    for (const auto& s : app.terms->list())
+    for (const auto& s : app.terms->listWithoutBusy())
         if (!s.Exited) live.insert(s.ID);
     std::erase_if(holds, [&](const AwakeHold& h) {
         if (h.session.empty() || live.count(h.session)) return false;

@@ -153,7 +153,7 @@ void TerminalLog(App&, const std::string& id, const std::string& message) {
 std::vector<scanTab> scanTabs(App& app) {
     std::vector<scanTab> tabs;
     if (app.terms)
-        for (const auto& s : app.terms->list()) tabs.push_back({s.ID, s.Exited});
+        for (const auto& s : app.terms->listWithoutBusy()) tabs.push_back({s.ID, s.Exited});
     return tabs;
 }
 
