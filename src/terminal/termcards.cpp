@@ -56,8 +56,6 @@ std::string reporterCardsDir() {
 
 namespace {
 
-Error sysError(const std::string& what) { return Error::make(what + ": " + std::strerror(errno)); }
-
 // The length of the UTF-8 sequence at s[i], or 1 for a byte that starts none.
 size_t utf8Length(std::string_view s, size_t i) {
     auto b = static_cast<unsigned char>(s[i]);
@@ -101,35 +99,6 @@ auto recordFields(const cardBindingFile*) {
                        rec::req("claimed_at", &R::claimed_at));
 }
 
-Result<void> writeWhole(const std::string& path, std::string_view data) {
-    std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFile);
-    if (fd < 0) return fail(sysError("create " + tmp));
-    ::fchmod(fd, kPrivateFile);
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto err = sysError("write " + tmp);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(err);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) {
-        auto err = sysError("write " + tmp);
-        ::unlink(tmp.c_str());
-        return fail(err);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        auto err = sysError("rename " + tmp);
-        ::unlink(tmp.c_str());
-        return fail(err);
-    }
-    return {};
-}
-
 } // namespace
 
 std::string cardBindingPath(const std::string& folder, const std::string& sessionID) {
@@ -144,7 +113,7 @@ Result<void> writeCardBindingIn(const std::string& folder, const std::string& se
     TRY(ensureDir(folder, kSharedDir));
     auto [key, seq] = splitCardRef(cardRefText);
     cardBindingFile file{cardID, seq, key, cloudProjectID, iso(nowUnix())};
-    return writeWhole(cardBindingPath(folder, sessionID), dumpJson(rec::encode(file)));
+    return writeFileAtomic(cardBindingPath(folder, sessionID), dumpJson(rec::encode(file)), kPrivateFile, false);
 }
 
 Result<void> writeCardBinding(const std::string& sessionID, const std::string& cardID, const std::string& cardRefText,
