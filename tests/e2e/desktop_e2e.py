@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The window shell in the real window: the page loads from the app scheme, a bound call returns
 its result and a failing one rejects with its exact text, an event reaches the page, and a second
-`vesk vesk://...` start focuses the first and routes its link. Saves a screenshot of the window.
+`vesk vesk://...` start focuses the first and routes its link. The window starts while the
+single-instance name is still held by a process that leaves without answering, as a window that is
+quitting does. Saves a screenshot of the window.
 
 Usage (inside dbus-run-session): desktop_e2e.py <vesk> <artifacts dir>
 """
@@ -13,8 +15,39 @@ NO_SIGN_IN = ("No sign-in is waiting for this link on this computer. "
               "Start signing in from Vesk, then open the link from the newest e-mail.")
 
 
+# Holds the single-instance name and, asked for its actions by the new start, leaves unanswered.
+LEAVING_HOLDER = """
+import os, dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+name = dbus.service.BusName("dev.vesk.Vesk", bus, do_not_queue=True)
+class Leaving(dbus.service.Object):
+    @dbus.service.method("org.gtk.Actions", in_signature="", out_signature="a{s(bgav)}")
+    def DescribeAll(self):
+        print("asked", flush=True)
+        os._exit(0)
+Leaving(bus, "/dev/vesk/Vesk")
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
+
+
+def before_start(run):
+    holder = subprocess.Popen(["/usr/bin/python3", "-c", LEAVING_HOLDER], env=run.env, stdout=subprocess.PIPE, text=True)
+    run.holder = holder
+    run.cleanups.append(lambda: (holder.poll() is None and holder.kill(), holder.wait()))
+    assert holder.stdout.readline().strip() == "ready", "the stand-in holder of the name did not start"
+
+
 def body(run, vesk, artifacts):
     d, check = run.d, run.check
+    try:
+        run.holder.wait(30)
+        asked = run.holder.stdout.read().strip()
+    except subprocess.TimeoutExpired:
+        asked = "never asked"
+    check(asked == "asked", f"the window starts after the name's last holder left without answering ({asked!r})")
     url = d.wait("the page", lambda: (lambda u: u if u.startswith("vesk-app://") else None)(d.s("GET", "/url")))
     check(url == "vesk-app://app/", f"the page loads from the app scheme ({url})")
     text = d.wait_text("the app's frame", "0.5.16-experimental.1")
@@ -44,4 +77,4 @@ def body(run, vesk, artifacts):
 
 
 if __name__ == "__main__":
-    main(body)
+    main(body, before_start)

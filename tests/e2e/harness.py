@@ -106,7 +106,11 @@ class Driver:
         except RuntimeError:
             pass  # the window may already have gone with its process
         self.sid = None
-        time.sleep(2)  # the single-instance name goes with the old process
+        # A start while the old process still holds the single-instance name would only hand its
+        # command line to it.
+        self.wait("the old window to give up its name", lambda: "boolean false" in subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.NameHasOwner", "string:dev.vesk.Vesk"], capture_output=True, text=True).stdout, 60)
         self.start(vesk)
 
     def wait(self, what, fn, timeout=60):
@@ -123,7 +127,15 @@ class Driver:
         raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
     def wait_text(self, what, needle, timeout=60):
-        return self.wait(what, lambda: (lambda t: t if needle in t else None)(self.text()), timeout)
+        seen = [None]
+
+        def shows():
+            seen[0] = self.text()
+            return seen[0] if needle in seen[0] else None
+        try:
+            return self.wait(what, shows, timeout)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the page showed: {str(seen[0])[-600:]!r}") from None
 
     def screenshot(self, artifacts, name):
         os.makedirs(artifacts, exist_ok=True)

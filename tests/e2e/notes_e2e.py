@@ -39,6 +39,14 @@ ROW = """
 const [name, done] = arguments;
 done([...document.querySelectorAll('.notes-row')].find((r) => r.querySelector('.notes-row-name')?.textContent === name) || null);
 """
+DRAGGING = "const done = arguments[0]; done(!!document.querySelector('.notes-row.dragging'));"
+# The drop zone the page marks on a row while a page is dragged over it.
+DROP = """
+const [name, done] = arguments;
+const r = [...document.querySelectorAll('.notes-row')].find((r) => r.querySelector('.notes-row-name')?.textContent === name);
+const m = r && r.className.match(/\\bdrop-(\\w+)/);
+done(m ? m[1] : null);
+"""
 TITLE = "const done = arguments[0]; const t = document.querySelector('.notes-title'); done(t ? t.value : null);"
 EDITOR_TEXT = "const done = arguments[0]; const e = document.querySelector('.notes-page-body .note-editor[data-ready] .note-editor-text'); done(e ? e.innerText : null);"
 FONT = ("const done = arguments[0]; const e = document.querySelector('.note-editor-text');"
@@ -91,20 +99,31 @@ def body(run, vesk, artifacts):
     def row(name):
         return d.wait(f"the row {name}", lambda: d.script(ROW, name), 20)
 
-    def pointer(*acts):
+    def pointer(*acts, release=True):
         d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
                                               "actions": list(acts)}]})
-        d.s("DELETE", "/actions")
+        if release:
+            d.s("DELETE", "/actions")
 
-    def drag(name, onto, dy=0):
-        """Drags the row `name` by the pointer onto the row `onto`, dy pixels from its middle."""
-        src, dst = row(name), row(onto)
+    def drag(name, onto, zone, dy=0):
+        """Drags the row `name` by the pointer onto the row `onto`, dy pixels from its middle, and
+        lets go once the page marks the drop `zone` there. Each step waits for the page, so a slow
+        page does not lose the drop."""
+        src = row(name)
         pointer({"type": "pointerMove", "origin": {ELEMENT: src[ELEMENT]}, "x": 0, "y": 0},
                 {"type": "pointerDown", "button": 0},
-                {"type": "pointerMove", "origin": "pointer", "x": 0, "y": 8, "duration": 100},
-                {"type": "pointerMove", "origin": {ELEMENT: dst[ELEMENT]}, "x": 0, "y": dy, "duration": 200},
-                {"type": "pointerMove", "origin": {ELEMENT: dst[ELEMENT]}, "x": 1, "y": dy, "duration": 100},
-                {"type": "pointerUp", "button": 0})
+                {"type": "pointerMove", "origin": "pointer", "x": 0, "y": 8, "duration": 100}, release=False)
+        d.wait(f"{name} to be dragged", lambda: d.script(DRAGGING), 20)
+        dst = row(onto)
+        nudge = [0]
+
+        def over():
+            nudge[0] ^= 1  # a move to the same spot sends no event
+            pointer({"type": "pointerMove", "origin": {ELEMENT: dst[ELEMENT]}, "x": nudge[0], "y": dy, "duration": 50},
+                    release=False)
+            return d.script(DROP, onto) == zone
+        d.wait(f"{onto} to show the drop {zone}", over, 20)
+        pointer({"type": "pointerUp", "button": 0})
 
     def find(what, using, value):
         return d.wait(what, lambda: d.s("POST", "/element", {"using": using, "value": value}), 20)
@@ -157,13 +176,13 @@ def body(run, vesk, artifacts):
     new_page("Risks", inside="Ideas")
     got = d.wait("the children", lambda: (lambda r: r if len(r) == 5 and "1:Untitled" not in r else None)(rows()), 20)
     check(got == ["0:Ideas", "1:Plan", "1:Risks", "0:Ideas 2", "0:Ideas 3"], f"pages made inside a page show under it ({got})")
-    drag("Ideas", "Plan")
+    drag("Ideas", "Plan", "inside")
     d.wait_text("the refusal", "a page cannot go inside one of its own pages", 20)
     check(True, "a page dragged onto its child shows \"a page cannot go inside one of its own pages\"")
     d.screenshot(artifacts, "notes-drop-refused.png")
 
     # A drag to the top edge of a row puts the page before it.
-    drag("Ideas 3", "Ideas", dy=-11)
+    drag("Ideas 3", "Ideas", "before", dy=-11)
     got = d.wait("Ideas 3 moved", lambda: (lambda r: r if r and r[0] == "0:Ideas 3" else None)(rows()), 20)
     check(got == ["0:Ideas 3", "0:Ideas", "1:Plan", "1:Risks", "0:Ideas 2"], f"a page dropped on a row's top edge goes before it ({got})")
 

@@ -128,6 +128,7 @@ public:
         : host_(std::move(host)), opts_(opts), streams_([this](std::function<void()> fn) { host_.spawn(std::move(fn)); }) {}
 
     int run(int argc, char** argv) override;
+    bool registerAsInstance();
 
     // WindowShell
     void emit(std::string_view name, const std::optional<std::string>& dataJson) override {
@@ -965,9 +966,39 @@ int GtkShell::run(int argc, char** argv) {
             g_application_quit(G_APPLICATION(a));
             return G_SOURCE_CONTINUE;
         }, gapp_);
+    if (!g_get_prgname() && argc > 0) {
+        gchar* name = g_path_get_basename(argv[0]);
+        g_set_prgname(name);
+        g_free(name);
+    }
+    if (!registerAsInstance()) {
+        g_object_unref(gapp_);
+        return 1;
+    }
     int status = g_application_run(G_APPLICATION(gapp_), argc, argv);
     g_object_unref(gapp_);
     return status;
+}
+
+// A start that races the last window's exit can find the name still held by a process that
+// then leaves without answering. The name goes with it, so the next try takes it.
+bool GtkShell::registerAsInstance() {
+    constexpr int kTries = 5;
+    for (int attempt = 1;; ++attempt) {
+        GError* err = nullptr;
+        if (g_application_register(G_APPLICATION(gapp_), nullptr, &err)) return true;
+        const bool holderLeft = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                                g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                                g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        if (!holderLeft || attempt == kTries) {
+            std::fprintf(stderr, "Failed to register: %s\n", err->message);
+            g_error_free(err);
+            return false;
+        }
+        logf("window", "the running window left while this start registered (%s); trying again", err->message);
+        g_error_free(err);
+        g_usleep(200 * 1000);
+    }
 }
 
 } // namespace
