@@ -114,14 +114,27 @@ describe('start', () => {
     expect(created).toEqual([['', 100, 30, 'main', '']]);
   });
 
-  it('opens none when a page was opened before the sessions were listed', async () => {
+  // The page may open in an earlier turn, or in the very turn the sessions are listed, before
+  // the window has drawn it.
+  it.each([
+    ['drawn', true],
+    ['not yet drawn', false],
+  ])('opens none when a page was opened before the sessions were listed (%s)', async (_, drawn) => {
     const before = bindings.ListTerminalSessions;
     let answer: (v: unknown[]) => void = () => {};
     bindings.ListTerminalSessions = () => new Promise<unknown[]>((r) => (answer = r));
     try {
       await mount();
-      await act(async () => window.__veskPages!.open({ kind: 'settings', page: 'general' }));
-      await act(async () => answer([]));
+      if (drawn) {
+        await act(async () => window.__veskPages!.open({ kind: 'settings', page: 'general' }));
+        await act(async () => answer([]));
+      } else {
+        await act(async () => {
+          window.__veskPages!.open({ kind: 'settings', page: 'general' });
+          answer([]);
+          await new Promise((r) => setTimeout(r, 0));
+        });
+      }
     } finally {
       bindings.ListTerminalSessions = before;
     }

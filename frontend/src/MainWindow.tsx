@@ -1,5 +1,5 @@
 // The main window: the side column and the pane area, with the keyboard shortcuts.
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type SetStateAction } from 'react';
 import { errorText, ops, type ProjectState, type TermSession } from './api';
 import { openDocumentTarget } from './pages/documents';
 import { on } from './bridge';
@@ -75,7 +75,7 @@ function inTerminal(): boolean {
 export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const ws = useWorkspace();
   const { reloadSessions } = ws;
-  const [layout, setLayout] = useState<Layout>(initialLayout);
+  const [layout, setLayoutState] = useState<Layout>(initialLayout);
   const [mode, setModeState] = useState<SideMode>(getSideMode);
   const [collapsed, setCollapsedState] = useState(() => getFlag('sideCollapsed'));
   const [sideWidth, setSideWidth] = useState(() => getNumber('sideWidth'));
@@ -89,8 +89,13 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
   const [paletteUsed, setPaletteUsed] = useState(false);
   if (palette && !paletteUsed) setPaletteUsed(true);
   const [creating, setCreating] = useState(false);
+  // The newest layout, ahead of the render that draws it: work that ends later (the first tab,
+  // a session being made) decides on what the user did last, not on the last render.
   const layoutRef = useRef(layout);
-  layoutRef.current = layout;
+  const setLayout = useCallback((next: SetStateAction<Layout>) => {
+    layoutRef.current = typeof next === 'function' ? next(layoutRef.current) : next;
+    setLayoutState(layoutRef.current);
+  }, []);
   const tabMarks = useTabMarks();
   // Set when the focused pane's content should take the keyboard focus once drawn (a pane switch,
   // a session or page shown): the keys then go where the highlight is.

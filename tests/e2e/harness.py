@@ -296,5 +296,11 @@ def main(body, before_start=None):
     failures = ["the window did not start"]
     with window(vesk, before_start) as run:
         failures = run.failures
-        body(run, vesk, artifacts)
+        try:
+            body(run, vesk, artifacts)
+        except Exception:
+            name = os.path.basename(sys.argv[0]).removesuffix(".py").removesuffix("_e2e")
+            with contextlib.suppress(Exception):
+                run.d.screenshot(artifacts, f"{name}-at-failure.png")
+            raise
     sys.exit(1 if failures else 0)

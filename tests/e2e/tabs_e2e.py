@@ -158,9 +158,14 @@ def body(run, vesk, artifacts):
     tab.keys(CTRL + "u" + NULL)
 
     # A long command finishing in a tab that is not shown marks it.
-    tab.keys(MARKED.format("sleep 13.5") + ENTER)  # 12 s at least, with room for a busy machine
+    # It runs 12 s at least and ends only once the other tab shows, however slow the machine.
+    go = os.path.join(run.home, "go")
+    tab.keys(MARKED.format(f"sleep 12.5; until [ -e {go} ]; do sleep 0.1; done") + ENTER)
     tab.keys(CTRL + SHIFT + "t" + NULL)  # a new tab takes the pane
     d.wait("a second tab", lambda: len(d.script("const done = arguments[0]; done(window.__veskTerminals.ids());")) == 2, 30)
+    d.wait("the first tab out of view", lambda: js(
+        f"const v = document.querySelector(`.term-view[data-session='{tab.id}']`); done(!v || getComputedStyle(v).visibility === 'hidden');"), 30)
+    open(go, "w").close()
     attention = lambda: js(f"const e = document.querySelector(\"{row}\"); done(e && e.dataset.attention === 'true');")
     try:
         d.wait("the attention mark", attention, 30)
