@@ -12,6 +12,9 @@ if(TARGET vesk-desktop)
       add_test(NAME e2e.${name}
         COMMAND dbus-run-session -- python3 ${script} $<TARGET_FILE:vesk> ${CMAKE_BINARY_DIR}/artifacts)
       set_tests_properties(e2e.${name} PROPERTIES TIMEOUT 600)
+      if(name STREQUAL "look")  # every page in two themes, each checked for accessibility
+        set_tests_properties(e2e.${name} PROPERTIES TIMEOUT 1200)
+      endif()
       if(name MATCHES "^(databases|dbwindow)$")
         set_tests_properties(e2e.${name} PROPERTIES FIXTURES_REQUIRED db_services ENVIRONMENT ${VESK_SERVICES_ENV})
       endif()
