@@ -248,7 +248,9 @@ def window(vesk, before_start=None, size="1400x900x24", again=None, keep=False):
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     display = ":" + xvfb.stdout.readline().decode().strip()
     env = dict(again.env if again else os.environ, DISPLAY=display, HOME=run.home, XDG_DATA_HOME=run.home + "/data",
-               XDG_CONFIG_HOME=run.home + "/config", NO_AT_BRIDGE="1", GDK_BACKEND="x11")
+               XDG_CONFIG_HOME=run.home + "/config", NO_AT_BRIDGE="1", GDK_BACKEND="x11",
+               # no accessibility bus: started on demand, it can hold the page 25 s on a busy machine
+               AT_SPI_BUS_ADDRESS="unix:path=" + run.home + "/no-a11y-bus")
     for k in list(env):
         if k.startswith("VESK_"):
             del env[k]

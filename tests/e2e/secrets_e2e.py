@@ -252,7 +252,15 @@ def secrets_checks(run, vesk, artifacts, repo, pid):
     # Typed after it (at the end of the line: the run leaves the cursor between its quotes): had
     # the run been entered, this would stand on a new prompt line of its own.
     d.call("App.WriteTerminal", tid, base64.b64encode(b"\x05 #typed-after").decode())
-    d.wait("the text typed after the run", lambda: d.script(TERM_TEXT, tid).rstrip().endswith("#typed-after"), 20)
+    seen = [""]
+
+    def typed_after():
+        seen[0] = d.script(TERM_TEXT, tid) or ""
+        return seen[0].rstrip().endswith("#typed-after")
+    try:
+        d.wait("the text typed after the run", typed_after, 20)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; the tab showed {seen[0].rstrip()[-200:]!r}") from None
     text = d.script(TERM_TEXT, tid)
     last = [l for l in text.split("\n") if l.strip()][-1]
     check(last.rstrip().endswith("vesk exec '' #typed-after"), f"the run waits at the prompt ({last!r})")

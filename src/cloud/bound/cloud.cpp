@@ -31,7 +31,7 @@ CloudHost hostOf(App& app) {
     h.cardTabs = [&app] {
         std::vector<std::string> ids;
         if (!app.terms) return ids;
-        for (const auto& s : app.terms->list())
+        for (const auto& s : app.terms->listWithoutBusy())
             if (!s.Exited && s.Card && !s.Card->cardId.empty()) ids.push_back(s.Card->cardId);
         return ids;
     };
