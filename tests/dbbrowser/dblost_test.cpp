@@ -215,8 +215,13 @@ private:
         return ok;
     }
     static pid_t parentOf(pid_t p) {
-        std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::string text;
+        try { // a process that ends while it is read fails the read
+            std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+            text.assign(std::istreambuf_iterator<char>(stat), {});
+        } catch (const std::exception&) {
+            return -1;
+        }
         auto close = text.rfind(')');
         if (close == std::string::npos) return -1;
         int ppid = -1;

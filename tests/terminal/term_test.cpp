@@ -128,8 +128,13 @@ TEST_F(TermTest, ClosingATabEndsWhatEscapedItsSession) {
         for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
             int pid = std::atoi(e.path().filename().c_str());
             if (pid <= 0) continue;
-            std::ifstream f(e.path() / "cmdline");
-            std::string cmd((std::istreambuf_iterator<char>(f)), {});
+            std::string cmd;
+            try { // a process that ends while it is read fails the read
+                std::ifstream f(e.path() / "cmdline");
+                cmd.assign(std::istreambuf_iterator<char>(f), {});
+            } catch (const std::exception&) {
+                continue;
+            }
             if (cmd == std::string("sleep\0", 6) + arg + '\0' && !processGone(pid)) out.push_back(pid);
         }
         return out;
