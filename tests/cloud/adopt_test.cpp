@@ -336,7 +336,8 @@ TEST_F(SharedAdoptTest, MemberSyncConvertsTheBoardOnly) {
     ASSERT_FALSE(r.error) << r.error->message();
     auto boards = cloud->request("GET", "/v1/projects/" + sharedID + "/boards", "", annToken).json();
     EXPECT_EQ(boards["boards"][0]["name"], "Roadmap");
-    for (const auto& it : cloud->request("GET", "/v1/projects/" + sharedID + "/items", "", annToken).json()["items"])
+    auto items = cloud->request("GET", "/v1/projects/" + sharedID + "/items", "", annToken).json();
+    for (const auto& it : items["items"])
         EXPECT_TRUE(it["content"].is_null()) << "a member leaves notes as they are";
     EXPECT_GT(bob.config->findProject(member.id)->vaultSplitBackfilledAt, 0);
 }
