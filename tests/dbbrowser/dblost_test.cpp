@@ -215,13 +215,9 @@ private:
         return ok;
     }
     static pid_t parentOf(pid_t p) {
-        std::string text;
-        try { // a process that ends while it is read fails the read
-            std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-            text.assign(std::istreambuf_iterator<char>(stat), {});
-        } catch (const std::exception&) {
-            return -1;
-        }
+        auto read = readFileCapped("/proc/" + std::to_string(p) + "/stat"); // fails for a process that just ended
+        if (!read) return -1;
+        const std::string& text = *read;
         auto close = text.rfind(')');
         if (close == std::string::npos) return -1;
         int ppid = -1;

@@ -128,14 +128,9 @@ TEST_F(TermTest, ClosingATabEndsWhatEscapedItsSession) {
         for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
             int pid = std::atoi(e.path().filename().c_str());
             if (pid <= 0) continue;
-            std::string cmd;
-            try { // a process that ends while it is read fails the read
-                std::ifstream f(e.path() / "cmdline");
-                cmd.assign(std::istreambuf_iterator<char>(f), {});
-            } catch (const std::exception&) {
-                continue;
-            }
-            if (cmd == std::string("sleep\0", 6) + arg + '\0' && !processGone(pid)) out.push_back(pid);
+            auto cmd = readFileCapped(e.path() / "cmdline"); // fails for a process that just ended
+            if (!cmd) continue;
+            if (*cmd == std::string("sleep\0", 6) + arg + '\0' && !processGone(pid)) out.push_back(pid);
         }
         return out;
     };
