@@ -188,7 +188,7 @@ def secrets_checks(run, vesk, artifacts, repo, pid):
     other.stdin.write(b"copied elsewhere")
     other.stdin.close()
     d.wait("the text copied elsewhere", lambda: clipboard(run) == "copied elsewhere", 10)
-    # The clearing timer is due by then (a seconds timer may fire up to a second late); an answer
+    # The clearing timer is due by then (with 1.5 s to spare for a busy main loop); an answer
     # from the app is delivered by the window's main loop, which ran the timer on its way.
     time.sleep(max(0, copied + 3.5 - time.time()))
     d.call("App.GetAppInfo")

@@ -577,8 +577,10 @@ void GtkShell::setClipboard(const std::string& text, int clearAfterSeconds) {
         GtkShell* shell;
         uint64_t gen;
     };
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(clearAfterSeconds),
+    // A millisecond timer: a seconds timer is rounded to a shared tick and may fire a quarter
+    // second before the time the user was told.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(clearAfterSeconds) * 1000u,
         +[](gpointer p) -> gboolean {
             auto* t = static_cast<Timer*>(p);
             // Something else was copied since (here or in another program): leave it.
