@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ProviderModel model(std::string id, int64_t context = 0, std::string name = "") {
+ProviderModel servedModel(std::string id, int64_t context = 0, std::string name = "") {
     ProviderModel m;
     m.id = id;
     m.name = name.empty() ? "Model " + id : name;
@@ -48,8 +48,8 @@ Provider provider(std::string id, std::string name, std::string style, std::stri
     p.baseUrl = std::move(base);
     p.custom = true;
     p.hasKey = true;
-    p.models.push_back(model("m1"));
-    for (const char* f : kFaults) p.models.push_back(model(f));
+    p.models.push_back(servedModel("m1"));
+    for (const char* f : kFaults) p.models.push_back(servedModel(f));
     return p;
 }
 
@@ -159,12 +159,12 @@ protected:
         std::vector<Provider> list;
         list.push_back(provider("anth", "Anthropic", kStyleAnthropic, up + "/"));
         list.back().brand = "Claude";
-        list.back().models.push_back(model("claude-test", 200000, "Claude Test"));
-        list.back().models.push_back(model("big", 1000000));
-        list.back().models.push_back(model("edge", 999999));
-        list.back().models.push_back(model("own[1m]", 2000000, "Haiku"));
+        list.back().models.push_back(servedModel("claude-test", 200000, "Claude Test"));
+        list.back().models.push_back(servedModel("big", 1000000));
+        list.back().models.push_back(servedModel("edge", 999999));
+        list.back().models.push_back(servedModel("own[1m]", 2000000, "Haiku"));
         list.push_back(provider("chat", "Chatty", kStyleOpenAI, up + "/v1"));
-        list.back().models.push_back(model("claude-test")); // a bare id served twice: anth first
+        list.back().models.push_back(servedModel("claude-test")); // a bare id served twice: anth first
         list.push_back(provider("resp", "Respond", kStyleOpenAIResponses, up + "/v1"));
         list.push_back(provider("codexish", "Codexish", kStyleOpenAIResponses, up + "/backend-api/codex"));
         list.back().omitMaxTokens = list.back().omitTemperature = list.back().streamOnly = true;

@@ -39,11 +39,6 @@ std::string describe(const sqlValue& v) {
     return "?";
 }
 
-struct Engine {
-    std::string name;
-    std::shared_ptr<sqlDB> db;
-};
-
 std::shared_ptr<sqlDB> openDB(const std::string& engine, sqlSettings settings) {
     auto driver = sqlDriverFor(engine);
     EXPECT_TRUE(driver) << (driver ? "" : driver.error().message());

@@ -12,7 +12,7 @@ using test::FakeShell;
 
 namespace {
 
-Result<Json> call(App& app, const std::string& name, Json args = Json::array()) {
+Result<Json> appCall(App& app, const std::string& name, Json args = Json::array()) {
     return callBound(app, fnv1a32("App." + name), args);
 }
 
@@ -121,19 +121,19 @@ TEST(App, QuitAsksOnlyWhileTabsAreBusy) {
 TEST(App, DesktopServiceOperations) {
     FakeShell shell;
     App app(&shell);
-    auto info = call(app, "GetAppInfo");
+    auto info = appCall(app, "GetAppInfo");
     ASSERT_TRUE(info);
     EXPECT_EQ(dumpJson(*info), R"({"name":"Vesk","version":"0.5.16-experimental.1","dev":false})");
-    ASSERT_TRUE(call(app, "Notify", Json::array({"Build done", "all green"})));
+    ASSERT_TRUE(appCall(app, "Notify", Json::array({"Build done", "all green"})));
     ASSERT_EQ(shell.notes.size(), 1u);
     EXPECT_TRUE(isLowerHex(shell.notes[0][0], 16));
     EXPECT_EQ(shell.notes[0][1], "Build done");
     EXPECT_EQ(shell.notes[0][2], "all green");
-    auto missing = call(app, "OpenInFinder", Json::array({"/no/such/folder"}));
+    auto missing = appCall(app, "OpenInFinder", Json::array({"/no/such/folder"}));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "cannot open \"/no/such/folder\": /no/such/folder does not exist");
     App headless;
-    EXPECT_TRUE(call(headless, "Notify", Json::array({"t", "b"}))); // no shell: nothing, no error
+    EXPECT_TRUE(appCall(headless, "Notify", Json::array({"t", "b"}))); // no shell: nothing, no error
 }
 
 TEST(App, SpawnedTasksAreStoppedAndJoinedAtTheEnd) {
