@@ -35,16 +35,6 @@ std::string absolute(const std::string& path) {
     return ec ? expandHome(path) : abs.lexically_normal().string();
 }
 
-// The first connection of the project whose name matches ignoring case; none when the listing
-// fails.
-std::optional<DBConnMeta> findByName(Vault& v, const std::string& projectId, const std::string& name) {
-    auto list = listDBConns(v, projectId);
-    if (!list) return std::nullopt;
-    for (auto& c : *list)
-        if (equalFoldAscii(c.name, name)) return c;
-    return std::nullopt;
-}
-
 Result<std::string> readPasswordStdin() {
     std::string out;
     char buf[4096];
@@ -119,7 +109,7 @@ int dbAdd(CliRun& run) {
     m.options.readOnly = a.has("read-only");
 
     bool keepSecrets = true;
-    if (auto existing = findByName(*run.vault, project->id, name)) {
+    if (auto existing = findDBConnByName(*run.vault, project->id, name)) {
         m.id = existing->id;
         m.options.color = existing->options.color;
         const DBSSHOptions& old = existing->options.ssh;
@@ -165,9 +155,9 @@ int dbOpen(CliRun& run) {
     auto project = projectGlobalFirst(run);
     if (!project) return cliFail("no such file, and no project here to look up a connection name");
     if (!vaultReady(run)) return 1;
-    std::optional<DBConnMeta> found = findByName(*run.vault, project->id, arg);
+    std::optional<DBConnMeta> found = findDBConnByName(*run.vault, project->id, arg);
     if (!found)
-        if (auto g = globalCompanion(run, *project)) found = findByName(*run.vault, *g, arg);
+        if (auto g = globalCompanion(run, *project)) found = findDBConnByName(*run.vault, *g, arg);
     if (!found)
         return cliErr(format("vesk: no database connection named %s in project %s", goQuote(arg).c_str(),
                              project->name.c_str()));

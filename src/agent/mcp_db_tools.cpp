@@ -26,14 +26,6 @@ bool oneOf(const std::string& v, const char* const (&set)[N]) {
     return false;
 }
 
-std::optional<DBConnMeta> findByName(Vault& v, const std::string& projectId, const std::string& name) {
-    auto list = listDBConns(v, projectId);
-    if (!list) return std::nullopt;
-    for (auto& c : *list)
-        if (equalFoldAscii(c.name, name)) return c;
-    return std::nullopt;
-}
-
 } // namespace
 
 Result<listDatabasesOut> mcpServer::listDatabases(mcp::CallContext&, const listDatabasesIn& in) {
@@ -74,8 +66,8 @@ Result<openDatabaseOut> mcpServer::openDatabase(mcp::CallContext&, const openDat
     if (in.name.empty()) return fail("pass a connection name or a sqlite file path");
     Vault* v = TRY(needVault());
     auto [project, globalId] = TRY(projectAndGlobal(in.project, in.directory));
-    std::optional<DBConnMeta> found = findByName(*v, project.id, in.name);
-    if (!found && !globalId.empty()) found = findByName(*v, globalId, in.name);
+    std::optional<DBConnMeta> found = findDBConnByName(*v, project.id, in.name);
+    if (!found && !globalId.empty()) found = findDBConnByName(*v, globalId, in.name);
     if (!found)
         return fail("no database connection named " + goQuote(in.name) + " in project " + project.name +
                     " (list with list_databases)");
@@ -110,7 +102,7 @@ Result<addDatabaseOut> mcpServer::addDatabase(mcp::CallContext&, const addDataba
 
     addDatabaseOut out;
     bool keepSecrets = true;
-    if (auto existing = findByName(*v, project.id, m.name)) {
+    if (auto existing = findDBConnByName(*v, project.id, m.name)) {
         m.id = existing->id;
         m.options.color = existing->options.color;
         const DBSSHOptions& old = existing->options.ssh;

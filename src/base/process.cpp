@@ -59,7 +59,7 @@ std::string resolveProgram(const std::string& name, const std::optional<std::vec
     return lookPath(name, path ? path->c_str() : nullptr).value_or(name);
 }
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 } // namespace
 
@@ -137,8 +137,8 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
         ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
         if (spec.input->empty()) inW.reset();
     }
-    auto deadline = spec.timeout.count() > 0 ? Clock::now() + spec.timeout : Clock::time_point::max();
-    std::optional<Clock::time_point> exitedAt;
+    auto deadline = spec.timeout.count() > 0 ? SteadyClock::now() + spec.timeout : SteadyClock::time_point::max();
+    std::optional<SteadyClock::time_point> exitedAt;
     bool exited = false, killed = false;
     int status = 0;
     auto deliver = [&](std::string_view data, bool isErr) {
@@ -157,12 +157,12 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
             pid_t w = ::waitpid(pid, &status, WNOHANG);
             if (w == pid) {
                 exited = true;
-                exitedAt = Clock::now();
+                exitedAt = SteadyClock::now();
             }
         }
         bool pipesOpen = outR.fd >= 0 || errR.fd >= 0;
         if (exited && (!pipesOpen || killed)) break;
-        if (exited && exitedAt && Clock::now() - *exitedAt >= spec.drainAfterExit) break;
+        if (exited && exitedAt && SteadyClock::now() - *exitedAt >= spec.drainAfterExit) break;
 
         pollfd pfds[5];
         int n = 0;
@@ -174,8 +174,8 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
         if (!killed) { iStop = n; pfds[n++] = {stopR.fd, POLLIN, 0}; }
 
         int waitMs = -1;
-        auto now = Clock::now();
-        if (!killed && deadline != Clock::time_point::max())
+        auto now = SteadyClock::now();
+        if (!killed && deadline != SteadyClock::time_point::max())
             waitMs = static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
         if (exitedAt) {
             int left = static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*exitedAt + spec.drainAfterExit - now).count() + 1));
@@ -184,7 +184,7 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
         if (!exited && pidfd < 0) waitMs = waitMs < 0 ? 20 : std::min(waitMs, 20);
         int pr = ::poll(pfds, static_cast<nfds_t>(n), waitMs);
         if (pr < 0 && errno != EINTR) break;
-        if (!killed && Clock::now() >= deadline) {
+        if (!killed && SteadyClock::now() >= deadline) {
             res.timedOut = true;
             killGroup();
         }
@@ -207,7 +207,7 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
         if (iPid >= 0 && (pfds[iPid].revents & POLLIN)) {
             if (::waitpid(pid, &status, 0) == pid) {
                 exited = true;
-                exitedAt = Clock::now();
+                exitedAt = SteadyClock::now();
             }
         }
     }

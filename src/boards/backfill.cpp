@@ -9,7 +9,7 @@ namespace vesk {
 
 namespace {
 
-std::string firstEight(const std::string& s) { return s.substr(0, 8); }
+std::string idPrefix(const std::string& s) { return s.substr(0, 8); }
 
 Result<void> patch(const cloudClient& c, const char* what, const std::string& id, const Json& body) {
     return c.doWith("PATCH", std::string("/v1/") + what + "/" + escapePathSegment(id), &body, nullptr);
@@ -22,7 +22,7 @@ void renameRow(const cloudClient& c, const std::string& key, backfillReport& r, 
     if (name || nameCt.empty()) return;
     auto opened = openJSON(key, nameCt);
     if (!opened) {
-        r.left(format("%s %s did not open with this project's vault key", noun, firstEight(id).c_str()));
+        r.left(format("%s %s did not open with this project's vault key", noun, idPrefix(id).c_str()));
         return;
     }
     std::string n, d;
@@ -31,7 +31,7 @@ void renameRow(const cloudClient& c, const std::string& key, backfillReport& r, 
     Json body = {{"name", n}};
     if (withDescription && !d.empty()) body["description"] = d;
     if (auto sent = patch(c, route, id, body); !sent) {
-        r.left(format("%s %s was not re-uploaded: %s", noun, firstEight(id).c_str(), sent.error().message().c_str()));
+        r.left(format("%s %s was not re-uploaded: %s", noun, idPrefix(id).c_str(), sent.error().message().c_str()));
         return;
     }
     ++count;
@@ -84,11 +84,11 @@ void backfillBoardPage(const cloudClient& c, const std::string& key, backfillRep
         if (cm.deleted_at || cm.body || cm.body_ct.empty()) continue;
         auto body = commentBodyOf(keys, cm);
         if (!body) {
-            r.left(format("comment %s did not open with this project's vault key", firstEight(cm.id).c_str()));
+            r.left(format("comment %s did not open with this project's vault key", idPrefix(cm.id).c_str()));
             continue;
         }
         if (auto sent = patch(c, "comments", cm.id, Json{{"body", *body}}); !sent) {
-            r.left(format("comment %s was not re-uploaded: %s", firstEight(cm.id).c_str(),
+            r.left(format("comment %s was not re-uploaded: %s", idPrefix(cm.id).c_str(),
                           sent.error().message().c_str()));
             continue;
         }

@@ -1,7 +1,6 @@
 #include "boards/devicecmds.h"
 
-#include <filesystem>
-
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -14,15 +13,6 @@
 namespace vesk {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-bool isDir(const std::string& path) {
-    std::error_code ec;
-    return !path.empty() && std::filesystem::is_directory(path, ec);
-}
-
-} // namespace
 
 void ackCommand(const std::string& id, bool done, const std::string& code, const std::string& message) {
     if (id.empty()) return;

@@ -11,7 +11,7 @@ const Error errNoSuchBucket = Error::make("no such bucket");
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kBucketColumns =
     "id, project_id, name, app, environment, bucket, store_name, endpoint, region, created_at";
 
 HostingSavedBucket rowBucket(const SqlRow& r) {
@@ -55,7 +55,7 @@ Result<HostingSavedBucket> saveBucket(Vault& v, const std::string& accessKeyId, 
         {out.id, out.projectId, out.name, out.app, out.environment, out.bucket, out.storeName, out.endpoint,
          out.region, out.createdAt, blob(sealed)});
     if (!ins) return fail(ins.error());
-    auto rows = TRY(v.db().query(std::string("SELECT ") + kColumns +
+    auto rows = TRY(v.db().query(std::string("SELECT ") + kBucketColumns +
                                      " FROM hosting_buckets WHERE project_id = ? AND name = ?",
                                  {out.projectId, out.name}));
     if (rows.empty()) return out;
@@ -65,7 +65,7 @@ Result<HostingSavedBucket> saveBucket(Vault& v, const std::string& accessKeyId, 
 Result<std::vector<HostingSavedBucket>> listBuckets(Vault& v, const std::string& projectId) {
     migrateBuckets(v);
     std::vector<HostingSavedBucket> out;
-    auto rows = TRY(v.db().query(std::string("SELECT ") + kColumns +
+    auto rows = TRY(v.db().query(std::string("SELECT ") + kBucketColumns +
                                      " FROM hosting_buckets WHERE project_id = ? ORDER BY name COLLATE BINARY",
                                  {projectId}));
     for (const auto& r : rows) out.push_back(rowBucket(r));
@@ -74,7 +74,7 @@ Result<std::vector<HostingSavedBucket>> listBuckets(Vault& v, const std::string&
 
 Result<SavedBucketWithKey> bucketKey(Vault& v, const std::string& id) {
     migrateBuckets(v);
-    auto rows = TRY(v.db().query(std::string("SELECT ") + kColumns + ", key FROM hosting_buckets WHERE id = ?", {id}));
+    auto rows = TRY(v.db().query(std::string("SELECT ") + kBucketColumns + ", key FROM hosting_buckets WHERE id = ?", {id}));
     if (rows.empty()) return fail(errNoSuchBucket);
     SavedBucketWithKey out{rowBucket(rows[0]), {}};
     auto plain = TRY(v.open(rows[0].text(10)));

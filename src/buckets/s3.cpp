@@ -1,5 +1,6 @@
 #include "buckets/s3.h"
 
+#include <memory>
 #include <optional>
 
 #include "base/module.h"
@@ -33,7 +34,7 @@ Error errorOf(const vesk_s3_error& e) {
 class Cancel {
 public:
     Cancel(const vesk_s3_api* api, std::stop_token stop) : api_(api), c_(api->cancel_new()) {
-        if (stop.stop_possible()) cb_.emplace(stop, Fire{api_, c_});
+        if (stop.stop_possible()) cb_ = std::make_unique<std::stop_callback<Fire>>(stop, Fire{api_, c_});
     }
     ~Cancel() {
         cb_.reset();
@@ -49,7 +50,8 @@ private:
     };
     const vesk_s3_api* api_;
     vesk_s3_cancel* c_;
-    std::optional<std::stop_callback<Fire>> cb_;
+    // On the heap: GCC 12 reads an optional's emplace here as using the callback uninitialised.
+    std::unique_ptr<std::stop_callback<Fire>> cb_;
 };
 
 std::vector<vesk_s3_pair> cPairs(const Pairs& p) {

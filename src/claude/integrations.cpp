@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kStartMarker = "<!-- VESK:START";
 constexpr std::string_view kEndMarker = "<!-- VESK:END -->";
 
-std::string home() { return getEnv("HOME").value_or(""); }
+std::string userHome() { return getEnv("HOME").value_or(""); }
 
 std::string openingMarker() { return std::string(kStartMarker) + " v" + kAppVersion + " -->"; }
 
@@ -202,7 +202,7 @@ std::string findClaude() {
         std::string candidate = joinPath(dir.empty() ? "." : dir, "claude");
         if (isExecutableFile(candidate)) return candidate;
     }
-    std::string h = home();
+    std::string h = userHome();
     std::vector<std::string> places = claudeSystemPlaces;
     if (!h.empty()) {
         places.insert(places.begin(), joinPath(h, ".claude/local/claude"));
@@ -229,7 +229,7 @@ std::vector<std::string> cliBinFolders() {
     if (serviceOverridesAllowed())
         if (auto v = getEnv("VESK_BIN_DIRS"); v && !v->empty()) return splitString(*v, ':');
     std::vector<std::string> folders = {"/usr/local/bin"};
-    if (std::string h = home(); !h.empty()) {
+    if (std::string h = userHome(); !h.empty()) {
         folders.push_back(joinPath(h, ".local/bin"));
         folders.push_back(joinPath(h, "bin"));
     }
@@ -286,7 +286,7 @@ std::string installedBlockVersion(const std::string& path) {
 }
 
 std::string moltbotUserMD() {
-    std::string h = home();
+    std::string h = userHome();
     if (h.empty()) return "";
     for (const char* agent : {".moltbot", ".openclaw"}) {
         std::string workspace = joinPath(joinPath(h, agent), "workspace");
@@ -301,7 +301,7 @@ std::string integrationDoc(const std::string& kind) {
     return "";
 }
 
-std::string claudeInstructionFile() { return joinPath(home(), ".claude/CLAUDE.md"); }
+std::string claudeInstructionFile() { return joinPath(userHome(), ".claude/CLAUDE.md"); }
 
 IntegrationsStatus getIntegrations(const std::string& binary, const std::vector<std::string>& folders) {
     IntegrationsStatus s;
@@ -320,7 +320,7 @@ IntegrationsStatus getIntegrations(const std::string& binary, const std::vector<
 
     s.claude.available = true;
     bool registered = false;
-    if (auto cfg = readFileCapped(joinPath(home(), ".claude.json"))) registered = cfg->find("\"vesk\"") != std::string::npos;
+    if (auto cfg = readFileCapped(joinPath(userHome(), ".claude.json"))) registered = cfg->find("\"vesk\"") != std::string::npos;
     std::string version = installedBlockVersion(claudeInstructionFile());
     s.claude.installed = registered && !version.empty();
     s.claude.current = registered && version == kAppVersion;
@@ -349,7 +349,7 @@ Result<std::string> installCLIIntegration(const std::string& binary, const std::
         std::string names;
         for (const auto& f : cliBinFolders()) {
             std::string shown = f;
-            if (std::string h = home(); !h.empty() && shown.starts_with(h + "/")) shown = "~" + shown.substr(h.size());
+            if (std::string h = userHome(); !h.empty() && shown.starts_with(h + "/")) shown = "~" + shown.substr(h.size());
             names += (names.empty() ? "" : ", ") + shown;
         }
         return fail("no writable bin directory found (" + names + ")");

@@ -10,7 +10,7 @@ namespace vesk {
 
 namespace {
 
-std::string textOf(const Json& j, const char* key) {
+std::string pairingText(const Json& j, const char* key) {
     std::string v;
     getField(j, key, v);
     return v;
@@ -39,8 +39,8 @@ void handlePairingRequest(cloudState& st, const std::string& requestID) {
         return;
     }
     for (const Json& p : *pending) {
-        if (textOf(p, "id") != requestID) continue;
-        auto key = base64Decode(textOf(p, "pair_pub"));
+        if (pairingText(p, "id") != requestID) continue;
+        auto key = base64Decode(pairingText(p, "pair_pub"));
         if (!key || key->size() != 32) break; // a request without a usable key is not asked about
         {
             std::lock_guard lock(st.pairMu);
@@ -48,10 +48,10 @@ void handlePairingRequest(cloudState& st, const std::string& requestID) {
         }
         if (st.host.focusMain) st.host.focusMain();
         Json ev = {{"id", requestID},
-                   {"client", textOf(p, "client")},
-                   {"label", textOf(p, "label")},
-                   {"createdAt", textOf(p, "created_at")},
-                   {"expiresAt", textOf(p, "expires_at")},
+                   {"client", pairingText(p, "client")},
+                   {"label", pairingText(p, "label")},
+                   {"createdAt", pairingText(p, "created_at")},
+                   {"expiresAt", pairingText(p, "expires_at")},
                    {"fingerprint", keyFingerprint(*key)}};
         st.emit("vesk:pairing-request", &ev);
         return;

@@ -17,7 +17,7 @@ constexpr dbEngine kEngines[] = {
     {"sqlite", 0, "SQLite"},          {"mssql", 1433, "SQL Server"},
 };
 
-constexpr const char* kColumns =
+constexpr const char* kConnColumns =
     "id, project_id, name, engine, host, port, db_name, username, options, secrets, updated_at, last_opened_at";
 
 struct scanned {
@@ -56,7 +56,7 @@ Result<std::string> sealDBConn(Vault& v, const dbConnSecrets& s) { return v.seal
 
 Result<std::vector<DBConnMeta>> listWhere(Vault& v, const std::string& where, const std::vector<SqlArg>& args) {
     std::vector<DBConnMeta> out;
-    auto rows = TRY(v.db().query(std::string("SELECT ") + kColumns + " FROM db_connections" + where +
+    auto rows = TRY(v.db().query(std::string("SELECT ") + kConnColumns + " FROM db_connections" + where +
                                      " ORDER BY name COLLATE NOCASE",
                                  args));
     for (const auto& r : rows) {
@@ -90,8 +90,16 @@ Result<std::vector<DBConnMeta>> listDBConns(Vault& v, std::string_view projectId
 
 Result<std::vector<DBConnMeta>> listAllDBConns(Vault& v) { return listWhere(v, "", {}); }
 
+std::optional<DBConnMeta> findDBConnByName(Vault& v, std::string_view projectId, std::string_view name) {
+    auto list = listDBConns(v, projectId);
+    if (!list) return std::nullopt;
+    for (auto& c : *list)
+        if (equalFoldAscii(c.name, name)) return c;
+    return std::nullopt;
+}
+
 Result<DBConnWithSecrets> getDBConn(Vault& v, std::string_view id) {
-    auto rows = v.db().query(std::string("SELECT ") + kColumns + " FROM db_connections WHERE id = ?", {SqlArg(id)});
+    auto rows = v.db().query(std::string("SELECT ") + kConnColumns + " FROM db_connections WHERE id = ?", {SqlArg(id)});
     if (!rows || rows->empty()) return fail(errNoSuchDBConn);
     scanned s = scanDBConn(rows->front());
     DBConnWithSecrets out;

@@ -118,6 +118,9 @@ extern const Error errNoSuchDBConn; // "no such database connection"
 
 Result<std::vector<DBConnMeta>> listDBConns(Vault& v, std::string_view projectId);
 Result<std::vector<DBConnMeta>> listAllDBConns(Vault& v);
+// The first connection of the project whose name matches ignoring case; none when the listing
+// fails.
+std::optional<DBConnMeta> findDBConnByName(Vault& v, std::string_view projectId, std::string_view name);
 Result<DBConnWithSecrets> getDBConn(Vault& v, std::string_view id);
 // Inserts a record without an id, else saves over that row; an empty secret keeps the stored one
 // unless keepStored is false (the given secrets then replace all four).

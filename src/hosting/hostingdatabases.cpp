@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kPasswordAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-std::string textOf(const Json& j, const char* key) {
+std::string replyText(const Json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -116,10 +116,10 @@ Result<std::pair<std::string, std::string>> hostingTunnelKey() {
 Result<hostingTunnel> fetchHostingTunnel(const cloudClient& client) {
     Json reply = TRY(hostingCallWith(client, "GET", "/tunnel"));
     hostingTunnel t;
-    t.host = textOf(reply, "host");
+    t.host = replyText(reply, "host");
     t.port = static_cast<int64_t>(numberOf(reply, "port"));
-    t.user = textOf(reply, "user");
-    t.host_key_fingerprint = textOf(reply, "host_key_fingerprint");
+    t.user = replyText(reply, "user");
+    t.host_key_fingerprint = replyText(reply, "host_key_fingerprint");
     if (t.host.empty() || t.port == 0 || t.user.empty() || t.host_key_fingerprint.rfind("SHA256:", 0) != 0)
         return fail("vesk-api did not say where its tunnel answers");
     return t;
@@ -141,8 +141,8 @@ Result<hostingDatabaseOut> hostingDatabaseCreate(HostingToolHost& h, const hosti
     if (!in.database.empty()) query += "&name=" + escapeQuery(in.database);
     if (!in.variable.empty()) query += "&variable=" + escapeQuery(in.variable);
     Json sealing = TRY(hostingCallWith(client, "GET", env + "/databases/sealing?" + query));
-    out.database = textOf(sealing, "name");
-    out.variable = textOf(sealing, "variable");
+    out.database = replyText(sealing, "name");
+    out.variable = replyText(sealing, "variable");
     if (auto c = sealing.find("connection"); c != sealing.end() && c->is_object())
         (void)rec::read(*c, out.connection, rec::Mode::lenient);
 
@@ -158,7 +158,7 @@ Result<hostingDatabaseOut> hostingDatabaseCreate(HostingToolHost& h, const hosti
             else if (key == "password") login[key] = password;
             else return fail("vesk-api asks for a login key " + goQuote(key) + " this Vesk does not know; update Vesk");
         }
-    std::string tmpl = textOf(sealing, "url_template");
+    std::string tmpl = replyText(sealing, "url_template");
     if (tmpl.find("{password}") == std::string::npos)
         return fail("vesk-api gave a database URL without a place for its password");
     std::string url;
@@ -169,9 +169,9 @@ Result<hostingDatabaseOut> hostingDatabaseCreate(HostingToolHost& h, const hosti
         url += password;
         at = p + 10;
     }
-    std::string cert = textOf(sealing, "certificate");
-    auto sealedLogin = TRY(hostingSeal(cert, textOf(sealing, "login_scope"), login));
-    auto sealedURL = TRY(hostingSeal(cert, textOf(sealing, "variables_scope"), {{"url", url}}));
+    std::string cert = replyText(sealing, "certificate");
+    auto sealedLogin = TRY(hostingSeal(cert, replyText(sealing, "login_scope"), login));
+    auto sealedURL = TRY(hostingSeal(cert, replyText(sealing, "variables_scope"), {{"url", url}}));
 
     out.saved_as = savedName(in.name, in.environment, out.database);
     DBConnMeta meta;
@@ -231,8 +231,8 @@ Result<hostingDatabaseOut> hostingDatabaseCreate(HostingToolHost& h, const hosti
     SysTime deadline = hostingNow() + hostingTimings().settleWait;
     Json now = std::move(*reply);
     for (;;) {
-        out.status = textOf(now, "status");
-        out.message = textOf(now, "message");
+        out.status = replyText(now, "status");
+        out.message = replyText(now, "message");
         out.month = numberOf(now, "month");
         if (out.status == "ready" || out.status == "sleeping" || hostingNow() >= deadline) {
             out.note = kCreatedNote;
@@ -249,7 +249,7 @@ Result<Json> followDatabase(std::stop_token stop, const std::string& path, Json 
     for (;;) {
         TRY(sleepCtx(stop, hostingTimings().pause));
         last = TRY(hostingCall("GET", path));
-        std::string status = textOf(last, "status");
+        std::string status = replyText(last, "status");
         bool settled = status == "sleeping" ||
                        (status == "ready" && numberOf(last, "instances") <= numberOf(last, "ready_instances"));
         if (settled || hostingNow() >= deadline) return last;

@@ -21,7 +21,7 @@ namespace vesk {
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kVarColumns =
     "app, environment, name, project_id, kind, value, secret_key, secret_id, secret_mac, updated_at, hidden";
 
 struct resealState {
@@ -60,7 +60,7 @@ std::string secretMAC(Vault& v, std::string_view value) { return hexEncode(hmacS
 Result<std::vector<hostingVarRow>> hostingVarRows(Vault& v, std::string_view condition,
                                                   const std::vector<std::string>& args) {
     TRY(migrateHostingVars(v));
-    std::string sql = std::string("SELECT ") + kColumns + " FROM hosting_vars";
+    std::string sql = std::string("SELECT ") + kVarColumns + " FROM hosting_vars";
     if (!condition.empty()) sql += " WHERE " + std::string(condition);
     sql += " ORDER BY app, environment, name";
     std::vector<SqlArg> a(args.begin(), args.end());
@@ -97,7 +97,7 @@ Result<void> putHostingVar(Vault& v, std::string_view app, std::string_view envi
     std::string sealed;
     bool setting = row.var.kind == "setting";
     if (setting) sealed = TRY(v.seal(row.var.value));
-    TRY(v.db().exec(std::string("INSERT OR REPLACE INTO hosting_vars (") + kColumns +
+    TRY(v.db().exec(std::string("INSERT OR REPLACE INTO hosting_vars (") + kVarColumns +
                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     {app, environment, row.var.name, row.var.projectId, row.var.kind, blob(sealed),
                      setting ? std::string() : row.var.secret, setting ? std::string() : row.secretID,

@@ -31,7 +31,7 @@ const Error errDocumentIDNotOurs = Error::make("the document's id is not one Ves
 namespace {
 
 // The columns scanDocument reads, in its order.
-constexpr const char* kColumns =
+constexpr const char* kDocColumns =
     "id, project_id, title, url, source, account, files, snapshot_name, seen_at, updated_at, "
     "COALESCE(client_id, id), description, disabled, added_by";
 
@@ -260,7 +260,7 @@ Result<std::string> readSealedFile(const Vault& v, const std::string& path) {
 }
 
 Result<std::vector<DocumentMeta>> listDocuments(Vault& v, std::string_view projectId) {
-    auto rows = TRY(v.db().query(std::string("SELECT ") + kColumns +
+    auto rows = TRY(v.db().query(std::string("SELECT ") + kDocColumns +
                                      " FROM documents WHERE project_id = ? ORDER BY seen_at DESC, rowid DESC",
                                  {projectId}));
     std::vector<DocumentMeta> out;
@@ -270,7 +270,7 @@ Result<std::vector<DocumentMeta>> listDocuments(Vault& v, std::string_view proje
 }
 
 Result<DocumentMeta> document(Vault& v, std::string_view rowId) {
-    auto rows = v.db().query(std::string("SELECT ") + kColumns + " FROM documents WHERE id = ?", {rowId});
+    auto rows = v.db().query(std::string("SELECT ") + kDocColumns + " FROM documents WHERE id = ?", {rowId});
     if (!rows || rows->empty()) return fail(errNoSuchDocument);
     return scanDocument(rows->front());
 }
@@ -278,7 +278,7 @@ Result<DocumentMeta> document(Vault& v, std::string_view rowId) {
 Result<DocumentMeta> documentByLinkID(Vault& v, std::string_view linkId) {
     std::string id = toLowerAscii(trimSpace(linkId));
     if (id.empty()) return fail(errNoSuchDocument);
-    auto rows = v.db().query(std::string("SELECT ") + kColumns +
+    auto rows = v.db().query(std::string("SELECT ") + kDocColumns +
                                  " FROM documents WHERE client_id = ? OR id = ? "
                                  "ORDER BY CASE WHEN client_id = ? THEN 0 ELSE 1 END LIMIT 1",
                              {id, id, id});

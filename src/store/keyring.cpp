@@ -43,7 +43,7 @@ struct keychainEntry {
     SysTime at;
 };
 
-std::mutex cacheMu;
+std::mutex keyCacheMu;
 std::map<std::pair<std::string, std::string>, keychainEntry> keychainCache;
 const Clock* cacheClock = nullptr;
 
@@ -105,7 +105,7 @@ std::function<void(std::string_view)> keychainDelete = defaultDelete;
 Result<std::string> securityRead(std::string_view service, std::string_view item) {
     std::pair<std::string, std::string> k{std::string(service), std::string(item)};
     {
-        std::lock_guard lock(cacheMu);
+        std::lock_guard lock(keyCacheMu);
         auto it = keychainCache.find(k);
         if (it != keychainCache.end()) {
             auto age = cacheNow() - it->second.at;
@@ -117,18 +117,18 @@ Result<std::string> securityRead(std::string_view service, std::string_view item
         }
     }
     auto v = keychainReadRaw(service, item);
-    std::lock_guard lock(cacheMu);
+    std::lock_guard lock(keyCacheMu);
     keychainCache[k] = keychainEntry{v ? *v : std::string(), v.has_value(), cacheNow()};
     return v;
 }
 
 void keychainForget(std::string_view service, std::string_view item) {
-    std::lock_guard lock(cacheMu);
+    std::lock_guard lock(keyCacheMu);
     keychainCache.erase({std::string(service), std::string(item)});
 }
 
 void setKeychainClock(const Clock* clock) {
-    std::lock_guard lock(cacheMu);
+    std::lock_guard lock(keyCacheMu);
     cacheClock = clock;
 }
 
@@ -137,7 +137,7 @@ void resetKeychainForTests() {
     keychainRead = defaultRead;
     keychainWrite = defaultWrite;
     keychainDelete = defaultDelete;
-    std::lock_guard lock(cacheMu);
+    std::lock_guard lock(keyCacheMu);
     keychainCache.clear();
     cacheClock = nullptr;
 }

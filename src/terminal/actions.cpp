@@ -49,7 +49,7 @@ struct cachedActions {
     std::vector<TerminalAction> actions;
 };
 
-std::mutex cacheMu;
+std::mutex actionsCacheMu;
 std::map<std::string, cachedActions>& cache() {
     static std::map<std::string, cachedActions> m;
     return m;
@@ -74,7 +74,7 @@ SessionActions terminalActions(const std::string& tab) {
     if (::stat(path.c_str(), &st) != 0) return out;
     int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     {
-        std::lock_guard lock(cacheMu);
+        std::lock_guard lock(actionsCacheMu);
         auto it = cache().find(path);
         if (it != cache().end() && it->second.size == st.st_size && it->second.mtimeNs == mtime) {
             out.actions = it->second.actions;
@@ -82,7 +82,7 @@ SessionActions terminalActions(const std::string& tab) {
         }
     }
     out.actions = actionsFromReplies(latestReplies(path, kRepliesRead));
-    std::lock_guard lock(cacheMu);
+    std::lock_guard lock(actionsCacheMu);
     if (cache().size() > kCacheBound) cache().clear();
     cache()[path] = cachedActions{st.st_size, mtime, out.actions};
     return out;
