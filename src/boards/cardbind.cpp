@@ -91,7 +91,12 @@ void reportAgentGone(boardApp& b, const std::string& cardID, const std::string& 
     }
     std::string session = tabID;
     if (auto m = b.rt.mirror(cardID); m && m->tab == tabID) session = m->session;
-    if (!holder || (*holder != tabID && *holder != session)) return;
+    if (!holder || (*holder != tabID && *holder != session)) {
+        std::string state = holder ? "held by " + *holder : "not claimed";
+        logLine("boards", format("tab %s closed: %s is %s, so it is left as it is", tabID.c_str(), ref.c_str(),
+                                 state.c_str()));
+        return;
+    }
     session = *holder;
 
     std::time_t t = std::chrono::system_clock::to_time_t(b.now());
