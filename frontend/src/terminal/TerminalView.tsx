@@ -91,7 +91,13 @@ window.__veskTerminals = {
     if (!t) return '';
     const b = t.buffer.active;
     const out: string[] = [];
-    for (let i = 0; i < b.length; i++) out.push(b.getLine(i)?.translateToString(true) ?? '');
+    // A row the emulator wrapped continues the line above it: one line, whatever the width.
+    for (let i = 0; i < b.length; i++) {
+      const line = b.getLine(i);
+      const text = line?.translateToString(!b.getLine(i + 1)?.isWrapped) ?? '';
+      if (line?.isWrapped && out.length) out[out.length - 1] += text;
+      else out.push(text);
+    }
     return blockOutput(out);
   },
   size: (id) => {
