@@ -163,7 +163,8 @@ TEST_F(TermTest, BusyAndProgramInFront) {
     EXPECT_EQ(m.foregroundName(s.ID), "");
     type(m, s.ID, "sleep 30");
     ASSERT_TRUE(eventually([&] { return m.sessionBusy(s.ID); }));
-    EXPECT_EQ(m.foregroundName(s.ID), "sleep");
+    // Busy from the shell's fork on; the name is the program's once the child has run it.
+    EXPECT_TRUE(eventually([&] { return m.foregroundName(s.ID) == "sleep"; })) << m.foregroundName(s.ID);
     EXPECT_EQ(m.busyCount(), 1);
     EXPECT_EQ(m.busyCountForWindow("main"), 1);
     EXPECT_EQ(m.busyCountForWindow("other"), 0);
