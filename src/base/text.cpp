@@ -219,6 +219,8 @@ std::string_view utf8Prefix(std::string_view s, size_t n) {
     return s.substr(0, cut);
 }
 
+std::string idPrefix(std::string_view id) { return std::string(id.substr(0, 8)); }
+
 bool validUtf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         char32_t r;

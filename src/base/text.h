@@ -28,6 +28,8 @@ std::string toLowerAscii(std::string_view s);
 bool equalFoldAscii(std::string_view a, std::string_view b);
 // The longest prefix of s of at most n bytes that does not cut a UTF-8 sequence.
 std::string_view utf8Prefix(std::string_view s, size_t n);
+// An id's first eight characters, as reports and log lines name a row.
+std::string idPrefix(std::string_view id);
 bool validUtf8(std::string_view s);
 // Standard base64 with padding.
 std::string base64Encode(std::string_view bytes);

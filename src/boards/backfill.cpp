@@ -9,8 +9,6 @@ namespace vesk {
 
 namespace {
 
-std::string idPrefix(const std::string& s) { return s.substr(0, 8); }
-
 Result<void> patch(const cloudClient& c, const char* what, const std::string& id, const Json& body) {
     return c.doWith("PATCH", std::string("/v1/") + what + "/" + escapePathSegment(id), &body, nullptr);
 }

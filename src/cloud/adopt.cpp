@@ -19,8 +19,6 @@ namespace vesk {
 
 namespace {
 
-std::string shortId(const std::string& s) { return s.substr(0, 8); }
-
 // An owned cloud project with its opened key and metadata.
 struct row {
     cloudProject project;
@@ -100,7 +98,7 @@ std::string sharedProjectName(const cloudClient& c, configStore& store, const st
         std::string numbered = format("%s (%d)", name.c_str(), n);
         if (!localNameTaken(store, numbered)) return numbered;
     }
-    return format("%s (%s)", name.c_str(), shortId(cp.id).c_str());
+    return format("%s (%s)", name.c_str(), idPrefix(cp.id).c_str());
 }
 
 Result<mergeOutcome> mergeItemsInto(const cloudClient& c, Vault& v, const std::string& localID,
@@ -108,19 +106,19 @@ Result<mergeOutcome> mergeItemsInto(const cloudClient& c, Vault& v, const std::s
     auto items = TRY(listItems(c, cloudID));
     mergeOutcome out;
     auto count = [&](const Result<bool>& r, const cloudItem& it) {
-        if (!r) out.left.push_back(format("%s %s could not be stored here", it.kind.c_str(), shortId(it.clientId).c_str()));
+        if (!r) out.left.push_back(format("%s %s could not be stored here", it.kind.c_str(), idPrefix(it.clientId).c_str()));
         else if (*r) ++out.changed;
     };
     for (const auto& it : items) {
         if (it.deleted) continue;
         if (it.kind == "note" && it.authorUserId && !ownerID.empty() && *it.authorUserId != ownerID) {
             // Only the owner's notes move; another member's note stays where it was written.
-            out.left.push_back(format("note %s was written by another member", shortId(it.clientId).c_str()));
+            out.left.push_back(format("note %s was written by another member", idPrefix(it.clientId).c_str()));
             continue;
         }
         auto text = itemRecord(key, it);
         if (!text) {
-            out.left.push_back(format("%s %s could not be read", it.kind.c_str(), shortId(it.clientId).c_str()));
+            out.left.push_back(format("%s %s could not be read", it.kind.c_str(), idPrefix(it.clientId).c_str()));
             continue;
         }
         int64_t ts = payloadTS(*text);
@@ -162,21 +160,21 @@ Result<mergeOutcome> mergeItemsInto(const cloudClient& c, Vault& v, const std::s
             if (!doc) continue; // a document with no address: nothing to carry over
             if (doc->skippedFiles > 0)
                 out.left.push_back(format("document %s lists files this computer cannot take",
-                                          shortId(it.clientId).c_str()));
+                                          idPrefix(it.clientId).c_str()));
             auto merged = mergeDocument(c, v, localID, cloudID, key, *doc);
             if (!merged) {
-                out.left.push_back(format("document %s could not be stored here", shortId(it.clientId).c_str()));
+                out.left.push_back(format("document %s could not be stored here", idPrefix(it.clientId).c_str()));
                 continue;
             }
             if (merged->changed) ++out.changed;
             if (merged->missing > 0)
                 out.left.push_back(format("%lld file(s) of document %s did not download",
-                                          static_cast<long long>(merged->missing), shortId(it.clientId).c_str()));
+                                          static_cast<long long>(merged->missing), idPrefix(it.clientId).c_str()));
         } else if (!rec) {
-            out.left.push_back(format("%s %s is not readable", it.kind.c_str(), shortId(it.clientId).c_str()));
+            out.left.push_back(format("%s %s is not readable", it.kind.c_str(), idPrefix(it.clientId).c_str()));
         } else {
             out.left.push_back(format("%s %s is of a kind this computer does not keep", it.kind.c_str(),
-                                      shortId(it.clientId).c_str()));
+                                      idPrefix(it.clientId).c_str()));
         }
     }
     return out;
@@ -190,13 +188,13 @@ void adoptOwnedProjects(const cloudClient& c, configStore& store, Vault* v, cons
         if (store.isCloudExcluded(cp.id)) continue;
         auto key = gcmOpen(master, cp.wrappedPk);
         if (!key || key->size() != 32) {
-            tally.errors.push_back(format("project %s: project key did not unwrap", shortId(cp.id).c_str()));
+            tally.errors.push_back(format("project %s: project key did not unwrap", idPrefix(cp.id).c_str()));
             continue;
         }
         auto meta = projectMetadata(*key, cp);
         if (!meta) {
             tally.errors.push_back(
-                format("project %s: %s", shortId(cp.id).c_str(), meta.error().message().c_str()));
+                format("project %s: %s", idPrefix(cp.id).c_str(), meta.error().message().c_str()));
             continue;
         }
         // One case folding for the groups and for the local match below.
@@ -292,13 +290,13 @@ void adoptSharedProjects(const cloudClient& c, configStore& store, const std::st
         auto key = projectKeyFor(c, master, priv, cp.id, st);
         if (!key) {
             tally.errors.push_back(
-                format("shared project %s: %s", shortId(cp.id).c_str(), key.error().message().c_str()));
+                format("shared project %s: %s", idPrefix(cp.id).c_str(), key.error().message().c_str()));
             continue;
         }
         auto meta = projectMetadata(*key, cp);
         if (!meta) {
             tally.errors.push_back(
-                format("shared project %s: %s", shortId(cp.id).c_str(), meta.error().message().c_str()));
+                format("shared project %s: %s", idPrefix(cp.id).c_str(), meta.error().message().c_str()));
             continue;
         }
         std::string name = meta->name;

@@ -45,8 +45,6 @@ void clearAttempt(const std::string& cloudID) {
     a.at.erase(cloudID);
 }
 
-std::string idPrefix(const std::string& s) { return s.substr(0, 8); }
-
 struct sentItem {
     pushItem item;
     int64_t cost = 0;

@@ -468,8 +468,6 @@ std::shared_ptr<std::mutex> passLock(const std::string& localID) {
     return m;
 }
 
-std::string firstEight(const std::string& s) { return s.substr(0, 8); }
-
 nlohmann::json secretRecord(const dirtyRow& d) {
     return {{"id", d.clientID},          {"key", d.key},
             {"value", d.value},          {"description", d.description},
@@ -524,7 +522,7 @@ struct pushStream {
         int64_t cost = pushItemCost(p.item);
         if (cost > kPushBatchBytes) {
             sum.errors.push_back(format("%s %s is too large to sync in one request", p.item.kind.c_str(),
-                                        firstEight(p.item.clientId).c_str()));
+                                        idPrefix(p.item.clientId).c_str()));
             return;
         }
         if (!batch.empty() && (batch.size() >= kPushBatchItems || bytes + cost > kPushBatchBytes)) flush();
