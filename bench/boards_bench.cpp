@@ -22,7 +22,7 @@
 #include "store/config.h"
 #include "store/keyring.h"
 
-namespace {
+namespace boards_bench {
 
 using namespace vesk;
 
@@ -223,4 +223,4 @@ void BM_Pull64FullPages(benchmark::State& state) {
 }
 BENCHMARK(BM_Pull64FullPages)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-} // namespace
+} // namespace boards_bench

@@ -26,7 +26,7 @@
 using namespace vesk;
 namespace fs = std::filesystem;
 
-namespace {
+namespace buckets_bench {
 
 int64_t envInt(const char* name, int64_t fallback) {
     const char* s = std::getenv(name);
@@ -257,4 +257,4 @@ BENCHMARK(BM_DownloadOneFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 BENCHMARK(BM_AwsCliDownloadOneFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ListBigFolder)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-} // namespace
+} // namespace buckets_bench

@@ -22,7 +22,7 @@
 #include "store/config.h"
 #include "store/keyring.h"
 
-namespace {
+namespace card_tools_bench {
 
 using namespace vesk;
 using Clock = std::chrono::steady_clock;
@@ -265,4 +265,4 @@ void BM_CardProgressAdded(benchmark::State& state) {
 }
 BENCHMARK(BM_CardProgressAdded)->Unit(benchmark::kMillisecond);
 
-} // namespace
+} // namespace card_tools_bench

@@ -29,7 +29,7 @@
 
 using namespace vesk;
 
-namespace {
+namespace cardstart_bench {
 
 bool sh(const std::string& dir, const std::string& cmd) {
     auto r = runProcess({.argv = {"sh", "-c", cmd}, .dir = dir, .combineOutput = true,
@@ -220,4 +220,4 @@ void BM_GitWorktreeAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_GitWorktreeAdd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
+} // namespace cardstart_bench

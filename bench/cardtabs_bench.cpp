@@ -18,7 +18,7 @@
 
 using namespace vesk;
 
-namespace {
+namespace cardtabs_bench {
 
 constexpr int kTabs = 50;
 
@@ -110,4 +110,4 @@ void BM_ProgressMirrorOf50UnchangedBars(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgressMirrorOf50UnchangedBars)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
+} // namespace cardtabs_bench

@@ -9,7 +9,7 @@
 #include "cloud/account.h"
 #include "store/keyring.h"
 
-namespace {
+namespace cloud_bench {
 
 using namespace vesk;
 
@@ -53,4 +53,4 @@ void BM_PassphraseKey(benchmark::State& state) {
 }
 BENCHMARK(BM_PassphraseKey)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-} // namespace
+} // namespace cloud_bench

@@ -10,7 +10,7 @@
 
 using namespace vesk;
 
-namespace {
+namespace config_bench {
 
 // A temp folder removed by its destructor, so the static that holds it cleans up at exit.
 struct TempFolder {
@@ -48,8 +48,6 @@ const std::string& configFile() {
     return path;
 }
 
-} // namespace
-
 static void BM_OpenStore(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(newConfigStore(configFile()));
 }
@@ -66,3 +64,5 @@ static void BM_ProjectForDirectoryExact(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(store->projectForDirectoryExact("/home/dev/work/p49/repo2/src/lib"));
 }
 BENCHMARK(BM_ProjectForDirectoryExact);
+
+} // namespace config_bench

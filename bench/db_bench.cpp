@@ -19,7 +19,7 @@
 using namespace vesk;
 using namespace std::chrono_literals;
 
-namespace {
+namespace db_bench {
 
 std::map<std::string, std::string> loadServices() {
     std::map<std::string, std::string> out;
@@ -191,4 +191,4 @@ void BM_ListObjects20000Tables(benchmark::State& state) {
 }
 BENCHMARK(BM_ListObjects20000Tables)->Unit(benchmark::kMillisecond);
 
-} // namespace
+} // namespace db_bench

@@ -19,7 +19,7 @@
 using namespace vesk;
 using namespace std::chrono_literals;
 
-namespace {
+namespace events_bench {
 
 using bench::Computer;
 using bench::pass;
@@ -101,4 +101,4 @@ void BM_SecretReachesOtherComputer(benchmark::State& state) {
 }
 BENCHMARK(BM_SecretReachesOtherComputer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
+} // namespace events_bench

@@ -11,7 +11,7 @@
 
 using namespace vesk;
 
-namespace {
+namespace exposurescan_bench {
 
 struct Fixture {
     probeSet probes;
@@ -89,4 +89,4 @@ void BM_ChunkPass(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkPass)->Unit(benchmark::kMillisecond);
 
-} // namespace
+} // namespace exposurescan_bench

@@ -7,7 +7,7 @@
 
 using namespace vesk;
 
-namespace {
+namespace gateway_bench {
 
 // A reply of text pieces, then one tool call in pieces, as an upstream would stream it.
 std::string chatBody(int pieces) {
@@ -83,7 +83,7 @@ void translate(benchmark::State& state, const std::string& body, bool responses)
 void BM_ChatCompletionsStream(benchmark::State& state) { translate(state, chatBody(1000), false); }
 void BM_ResponsesStream(benchmark::State& state) { translate(state, responsesBody(1000), true); }
 
-} // namespace
-
 BENCHMARK(BM_ChatCompletionsStream);
 BENCHMARK(BM_ResponsesStream);
+
+} // namespace gateway_bench

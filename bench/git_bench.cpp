@@ -12,7 +12,7 @@
 
 using namespace vesk;
 
-namespace {
+namespace git_bench {
 
 // A repository with packed refs, 300 tags and 4 linked worktrees, made once.
 const std::string& benchRepo() {
@@ -70,4 +70,4 @@ void BM_WorktreesUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_WorktreesUnchanged)->Unit(benchmark::kMillisecond);
 
-} // namespace
+} // namespace git_bench

@@ -18,7 +18,7 @@
 #include "hosting/hostingtools.h"
 #include "store/git.h"
 
-namespace {
+namespace hosting_bench {
 
 namespace fs = std::filesystem;
 constexpr int kFiles = 10000;
@@ -140,4 +140,4 @@ void BM_LogStream(benchmark::State& state) {
 }
 BENCHMARK(BM_LogStream)->Unit(benchmark::kMillisecond);
 
-} // namespace
+} // namespace hosting_bench

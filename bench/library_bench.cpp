@@ -17,7 +17,7 @@
 
 using namespace vesk;
 
-namespace {
+namespace library_bench {
 
 constexpr int kDrops = 1000;
 constexpr int kProfiles = 4;
@@ -123,4 +123,4 @@ void BM_ListThousandDocuments(benchmark::State& state) {
 }
 BENCHMARK(BM_ListThousandDocuments)->Unit(benchmark::kMillisecond);
 
-} // namespace
+} // namespace library_bench

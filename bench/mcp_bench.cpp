@@ -23,7 +23,7 @@
 
 using namespace vesk;
 
-namespace {
+namespace mcp_bench {
 
 struct Server {
     std::string home;
@@ -149,8 +149,6 @@ Server& server() {
     return s;
 }
 
-} // namespace
-
 static void BM_McpExec20(benchmark::State& state) {
     Server& s = server();
     bool together = state.range(0) != 0;
@@ -208,3 +206,5 @@ static void BM_McpExecWireBesideInProcess(benchmark::State& state) {
     state.counters["rounds"] = double(overWire.size());
 }
 BENCHMARK(BM_McpExecWireBesideInProcess)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace mcp_bench

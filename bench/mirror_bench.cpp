@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -20,7 +21,7 @@
 using namespace vesk;
 using namespace std::chrono_literals;
 
-namespace {
+namespace mirror_bench {
 
 // The stand-in with a registered device, a bash tab passing bytes unchanged and a mirror host on
 // the relay.
@@ -100,7 +101,12 @@ struct Viewer {
         });
         while (got < want) {
             auto text = c->read();
-            if (!text) return fail("the viewer got " + std::to_string(got) + " of " + std::to_string(want) + " bytes");
+            if (!text) {
+                std::string why = "the viewer got " + std::to_string(got) + " of " + std::to_string(want) + " bytes";
+                // A full outgoing queue drops output by design; say so rather than leave it to guessing.
+                if (gaps) why += " (" + std::to_string(gaps) + " gaps in the frame numbers: the host's queue was full)";
+                return fail(why);
+            }
             progress++;
             auto m = decodeMirrorMessage(*text);
             if (!m || m->type != "output") continue;
@@ -143,9 +149,16 @@ int64_t rssKB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// CI's short run prints less (VESK_BENCH_MIRROR_MB), so that two runs of output fit the host's
+// queue even while the relay falls behind on a loaded machine.
+size_t mirrorBytes() {
+    const char* mb = std::getenv("VESK_BENCH_MIRROR_MB");
+    return (mb && std::atoi(mb) > 0 ? static_cast<size_t>(std::atoi(mb)) : 100u) << 20;
+}
+
 void BM_Mirror100MBWhole(benchmark::State& state) {
     MirrorWorld w;
-    const size_t size = 100u << 20;
+    const size_t size = mirrorBytes();
     std::string path = bench::printableFile(w.dir, size);
     std::string want = bench::printableBytes(size);
     Viewer v;
@@ -218,4 +231,4 @@ void BM_MirrorSlowViewerMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_MirrorSlowViewerMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
+} // namespace mirror_bench

@@ -13,7 +13,7 @@
 
 using namespace vesk;
 
-namespace {
+namespace notes_bench {
 
 struct Notes {
     std::string home;
@@ -49,8 +49,6 @@ struct Notes {
     }
 };
 
-} // namespace
-
 static void BM_ListNotes(benchmark::State& state) {
     static Notes notes(1000);
     size_t rows = 0;
@@ -65,3 +63,5 @@ static void BM_ListNotes(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_ListNotes)->Unit(benchmark::kMillisecond);
+
+} // namespace notes_bench

@@ -7,7 +7,7 @@
 
 using namespace vesk;
 
-namespace {
+namespace scrub_bench {
 
 struct Fixture {
     std::map<std::string, std::string> secrets;
@@ -55,8 +55,6 @@ const Fixture& shortFixture() {
     return f;
 }
 
-} // namespace
-
 static void scrubWhole(benchmark::State& state, const Fixture& f) {
     Scrubber s(f.secrets);
     std::string out;
@@ -89,3 +87,5 @@ static void BM_ScrubStream64K(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.output.size()));
 }
 BENCHMARK(BM_ScrubStream64K)->Unit(benchmark::kMillisecond);
+
+} // namespace scrub_bench

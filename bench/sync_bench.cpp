@@ -20,7 +20,7 @@
 #include "store/secrets.h"
 #include "store/vault.h"
 
-namespace {
+namespace sync_bench {
 
 using namespace vesk;
 
@@ -248,4 +248,4 @@ void BM_Adopt500With20Duplicates(benchmark::State& state) {
 }
 BENCHMARK(BM_Adopt500With20Duplicates)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-} // namespace
+} // namespace sync_bench

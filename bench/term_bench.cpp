@@ -27,7 +27,7 @@
 
 using namespace vesk;
 
-namespace {
+namespace term_bench {
 
 // A page that reads every frame as it comes and keeps the payloads.
 class CountingConn : public termStreamConn {
@@ -420,4 +420,4 @@ void BM_FramesThroughQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_FramesThroughQueue)->UseRealTime();
 
-} // namespace
+} // namespace term_bench

@@ -27,7 +27,7 @@
 
 using namespace vesk;
 
-namespace {
+namespace watcher_bench {
 
 constexpr int kRepos = 50;
 constexpr int kLinkedPerRepo = 3; // plus the main worktree: 200 worktrees in all
@@ -247,4 +247,4 @@ void BM_IdleWatcherCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleWatcherCpu)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-} // namespace
+} // namespace watcher_bench
