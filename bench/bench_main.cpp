@@ -1,6 +1,7 @@
 // The main of every benchmark program. libbenchmark's own main exits 0 even when a benchmark
 // stopped with SkipWithError; this one runs the same way and exits 1 when any run reported an
-// error, so a benchmark's correctness check fails its ctest entry.
+// error, or when its filter matched no benchmark, so a benchmark's correctness check fails its
+// ctest entry.
 #include <benchmark/benchmark.h>
 
 #include <iostream>
@@ -34,8 +35,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     ErrorWatch watch(benchmark::CreateDefaultDisplayReporter());
-    benchmark::RunSpecifiedBenchmarks(&watch);
+    size_t ran = benchmark::RunSpecifiedBenchmarks(&watch);
     benchmark::Shutdown();
+    // A filter that selects nothing (a renamed benchmark, a typo in the filter) checks nothing.
+    if (ran == 0) {
+        std::cerr << "no benchmark matched the filter\n";
+        return 1;
+    }
     if (watch.errors.empty()) return 0;
     std::cerr << "benchmarks that reported an error:\n";
     for (const auto& e : watch.errors) std::cerr << "  " << e << "\n";

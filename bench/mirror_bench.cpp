@@ -111,7 +111,7 @@ struct Viewer {
             auto m = decodeMirrorMessage(*text);
             if (!m || m->type != "output") continue;
             auto f = TRY(openMirrorFrame(key, m->payload));
-            if (f.type != kFrameLive) continue;
+            if (f.type != kMirrorFrameLive) continue;
             if (sawLive && f.seq != nextSeq) gaps++;
             sawLive = true;
             nextSeq = f.seq + 1;

@@ -2,7 +2,7 @@
 // frames of one tab's output and input, the tab descriptors and the relay's messages.
 //
 //   std::string meta = TRY(deriveMirrorKey(master));
-//   std::string payload = TRY(sealMirrorFrame(frameKey, kFrameLive, seq, bytes));
+//   std::string payload = TRY(sealMirrorFrame(frameKey, kMirrorFrameLive, seq, bytes));
 //   mirrorFrame f = TRY(openMirrorFrame(frameKey, payload));
 #pragma once
 
@@ -16,9 +16,9 @@
 
 namespace vesk {
 
-inline constexpr uint8_t kFrameSnapshot = 0;
-inline constexpr uint8_t kFrameLive = 1;
-inline constexpr uint8_t kFrameInput = 2;
+inline constexpr uint8_t kMirrorFrameSnapshot = 0;
+inline constexpr uint8_t kMirrorFrameLive = 1;
+inline constexpr uint8_t kMirrorFrameInput = 2;
 
 // The relay's limit on one incoming message.
 inline constexpr size_t kMirrorMaxMessage = 1'048'576;

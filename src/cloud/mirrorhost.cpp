@@ -109,7 +109,7 @@ std::optional<std::string> mirrorHost::next(std::stop_token stop, std::chrono::m
         }
         if (!item.live) return std::move(item.text);
         auto& f = *item.live;
-        if (auto sealed = sealMirrorFrame(f.keys->key, kFrameLive, f.seq, f.data))
+        if (auto sealed = sealMirrorFrame(f.keys->key, kMirrorFrameLive, f.seq, f.data))
             return encodeMirrorMessage({.type = "output", .sessionId = f.tab, .payload = *sealed});
     }
 }
@@ -218,7 +218,7 @@ void mirrorHost::attach(const std::string& tab, const std::string& viewer, const
         do {
             std::string_view piece = out.substr(0, kMirrorSnapshotPiece);
             out.remove_prefix(piece.size());
-            auto sealed = sealMirrorFrame(k->key, kFrameSnapshot, seq, piece);
+            auto sealed = sealMirrorFrame(k->key, kMirrorFrameSnapshot, seq, piece);
             if (!sealed) return;
             queue({.type = "output", .sessionId = tab, .payload = *sealed, .clientId = viewer});
         } while (!out.empty());
@@ -297,7 +297,7 @@ void mirrorHost::input(const std::string& tab, const std::string& viewer, const 
         k = it->second.keys->get();
     }
     auto f = openMirrorFrame(k->key, payload);
-    if (!f || f->type != kFrameInput) return;
+    if (!f || f->type != kMirrorFrameInput) return;
     {
         std::lock_guard lock(mu_);
         if (k->sawIn && f->seq <= k->lastIn) return;

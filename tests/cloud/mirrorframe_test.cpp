@@ -54,11 +54,11 @@ TEST(MirrorFrame, SealedFramesOpenToTheirFields) {
         size_t base64Len; // 0: not checked
     };
     const Case cases[] = {
-        {"empty live frame", kFrameLive, 0, "", 52},
-        {"snapshot", kFrameSnapshot, 7, "hello\r\n", 0},
-        {"input", kFrameInput, 1, "echo hi\r", 0},
-        {"largest sequence", kFrameLive, UINT64_MAX, std::string("\0\xff", 2), 0},
-        {"a 32 KiB piece", kFrameSnapshot, 3, std::string(32768, 'x'), 0},
+        {"empty live frame", kMirrorFrameLive, 0, "", 52},
+        {"snapshot", kMirrorFrameSnapshot, 7, "hello\r\n", 0},
+        {"input", kMirrorFrameInput, 1, "echo hi\r", 0},
+        {"largest sequence", kMirrorFrameLive, UINT64_MAX, std::string("\0\xff", 2), 0},
+        {"a 32 KiB piece", kMirrorFrameSnapshot, 3, std::string(32768, 'x'), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,7 +79,7 @@ TEST(MirrorFrame, SealedFramesOpenToTheirFields) {
 }
 
 TEST(MirrorFrame, SequenceIsBigEndian) {
-    auto sealed = sealMirrorFrame(kFrameKey, kFrameLive, 1, "ab");
+    auto sealed = sealMirrorFrame(kFrameKey, kMirrorFrameLive, 1, "ab");
     ASSERT_TRUE(sealed);
     auto plain = gcmOpen(kFrameKey, *base64Decode(*sealed));
     ASSERT_TRUE(plain);
@@ -87,7 +87,7 @@ TEST(MirrorFrame, SequenceIsBigEndian) {
 }
 
 TEST(MirrorFrame, BadPayloadsFail) {
-    auto other = sealMirrorFrame(std::string(32, '\x43'), kFrameInput, 1, "x");
+    auto other = sealMirrorFrame(std::string(32, '\x43'), kMirrorFrameInput, 1, "x");
     ASSERT_TRUE(other);
     auto eight = gcmSeal(kFrameKey, std::string(8, '\0'));
     ASSERT_TRUE(eight);
@@ -126,7 +126,7 @@ TEST(MirrorFrame, MetaKeyIsStableAndMatchesTheBrowser) {
 
 TEST(MirrorFrame, FramesCrossWithTheBrowser) {
     // Ours opened by the browser.
-    auto sealed = sealMirrorFrame(kFrameKey, kFrameLive, 258, "out\x01");
+    auto sealed = sealMirrorFrame(kFrameKey, kMirrorFrameLive, 258, "out\x01");
     ASSERT_TRUE(sealed);
     auto opened = peer("frame-open", {{"key", hex(kFrameKey)}, {"payload", *sealed}});
     EXPECT_EQ(opened["type"], 1);
@@ -136,7 +136,7 @@ TEST(MirrorFrame, FramesCrossWithTheBrowser) {
     auto theirs = peer("frame-seal", {{"key", hex(kFrameKey)}, {"type", 2}, {"seq", 9}, {"data", hex("echo hi\r")}});
     auto f = openMirrorFrame(kFrameKey, theirs["payload"].get<std::string>());
     ASSERT_TRUE(f) << f.error().message();
-    EXPECT_EQ(f->type, kFrameInput);
+    EXPECT_EQ(f->type, kMirrorFrameInput);
     EXPECT_EQ(f->seq, 9u);
     EXPECT_EQ(f->data, "echo hi\r");
 }

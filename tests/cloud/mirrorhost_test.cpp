@@ -63,7 +63,7 @@ protected:
             if (m.type != "output" || m.sessionId != tab) continue;
             auto f = openMirrorFrame(keys[tab], m.payload);
             EXPECT_TRUE(f) << "an output frame that does not open";
-            if (f && f->type == kFrameLive) text += f->data; // snapshots repeat what came before
+            if (f && f->type == kMirrorFrameLive) text += f->data; // snapshots repeat what came before
         }
         return text;
     }
@@ -71,7 +71,7 @@ protected:
         host->handle({.type = "input", .sessionId = tab, .payload = payload, .clientId = viewer});
     }
     std::string frame(const std::string& tab, uint64_t seq, const std::string& data) {
-        return *sealMirrorFrame(keys[tab], kFrameInput, seq, data);
+        return *sealMirrorFrame(keys[tab], kMirrorFrameInput, seq, data);
     }
     std::vector<mirrorClient> chips(const std::string& tab) {
         for (const auto& s : terms->list())
@@ -114,7 +114,7 @@ TEST_F(MirrorHostTest, ListAttachTypeAndReplayGuard) {
     EXPECT_EQ(snap[0].clientId, "v1");
     auto f0 = openMirrorFrame(keys[id], snap[0].payload);
     ASSERT_TRUE(f0);
-    EXPECT_EQ(f0->type, kFrameSnapshot);
+    EXPECT_EQ(f0->type, kMirrorFrameSnapshot);
     EXPECT_EQ(f0->seq, 0u);
 
     // Typed from the browser; the same frame twice types once.
@@ -161,7 +161,7 @@ TEST_F(MirrorHostTest, DisconnectRotatesTheKeyAndTeardownClearsChips) {
 
     // The viewer comes back with the key it holds: its input opens nothing.
     host->handle({.type = "attach", .sessionId = id, .clientId = "v1", .label = "Firefox"});
-    send(id, "v1", *sealMirrorFrame(oldKey, kFrameInput, 100, "echo stale-$((3+4))\r"));
+    send(id, "v1", *sealMirrorFrame(oldKey, kMirrorFrameInput, 100, "echo stale-$((3+4))\r"));
     send(id, "v1", frame(id, 1, "echo fresh-$((3+3))\r"));
     std::string out = waitOutput(id, "fresh-6");
     ASSERT_NE(out.find("fresh-6"), std::string::npos) << out;
@@ -235,7 +235,7 @@ TEST_F(MirrorHostTest, WaitingFrameTakesOutputButNotAcrossASnapshot) {
         if (m.type != "output") continue;
         auto f = openMirrorFrame(keys[id], m.payload);
         ASSERT_TRUE(f);
-        if (f->type == kFrameSnapshot) {
+        if (f->type == kMirrorFrameSnapshot) {
             if (m.clientId == "v2") snapSeq = f->seq;
             continue;
         }

@@ -170,7 +170,7 @@ protected:
     // An input message as the relay forwards a viewer's: sent raw, so the same bytes can go twice.
     static json inputMessage(const std::string& tab, const std::string& key, uint64_t seq, const std::string& data) {
         return {{"op", "raw"},
-                {"message", {{"type", "input"}, {"session_id", tab}, {"payload", *sealMirrorFrame(key, kFrameInput, seq, data)}}}};
+                {"message", {{"type", "input"}, {"session_id", tab}, {"payload", *sealMirrorFrame(key, kMirrorFrameInput, seq, data)}}}};
     }
 
     std::string token, device;
