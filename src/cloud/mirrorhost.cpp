@@ -60,8 +60,9 @@ std::shared_ptr<mirrorHost::keyState> mirrorHost::freshKeys() {
     return k;
 }
 
-bool mirrorHost::queue(const mirrorMessage& m) {
-    std::string text = encodeMirrorMessage(m);
+bool mirrorHost::queue(const mirrorMessage& m) { return queueText(encodeMirrorMessage(m)); }
+
+bool mirrorHost::queueText(std::string text) {
     {
         std::lock_guard lock(qmu_);
         if (!qOpen_ || q_.size() >= kMirrorQueue) return false;
@@ -71,12 +72,26 @@ bool mirrorHost::queue(const mirrorMessage& m) {
     return true;
 }
 
+// Queues texts sealed under k, unless the tab's key changed meanwhile (the caller seals again).
+bool mirrorHost::queueSealed(keyHolder& h, const std::shared_ptr<keyState>& k, std::vector<std::string> texts) {
+    {
+        std::lock_guard lock(qmu_);
+        if (h.cur != k) return false;
+        for (auto& t : texts)
+            if (qOpen_ && q_.size() < kMirrorQueue) q_.push_back({.text = std::move(t)});
+    }
+    qcv_.notify_one();
+    return true;
+}
+
 // Runs under the tab's lock: appends to the tab's waiting frame or queues a new one, never waits.
-// A chunk that finds the queue full still takes its number, so viewers see the gap.
-void mirrorHost::queueLive(const std::string& tab, const std::shared_ptr<keyState>& k, std::string_view chunk) {
+// A chunk that finds the queue full still takes its number, so viewers see the gap. The key is
+// read under the queue's lock, where a new key and the list that carries it enter together.
+void mirrorHost::queueLive(const std::string& tab, keyHolder& h, std::string_view chunk) {
     {
         std::lock_guard lock(qmu_);
         if (!qOpen_) return;
+        const auto& k = h.cur;
         if (k->open && k->open->data.size() + chunk.size() <= kMirrorLiveFrameMax) {
             k->open->data.append(chunk);
             return;
@@ -143,6 +158,13 @@ void mirrorHost::dropSessionLocked(const std::string& tab) {
 void mirrorHost::announce() {
     std::lock_guard lock(mu_);
     if (!open_) return;
+    auto text = sessionsLocked(nullptr, {});
+    if (text && !queueText(std::move(*text))) lastPlain_.reset(); // the next announcement tries again
+}
+
+// The "sessions" text when the descriptors changed since the last one; the rotating tab is listed
+// with its new key.
+std::optional<std::string> mirrorHost::sessionsLocked(const keyHolder* rotating, const std::string& newKey) {
     std::string device = deviceID ? deviceID() : std::string();
     std::vector<std::string> seen;
     Json list = Json::array();
@@ -172,7 +194,7 @@ void mirrorHost::announce() {
         d.agent = term_.foregroundName ? toLowerAscii(term_.foregroundName(t.ID)) : std::string();
         if (d.agent.ends_with(".exe")) d.agent.resize(d.agent.size() - 4);
         d.createdAt = iso(t.CreatedAt);
-        d.key = base64Encode(s.keys->get()->key);
+        d.key = base64Encode(s.keys.get() == rotating ? newKey : s.keys->get()->key);
         list.push_back(descriptorJson(d));
     }
     std::vector<std::string> gone;
@@ -180,15 +202,15 @@ void mirrorHost::announce() {
         if (std::find(seen.begin(), seen.end(), id) == seen.end()) gone.push_back(id);
     for (const auto& id : gone) dropSessionLocked(id);
     std::string plain = dumpJson(list);
-    if (lastPlain_ && *lastPlain_ == plain) return;
+    if (lastPlain_ && *lastPlain_ == plain) return std::nullopt;
     Json entries = Json::array();
     for (const auto& d : list) {
         auto sealed = sealDescriptor(metaKey_, d);
-        if (!sealed) return;
+        if (!sealed) return std::nullopt;
         entries.push_back({{"session_id", d["session_id"]}, {"meta", *sealed}});
     }
     lastPlain_ = plain;
-    queue({.type = "sessions", .sessions = dumpJson(entries)});
+    return encodeMirrorMessage({.type = "sessions", .sessions = dumpJson(entries)});
 }
 
 void mirrorHost::handle(const mirrorMessage& m) {
@@ -212,18 +234,23 @@ void mirrorHost::attach(const std::string& tab, const std::string& viewer, const
     }
     auto snapshot = [this, tab, viewer, keys](std::string_view out) {
         if (out.size() > kMirrorSnapshotMax) out = out.substr(out.size() - kMirrorSnapshotMax);
-        auto k = keys->get();
-        closeLive(k); // output after this snapshot goes into frames numbered from here on
-        uint64_t seq = k->seq.load();
-        do {
-            std::string_view piece = out.substr(0, kMirrorSnapshotPiece);
-            out.remove_prefix(piece.size());
-            auto sealed = sealMirrorFrame(k->key, kMirrorFrameSnapshot, seq, piece);
-            if (!sealed) return;
-            queue({.type = "output", .sessionId = tab, .payload = *sealed, .clientId = viewer});
-        } while (!out.empty());
+        for (;;) {
+            auto k = keys->get();
+            closeLive(k); // output after this snapshot goes into frames numbered from here on
+            uint64_t seq = k->seq.load();
+            std::vector<std::string> texts;
+            std::string_view rest = out;
+            do {
+                std::string_view piece = rest.substr(0, kMirrorSnapshotPiece);
+                rest.remove_prefix(piece.size());
+                auto sealed = sealMirrorFrame(k->key, kMirrorFrameSnapshot, seq, piece);
+                if (!sealed) return;
+                texts.push_back(encodeMirrorMessage({.type = "output", .sessionId = tab, .payload = *sealed, .clientId = viewer}));
+            } while (!rest.empty());
+            if (queueSealed(*keys, k, std::move(texts))) return;
+        }
     };
-    auto live = [this, tab, keys](std::string_view chunk) { queueLive(tab, keys->get(), chunk); };
+    auto live = [this, tab, keys](std::string_view chunk) { queueLive(tab, *keys, chunk); };
     if (!term_.mirrorAttach) return;
     auto detach = subscribed ? term_.mirrorAttach(tab, snapshot, nullptr) : term_.mirrorAttach(tab, snapshot, live);
     if (!detach) {
@@ -276,16 +303,28 @@ void mirrorHost::Disconnect(const std::string& tab, const std::string& viewer) {
         if (it == sessions_.end()) return;
         for (const auto& [id, label] : it->second.clients)
             if (viewer.empty() || id == viewer) cut.push_back(id);
-        // A new key: the cut viewer's copy opens nothing from now on, and the viewers that stay
-        // read the new one from the next announcement.
-        std::lock_guard klock(it->second.keys->mu);
-        it->second.keys->cur = freshKeys();
     }
     for (const auto& v : cut) {
         queue({.type = "detach", .sessionId = tab, .clientId = v});
         forgetClient(tab, v);
     }
-    announce();
+    // A new key: the cut viewer's copy opens nothing from now on. The key and the list that
+    // carries it enter the queue together, so output before them is sealed with the old key and
+    // output after them with the new one, and the viewers that stay open every frame.
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(tab);
+    if (it == sessions_.end()) return;
+    std::shared_ptr<keyHolder> keys = it->second.keys;
+    auto fresh = freshKeys();
+    auto text = open_ ? sessionsLocked(keys.get(), fresh->key) : std::nullopt;
+    {
+        std::lock_guard klock(keys->mu);
+        std::lock_guard qlock(qmu_);
+        keys->cur = fresh;
+        if (text && qOpen_ && q_.size() < kMirrorQueue) q_.push_back({.text = std::move(*text)});
+        else if (text) lastPlain_.reset();
+    }
+    qcv_.notify_one();
 }
 
 void mirrorHost::input(const std::string& tab, const std::string& viewer, const std::string& payload) {

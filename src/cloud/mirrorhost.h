@@ -103,7 +103,8 @@ private:
         bool sawIn = false;
         uint64_t lastIn = 0;
     };
-    // The tab's current keys; a leaf lock, taken by output callbacks under the tab's lock.
+    // The tab's current keys. Its lock is taken by output callbacks under the tab's lock; a new
+    // key is set under it and the queue's lock together (live output reads it under the latter).
     struct keyHolder {
         std::mutex mu;
         std::shared_ptr<keyState> cur;
@@ -123,7 +124,8 @@ private:
         std::string text;                 // a message ready to go
         std::shared_ptr<liveFrame> live;  // or live output still to seal
     };
-    void queueLive(const std::string& tab, const std::shared_ptr<keyState>& k, std::string_view chunk);
+    void queueLive(const std::string& tab, keyHolder& h, std::string_view chunk);
+    bool queueSealed(keyHolder& h, const std::shared_ptr<keyState>& k, std::vector<std::string> texts);
     void closeLive(const std::shared_ptr<keyState>& k);
 
     struct session {
@@ -133,6 +135,8 @@ private:
     };
 
     bool queue(const mirrorMessage& m); // without blocking; false when full or closed
+    bool queueText(std::string text);
+    std::optional<std::string> sessionsLocked(const keyHolder* rotating, const std::string& newKey);
     void writer(const std::shared_ptr<ws::Conn>& c, std::stop_source conn);
     void ticker(std::stop_token stop);
     void teardown(const std::shared_ptr<ws::Conn>& c);

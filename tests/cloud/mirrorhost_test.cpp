@@ -204,6 +204,41 @@ TEST_F(MirrorHostTest, ClosedTabIsAnnouncedClosedAndNewConnectionsGetNewKeys) {
     EXPECT_NE(k1, firstKey);
 }
 
+// A viewer cut off while the tab prints: the viewer that stays reads every frame with the key of
+// the last list it got, so no frame comes under a key it has not been given yet or no longer has.
+TEST_F(MirrorHostTest, ViewerThatStaysOpensEveryFrameWhileOthersAreCut) {
+    auto tab = terms->createSession(home(), 80, 24, "main", std::nullopt);
+    ASSERT_TRUE(tab);
+    std::string id = tab->ID;
+    host->announce();
+    readKeys(drain());
+    host->handle({.type = "attach", .sessionId = id, .clientId = "stays", .label = "a"});
+    type(*terms, id, "while :; do echo printing-all-the-time; sleep 0.001; done");
+
+    size_t frames = 0, unopened = 0, lists = 0;
+    auto check = [&] {
+        for (const auto& m : drain()) {
+            if (m.type == "sessions") {
+                readKeys({m});
+                lists++;
+            }
+            if (m.type != "output" || m.sessionId != id) continue;
+            frames++;
+            if (!openMirrorFrame(keys[id], m.payload)) unopened++;
+        }
+    };
+    for (int i = 0; i < 200; i++) {
+        std::string cut = "cut-" + std::to_string(i);
+        host->handle({.type = "attach", .sessionId = id, .clientId = cut, .label = "b"});
+        host->Disconnect(id, cut);
+        check();
+    }
+    check();
+    EXPECT_EQ(lists, 200u);
+    EXPECT_GT(frames, 200u);
+    EXPECT_EQ(unopened, 0u) << "of " << frames << " frames";
+}
+
 // Output that comes while its frame still waits in the queue joins that frame, but never across a
 // snapshot: output after a second viewer's snapshot is in frames numbered from that snapshot on.
 TEST_F(MirrorHostTest, WaitingFrameTakesOutputButNotAcrossASnapshot) {

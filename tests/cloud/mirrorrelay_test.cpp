@@ -257,8 +257,11 @@ TEST_F(MirrorRelayTest, ListAttachTypeReplayDisconnectAndSwitchOff) {
     other.send(inputMessage(id, keyOf(fresh, id), 1, "echo mark-$((4*4*4))\n"));
     ASSERT_TRUE(eventually([&] { return other.live(id).find("mark-64") != std::string::npos; }, 15s));
     EXPECT_EQ(other.live(id).find("old-25"), std::string::npos);
-    for (const auto& m : v.all()) // frames after the cut no longer open with the old key
-        if (m["type"] == "output" && m.contains("payload") && !m.contains("frame")) FAIL() << "unopened frame";
+    // Every frame opened with the key of the list before it: the viewer that stayed read the new key
+    // before any frame sealed with it, and the cut one reads nothing with the old key after the cut.
+    for (auto* p : {&v, &other})
+        for (const auto& m : p->all())
+            if (m["type"] == "output" && m.contains("payload") && !m.contains("frame")) FAIL() << "unopened frame";
 
     // Nothing of the tab's output or input in the clear, or in base64, anywhere the relay saw;
     // the tab id, a routing field, is (the scan reaches the relay's texts).

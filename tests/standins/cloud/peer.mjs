@@ -107,8 +107,13 @@ export class Viewer {
     if (m.type === 'output') {
       const tab = this.tabs.get(m.session_id);
       if (tab) {
-        const f = openMirrorFrame(unb64(tab.key), m.payload);
-        m.frame = { type: f.type, seq: Number(f.seq), data: f.data };
+        // A frame that does not open with the tab's key stays without "frame", as a browser skips it.
+        try {
+          const f = openMirrorFrame(unb64(tab.key), m.payload);
+          m.frame = { type: f.type, seq: Number(f.seq), data: f.data };
+        } catch {
+          m.unopened = true;
+        }
       }
     }
     this.received.push(m);
