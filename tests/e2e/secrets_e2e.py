@@ -275,7 +275,8 @@ def context_checks(run, vesk, artifacts, repo, pid):
     p.type_into("Name", "Deploy notes")
     p.button("Create", "[role=dialog]")
     d.wait("the new file open", lambda: d.script(
-        "const done = arguments[0]; const t = document.querySelector('.context-title'); done(t && t.value === 'Deploy notes');"), 20)
+        "const done = arguments[0]; const t = document.querySelector('.context-title');"
+        " done(!!t && t.value === 'Deploy notes' && !document.querySelector('[role=dialog]'));"), 20)
     rc, out, err = cli(run, vesk, "context", "-f", "Deploy notes", cwd=repo)
     check(rc == 0 and out.startswith("# Deploy notes"), f"the new file holds its heading ({rc} {out!r} {err!r})")
 
@@ -290,6 +291,11 @@ def context_checks(run, vesk, artifacts, repo, pid):
     p.button("New context file")
     p.type_into("Name", "Style")
     p.button("Create", "[role=dialog]")
+    # Its row shows while the dialog still closes: the rename starts once the file is open and
+    # no dialog is left.
+    d.wait("the second file open", lambda: d.script(
+        "const done = arguments[0]; const t = document.querySelector('.context-title');"
+        " done(!!t && t.value === 'Style' && !document.querySelector('[role=dialog]'));"), 20)
     d.wait("the second file", lambda: d.script(ROW_CLICK, "Style", "dblclick"), 20)
     p.type_into("Name", "Deploy guide")
     p.button("Save", "[role=dialog]")
