@@ -2,8 +2,9 @@
 """Includes run one way, floor by floor: each folder of src/ (a room) includes itself and the rooms
 it names in MAY_INCLUDE, nothing else. The one exception: a room's binding files (<room>/bound/)
 may also include shell/.
-Prints every include that runs the wrong way, a room missing from the table and a circle in the
-table itself, and fails when there is one."""
+Prints every include that runs the wrong way, a room missing from the table, a circle in the
+table itself and a row where README.md's copy of the table says otherwise, and fails when there is
+one."""
 import os
 import re
 import sys
@@ -61,6 +62,44 @@ bad = []
 circle = table_circle()
 if circle:
     bad.append("the table runs in a circle: " + " -> ".join(circle))
+
+
+def readme_table():
+    """The rooms above the ground in README.md's Layout table, each with the rooms it names."""
+    rows = {}
+    readme = os.path.join(SRC, "..", "README.md")
+    with open(readme, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    start = lines.index("| room | may include |") if "| room | may include |" in lines else len(lines)
+    for line in lines[start + 1:]:
+        if not line.startswith("|"):
+            break
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 2 or not cells[0].startswith("`"):
+            continue
+        room = re.match(r"`([a-z_]+)`", cells[0]).group(1)
+        rows[room] = set(re.findall(r"`([a-z_]+)`", cells[1]))
+    return rows
+
+
+# The README shows the same table to people; say where the two part.
+shown = readme_table()
+for room, below in MAY_INCLUDE.items():
+    if room in GROUND:
+        continue
+    if room not in shown:
+        bad.append(f"README.md's Layout table has no row for {room}")
+        continue
+    want = {r for r in below if r not in GROUND}
+    if room == "shell":
+        continue  # "every room"
+    if shown[room] != want:
+        bad.append(f"README.md's Layout row for {room} names {sorted(shown[room])}, "
+                   f"MAY_INCLUDE {sorted(want)}")
+for room in shown:
+    if room not in MAY_INCLUDE:
+        bad.append(f"README.md's Layout table names {room}, which MAY_INCLUDE does not")
+
 for room in sorted(os.listdir(SRC)):
     if os.path.isdir(os.path.join(SRC, room)) and room not in MAY_INCLUDE:
         bad.append(f"src/{room}/ has no line in MAY_INCLUDE: say which rooms it may include")
