@@ -567,6 +567,7 @@ termManager::syncResult termManager::syncCards(const std::function<std::map<std:
 
 void termManager::closeSession(const std::string& id) {
     std::shared_ptr<termTab> tab;
+    std::optional<cardBinding> card;
     {
         std::lock_guard lock(mu_);
         auto it = sessions_.find(id);
@@ -574,13 +575,15 @@ void termManager::closeSession(const std::string& id) {
         tab = it->second;
         sessions_.erase(it);
         std::erase(order_, id);
+        // Read in the same hold of the lock that unlists the tab: a binding pass after it takes the
+        // file for a dead tab's and deletes it.
+        card = readCardBinding(cardsDir(), id);
     }
     tab->cmd->end();
     tab->closed.store(true);
     tab->input.close();
     (void)tab->ptmx->Close();
     if (hooks_.clearClaudeSession) hooks_.clearClaudeSession(id);
-    auto card = readCardBinding(cardsDir(), id);
     removeCardBinding(id);
     // Tabs ended because the app quits are not closed by the user: their cards stay claimed.
     if (card && hooks_.onCardTabClosed && !quiet_->load()) {

@@ -333,6 +333,36 @@ TEST_F(TermTest, CardBindingsFollowTheTab) {
     EXPECT_EQ(gone[0].second, s->ID);
 }
 
+// The watcher's binding pass deletes the files of tabs that are not listed; one that runs while a
+// tab closes must not cost the closed tab its agent-gone report.
+TEST_F(TermTest, BindingPassDuringCloseKeepsTheCardForTheReport) {
+    std::mutex mu;
+    std::vector<std::string> gone;
+    termManager* mgr = nullptr;
+    auto hooks = bashHooks();
+    hooks.onCardTabClosed = [&](const cardBinding& c, const std::string&) {
+        std::lock_guard l(mu);
+        gone.push_back(c.cardId);
+    };
+    // Runs between the tab leaving the list and the end of the close, as a watcher pass can.
+    hooks.clearClaudeSession = [&](const std::string&) {
+        auto res = mgr->syncCards([] { return readCardBindings(); });
+        for (const auto& [tab, card] : res.bindings)
+            if (!res.live.count(tab)) removeCardBinding(tab);
+    };
+    termManager m(hooks);
+    mgr = &m;
+    auto s = m.createSession("", 80, 24, "", cardBinding{"c1", "KEY-1", "p1", ""});
+    ASSERT_TRUE(s) << s.error().message();
+    m.closeSession(s->ID);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(mu);
+        return gone.size() == 1;
+    })) << "the closed tab's card was never reported";
+    EXPECT_EQ(gone[0], "c1");
+    EXPECT_FALSE(fileExists(cardsDir() + "/s-" + s->ID + ".json"));
+}
+
 TEST_F(TermTest, EnvBlockReplacesCaseInsensitivelyInPlace) {
     struct Case {
         std::vector<std::string> in, want;
