@@ -81,7 +81,14 @@ struct Viewer {
             }
         }
         TRY(c->write(encodeMirrorMessage({.type = "attach", .sessionId = w.tab}), 10s));
-        return {};
+        // The host answers the attach with the tab's snapshot; output before it is in the snapshot,
+        // not in live frames, so nothing may print until it came.
+        for (;;) {
+            if (std::chrono::steady_clock::now() > deadline) return fail("no snapshot after the attach");
+            auto m = decodeMirrorMessage(TRY(c->read()));
+            if (!m || m->type != "output") continue;
+            if (TRY(openMirrorFrame(key, m->payload)).type == kMirrorFrameSnapshot) return {};
+        }
     }
     // Reads frames until want live bytes arrived; the live data is kept when keep is set.
     // A viewer that hears nothing for 10 s gives up (lost frames never come).
