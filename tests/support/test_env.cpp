@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,8 +105,13 @@ std::string ServerProcess::start(const std::vector<std::string>& argv,
     cargv.push_back(nullptr);
     for (auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
     cenv.push_back(nullptr);
+    pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+        // A test that dies (a sanitizer's abort, a crash) takes its server along: an orphan would
+        // hold the test's output open, and ctest would wait for it until its time-out.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
         ::dup2(fds[1], 1);
         // A server never reads the test's own standard input.
         int null = ::open("/dev/null", O_RDONLY);

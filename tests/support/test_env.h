@@ -65,7 +65,7 @@ bool underCI();
 int raceRounds(int rounds);
 
 // A server started for a test (a Node stand-in): it prints one line when it listens (read by
-// start) and is stopped by its pid with the object.
+// start) and is stopped by its pid with the object, or when the thread that started it ends.
 class ServerProcess {
 public:
     ServerProcess() = default;
