@@ -244,6 +244,14 @@ Ctx::Registration::~Registration() {
     }
 }
 
+Ctx::Registration& Ctx::Registration::operator=(Registration&& o) noexcept {
+    if (this != &o) {
+        Registration old;
+        old.slot_ = std::exchange(slot_, std::move(o.slot_));
+    } // old's destructor waits for a run in progress and unregisters
+    return *this;
+}
+
 Ctx::Registration Ctx::onDone(std::function<void()> fn) const {
     Registration r;
     if (!s_) return r;

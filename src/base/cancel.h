@@ -52,7 +52,8 @@ public:
     public:
         Registration() = default;
         Registration(Registration&&) noexcept = default;
-        Registration& operator=(Registration&&) noexcept = default;
+        // Unregisters the one it replaces as the destructor does.
+        Registration& operator=(Registration&& o) noexcept;
         ~Registration();
 
     private:
