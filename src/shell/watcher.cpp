@@ -5,6 +5,7 @@
 
 #include "store/awakehold.h"
 #include "agent/bound/keepawake.h"
+#include "boards/bound/boards.h"
 #include "boards/cardprogress.h"
 #include "store/progress.h"
 #include "library/documents.h"
@@ -291,7 +292,7 @@ void watcher::checkTranscripts() {
 void watcher::emitProgress() {
     std::vector<Progress> bars = sweepProgress(app_);
     // Bars of tabs bound to cards go to their cards, every pass, on a task of its own.
-    if (auto boards = app_.boardRT; boards && !bars.empty())
+    if (auto boards = boardsIfMade(app_); boards && !bars.empty())
         app_.spawn([boards, bars] { mirrorProgressToCard(*boards, bars); });
     Json list = bars;
     std::string text = dumpJson(list);

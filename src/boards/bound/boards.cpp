@@ -77,6 +77,11 @@ boardApp& boardsOf(App& app) {
     return *app.boardRT;
 }
 
+std::shared_ptr<boardApp> boardsIfMade(App& app) {
+    std::lock_guard lock(boardsMu());
+    return app.boardRT;
+}
+
 void startBoards(App& app) {
     boardApp& b = boardsOf(app);
     cloudState& st = cloudOf(app);

@@ -1,6 +1,8 @@
 // The boards' place in the desktop process and their operations for the page.
 #pragma once
 
+#include <memory>
+
 namespace vesk {
 
 class App;
@@ -11,5 +13,7 @@ class boardApp;
 void startBoards(App& app);
 // App's boards, made on first use.
 boardApp& boardsOf(App& app);
+// App's boards when something made them, else null; for threads that run beside start-up.
+std::shared_ptr<boardApp> boardsIfMade(App& app);
 
 } // namespace vesk
