@@ -73,13 +73,13 @@ TEST_F(BoardAppTest, TheCloudReachesTheBoardsThroughItsHooks) {
 TEST_F(BoardAppTest, ACardStartGetsItsTabThroughTheToken) {
     std::vector<std::thread> page;
     std::string folder = home(), ref = "ACM-4";
-    shell.onEmit = [&](std::string_view name, const std::optional<std::string>& data) {
+    shell.setOnEmit([&](std::string_view name, const std::optional<std::string>& data) {
         if (name != "vesk:open-card-tab") return;
         auto j = Json::parse(*data);
         EXPECT_EQ(j["dir"], folder);
         EXPECT_EQ(j["cardRef"], ref);
         page.emplace_back([this, j] { (void)call("CreateTerminalSession", {j["dir"], 80, 24, "main", j["token"]}); });
-    };
+    });
     auto tab = requestCardTab(*app, pendingCardStart{"card-1", "ACM-4", "cloud-1", folder, "the brief", ""});
     for (auto& t : page) t.join();
     page.clear();
@@ -106,9 +106,9 @@ TEST_F(BoardAppTest, ACardStartGetsItsTabThroughTheToken) {
 TEST_F(BoardAppTest, WithoutAPageTheStartEndsAndItsTokenIsRefused) {
     app->cardTabWait = std::chrono::milliseconds(100);
     std::string token;
-    shell.onEmit = [&](std::string_view name, const std::optional<std::string>& data) {
+    shell.setOnEmit([&](std::string_view name, const std::optional<std::string>& data) {
         if (name == "vesk:open-card-tab") token = Json::parse(*data)["token"];
-    };
+    });
     auto tab = requestCardTab(*app, pendingCardStart{"card-1", "ACM-4", "cloud-1", home(), "", ""});
     ASSERT_FALSE(tab);
     EXPECT_TRUE(tab.error().is(errWindowNotOpen));

@@ -19,15 +19,21 @@ public:
         std::string name;
         std::optional<std::string> data;
     };
+    using EmitHandler = std::function<void(std::string_view name, const std::optional<std::string>& data)>;
     void emit(std::string_view name, const std::optional<std::string>& data) override {
+        EmitHandler on;
         {
             std::lock_guard lock(mu);
             events.push_back({std::string(name), data});
+            on = onEmit_;
         }
-        if (onEmit) onEmit(name, data);
+        if (on) on(name, data);
     }
-    // Acts on an event as a page would (set before the events it answers).
-    std::function<void(std::string_view name, const std::optional<std::string>& data)> onEmit;
+    // Acts on events as a page would, from the next one on; the App's threads emit meanwhile.
+    void setOnEmit(EmitHandler h) {
+        std::lock_guard lock(mu);
+        onEmit_ = std::move(h);
+    }
     void focusMainWindow() override { ++focused; }
     void quit() override { ++quits; }
     std::string messageDialog(const MessageDialog& d) override {
@@ -123,6 +129,9 @@ public:
     std::vector<WindowChrome> chromes;
     int focused = 0;
     int quits = 0;
+
+private:
+    EmitHandler onEmit_;
 };
 
 } // namespace vesk::test
