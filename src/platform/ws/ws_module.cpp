@@ -137,38 +137,45 @@ failure classify(vesk_ws* c, const boost::system::error_code& ec) {
 
 template <class WS> int closeCodeOf(WS& ws) { return static_cast<int>(ws.reason().code); }
 
-// Runs one step on the loop and waits for its end; 0 or -1 with *err filled.
+// Runs one step on the loop and waits for its end; 0 or -1 with *err filled. Failures stay on the
+// loop's thread as exceptions and cross to the caller as a plain value: an exception carried
+// through the future would be freed by whichever thread lets go of it last.
 template <class Step> int run(vesk_ws* c, vesk_ws_error* err, Step step) {
+    auto out = std::make_shared<failure>(failure{VESK_WS_OK, ""});
     auto fut = net::co_spawn(
         theLoop().ioc,
-        [c, step = std::move(step)]() mutable -> net::awaitable<void> {
-            if (c->aborted) throw failure{VESK_WS_ABORTED, "the connection was dropped"};
+        [c, out, step = std::move(step)]() mutable -> net::awaitable<void> {
             try {
-                co_await step();
-            } catch (const boost::system::system_error& e) {
-                failure f = classify(c, e.code());
-                // A read that our own closing handshake ended counts as closed too.
-                bool ours = c->closing && !c->aborted && !c->timedOut && e.code() == net::error::operation_aborted;
-                if (e.code() == websocket::error::closed || ours) {
-                    f.kind = VESK_WS_CLOSED;
-                    f.message = "the relay closed the connection";
-                    if (c->tls) f.closeCode = closeCodeOf(*c->tls);
-                    else if (c->plain) f.closeCode = closeCodeOf(*c->plain);
-                    if (f.closeCode == 0 && c->closing) f.closeCode = c->closeCode;
+                if (c->aborted) throw failure{VESK_WS_ABORTED, "the connection was dropped"};
+                try {
+                    co_await step();
+                } catch (const boost::system::system_error& e) {
+                    failure f = classify(c, e.code());
+                    // A read that our own closing handshake ended counts as closed too.
+                    bool ours = c->closing && !c->aborted && !c->timedOut && e.code() == net::error::operation_aborted;
+                    if (e.code() == websocket::error::closed || ours) {
+                        f.kind = VESK_WS_CLOSED;
+                        f.message = "the relay closed the connection";
+                        if (c->tls) f.closeCode = closeCodeOf(*c->tls);
+                        else if (c->plain) f.closeCode = closeCodeOf(*c->plain);
+                        if (f.closeCode == 0 && c->closing) f.closeCode = c->closeCode;
+                    }
+                    throw f;
                 }
-                throw f;
+            } catch (const failure& x) {
+                *out = x;
+            } catch (const std::exception& e) {
+                *out = {VESK_WS_OTHER, e.what()};
             }
         },
         net::use_future);
-    failure f{VESK_WS_OK, ""};
     try {
         fut.get();
-        return 0;
-    } catch (const failure& x) {
-        f = x;
     } catch (const std::exception& e) {
-        f = {VESK_WS_OTHER, e.what()};
+        *out = {VESK_WS_OTHER, e.what()};
     }
+    const failure& f = *out;
+    if (f.kind == VESK_WS_OK) return 0;
     if (err) {
         err->kind = f.kind;
         err->status = f.status;
