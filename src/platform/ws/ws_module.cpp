@@ -138,8 +138,8 @@ failure classify(vesk_ws* c, const boost::system::error_code& ec) {
 template <class WS> int closeCodeOf(WS& ws) { return static_cast<int>(ws.reason().code); }
 
 // Runs one step on the loop and waits for its end; 0 or -1 with *err filled. Failures stay on the
-// loop's thread as exceptions and cross to the caller as a plain value: an exception carried
-// through the future would be freed by whichever thread lets go of it last.
+// loop's thread as exceptions and cross to the caller as a plain value: the reference count of an
+// exception carried through the future lives in libstdc++, out of ThreadSanitizer's sight.
 template <class Step> int run(vesk_ws* c, vesk_ws_error* err, Step step) {
     auto out = std::make_shared<failure>(failure{VESK_WS_OK, ""});
     auto fut = net::co_spawn(
