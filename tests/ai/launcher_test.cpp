@@ -431,10 +431,7 @@ TEST_F(LaunchTest, ClaudeCodeFromNpm) {
                              .timeout = 60s});
         if (!v || v->exitCode != 0) missing = "Claude Code does not run here: " + (v ? v->out : v.error().message());
     }
-    if (!missing.empty()) {
-        if (test::underCI()) FAIL() << missing;
-        GTEST_SKIP() << missing;
-    }
+    VESK_NEEDS(missing.empty(), missing);
     ::unlink((bin + "/claude").c_str());
     ASSERT_EQ(::symlink(claude.c_str(), (bin + "/claude").c_str()), 0);
     auto r = test::runVesk({"claude", "-m", "p/m", "-p", "say hi", "--output-format", "json"}, home(), std::nullopt,

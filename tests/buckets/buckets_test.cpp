@@ -319,7 +319,9 @@ TEST_F(BucketsTest, OpenShowsLaunchersInsteadOfRunningThem) {
 }
 
 TEST_F(BucketsTest, CancelOfAnUnknownTransferDoesNothing) {
-    EXPECT_TRUE(call("HostingBucketCancel", {"no-such-transfer"}));
+    auto r = call("HostingBucketCancel", {"no-such-transfer"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(dumpJson(*r), "null");
 }
 
 // ---- transfers ----

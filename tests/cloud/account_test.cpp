@@ -228,7 +228,8 @@ TEST_F(AccountTest, UnlockReadsTheRecordAsWritten) {
     Json body = full->body;
     body.erase("kdf_params");
     put(body);
-    EXPECT_TRUE(unlock(c, "pw"));
+    ASSERT_TRUE(unlock(c, "pw"));
+    EXPECT_EQ(*masterKey(), full->masterKey);
 
     EXPECT_EQ(newEncryptionMaterial("   ").error().message(), "choose a passphrase first");
     // A second set-up would orphan the project keys: refused.

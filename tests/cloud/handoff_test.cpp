@@ -235,6 +235,7 @@ TEST_F(HandoffTest, PassphraseSetOnOneComputerUnlocksTheOther) {
     signInAs("ann@example.com");
     ASSERT_TRUE(CloudSetupEncryption(*st, "tide tables"));
     std::string master = *masterKey();
+    std::string priv = *privateKey();
     use(home() + "/second-data");
     signInAs("ann@example.com");
     EXPECT_TRUE(masterKey().error().is(errVaultLocked));
@@ -243,7 +244,8 @@ TEST_F(HandoffTest, PassphraseSetOnOneComputerUnlocksTheOther) {
     EXPECT_FALSE(masterKey());
     ASSERT_TRUE(unlock(c, "tide tables"));
     EXPECT_EQ(*masterKey(), master);
-    EXPECT_TRUE(privateKey());
+    ASSERT_TRUE(privateKey());
+    EXPECT_EQ(*privateKey(), priv);
     use(first);
 }
 

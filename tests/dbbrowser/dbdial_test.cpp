@@ -265,7 +265,9 @@ TEST(DBDial, SQLServerRefusedPort) {
     m.username = "sa";
     DBTestResult r = testConnection(m, {"pw", "", "", ""});
     EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(r.error.empty());
+    // FreeTDS names the server and the system's reason.
+    EXPECT_TRUE(r.error.starts_with("Unable to connect: ")) << r.error;
+    EXPECT_NE(r.error.find("(127.0.0.1) (Connection refused)"), std::string::npos) << r.error;
 }
 
 // ---- SSH tunnels ----
@@ -338,7 +340,7 @@ TEST_F(Tunnels, EveryLoginKind) {
 
 TEST_F(Tunnels, PasswordLogin) {
     REQUIRE_SERVICES(s);
-    if (s["SSH_PASSWORD"].empty()) GTEST_SKIP() << "the test sshd offers password logins only when started as root";
+    VESK_NEEDS(!s["SSH_PASSWORD"].empty(), "the test sshd offers password logins only when started as root");
     DBTestResult r = testConnection(through(s, "password"), {s["PG_PASSWORD"], s["SSH_PASSWORD"], "", ""});
     EXPECT_TRUE(r.ok) << r.error;
     r = testConnection(through(s, "password"), {s["PG_PASSWORD"], "wrong", "", ""});
@@ -418,11 +420,7 @@ TEST_F(Tunnels, HostKeysPinnedOrRefused) {
 // user are forwarded. MariaDB greets first, so a forwarded connection reads bytes at once.
 TEST_F(Tunnels, OnlyThisUsersConnectionsAreForwarded) {
     REQUIRE_SERVICES(s);
-    if (::geteuid() != 0) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "connecting as another user needs root";
-        GTEST_SKIP() << "connecting as another user needs root";
-    }
+    VESK_NEEDS(::geteuid() == 0, "connecting as another user needs root");
     DBConnMeta m = through(s, "key", s["SSH_KEY"]);
     auto tunnel = newSSHTunnel({}, m.options.ssh, "127.0.0.1", s.port("MY_PORT"));
     ASSERT_TRUE(tunnel) << tunnel.error().message();

@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "support/test_env.h"
+
 namespace vesk::test {
 
 struct Services {
@@ -23,9 +25,5 @@ const Services* loadServices(std::string* why);
 #define REQUIRE_SERVICES(svc)                                                              \
     std::string svc##_why;                                                                 \
     const ::vesk::test::Services* svc##_ptr = ::vesk::test::loadServices(&svc##_why);      \
-    if (!svc##_ptr) {                                                                      \
-        const char* ci = std::getenv("CI");                                                \
-        if (ci && std::string(ci) == "true") FAIL() << "test servers missing: " << svc##_why; \
-        GTEST_SKIP() << "test servers missing: " << svc##_why;                             \
-    }                                                                                      \
+    VESK_NEEDS(svc##_ptr, "test servers missing: " << svc##_why);                          \
     const ::vesk::test::Services& svc = *svc##_ptr

@@ -28,6 +28,9 @@ else {
   }
 }
 if (skip) console.log(skip);
+if (skip && process.env.CI === 'true') {
+  test('Claude Code runs here', () => assert.fail(skip.replace(/; skipping$/, '')));
+}
 
 test('claude mcp add/list reports vesk connected', { skip }, () => {
   const home = realpathSync(mkdtempSync(join(tmpdir(), 'vesk-claude-')));

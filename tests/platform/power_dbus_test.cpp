@@ -93,8 +93,8 @@ class PowerDbusTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PowerDbusTest, UnderPrivateBuses) {
     auto modules = runProcess({.argv = {"/usr/bin/python3", "-c", "import dbus, gi"}, .combineOutput = true});
-    if (!haveTool("dbus-run-session") || !haveTool("dbus-daemon") || !modules || modules->exitCode != 0)
-        GTEST_SKIP() << "dbus-run-session or python3-dbus/python3-gi missing (scripts/install-deps installs them)";
+    VESK_NEEDS(haveTool("dbus-run-session") && haveTool("dbus-daemon") && modules && modules->exitCode == 0,
+               "dbus-run-session or python3-dbus/python3-gi missing (scripts/install-deps installs them)");
     const bool portal = GetParam();
     test::TempDir dir;
     std::string conf = dir / "bus.conf", log = dir / "power.log";

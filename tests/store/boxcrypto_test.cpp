@@ -4,6 +4,7 @@
 #include "base/json_record.h"
 #include "base/process.h"
 #include "store/boxcrypto.h"
+#include "support/test_env.h"
 
 using namespace vesk;
 
@@ -112,7 +113,7 @@ TEST(SealedBox, Fingerprint) {
 
 // Our boxes open with an independent implementation on Node's crypto, and its boxes open here.
 TEST(SealedBox, CrossCheckWithNode) {
-    if (!runProcess({.argv = {"node", "--version"}})) GTEST_SKIP() << "node is not installed";
+    VESK_NEEDS(runProcess({.argv = {"node", "--version"}}), "node is not installed");
     std::string script = std::string(VESK_SOURCE_DIR) + "/tests/store/boxcheck.mjs";
     auto node = [&](const Json& req) {
         auto r = runProcess({.argv = {"node", script}, .input = dumpJson(req)});

@@ -41,8 +41,8 @@ Result<std::unique_ptr<CredentialStore>> waitForService() {
 class SecretServiceTest : public test::TempHomeTest {};
 
 TEST_F(SecretServiceTest, UnderDbusRunSession) {
-    if (!haveTool("dbus-run-session") || !haveTool("gnome-keyring-daemon") || !haveTool("busctl"))
-        GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or busctl missing (scripts/install-deps installs them)";
+    VESK_NEEDS(haveTool("dbus-run-session") && haveTool("gnome-keyring-daemon") && haveTool("busctl"),
+               "dbus-run-session, gnome-keyring-daemon or busctl missing (scripts/install-deps installs them)");
     const char* script = R"sh(
 printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
 keyring=$!

@@ -60,6 +60,15 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 // of skipping.
 bool underCI();
 
+// Skips the test with `why` when `cond` does not hold; under CI the test fails with `why` instead.
+#define VESK_NEEDS(cond, why)                                   \
+    do {                                                        \
+        if (!(cond)) {                                          \
+            if (::vesk::test::underCI()) FAIL() << why;         \
+            GTEST_SKIP() << why;                                \
+        }                                                       \
+    } while (0)
+
 // Rounds of a test that starts things together in a loop: VESK_RACE_ROUNDS when set (a longer
 // run by hand, under load), else `rounds`.
 int raceRounds(int rounds);

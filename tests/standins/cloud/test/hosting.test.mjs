@@ -137,7 +137,10 @@ test('an account without hosting answers 404 to the probe', async () => {
 // With --s3 the bucket is made on that store: moto_server here, as the bucket browser's tests use it.
 test('with --s3 a bucket is made on the store', async (t) => {
   const { spawn, spawnSync } = await import('node:child_process');
-  if (spawnSync('sh', ['-c', 'command -v moto_server']).status !== 0) return t.skip('moto_server is not installed');
+  if (spawnSync('sh', ['-c', 'command -v moto_server']).status !== 0) {
+    if (process.env.CI === 'true') assert.fail('moto_server is not installed');
+    return t.skip('moto_server is not installed');
+  }
   const net = await import('node:net');
   const port = await new Promise((r) => {
     const s = net.createServer().listen(0, '127.0.0.1', () => {
