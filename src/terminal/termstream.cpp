@@ -200,6 +200,11 @@ void termWaker::tick() {
     if (nudge_) nudge_();
 }
 
+bool termWaker::idle() {
+    std::lock_guard lock(mu_);
+    return !running_ && !tickAt_;
+}
+
 void termWaker::keepAlive() {
     bool send;
     {

@@ -77,6 +77,8 @@ public:
     // Timer callbacks (public for tests).
     void tick();
     void keepAlive();
+    // No wake is due until the next poke (for tests).
+    bool idle();
 
 private:
     using steady = std::chrono::steady_clock;

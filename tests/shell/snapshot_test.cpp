@@ -124,9 +124,17 @@ TEST_F(Snapshot, ConcurrentReadsShareOneResult) {
     {
         std::vector<std::jthread> threads;
         std::vector<std::string> got(8);
-        for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = repoStateOf(repo).err; });
-        while (reads == 0) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(50ms); // the others arrive while the first read runs
+        std::vector<std::atomic<pid_t>> tids(got.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            threads.emplace_back([&, i] {
+                tids[i] = ::gettid();
+                got[i] = repoStateOf(repo).err;
+            });
+        // The others arrive while the first read runs: every caller waits in the kernel.
+        bool allWait = true;
+        for (auto& tid : tids)
+            allWait = allWait && test::eventually([&] { return tid.load() != 0; }) && test::threadBlocked(tid);
+        EXPECT_TRUE(allWait);
         letReadsFinish();
         threads.clear();
         for (const auto& g : got) EXPECT_EQ(g, "read 1");

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 
 #include "base/files.h"
@@ -36,6 +38,8 @@ TEST_F(VaultRaceTest, FirstOpeningsOfANewDatabaseAllSucceed) {
 TEST_F(VaultRaceTest, ConcurrentOpeningsKeepTheirBackups) {
     // Every opening of a changed vault copies it.
     const std::vector<std::pair<std::string, std::string>> noSpacing{{"VESK_BACKUP_SPACING", "0"}};
+    // The copies are made by detached processes: they become this process's children to reap.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ASSERT_EQ(test::runVesk({"init", "Backups"}, home(), std::nullopt, noSpacing).exitCode, 0);
     const std::string backups = dataDir() + "/backups";
     for (int round = 0, n = test::raceRounds(3); round < n; ++round) {
@@ -47,8 +51,10 @@ TEST_F(VaultRaceTest, ConcurrentOpeningsKeepTheirBackups) {
             runs.emplace_back([&] { test::runVesk({"version"}, "", std::nullopt, noSpacing); });
         for (auto& t : runs) t.join();
     }
-    // Copies are made by detached processes: wait until none works (the backups lock is free
-    // and no temp file is left).
+    // Every copier has ended once none is left to reap; then the backups lock is free and no
+    // temp file is left.
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {}
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     auto busy = [&] {
         int fd = ::open((backups + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
         bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
@@ -57,8 +63,6 @@ TEST_F(VaultRaceTest, ConcurrentOpeningsKeepTheirBackups) {
             if (e.path().filename().string().starts_with(".vault-copy-")) return true;
         return locked;
     };
-    for (int i = 0; i < 300 && busy(); ++i) std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(200ms);
     ASSERT_FALSE(busy());
     std::vector<std::string> copies;
     for (auto& e : std::filesystem::directory_iterator(backups)) {

@@ -78,6 +78,15 @@ ProcessResult runVesk(const std::vector<std::string>& args, const std::string& d
     return *res;
 }
 
+bool threadBlocked(pid_t tid) {
+    return eventually([&] {
+        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    });
+}
+
 bool underCI() { return getEnv("CI").value_or("") == "true"; }
 
 int raceRounds(int rounds) {

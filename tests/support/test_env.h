@@ -56,6 +56,10 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     return pred();
 }
 
+// Waits until the thread `tid` of this process sleeps in the kernel (blocked in a wait or a call
+// such as poll); false when it still does not after 10 s.
+bool threadBlocked(pid_t tid);
+
 // Whether the suite runs under CI (CI=true): there a test whose tools are missing fails instead
 // of skipping.
 bool underCI();

@@ -65,6 +65,15 @@ struct Output {
         std::unique_lock l(mu);
         return cv.wait_for(l, t, [&] { return text.find(needle) != std::string::npos; });
     }
+    // Waits for `first`, then for `then` somewhere after it (a prompt after a command's output).
+    bool waitForAfter(const std::string& first, const std::string& then,
+                      std::chrono::milliseconds t = std::chrono::seconds(15)) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, t, [&] {
+            auto at = text.find(first);
+            return at != std::string::npos && text.find(then, at + first.size()) != std::string::npos;
+        });
+    }
     std::string get() {
         std::lock_guard l(mu);
         return text;

@@ -210,8 +210,7 @@ TEST_F(TermTest, BacklogKeepsTheNewest4MiBAndStreamOffsets) {
     Output out;
     out.attach(m, s.ID);
     type(m, s.ID, "head -c 4194400 /dev/zero | tr '\\0' x; echo; echo DO''NE; PS1='$ '");
-    ASSERT_TRUE(out.waitFor("DONE\r\n", 30s));
-    std::this_thread::sleep_for(300ms); // the prompt after it
+    ASSERT_TRUE(out.waitForAfter("DONE\r\n", "$ ", 30s)); // the prompt after it ends the output
     int64_t total = 0;
     {
         std::lock_guard l(out.mu);
@@ -390,13 +389,16 @@ TEST(Pty, ReaderBlockedInPollWakesOnClose) {
     auto p = newConPTY(80, 24);
     ASSERT_TRUE(p);
     std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
     std::thread t([&] {
+        tid = ::gettid();
         char buf[16];
         auto r = (*p)->Read(buf, sizeof buf);
         EXPECT_FALSE(r);
         done = true;
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return tid.load() != 0; }));
+    ASSERT_TRUE(threadBlocked(tid));
     EXPECT_FALSE(done);
     (void)(*p)->Close();
     t.join();

@@ -168,7 +168,14 @@ TEST_F(TermStreamTest, AttachSnapshotLiveErrorsAndIgnoredMessages) {
     EXPECT_NE(whole.payload.find("first"), std::string::npos);
     type(m, s->ID, "echo sec''ond");
     ASSERT_TRUE(out.waitFor("second\r\n"));
-    std::this_thread::sleep_for(200ms);
+    // Every live frame so far has arrived once the connection's last frame ends where the tab's
+    // output does (the prompt may follow later: compare up to that end).
+    auto lastEndIsTheTabs = [&] {
+        auto fs = conn.frames();
+        std::lock_guard l(out.mu);
+        return fs.size() > 3 && static_cast<int64_t>(decode(fs.back()).end) == out.end;
+    };
+    ASSERT_TRUE(eventually(lastEndIsTheTabs));
     std::string live;
     uint64_t lastEnd = whole.end;
     for (size_t i = 3; i < conn.frames().size(); i++) {
@@ -178,7 +185,8 @@ TEST_F(TermStreamTest, AttachSnapshotLiveErrorsAndIgnoredMessages) {
         lastEnd = f.end;
         live += f.payload;
     }
-    EXPECT_EQ(live, out.get().substr(static_cast<size_t>(whole.end)));
+    EXPECT_EQ(live, out.get().substr(static_cast<size_t>(whole.end), static_cast<size_t>(lastEnd - whole.end)));
+    EXPECT_NE(live.find("second\r\n"), std::string::npos);
     EXPECT_GE(sent.load(), 4);
 
     conn.hangUp();
@@ -227,8 +235,9 @@ TEST(TermWaker, OneFrameGivesTwoWakesAndKeepAliveNeedsAPage) {
     std::atomic<int> wakes{0};
     termWaker w([&] { wakes++; }, 40ms, 1h);
     w.poke();
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(wakes.load(), 2); // 40 ms and 80 ms after the frame, then quiet
+    // 40 ms and 80 ms after the frame, then quiet: no timer left.
+    ASSERT_TRUE(eventually([&] { return wakes.load() >= 2 && w.idle(); }));
+    EXPECT_EQ(wakes.load(), 2);
     w.keepAlive();              // no page open: no wake
     EXPECT_EQ(wakes.load(), 2);
     w.opened();
