@@ -5,7 +5,7 @@ window reaches the shell. Saves a screenshot of the window.
 
 Usage (inside dbus-run-session): terminal_e2e.py <vesk> <artifacts dir>
 """
-import time
+import json
 
 from harness import ELEMENT, ENTER, IDS, TERM_TEXT as TEXT, main
 
@@ -50,8 +50,13 @@ def body(run, vesk, artifacts):
     d.s("POST", "/window/rect", {"width": 900, "height": 600})
     after = d.wait("the terminal to refit", lambda: (lambda s: s if s and s != before else None)(d.script(SIZE, tid)), 30)
     check(after != before, f"the terminal follows the window's size ({before} -> {after})")
-    time.sleep(0.6)  # the resize goes to the shell 160 ms after the last change
-    cols, rows = d.script(SIZE, tid)
+    # The resize goes to the shell 160 ms after the last change: wait until the tab has the page's size.
+    def tab_size():
+        tabs = json.loads(d.call("App.ListTerminalSessions").get("ok") or "[]")
+        return next(([t["cols"], t["rows"]] for t in tabs if t["id"] == tid), None)
+
+    cols, rows = d.wait("the tab's new size", lambda: (lambda page: page if tab_size() == list(page) else None)(
+        d.script(SIZE, tid)), 10)
     type_("stty size")
     check(shows("stty's output", f"{rows} {cols}"), f"a resize reaches the shell (stty size shows {rows} {cols})")
 
