@@ -342,7 +342,7 @@ Result<std::string> boardSession::unwrapProjectKey(const Json& detail) {
         mk = mk_;
         priv = priv_;
     }
-    auto key = vesk::projectKey(c, mk, priv, detail);
+    auto key = vesk::projectKey(c, mk, priv, detail, keyPins(pins));
     if (!key && key.error().is(errNoKeypair)) return fail(kBoardFinishKeys);
     return key;
 }

@@ -23,6 +23,8 @@
 
 namespace vesk {
 
+class configStore;
+
 // Yields the 32-byte project key of the rows' cloud project; asked only when a twin must be
 // opened. An empty keySource stands for noVaultKey.
 using keySource = std::function<Result<std::string>()>;
@@ -111,6 +113,8 @@ extern const char* const kBoardFinishKeys; // "Finish encryption setup in Vesk (
 class boardSession {
 public:
     cloudClient c;
+    // The configuration holding the pinned keys of the people who share projects.
+    configStore* pins = nullptr;
 
     Result<std::string> masterKey();
     Result<std::string> projectKey(const std::string& cloudID);

@@ -344,7 +344,9 @@ Result<std::string> boardApp::boardProjectKey(const std::string& cloudID) {
     auto mk = TRY(masterKey());
     std::string priv = privateKey().value_or("");
     auto detail = TRY(boardProjectDetail(c, cloudID));
-    auto key = TRY(projectKey(c, mk, priv, detail, host.cloud));
+    keyPins pins(host.cloud);
+    if (!pins.config) pins.config = host.config;
+    auto key = TRY(projectKey(c, mk, priv, detail, pins));
     int64_t epoch = 0;
     getField(detail, "key_epoch", epoch);
     entry->setKey(key, epoch);

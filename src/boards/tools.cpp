@@ -355,7 +355,10 @@ Result<cardFullOut> boardScope::full(const boardIndex& idx, const cardDetail& de
 
 Result<boardSession*> boardTools::session() {
     std::lock_guard lock(mu_);
-    if (!sess_) sess_ = TRY(newBoardSession());
+    if (!sess_) {
+        sess_ = TRY(newBoardSession());
+        sess_->pins = config;
+    }
     return sess_.get();
 }
 

@@ -381,14 +381,24 @@ Result<void> unlock(const cloudClient& c, const std::string& passphrase);
 void cachePrivateKey(const std::string& masterKey, const Json& record);
 Result<std::string> masterKey();
 Result<std::string> privateKey();
-// The project key of a cloud project record (GET /v1/projects/<id> form). st, when given, holds
-// the pins of inviters' keys: a shared project's box must come from the key pinned for its
-// inviter (the first box pins it), and an inviter listed with another key is refused and the
-// user asked to confirm that key.
+// Whom this computer trusts to seal a shared project's key: the keys pinned in the
+// configuration, and (in the desktop process) the state through which the user is asked to
+// confirm a key it does not trust yet.
+struct keyPins {
+    configStore* config = nullptr;
+    cloudState* st = nullptr;
+    keyPins() = default;
+    keyPins(cloudState* s);
+    explicit keyPins(configStore* c) : config(c) {}
+};
+// The project key of a cloud project record (GET /v1/projects/<id> form). A shared project's box
+// is taken only from the key pinned (or confirmed) for its inviter: an unknown inviter, an
+// inviter listed with another key or under an address pinned to another account is refused and
+// the user asked to confirm; a record that names no inviter is refused.
 Result<std::string> projectKey(const cloudClient& c, const std::string& master, const std::string& priv,
-                               const Json& record, cloudState* st = nullptr);
+                               const Json& record, const keyPins& pins);
 Result<std::string> projectKeyFor(const cloudClient& c, const std::string& master, const std::string& priv,
-                                  const std::string& cloudID, cloudState* st = nullptr);
+                                  const std::string& cloudID, const keyPins& pins);
 Result<std::optional<std::string>> inviterPublicKey(const cloudClient& c, const Json& record);
 Result<void> CloudSetupEncryption(cloudState& st, const std::string& passphrase);
 Result<void> CloudUnlock(cloudState& st, const std::string& passphrase);

@@ -287,7 +287,9 @@ void adoptSharedProjects(const cloudClient& c, configStore& store, const std::st
             });
             continue;
         }
-        auto key = projectKeyFor(c, master, priv, cp.id, st);
+        keyPins pins(st);
+        pins.config = &store;
+        auto key = projectKeyFor(c, master, priv, cp.id, pins);
         if (!key) {
             tally.errors.push_back(
                 format("shared project %s: %s", idPrefix(cp.id).c_str(), key.error().message().c_str()));

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/json_record.h"
 #include "base/log.h"
@@ -10,6 +11,7 @@
 #include "cloud/account.h"
 #include "cloud/sync.h"
 #include "store/crypto.h"
+#include "store/vault.h"
 
 namespace vesk {
 
@@ -104,25 +106,54 @@ void forgetBackfillAttempts() {
     a.at.clear();
 }
 
-Result<void> checkItemRecord(const std::string& kind, const std::string& record) {
+Result<void> checkItemRecord(const std::string& kind, const std::string& clientID, const std::string& record) {
     (void)kind;
     auto j = parseJson(record);
     if (!j || !j->is_object()) return fail("its record is not readable JSON");
+    // Secrets, context files and documents all carry fields a note never has; the label the
+    // server gives an item is not bound to what was sealed, so the record itself must be a note's,
+    // sealed under this client id.
+    for (const char* k : {"is_disabled", "key", "value", "doc_id"})
+        if (j->contains(k)) return fail("its record is not a note's");
+    std::string id;
+    getField(*j, "id", id);
+    if (!id.empty() && id != clientID) return fail("its record was sealed under another id");
     std::string name;
     getField(*j, "name", name);
     if (name.empty()) return fail("its record carries no name");
     return {};
 }
 
-Result<void> backfillItems(const cloudClient& c, const std::string& cloudID, const std::string& key,
-                           backfillReport& r) {
+Result<std::set<std::string>> knownNotes(Vault& v, const std::string& projectID) {
+    std::set<std::string> notes;
+    auto rows = TRY(v.db().query("SELECT COALESCE(NULLIF(client_id, ''), id) FROM notes WHERE project_id = ? AND "
+                                 "local_only = 0",
+                                 {SqlArg(projectID)}));
+    for (const auto& row : rows) notes.insert(row.text(0));
+    for (const char* table : {"secrets", "context_files", "documents"}) {
+        auto others = TRY(v.db().query(std::string("SELECT COALESCE(NULLIF(client_id, ''), id) FROM ") + table +
+                                           " WHERE project_id = ?",
+                                       {SqlArg(projectID)}));
+        for (const auto& row : others) notes.erase(row.text(0));
+    }
+    return notes;
+}
+
+Result<void> backfillItems(const cloudClient& c, Vault& v, const std::string& projectID, const std::string& cloudID,
+                           const std::string& key, backfillReport& r) {
     auto items = listItems(c, cloudID);
     if (!items) return fail(wrap(items.error(), "listing the items"));
+    auto known = knownNotes(v, projectID);
+    if (!known) return fail(wrap(known.error(), "reading this computer's notes"));
     std::vector<sentItem> batch;
     int64_t total = 0;
     for (const auto& it : *items) {
         if (it.deleted || it.kind != "note" || it.content) continue;
         std::string ref = it.kind + " " + idPrefix(it.clientId);
+        if (!known->contains(it.clientId)) {
+            r.left(ref + " is not a note this computer knows; it keeps its ciphertext");
+            continue;
+        }
         if (it.ciphertext.empty()) {
             r.left(ref + " carries no record at all");
             continue;
@@ -132,7 +163,7 @@ Result<void> backfillItems(const cloudClient& c, const std::string& cloudID, con
             r.left(ref + " did not open with this project's vault key");
             continue;
         }
-        if (auto ok = checkItemRecord(it.kind, *opened); !ok) {
+        if (auto ok = checkItemRecord(it.kind, it.clientId, *opened); !ok) {
             r.left(format("%s: %s", ref.c_str(), ok.error().message().c_str()));
             continue;
         }
@@ -205,9 +236,10 @@ void backfillBoard(const cloudClient& c, const std::string& cloudID, const std::
     step(c, cloudID, key, r);
 }
 
-backfillReport backfillVaultSplit(const cloudClient& c, const std::string& cloudID, const std::string& key) {
+backfillReport backfillVaultSplit(const cloudClient& c, Vault& v, const std::string& projectID,
+                                  const std::string& cloudID, const std::string& key) {
     backfillReport r;
-    if (auto s = backfillItems(c, cloudID, key, r); !s)
+    if (auto s = backfillItems(c, v, projectID, cloudID, key, r); !s)
         r.left(format("%s could not be converted in this pass: %s", "the notes", s.error().message().c_str()));
     if (auto s = backfillMetadata(c, cloudID, key, r); !s)
         r.left(format("%s could not be converted in this pass: %s", "the project name, description and icon",
@@ -239,11 +271,11 @@ void finishBackfill(configStore& store, const std::string& cloudID, const Projec
     }
 }
 
-std::vector<std::string> runVaultSplitBackfill(const cloudClient& c, configStore& store, const std::string& cloudID,
-                                               const std::string& key, const Project& p) {
+std::vector<std::string> runVaultSplitBackfill(const cloudClient& c, configStore& store, Vault& v,
+                                               const std::string& cloudID, const std::string& key, const Project& p) {
     if (cloudID.empty() || key.size() != 32 || p.vaultSplitBackfilledAt != 0) return {};
     if (heldOff(cloudID)) return {};
-    backfillReport r = backfillVaultSplit(c, cloudID, key);
+    backfillReport r = backfillVaultSplit(c, v, p.id, cloudID, key);
     finishBackfill(store, cloudID, p, r);
     return r.Left;
 }
@@ -255,7 +287,7 @@ void runSharedVaultSplitBackfill(const cloudClient& c, configStore& store, const
     if (!master) return;
     std::string priv;
     if (auto k = privateKey()) priv = *k;
-    auto key = projectKeyFor(c, *master, priv, p.cloudProjectId);
+    auto key = projectKeyFor(c, *master, priv, p.cloudProjectId, keyPins(&store));
     if (!key || key->size() != 32) {
         noteAttempt(p.cloudProjectId);
         return;
@@ -266,8 +298,8 @@ void runSharedVaultSplitBackfill(const cloudClient& c, configStore& store, const
 }
 
 void fillBackfillSlots(cloudSyncSlots& s) {
-    s.backfill = [](const cloudClient& c, configStore& store, Vault&, const std::string& cloudID,
-                    const std::string& key, const Project& p) { return runVaultSplitBackfill(c, store, cloudID, key, p); };
+    s.backfill = [](const cloudClient& c, configStore& store, Vault& v, const std::string& cloudID,
+                    const std::string& key, const Project& p) { return runVaultSplitBackfill(c, store, v, cloudID, key, p); };
     s.sharedBackfill = [](const cloudClient& c, configStore& store, Vault&, const Project& p) {
         runSharedVaultSplitBackfill(c, store, p);
     };

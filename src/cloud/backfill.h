@@ -20,6 +20,7 @@
 namespace vesk {
 
 struct cloudSyncSlots;
+class Vault;
 
 struct backfillReport {
     int64_t Items = 0;
@@ -52,18 +53,21 @@ void setBackfillClock(const Clock* clock);
 void forgetBackfillAttempts();
 
 // What the pass left unconverted (none when no pass ran).
-std::vector<std::string> runVaultSplitBackfill(const cloudClient& c, configStore& store, const std::string& cloudID,
-                                               const std::string& key, const Project& p);
+std::vector<std::string> runVaultSplitBackfill(const cloudClient& c, configStore& store, Vault& v,
+                                               const std::string& cloudID, const std::string& key, const Project& p);
 void runSharedVaultSplitBackfill(const cloudClient& c, configStore& store, const Project& p);
-backfillReport backfillVaultSplit(const cloudClient& c, const std::string& cloudID, const std::string& key);
-Result<void> backfillItems(const cloudClient& c, const std::string& cloudID, const std::string& key,
-                           backfillReport& r);
+backfillReport backfillVaultSplit(const cloudClient& c, Vault& v, const std::string& projectID,
+                                  const std::string& cloudID, const std::string& key);
+// Only notes this computer holds as notes of the project (projectID: the local project) get a
+// readable copy; anything else the server lists as a note keeps its ciphertext.
+Result<void> backfillItems(const cloudClient& c, Vault& v, const std::string& projectID, const std::string& cloudID,
+                           const std::string& key, backfillReport& r);
 Result<void> backfillMetadata(const cloudClient& c, const std::string& cloudID, const std::string& key,
                               backfillReport& r);
 void backfillBoard(const cloudClient& c, const std::string& cloudID, const std::string& key, backfillReport& r);
 void finishBackfill(configStore& store, const std::string& cloudID, const Project& p, const backfillReport& r);
-// A note's opened record must be a JSON object with a name.
-Result<void> checkItemRecord(const std::string& kind, const std::string& record);
+// A note's opened record must be a note's JSON object, sealed under its client id, with a name.
+Result<void> checkItemRecord(const std::string& kind, const std::string& clientID, const std::string& record);
 
 void fillBackfillSlots(cloudSyncSlots& s);
 

@@ -17,9 +17,37 @@ Clock& sleeperOf(const cloudEventState& ev) {
     return ev.clock ? const_cast<Clock&>(*ev.clock) : systemClock();
 }
 
-void run(cloudEventState& ev, std::function<void()> fn) {
-    if (ev.hooks.spawn) ev.hooks.spawn(std::move(fn));
-    else fn();
+// Runs the task and then whatever waits, until nothing does; the last one frees its slot.
+void drain(cloudEventState& ev, std::function<void()> fn) {
+    for (;;) {
+        fn();
+        std::lock_guard lock(ev.taskMu);
+        if (ev.waiting.empty()) {
+            --ev.running;
+            return;
+        }
+        fn = std::move(ev.waiting.front());
+        ev.waiting.pop_front();
+    }
+}
+
+// False when the event was dropped because too many wait already.
+bool run(cloudEventState& ev, std::function<void()> fn) {
+    if (!ev.hooks.spawn) {
+        fn();
+        return true;
+    }
+    {
+        std::lock_guard lock(ev.taskMu);
+        if (ev.running >= cloudEventState::kMaxEventTasks) {
+            if (ev.waiting.size() >= cloudEventState::kMaxWaitingEvents) return false;
+            ev.waiting.push_back(std::move(fn));
+            return true;
+        }
+        ++ev.running;
+    }
+    ev.hooks.spawn([&ev, fn = std::move(fn)]() mutable { drain(ev, std::move(fn)); });
+    return true;
 }
 
 constexpr size_t kErrorBodyCap = 65'536;
@@ -151,22 +179,42 @@ Result<void> sseOnce(cloudState& st, cloudEventState& ev, std::stop_token stop) 
 
 void handleCloudEvent(cloudEventState& ev, cloudState& st, const cloudEvent& e) {
     const auto& h = ev.hooks;
+    if (e.type == "pairing_request") {
+        if (!h.pairingRequest) return;
+        {
+            std::lock_guard lock(ev.taskMu);
+            if (!ev.pairingsHandled.insert(e.id).second) return;
+        }
+        auto forget = [&ev, id = e.id] {
+            std::lock_guard lock(ev.taskMu);
+            ev.pairingsHandled.erase(id);
+        };
+        bool taken = run(ev, [&h, id = e.id, forget] {
+            h.pairingRequest(id);
+            forget();
+        });
+        if (!taken) {
+            forget();
+            logLine("cloud events", "too many events are being handled; a " + e.type + " event was dropped");
+        }
+        return;
+    }
+    bool taken = true;
     if (e.type == "project_updated") {
-        run(ev, [&st, &ev, id = e.projectId, v = e.version] { onProjectUpdated(st, ev, id, v); });
+        taken = run(ev, [&st, &ev, id = e.projectId, v = e.version] { onProjectUpdated(st, ev, id, v); });
     } else if (e.type == "board_updated") {
-        if (h.boardUpdated) run(ev, [&h, id = e.projectId, v = e.version] { h.boardUpdated(id, v); });
+        if (h.boardUpdated) taken = run(ev, [&h, id = e.projectId, v = e.version] { h.boardUpdated(id, v); });
     } else if (e.type == "device_command") {
-        if (h.deviceCommand) run(ev, h.deviceCommand);
+        if (h.deviceCommand) taken = run(ev, h.deviceCommand);
     } else if (e.type == "invite_updated") {
-        run(ev, [&ev] {
+        taken = run(ev, [&ev] {
             if (ev.hooks.handoffInvites) ev.hooks.handoffInvites();
             refreshSharedProjects(ev);
         });
     } else if (e.type == "membership_updated") {
-        run(ev, [&ev] { refreshSharedProjects(ev); });
-    } else if (e.type == "pairing_request") {
-        if (h.pairingRequest) run(ev, [&h, id = e.id] { h.pairingRequest(id); });
+        taken = run(ev, [&ev] { refreshSharedProjects(ev); });
     }
+    if (!taken) logLine("cloud events", "too many events are being handled; a " + e.type + " event was dropped");
 }
 
 void onProjectUpdated(cloudState& st, cloudEventState& ev, const std::string& cloudProjectID, int64_t version) {

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -71,6 +73,16 @@ struct cloudEventState {
     SysTime lastAdopt{};
     std::mutex syncCoolMu;
     std::map<std::string, SysTime> lastProjSync;
+
+    // Handlers run at most kMaxEventTasks at a time; the events past that wait their turn (at
+    // most kMaxWaitingEvents; later ones are dropped), and a pairing request already being handled
+    // is not handled twice.
+    static constexpr int kMaxEventTasks = 8;
+    static constexpr size_t kMaxWaitingEvents = 1024;
+    std::mutex taskMu;
+    int running = 0;
+    std::deque<std::function<void()>> waiting;
+    std::set<std::string> pairingsHandled;
 
     // Ends the open connection (sign-out).
     void stopConnection();

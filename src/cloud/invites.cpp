@@ -123,8 +123,25 @@ void askKeyConfirmation(cloudState& st, const std::string& userID, const std::st
 bool keyIsTrusted(cloudState& st, const std::string& userID, const std::string& key, const std::string& changedAt,
                   const Json& invite, const Project& p) {
     if (userID.empty() || key.size() != 32 || !st.host.config) return false;
-    if (auto pinned = st.host.config->pinnedKey(userID); pinned && pinned->size() == 32) {
-        if (*pinned == key) return true;
+    configStore& config = *st.host.config;
+    std::string email = textOf(invite, "email");
+    // A pin follows the person invited: their address answered with another account is a
+    // changed key, whatever that account's own pin says.
+    if (auto pinnedID = config.pinnedAddress(email); pinnedID && *pinnedID != userID) {
+        auto before = config.pinnedKey(*pinnedID);
+        askKeyConfirmation(st, userID, key, before && before->size() == 32 ? before : std::nullopt, invite, p);
+        return false;
+    }
+    auto pinAddress = [&] {
+        if (email.empty() || config.pinnedAddress(email)) return true;
+        if (auto w = config.setPinnedAddress(email, userID); !w) {
+            logLine("cloud", "pinning key: " + w.error().message());
+            return false;
+        }
+        return true;
+    };
+    if (auto pinned = config.pinnedKey(userID); pinned && pinned->size() == 32) {
+        if (*pinned == key) return pinAddress();
         askKeyConfirmation(st, userID, key, pinned, invite, p);
         return false;
     }
@@ -133,11 +150,11 @@ bool keyIsTrusted(cloudState& st, const std::string& userID, const std::string& 
         askKeyConfirmation(st, userID, key, std::nullopt, invite, p);
         return false;
     }
-    if (auto w = st.host.config->setPinnedKey(userID, key); !w) {
+    if (auto w = config.setPinnedKey(userID, key); !w) {
         logLine("cloud", "pinning key: " + w.error().message());
         return false;
     }
-    return true;
+    return pinAddress();
 }
 
 Result<void> handoffProjectInvites(cloudState& st, const cloudClient& c, const std::string& master,
@@ -158,7 +175,7 @@ Result<void> handoffProjectInvites(cloudState& st, const cloudClient& c, const s
     if (open.empty()) return {};
     Json rec;
     TRY(c.doWith("GET", "/v1/projects/" + escapePathSegment(p.cloudProjectId), nullptr, &rec));
-    std::string key = TRY(projectKey(c, master, priv, rec, &st));
+    std::string key = TRY(projectKey(c, master, priv, rec, keyPins(&st)));
     int64_t epoch = 0;
     getField(rec, "key_epoch", epoch);
     if (epoch <= 0) epoch = 1;
@@ -208,6 +225,7 @@ Result<void> ConfirmPinnedKey(cloudState& st, const std::string& email, const st
         return fail("this person's key changed again since you compared it; compare the new fingerprint with them first");
     if (!st.host.config) return fail("the configuration is not loaded yet");
     TRY(st.host.config->setPinnedKey(pub.userId, pub.key));
+    TRY(st.host.config->setPinnedAddress(addr, pub.userId));
     st.asked.forgetOnce(pub.userId);
     if (st.host.spawn) st.host.spawn([&st] { handoffPendingInvites(st); });
     return {};

@@ -172,8 +172,10 @@ Result<std::optional<std::string>> inviterPublicKey(const cloudClient& c, const 
     return std::optional<std::string>(b64Field(*m, "public_key"));
 }
 
+keyPins::keyPins(cloudState* s) : config(s ? s->host.config : nullptr), st(s) {}
+
 Result<std::string> projectKey(const cloudClient& c, const std::string& master, const std::string& priv,
-                               const Json& record, cloudState* st) {
+                               const Json& record, const keyPins& pins) {
     std::string role;
     getField(record, "role", role);
     if (role.empty() || role == "owner") {
@@ -190,26 +192,45 @@ Result<std::string> projectKey(const cloudClient& c, const std::string& master, 
                     "were just invited it arrives the next time the inviter opens Vesk or the board");
     auto own = x25519Public(priv);
     if (!own) return fail(wrap(own.error(), "deriving the public key"));
+    std::string invitedBy;
+    getField(record, "invited_by", invitedBy);
+    // Without an inviter nobody vouches for the box: whoever sealed it, the server included.
+    if (invitedBy.empty())
+        return fail("this project's key names nobody who shared it, so this computer cannot tell who sealed it. Ask "
+                    "the project's owner to share it with you again");
     auto member = TRY(inviterMember(c, record));
     std::optional<std::string> listed;
-    if (member) listed = b64Field(*member, "public_key");
+    std::string email;
+    if (member) {
+        listed = b64Field(*member, "public_key");
+        getField(*member, "email", email);
+    }
     auto opened = boxOpen(priv, *own, box, "project-key");
     if (!opened) return fail("the project key did not unbox with this private key");
     if (opened->message.size() != 32) return fail(format("the shared project key has %zu bytes", opened->message.size()));
-    std::string invitedBy;
-    getField(record, "invited_by", invitedBy);
-    configStore* config = st ? st->host.config : nullptr;
+    configStore* config = pins.config;
+    if (!config) return fail("this computer's pinned keys are not loaded, so the shared project key stays closed");
+    Project asked;
+    asked.name = projectNameOf(pins.st, record);
+    auto ask = [&](const std::string& offered, const std::optional<std::string>& pinned) {
+        if (pins.st) askKeyConfirmation(*pins.st, invitedBy, offered, pinned, Json{{"email", email}}, asked);
+    };
+    // A pin follows the person: an address pinned to another account is a changed key.
+    if (!email.empty())
+        if (auto pinnedID = config->pinnedAddress(email); pinnedID && *pinnedID != invitedBy) {
+            auto before = config->pinnedKey(*pinnedID);
+            ask(opened->senderPublic, before && before->size() == 32 ? before : std::nullopt);
+            return fail(format("the server names %s as the one who shared this project under another account than "
+                               "the one pinned for that address on this computer. Compare fingerprints with them "
+                               "and confirm the new key before using this project",
+                               email.c_str()));
+        }
     std::optional<std::string> pinned;
-    if (config && !invitedBy.empty())
-        if (auto p = config->pinnedKey(invitedBy); p && p->size() == 32) pinned = *p;
+    if (auto p = config->pinnedKey(invitedBy); p && p->size() == 32) pinned = *p;
     // The key pinned for the inviter on this computer outranks the one the server lists: a
     // server that lists another key for them could seal the project with a key of its choice.
     if (pinned && listed && *listed != *pinned) {
-        std::string email;
-        getField(*member, "email", email);
-        Project p;
-        p.name = projectNameOf(st, record);
-        askKeyConfirmation(*st, invitedBy, *listed, pinned, Json{{"email", email}}, p);
+        ask(*listed, pinned);
         return fail(format("the server lists the inviter with a key (%s) that is not the one pinned for them on this "
                            "computer (%s). Compare fingerprints with them and confirm the new key before using this "
                            "project",
@@ -220,18 +241,24 @@ Result<std::string> projectKey(const cloudClient& c, const std::string& master, 
         return fail(format("the project key was sealed by a key (%s) that is not the inviter's current key (%s). "
                            "Compare fingerprints with them before using this project",
                            keyFingerprint(opened->senderPublic).c_str(), keyFingerprint(*inviter).c_str()));
-    // The first box from an inviter pins the key that sealed it.
-    if (!pinned && config && !invitedBy.empty())
-        if (auto w = config->setPinnedKey(invitedBy, opened->senderPublic); !w)
-            logLine("cloud", "pinning key: " + w.error().message());
+    // An inviter this computer has not pinned or confirmed yet vouches for nothing: the server
+    // can list anyone it likes as the inviter.
+    if (!pinned) {
+        ask(opened->senderPublic, std::nullopt);
+        return fail(format("this project was shared by %s with a key (%s) this computer has not confirmed yet. "
+                           "Compare fingerprints with them and confirm their key before using this project",
+                           email.empty() ? "someone" : email.c_str(), keyFingerprint(opened->senderPublic).c_str()));
+    }
+    if (!email.empty() && !config->pinnedAddress(email))
+        if (auto w = config->setPinnedAddress(email, invitedBy); !w) logLine("cloud", "pinning key: " + w.error().message());
     return opened->message;
 }
 
 Result<std::string> projectKeyFor(const cloudClient& c, const std::string& master, const std::string& priv,
-                                  const std::string& cloudID, cloudState* st) {
+                                  const std::string& cloudID, const keyPins& pins) {
     Json rec;
     TRY(c.doWith("GET", "/v1/projects/" + escapePathSegment(cloudID), nullptr, &rec));
-    return projectKey(c, master, priv, rec, st);
+    return projectKey(c, master, priv, rec, pins);
 }
 
 Result<void> CloudSetupEncryption(cloudState& st, const std::string& passphrase) {

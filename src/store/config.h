@@ -93,6 +93,7 @@ struct Config {
     std::optional<CloudSignInLost> cloudSignInLost;
     std::optional<CloudSignInPending> cloudSignInPending;
     std::map<std::string, std::string> pinnedKeys; // cloud user id -> standard base64 public key
+    std::map<std::string, std::string> pinnedAddresses; // lower-case e-mail address -> the cloud user id pinned for it
     std::vector<std::string> cloudExcluded;
     std::vector<ClaudeAccountConfig> claudeAccounts;
     std::optional<bool> secretScan;
@@ -108,6 +109,7 @@ inline auto recordFields(const Config*) {
                        rec::opt("cloudDeviceId", &R::cloudDeviceId), rec::opt("cloudEmail", &R::cloudEmail),
                        rec::opt("cloudSignInLost", &R::cloudSignInLost),
                        rec::opt("cloudSignInPending", &R::cloudSignInPending), rec::opt("pinnedKeys", &R::pinnedKeys),
+                       rec::opt("pinnedAddresses", &R::pinnedAddresses),
                        rec::opt("cloudExcluded", &R::cloudExcluded), rec::opt("claudeAccounts", &R::claudeAccounts),
                        rec::opt("secretScan", &R::secretScan), rec::opt("repos", &R::repos));
 }
@@ -196,6 +198,9 @@ public:
     // The pinned public key (raw bytes) of a cloud user, none when absent or not valid base64.
     std::optional<std::string> pinnedKey(std::string_view userID) const;
     Result<void> setPinnedKey(std::string_view userID, std::string_view key);
+    // The user id pinned for an e-mail address (compared without case or surrounding blanks).
+    std::optional<std::string> pinnedAddress(std::string_view email) const;
+    Result<void> setPinnedAddress(std::string_view email, std::string_view userID);
     bool isCloudExcluded(std::string_view cloudProjectID) const;
     Result<void> setCloudExcluded(std::string_view cloudProjectID, bool excluded);
     std::vector<ClaudeAccountConfig> claudeAccounts() const;

@@ -178,6 +178,28 @@ Result<void> configStore::setPinnedKey(std::string_view userID, std::string_view
     });
 }
 
+namespace {
+std::string addressKey(std::string_view email) { return toLowerAscii(std::string(trimSpace(email))); }
+} // namespace
+
+std::optional<std::string> configStore::pinnedAddress(std::string_view email) const {
+    std::lock_guard lk(mu_);
+    auto it = cfg_.pinnedAddresses.find(addressKey(email));
+    if (it == cfg_.pinnedAddresses.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
+Result<void> configStore::setPinnedAddress(std::string_view email, std::string_view userID) {
+    std::string addr = addressKey(email);
+    if (addr.empty() || userID.empty()) return fail("pinning an address needs the address and the user");
+    return change([&](Config& c) -> Result<bool> {
+        auto [it, added] = c.pinnedAddresses.try_emplace(addr, std::string(userID));
+        if (!added && it->second == userID) return false;
+        it->second = std::string(userID);
+        return true;
+    });
+}
+
 bool configStore::isCloudExcluded(std::string_view cloudProjectID) const {
     std::lock_guard lk(mu_);
     return std::find(cfg_.cloudExcluded.begin(), cfg_.cloudExcluded.end(), cloudProjectID) != cfg_.cloudExcluded.end();

@@ -243,18 +243,20 @@ TEST_F(AccountTest, ProjectKeyRules) {
     auto projectKeyBytes = std::string(32, 'p');
     cloudClient c;
     Json owner = {{"id", "x"}, {"role", ""}, {"wrapped_pk", ""}, {"member_wrapped_pk", "c29tZQ=="}};
-    EXPECT_EQ(projectKey(c, master, "", owner).error().message(), "the project has no wrapped project key");
+    keyPins pins(st.get());
+    EXPECT_EQ(projectKey(c, master, "", owner, pins).error().message(), "the project has no wrapped project key");
     owner["wrapped_pk"] = base64Encode(*gcmSeal(master, projectKeyBytes));
-    EXPECT_EQ(*projectKey(c, master, "", owner), projectKeyBytes);
-    EXPECT_EQ(projectKey(c, std::string(32, 'z'), "", owner).error().message(),
+    EXPECT_EQ(*projectKey(c, master, "", owner, pins), projectKeyBytes);
+    EXPECT_EQ(projectKey(c, std::string(32, 'z'), "", owner, pins).error().message(),
               "the project key did not unwrap with this master key");
 
-    // A member's box from an inviter the members list does not show: the first box pins the
-    // sender, a box from another key is refused with both fingerprints.
+    // A member's box is taken only from a key this computer pinned or confirmed for the inviter:
+    // the server chooses who is named and listed, so an unknown inviter, or none, vouches for
+    // nothing.
     auto me = *x25519Keypair(), inviter = *x25519Keypair(), stranger = *x25519Keypair();
     Json member = {{"id", "x"}, {"role", "editor"}, {"invited_by", "u-gone"}};
-    EXPECT_TRUE(projectKey(c, master, me.privateKey, member).error().message().starts_with("this project's vault key"));
-    EXPECT_TRUE(projectKey(c, master, "", member).error().is(errNoKeypair));
+    EXPECT_TRUE(projectKey(c, master, me.privateKey, member, pins).error().message().starts_with("this project's vault key"));
+    EXPECT_TRUE(projectKey(c, master, "", member, pins).error().is(errNoKeypair));
     signInAs("ann@example.com");
     auto made = cloud->request("POST", "/v1/projects",
                                json{{"name", "P"}, {"description", ""}, {"name_ct", ""}, {"wrapped_pk", owner["wrapped_pk"]},
@@ -263,11 +265,32 @@ TEST_F(AccountTest, ProjectKeyRules) {
     member["id"] = made.json()["id"];
     member["member_wrapped_pk"] =
         base64Encode(*boxSeal(inviter.privateKey, inviter.publicKey, me.publicKey, projectKeyBytes, "project-key"));
-    EXPECT_EQ(*projectKey(c, master, me.privateKey, member, st.get()), projectKeyBytes);
-    EXPECT_EQ(config->pinnedKey("u-gone"), inviter.publicKey);
+
+    Json nobody = member;
+    nobody["invited_by"] = nullptr;
+    auto orphan = projectKey(c, master, me.privateKey, nobody, pins);
+    ASSERT_FALSE(orphan) << "took a box that nobody vouches for";
+    EXPECT_TRUE(orphan.error().message().starts_with("this project's key names nobody")) << orphan.error().message();
+
+    auto unknown = projectKey(c, master, me.privateKey, member, pins);
+    ASSERT_FALSE(unknown) << "trusted an inviter on first sight";
+    EXPECT_NE(unknown.error().message().find(keyFingerprint(inviter.publicKey)), std::string::npos);
+    EXPECT_FALSE(config->pinnedKey("u-gone")) << "nothing pinned before the user confirms";
+    std::vector<Json> asked;
+    for (const auto& e : events)
+        if (e.first == "vesk:confirm-key") asked.push_back(e.second);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["userId"], "u-gone");
+    EXPECT_EQ(asked[0]["fingerprint"], keyFingerprint(inviter.publicKey));
+    EXPECT_FALSE(asked[0].contains("pinnedFingerprint"));
+    EXPECT_FALSE(projectKey(c, master, me.privateKey, member, keyPins{})) << "no pins, no trust";
+
+    // Confirmed (pinned): the box opens; a box from another key is refused with both fingerprints.
+    ASSERT_TRUE(config->setPinnedKey("u-gone", inviter.publicKey));
+    EXPECT_EQ(*projectKey(c, master, me.privateKey, member, pins), projectKeyBytes);
     member["member_wrapped_pk"] =
         base64Encode(*boxSeal(stranger.privateKey, stranger.publicKey, me.publicKey, projectKeyBytes, "project-key"));
-    auto refused = projectKey(c, master, me.privateKey, member, st.get());
+    auto refused = projectKey(c, master, me.privateKey, member, pins);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find(keyFingerprint(stranger.publicKey)), std::string::npos);
     EXPECT_NE(refused.error().message().find(keyFingerprint(inviter.publicKey)), std::string::npos);

@@ -209,9 +209,12 @@ protected:
             return {};
         }));
         annState = makeState(annConfig.get());
+        std::string annPublic = *x25519Public(*privateKey());
         share();
         bob = computer("bob-pc", "");
         ASSERT_TRUE(bob.config->createProject("Api", ""));
+        // Bob has compared fingerprints with Ann and confirmed her key.
+        ASSERT_TRUE(bob.config->setPinnedKey(ann["user_id"].get<std::string>(), annPublic));
     }
     // Invites Bob as editor, Bob accepts, Ann's computer hands the key over.
     void share() {

@@ -5,6 +5,8 @@
 
 #include "boards/backfill.h"
 #include "cloud/backfill.h"
+#include "library/notes.h"
+#include "store/secrets.h"
 #include "sync_world.h"
 
 namespace vesk::test {
@@ -37,6 +39,12 @@ protected:
             if (e["method"] == "POST") out.push_back(json::parse(e["body"].get<std::string>())["items"].size());
         return out;
     }
+    // The note as this computer holds it (the body does not matter to the backfill).
+    void knownNote(Computer& pc, const std::string& cid) {
+        EXPECT_TRUE(pc.vault->db().exec("INSERT INTO notes (id, project_id, name, content, created_at, updated_at, "
+                                        "dirty, client_id) VALUES (?, ?, 'N', X'00', 1, 1, 0, ?)",
+                                        {SqlArg(vaultID()), SqlArg(pc.project.id), SqlArg(cid)}));
+    }
     Project localBoundTo(Computer& pc, const std::string& cloudID) {
         EXPECT_TRUE(pc.config->updateProject(pc.project.id, [&](Project& q) -> Result<void> {
             q.cloudProjectId = cloudID;
@@ -58,8 +66,9 @@ TEST_F(BackfillTest, ThirtyOldNotesGoOutAsTwentyFiveAndFive) {
     cloud->admin("DELETE", "/log");
 
     Computer pc = computer("pc");
+    for (const auto& n : notes) knownNote(pc, n.clientId);
     Project p = localBoundTo(pc, cloudID);
-    runVaultSplitBackfill(syncClient(), *pc.config, cloudID, key, p);
+    runVaultSplitBackfill(syncClient(), *pc.config, *pc.vault, cloudID, key, p);
     EXPECT_EQ(itemPostSizes(cloudID), (std::vector<size_t>{25, 5}));
     for (const auto& it : itemsOf(cloudID)) {
         ASSERT_TRUE(it["content"].is_string()) << it["client_id"];
@@ -69,7 +78,7 @@ TEST_F(BackfillTest, ThirtyOldNotesGoOutAsTwentyFiveAndFive) {
 
     // Once stamped, no further pass runs.
     cloud->admin("DELETE", "/log");
-    runVaultSplitBackfill(syncClient(), *pc.config, cloudID, key, *pc.config->findProject(p.id));
+    runVaultSplitBackfill(syncClient(), *pc.config, *pc.vault, cloudID, key, *pc.config->findProject(p.id));
     EXPECT_TRUE(log("/v1/projects/").empty());
 }
 
@@ -109,8 +118,11 @@ TEST_F(BackfillTest, AnItemOfExactlyTheLimitGoesAndOneByteMoreStays) {
     writeItems(cloudID, {*fits});
     writeItems(cloudID, {*over});
 
+    Computer pc = computer("pc");
+    knownNote(pc, fits->clientId);
+    knownNote(pc, over->clientId);
     backfillReport r;
-    ASSERT_TRUE(backfillItems(syncClient(), cloudID, key, r));
+    ASSERT_TRUE(backfillItems(syncClient(), *pc.vault, pc.project.id, cloudID, key, r));
     EXPECT_EQ(r.Items, 1);
     ASSERT_EQ(r.Left.size(), 1u);
     EXPECT_EQ(r.Left[0], "note " + over->clientId.substr(0, 8) +
@@ -131,7 +143,7 @@ TEST_F(BackfillTest, PassThatConvertsNothingHoldsOffSixHours) {
     Project p = localBoundTo(pc, cloudID);
     auto detailReads = [&] { return countRequests("GET /v1/projects/:p"); };
 
-    runVaultSplitBackfill(syncClient(), *pc.config, cloudID, key, p);
+    runVaultSplitBackfill(syncClient(), *pc.config, *pc.vault, cloudID, key, p);
     EXPECT_EQ(detailReads(), 1u);
     EXPECT_EQ(pc.config->findProject(p.id)->vaultSplitBackfilledAt, 0);
 
@@ -142,7 +154,7 @@ TEST_F(BackfillTest, PassThatConvertsNothingHoldsOffSixHours) {
     for (auto s : {Step{std::chrono::hours(1), 1}, Step{std::chrono::hours(5) - std::chrono::seconds(1), 1},
                    Step{std::chrono::seconds(1), 2}}) {
         clock.advance(s.advance);
-        runVaultSplitBackfill(syncClient(), *pc.config, cloudID, key, p);
+        runVaultSplitBackfill(syncClient(), *pc.config, *pc.vault, cloudID, key, p);
         EXPECT_EQ(detailReads(), s.reads);
     }
 }
@@ -164,7 +176,7 @@ TEST_F(BackfillTest, BoardRowsGetTheirPlainFields) {
 
     Computer pc = computer("pc");
     Project p = localBoundTo(pc, cloudID);
-    auto r = backfillVaultSplit(syncClient(), cloudID, key);
+    auto r = backfillVaultSplit(syncClient(), *pc.vault, p.id, cloudID, key);
     EXPECT_TRUE(r.Complete) << (r.Left.empty() ? "" : r.Left.front());
     EXPECT_EQ(r.Boards, 1);
     EXPECT_EQ(r.Cards, 1);
@@ -177,6 +189,65 @@ TEST_F(BackfillTest, BoardRowsGetTheirPlainFields) {
     EXPECT_EQ(boards["boards"][0]["description"], "Q3");
     (void)p;
     (void)boardID;
+}
+
+// A dishonest server re-posts sealed records as old-form notes. Only a note this computer holds as
+// a note gets a readable copy: secrets and context files stay sealed whatever the label says.
+TEST_F(BackfillTest, RelabelledRecordsGetNoReadableCopy) {
+    Computer a = computer("a");
+    ASSERT_TRUE(putSecret(*a.vault, a.project.id, "API_KEY", "secret-plaintext-value", ""));
+    ASSERT_TRUE(addContext(*a.vault, a.project.id, "guide.md", "context-plaintext-body", ""));
+    ASSERT_TRUE(addNotePage(*a.vault, a.project.id, "", "Plan", "note body text", "", false));
+    auto first = sync(a, true);
+    ASSERT_FALSE(first.error) << first.error->message();
+    std::string cloudID = cloudIDOf(a);
+    std::map<std::string, std::string> cid;
+    for (const auto& it : itemsOf(cloudID)) cid[it["kind"]] = it["client_id"];
+    ASSERT_EQ(cid.size(), 3u);
+
+    struct Case {
+        const char* name;
+        std::string from, to; // the item whose ciphertext is re-posted, under which client id
+        bool freshComputer;   // seen by a computer that never held the record itself
+    };
+    const Case cases[] = {
+        {"a context file under a new client id", cid["context_file"], "0123456789abcdef", false},
+        {"a context file relabelled in place", cid["context_file"], "", false},
+        {"a secret under the client id of a known note", cid["secret"], cid["note"], false},
+        {"a context file under the client id of a known note", cid["context_file"], cid["note"], false},
+        {"a context file in place, pulled by a new computer", cid["context_file"], "", true},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        cloud->admin("POST", "/projects/" + cloudID + "/items/relabel", {{"from", k.from}, {"client_id", k.to}});
+        Computer fresh;
+        Computer* pc = &a;
+        if (k.freshComputer) {
+            fresh = computer(format("fresh-%d", n++));
+            localBoundTo(fresh, cloudID);
+            pc = &fresh;
+        }
+        // Two passes: the first pull may take the relabelled record in; the backfill runs again.
+        for (int pass = 0; pass < 2; ++pass) {
+            forgetBackfillAttempts();
+            ASSERT_TRUE(pc->config->updateProject(pc->project.id, [](Project& q) -> Result<void> {
+                q.vaultSplitBackfilledAt = 0;
+                return {};
+            }));
+            auto r = sync(*pc);
+            ASSERT_FALSE(r.error) << r.error->message();
+        }
+        for (const char* needle : {"secret-plaintext-value", "context-plaintext-body"}) {
+            auto scan = cloud->admin("POST", "/scan", {{"needle", needle}});
+            EXPECT_FALSE(scan["found"].get<bool>()) << needle << ": " << scan.dump();
+        }
+        std::string target = k.to.empty() ? k.from : k.to;
+        for (const auto& it : itemsOf(cloudID))
+            if (it["client_id"] == target) {
+                EXPECT_TRUE(it["content"].is_null()) << it.dump();
+            }
+    }
 }
 
 } // namespace

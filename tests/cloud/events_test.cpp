@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "cloud/events.h"
@@ -218,6 +220,66 @@ TEST_F(CloudEventsTest, StreamDeliversEventsToTheirHandlers) {
     ASSERT_FALSE(log["entries"].empty());
     EXPECT_NE(log["entries"][0]["query"].dump().find("device_id"), std::string::npos) << log["entries"][0].dump();
     ev.stopConnection();
+}
+
+// Handlers that hang hold at most the cap of tasks; the events past it wait their turn (up to a
+// limit), and a pairing request already in hand is not taken twice.
+TEST_F(CloudEventsTest, HangingHandlersAreCappedAndARepeatedPairingIsIgnored) {
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    bool open = false;
+    std::map<std::string, int> handled;
+    int inside = 0;
+    auto hang = [&](const std::string& what) {
+        std::unique_lock lock(gateMu);
+        ++handled[what];
+        ++inside;
+        gateCv.notify_all();
+        gateCv.wait(lock, [&] { return open; });
+    };
+    ev.hooks.pairingRequest = [&](const std::string& id) { hang("pairing " + id); };
+    ev.hooks.boardUpdated = [&](const std::string& p, int64_t) { hang("board " + p); };
+    auto taskCount = [&] {
+        std::lock_guard lock(tasksMu);
+        return tasks.size();
+    };
+    const int cap = cloudEventState::kMaxEventTasks;
+    const size_t waitingCap = cloudEventState::kMaxWaitingEvents;
+    for (int i = 0; i < 20; ++i) handleCloudEvent(ev, *st, {.type = "pairing_request", .id = "r" + std::to_string(i)});
+    for (int i = 0; i < 5; ++i) handleCloudEvent(ev, *st, {.type = "pairing_request", .id = "r0"});
+    size_t more = waitingCap; // fills the waiting line past its end
+    for (size_t i = 0; i < more; ++i) handleCloudEvent(ev, *st, {.type = "board_updated", .projectId = "b" + std::to_string(i)});
+    {
+        std::unique_lock lock(gateMu);
+        ASSERT_TRUE(gateCv.wait_for(lock, 30s, [&] { return inside == cap; }));
+    }
+    EXPECT_EQ(taskCount(), static_cast<size_t>(cap));
+    {
+        std::lock_guard lock(gateMu);
+        open = true;
+    }
+    gateCv.notify_all();
+    const size_t all = static_cast<size_t>(cap) + waitingCap; // what was taken; the rest was dropped
+    {
+        std::unique_lock lock(gateMu);
+        ASSERT_TRUE(gateCv.wait_for(lock, 30s, [&] { return static_cast<size_t>(inside) == all; })) << inside;
+    }
+    EXPECT_EQ(taskCount(), static_cast<size_t>(cap)) << "the waiting events ran on the tasks already there";
+    EXPECT_EQ(handled["pairing r0"], 1);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(handled["pairing r" + std::to_string(i)], 1) << i;
+    EXPECT_EQ(handled.size(), all);
+
+    // Once handled, the same request id may come again (the service asks anew).
+    {
+        std::lock_guard lock(tasksMu);
+        for (auto& t : tasks) t.join();
+        tasks.clear();
+    }
+    handleCloudEvent(ev, *st, {.type = "pairing_request", .id = "r0"});
+    {
+        std::unique_lock lock(gateMu);
+        ASSERT_TRUE(gateCv.wait_for(lock, 30s, [&] { return handled["pairing r0"] == 2; }));
+    }
 }
 
 TEST_F(CloudEventsTest, SilentConnectionEndsWithinTheIdleLimit) {

@@ -64,6 +64,7 @@ TEST_F(HandoffTest, KeyHandedOverPinnedAndConfirmedWhenItChanges) {
     // The owner's computer: keys, a cloud project and its synced local project.
     std::string ownerToken = signInAs("ann@example.com");
     std::string master = setUpKeys();
+    std::string annPublic = *x25519Public(*privateKey());
     std::string pk = std::string(32, 'k');
     std::string cloudID;
     ASSERT_NO_FATAL_FAILURE(syncedProject(ownerToken, master, pk, cloudID));
@@ -90,16 +91,25 @@ TEST_F(HandoffTest, KeyHandedOverPinnedAndConfirmedWhenItChanges) {
     EXPECT_TRUE(config->pinnedKey(bobID));
     EXPECT_TRUE(confirmEvents().empty());
 
-    // The member opens the project key from the box.
+    // The member opens the project key from the box once the inviter's key is confirmed there.
     use(memberDir);
     {
+        auto memberConfig = newConfigStore();
+        ASSERT_TRUE(memberConfig) << memberConfig.error().message();
+        auto member = makeState(memberConfig->get());
         cloudClient c;
-        auto key = projectKeyFor(c, "", memberPriv, cloudID);
+        EXPECT_FALSE(projectKeyFor(c, "", memberPriv, cloudID, member.get())) << "an inviter not yet confirmed";
+        ASSERT_TRUE(ConfirmPinnedKey(*member, "ann@example.com", keyFingerprint(annPublic)));
+        auto key = projectKeyFor(c, "", memberPriv, cloudID, member.get());
         ASSERT_TRUE(key) << key.error().message();
         EXPECT_EQ(*key, pk);
     }
 
     // Bob's key changes; a second project's invite waits for the owner to confirm it.
+    {
+        std::lock_guard lock(eventsMu);
+        events.clear();
+    }
     auto changed = *x25519Keypair();
     cloud->admin("POST", "/users/keypair", {{"email", "bob@example.com"}, {"public_key", base64Encode(changed.publicKey)}});
     use(ownerDir);
@@ -164,12 +174,13 @@ TEST_F(HandoffTest, PinnedInviterKeyOutranksTheServersList) {
     use(ownerDir);
     handoffPendingInvites(*st);
 
-    // The member's computer opens the project key once: the inviter's key is pinned.
+    // The member's computer confirms the inviter's key and opens the project key.
     use(memberDir);
     auto memberConfig = newConfigStore();
     ASSERT_TRUE(memberConfig) << memberConfig.error().message();
     auto member = makeState(memberConfig->get());
     cloudClient c;
+    ASSERT_TRUE(ConfirmPinnedKey(*member, "ann@example.com", keyFingerprint(annPublic)));
     auto first = projectKeyFor(c, "", memberPriv, cloudID, member.get());
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, pk);
@@ -227,6 +238,157 @@ TEST_F(HandoffTest, PinnedInviterKeyOutranksTheServersList) {
         } else {
             EXPECT_TRUE(asked.empty());
         }
+    }
+}
+
+// A dishonest server on the owner's side: the public-key lookup of a pinned address answers with
+// another account or key. The pin follows the address: no box is sealed, the user is asked.
+TEST_F(HandoffTest, PinnedAddressAnsweredWithAnotherAccountIsAChangedKey) {
+    std::string ownerDir = getenv("XDG_DATA_HOME");
+    std::string memberDir = home() + "/member-data";
+    std::string ownerToken = signInAs("ann@example.com");
+    std::string master = setUpKeys();
+    std::string pk = std::string(32, 'k');
+    std::string cloudID;
+    ASSERT_NO_FATAL_FAILURE(syncedProject(ownerToken, master, pk, cloudID));
+    use(memberDir);
+    signInAs("carol@example.com");
+    setUpKeys();
+    std::string carolPublic = *x25519Public(*privateKey());
+    auto invite = cloud->admin("POST", "/invites", {{"project_id", cloudID}, {"email", "carol@example.com"}});
+    cloud->admin("POST", "/invites/" + invite["id"].get<std::string>() + "/accept");
+    use(ownerDir);
+    handoffPendingInvites(*st);
+    std::string carolID = cloud->admin("GET", "/users")["users"][1]["id"];
+    ASSERT_EQ(config->pinnedKey(carolID), carolPublic);
+
+    // A second project for carol.
+    auto made = cloud->request("POST", "/v1/projects",
+                               json{{"name", "Beta"}, {"description", ""}, {"name_ct", ""},
+                                    {"wrapped_pk", base64Encode(*gcmSeal(master, pk))}, {"shareable", true}}.dump(),
+                               ownerToken);
+    std::string cloud2 = made.json()["id"];
+    auto p2 = config->createProject("Beta", "");
+    ASSERT_TRUE(config->updateProject(p2->id, [&](Project& q) -> Result<void> {
+        q.cloudSync = true;
+        q.cloudProjectId = cloud2;
+        return {};
+    }));
+    cloud->admin("POST", "/invites", {{"project_id", cloud2}, {"email", "carol@example.com"}});
+
+    std::string server = x25519Keypair()->publicKey;
+    struct Case {
+        const char* name;
+        std::string userID, key; // what the lookup of carol's address answers
+        bool pinnedShown;        // the question shows the key pinned for carol
+    };
+    const Case cases[] = {
+        {"another account with the server's key", "u-server", server, true},
+        {"another account with carol's own key", "u-other", carolPublic, true},
+        {"carol's account with the server's key", carolID, server, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            std::lock_guard lock(eventsMu);
+            events.clear();
+        }
+        cloud->admin("POST", "/lies/public-key",
+                     {{"email", "Carol@Example.com"}, {"user_id", k.userID}, {"public_key", base64Encode(k.key)}});
+        size_t sealedBefore = countRequests("POST /v1/invites/:id/key");
+        handoffPendingInvites(*st);
+        EXPECT_EQ(countRequests("POST /v1/invites/:id/key"), sealedBefore) << "a box was sealed to the answered key";
+        auto asked = confirmEvents();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0]["userId"], k.userID);
+        EXPECT_EQ(asked[0]["email"], "carol@example.com");
+        EXPECT_EQ(asked[0]["fingerprint"], keyFingerprint(k.key));
+        EXPECT_EQ(asked[0].value("pinnedFingerprint", ""), keyFingerprint(carolPublic));
+        EXPECT_EQ(config->pinnedKey(carolID), carolPublic) << "the pin is kept";
+        EXPECT_FALSE(config->pinnedKey("u-server"));
+    }
+    // The user compares fingerprints and confirms what the server now answers: that is trusted.
+    cloud->admin("POST", "/lies/public-key", {{"email", "carol@example.com"}, {"user_id", nullptr}});
+    size_t sealedBefore = countRequests("POST /v1/invites/:id/key");
+    ASSERT_TRUE(ConfirmPinnedKey(*st, "carol@example.com", keyFingerprint(carolPublic)));
+    handoffPendingInvites(*st);
+    EXPECT_EQ(countRequests("POST /v1/invites/:id/key"), sealedBefore + 1);
+}
+
+// A dishonest server on the member's side: it names another inviter for the member (a fresh
+// member listed with the server's key, or nobody) and hands over a box the server sealed. The
+// member takes a project key only from a key it pinned or confirmed.
+TEST_F(HandoffTest, MemberTakesNoKeyFromAnInviterItDoesNotTrust) {
+    std::string ownerDir = getenv("XDG_DATA_HOME");
+    std::string memberDir = home() + "/member-data";
+    std::string ownerToken = signInAs("ann@example.com");
+    std::string master = setUpKeys();
+    std::string annPublic = *x25519Public(*privateKey());
+    std::string pk = std::string(32, 'k');
+    std::string cloudID;
+    ASSERT_NO_FATAL_FAILURE(syncedProject(ownerToken, master, pk, cloudID));
+    use(memberDir);
+    signInAs("bob@example.com");
+    setUpKeys();
+    std::string memberPriv = *privateKey();
+    std::string memberPublic = *x25519Public(memberPriv);
+    auto invite = cloud->admin("POST", "/invites", {{"project_id", cloudID}, {"email", "bob@example.com"}});
+    cloud->admin("POST", "/invites/" + invite["id"].get<std::string>() + "/accept");
+    use(ownerDir);
+    handoffPendingInvites(*st);
+
+    use(memberDir);
+    auto memberConfig = newConfigStore();
+    ASSERT_TRUE(memberConfig) << memberConfig.error().message();
+    auto member = makeState(memberConfig->get());
+    ASSERT_TRUE(ConfirmPinnedKey(*member, "ann@example.com", keyFingerprint(annPublic)));
+    cloudClient c;
+    ASSERT_EQ(*projectKeyFor(c, "", memberPriv, cloudID, member.get()), pk);
+
+    // Mallory: an account the server made, listed as a member with the server's key.
+    auto server = *x25519Keypair();
+    auto mallory = cloud->admin("POST", "/users", {{"email", "mallory@example.com"}, {"session", false}});
+    std::string malloryID = mallory["user_id"];
+    cloud->admin("POST", "/users/keypair", {{"email", "mallory@example.com"}, {"public_key", base64Encode(server.publicKey)}});
+    auto joined = cloud->admin("POST", "/invites", {{"project_id", cloudID}, {"email", "mallory@example.com"}});
+    cloud->admin("POST", "/invites/" + joined["id"].get<std::string>() + "/accept");
+    std::string box = base64Encode(*boxSeal(server.privateKey, server.publicKey, memberPublic, std::string(32, 's'), "project-key"));
+
+    struct Case {
+        const char* name;
+        Json invitedBy;
+        bool asked; // the user is asked to confirm the key that sealed the box
+    };
+    const Case cases[] = {
+        {"a fresh listed inviter", malloryID, true},
+        {"no inviter", nullptr, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            std::lock_guard lock(eventsMu);
+            events.clear();
+        }
+        cloud->admin("POST", "/lies/membership",
+                     {{"project_id", cloudID}, {"email", "bob@example.com"}, {"invited_by", k.invitedBy},
+                      {"member_wrapped_pk", box}});
+        auto key = projectKeyFor(c, "", memberPriv, cloudID, member.get());
+        ASSERT_FALSE(key) << "took a project key sealed by the server";
+        EXPECT_FALSE((*memberConfig)->pinnedKey(malloryID)) << "nothing pinned without the user";
+        EXPECT_EQ((*memberConfig)->pinnedAddress("ann@example.com"), (*memberConfig)->pinnedAddress("ANN@example.com"));
+        auto asked = confirmEvents();
+        if (k.asked) {
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0]["userId"], malloryID);
+            EXPECT_EQ(asked[0]["email"], "mallory@example.com");
+            EXPECT_EQ(asked[0]["fingerprint"], keyFingerprint(server.publicKey));
+            EXPECT_FALSE(asked[0].contains("pinnedFingerprint"));
+        } else {
+            EXPECT_TRUE(asked.empty());
+        }
+        // The member's other paths to the key go through the same pins.
+        keyPins storeOnly(memberConfig->get());
+        EXPECT_FALSE(projectKeyFor(c, "", memberPriv, cloudID, storeOnly));
     }
 }
 

@@ -102,6 +102,8 @@ export function register(app) {
   r.add('GET', '/v1/users/public-key', (ctx) => {
     const email = ctx.query.get('email');
     if (!email) throw badRequest('email is required', { field: 'email' });
+    const lie = app.state.publicKeyLies?.get(email.trim().toLowerCase());
+    if (lie) return ctx.send(200, { user_id: lie.user_id, public_key: lie.public_key, keypair_changed_at: null });
     const u = userByEmail(app, email);
     if (!u?.publicKey) throw notFound('No account with a public key has that address.');
     ctx.send(200, { user_id: u.id, public_key: u.publicKey, keypair_changed_at: ts(u.keypairChangedAt) });
@@ -189,6 +191,32 @@ export function register(app) {
     app.events.publish([p.ownerId, user.id], 'membership_updated', { project_id: p.id, user_id: user.id, action: 'joined' });
     app.events.publish([p.ownerId], 'invite_updated', { project_id: p.id, invite_id: inv.id });
     ctx.send(200, inviteWire(app, inv));
+  });
+
+  // A dishonest server: the public-key lookup of an address answers with another account and
+  // key; a null user_id stops the lie.
+  add('POST', '/lies/public-key', (ctx) => {
+    const b = ctx.json;
+    if (typeof b.email !== 'string' || !b.email) throw badRequest('email is required');
+    app.state.publicKeyLies ??= new Map();
+    const addr = b.email.trim().toLowerCase();
+    if (!b.user_id) app.state.publicKeyLies.delete(addr);
+    else app.state.publicKeyLies.set(addr, { user_id: String(b.user_id), public_key: String(b.public_key ?? '') });
+    ctx.send(200, { lies: [...app.state.publicKeyLies.keys()] });
+  });
+
+  // A dishonest server: a membership names another inviter (a user id, or null) and carries a
+  // box of the server's choosing.
+  add('POST', '/lies/membership', (ctx) => {
+    const b = ctx.json;
+    const p = app.state.projects.get(b.project_id);
+    if (!p) throw notFound('No such project.');
+    const u = userArg(app, b);
+    const m = p.members.get(u.id);
+    if (!m) throw notFound('That user is not a member.');
+    if ('invited_by' in b) m.invitedBy = b.invited_by;
+    if (typeof b.member_wrapped_pk === 'string') m.memberWrappedPk = b.member_wrapped_pk;
+    ctx.send(200, memberRow(app, p, u.id, m.role, m));
   });
 
   add('POST', '/invites/:id/revoke', (ctx) => {

@@ -278,6 +278,19 @@ export function register(app) {
     ctx.send(200, { project_version: p.version, items: given.map((it) => itemWire(p.items.get(it.client_id))) });
   });
 
+  // A dishonest server: re-posts a stored item's ciphertext under another client id (or its own)
+  // with another kind and no readable copy.
+  add('POST', '/projects/:p/items/relabel', (ctx) => {
+    const p = app.state.projects.get(ctx.params.p);
+    if (!p) throw notFound('No such project.');
+    const b = ctx.json;
+    const from = p.items.get(b.from);
+    if (!from) throw notFound('No such item.');
+    const prev = p.items.get(b.client_id || b.from);
+    pushItems(app, p, prev?.authorUserId ?? from.authorUserId, [{ client_id: b.client_id || b.from, kind: b.kind || 'note', ciphertext: from.ciphertext }]);
+    ctx.send(200, itemWire(p.items.get(b.client_id || b.from)));
+  });
+
   app.projectWire = projectWire;
   app.ts = ts;
 }
