@@ -29,10 +29,13 @@ void ackFailure(const std::string& id, const Error& err) {
 }
 
 void handleDeviceCommand(boardApp& b, const deviceCommandRow& cmd, const std::string& userID) {
-    if (!b.rt.noteOnce(boardRuntime::once::commands, cmd.id, b.now())) return;
-    // Only a command addressed to this computer and sent for the signed-in user runs here.
+    // Only a command addressed to this computer and sent for the signed-in user runs here. While the
+    // user could not be read, one for this computer stays queued for the next fetch.
     std::string deviceID = b.deviceID();
-    if (deviceID.empty() || cmd.device_id != deviceID || userID.empty() || cmd.user_id != userID) {
+    bool otherDevice = cmd.device_id != deviceID;
+    if (deviceID.empty() || (userID.empty() && !otherDevice)) return;
+    if (!b.rt.noteOnce(boardRuntime::once::commands, cmd.id, b.now())) return;
+    if (otherDevice || cmd.user_id != userID) {
         ackCommand(cmd.id, false, "cancelled", "That command was not meant for that computer.");
         return;
     }
@@ -73,6 +76,7 @@ void fetchQueuedCommands(boardApp& b) {
     }
     if (list->empty()) return;
     std::string userID = b.host.userID ? b.host.userID() : "";
+    if (userID.empty()) logLine("boards", "device commands: the signed-in user could not be read; they stay queued");
     for (const auto& cmd : *list) handleDeviceCommand(b, cmd, userID);
 }
 

@@ -15,7 +15,8 @@ struct parsedCardURL {
 
 // Fetches this device's queued commands and handles each once.
 void fetchQueuedCommands(boardApp& b);
-// userID: the signed-in user's cloud id; a command for anyone else runs nothing.
+// userID: the signed-in user's cloud id; a command for anyone else runs nothing, and one for this
+// computer waits in the queue while the id is unknown (empty).
 void handleDeviceCommand(boardApp& b, const deviceCommandRow& cmd, const std::string& userID);
 void ackCommand(const std::string& id, bool done, const std::string& code, const std::string& message);
 void ackFailure(const std::string& id, const Error& err);

@@ -223,12 +223,19 @@ void mirrorHost::handle(const mirrorMessage& m) {
 void mirrorHost::attach(const std::string& tab, const std::string& viewer, const std::string& label) {
     if (viewer.empty()) return;
     std::shared_ptr<keyHolder> keys;
-    bool subscribed = false;
+    bool subscribed = false, changed = false;
     {
         std::lock_guard lock(mu_);
         auto it = sessions_.find(tab);
         if (it == sessions_.end()) return;
-        it->second.clients[viewer] = label;
+        auto& clients = it->second.clients;
+        auto c = clients.find(viewer);
+        if (c == clients.end() && clients.size() >= kMirrorViewersMax) {
+            queue({.type = "detach", .sessionId = tab, .clientId = viewer});
+            return;
+        }
+        changed = c == clients.end() || c->second.label != label;
+        clients[viewer] = attachment{.label = label};
         keys = it->second.keys;
         subscribed = static_cast<bool>(it->second.cancel);
     }
@@ -267,19 +274,17 @@ void mirrorHost::attach(const std::string& tab, const std::string& viewer, const
             it->second.cancel = *detach;
         }
     }
-    refreshChip(tab);
+    if (changed) refreshChip(tab);
 }
 
 void mirrorHost::forgetClient(const std::string& tab, const std::string& viewer) {
     {
         std::lock_guard lock(mu_);
         auto it = sessions_.find(tab);
-        if (it != sessions_.end()) {
-            it->second.clients.erase(viewer);
-            if (it->second.clients.empty() && it->second.cancel) {
-                it->second.cancel();
-                it->second.cancel = nullptr;
-            }
+        if (it == sessions_.end() || !it->second.clients.erase(viewer)) return;
+        if (it->second.clients.empty() && it->second.cancel) {
+            it->second.cancel();
+            it->second.cancel = nullptr;
         }
     }
     refreshChip(tab);
@@ -301,16 +306,21 @@ void mirrorHost::Disconnect(const std::string& tab, const std::string& viewer) {
         std::lock_guard lock(mu_);
         auto it = sessions_.find(tab);
         if (it == sessions_.end()) return;
-        for (const auto& [id, label] : it->second.clients)
+        for (const auto& [id, a] : it->second.clients)
             if (viewer.empty() || id == viewer) cut.push_back(id);
     }
     for (const auto& v : cut) {
         queue({.type = "detach", .sessionId = tab, .clientId = v});
         forgetClient(tab, v);
     }
-    // A new key: the cut viewer's copy opens nothing from now on. The key and the list that
-    // carries it enter the queue together, so output before them is sealed with the old key and
-    // output after them with the new one, and the viewers that stay open every frame.
+    // A new key: the cut viewer's copy opens nothing from now on.
+    rotateKey(tab);
+}
+
+// The key and the list that carries it enter the queue together, so output before them is sealed
+// with the old key and output after them with the new one, and the viewers that stay open every
+// frame. Input sealed with the old key opens nothing any more.
+void mirrorHost::rotateKey(const std::string& tab) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(tab);
     if (it == sessions_.end()) return;
@@ -327,6 +337,8 @@ void mirrorHost::Disconnect(const std::string& tab, const std::string& viewer) {
     qcv_.notify_one();
 }
 
+// A viewer's numbers rise from its attach on; across viewers and attaches, a frame is known by
+// its seal's nonce, so the relay (which names the viewers) cannot replay one under another name.
 void mirrorHost::input(const std::string& tab, const std::string& viewer, const std::string& payload) {
     std::shared_ptr<keyState> k;
     {
@@ -337,15 +349,24 @@ void mirrorHost::input(const std::string& tab, const std::string& viewer, const 
     }
     auto f = openMirrorFrame(k->key, payload);
     if (!f || f->type != kMirrorFrameInput) return;
+    std::string nonce = base64Decode(payload).value_or("").substr(0, 12);
+    bool full = false;
     {
         std::lock_guard lock(mu_);
-        if (k->sawIn && f->seq <= k->lastIn) return;
-        k->sawIn = true;
-        k->lastIn = f->seq;
+        auto it = sessions_.find(tab);
+        if (it == sessions_.end()) return;
+        auto c = it->second.clients.find(viewer);
+        if (c == it->second.clients.end() || k->accepted.count(nonce)) return;
+        if (c->second.sawIn && f->seq <= c->second.lastIn) return;
+        c->second.sawIn = true;
+        c->second.lastIn = f->seq;
+        k->accepted.insert(std::move(nonce));
+        full = k->accepted.size() >= kMirrorInputMemory;
     }
-    if (f->data.empty() || !term_.writeBytes) return;
-    if (auto r = term_.writeBytes(tab, f->data); !r)
-        logLine("mirror", format("input for %s: %s", tab.c_str(), r.error().message().c_str()));
+    if (!f->data.empty() && term_.writeBytes)
+        if (auto r = term_.writeBytes(tab, f->data); !r)
+            logLine("mirror", format("input for %s: %s", tab.c_str(), r.error().message().c_str()));
+    if (full) rotateKey(tab);
 }
 
 void mirrorHost::refreshChip(const std::string& tab) {
@@ -354,7 +375,7 @@ void mirrorHost::refreshChip(const std::string& tab) {
         std::lock_guard lock(mu_);
         auto it = sessions_.find(tab);
         if (it != sessions_.end())
-            for (const auto& [id, label] : it->second.clients) list.push_back({id, label});
+            for (const auto& [id, a] : it->second.clients) list.push_back({id, a.label});
     }
     if (term_.setMirror) term_.setMirror(tab, std::move(list));
 }

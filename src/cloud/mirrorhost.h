@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -50,6 +51,10 @@ inline constexpr size_t kMirrorSnapshotPiece = 32'768;
 // Output that arrives while its frame still waits in the queue joins it, up to this size: a busy
 // tab makes fewer, fuller frames instead of losing them.
 inline constexpr size_t kMirrorLiveFrameMax = 131'072;
+// Viewers one tab takes; a further one is told it was detached.
+inline constexpr size_t kMirrorViewersMax = 32;
+// Input frames a tab's key remembers against replay; past it the tab gets a new key.
+inline constexpr size_t kMirrorInputMemory = 65'536;
 
 class cloudState;
 // The relay connection of this device's host: its device record, the session token as bearer
@@ -99,9 +104,9 @@ private:
         std::atomic<uint64_t> seq{0};
         // The tab's live frame still waiting in the queue, open for more output (under qmu_).
         std::shared_ptr<liveFrame> open;
-        // Input accepted under this key: one counter for the tab, whatever viewer sent it.
-        bool sawIn = false;
-        uint64_t lastIn = 0;
+        // The nonces of input frames accepted under this key (under mu_): a frame the relay
+        // replays under another attachment, or a new one, types nothing.
+        std::unordered_set<std::string> accepted;
     };
     // The tab's current keys. Its lock is taken by output callbacks under the tab's lock; a new
     // key is set under it and the queue's lock together (live output reads it under the latter).
@@ -128,9 +133,15 @@ private:
     bool queueSealed(keyHolder& h, const std::shared_ptr<keyState>& k, std::vector<std::string> texts);
     void closeLive(const std::shared_ptr<keyState>& k);
 
+    // One viewer of a tab; its input numbers start again with each attach.
+    struct attachment {
+        std::string label;
+        bool sawIn = false;
+        uint64_t lastIn = 0;
+    };
     struct session {
         std::shared_ptr<keyHolder> keys;
-        std::map<std::string, std::string> clients; // viewer id -> label
+        std::map<std::string, attachment> clients; // by viewer id
         termDetach cancel;
     };
 
@@ -145,6 +156,7 @@ private:
     void clientGone(const std::string& viewer);
     void input(const std::string& tab, const std::string& viewer, const std::string& payload);
     void refreshChip(const std::string& tab);
+    void rotateKey(const std::string& tab);
     void dropSessionLocked(const std::string& tab);
     static std::shared_ptr<keyState> freshKeys();
 

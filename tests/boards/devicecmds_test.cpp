@@ -121,6 +121,32 @@ TEST_F(DeviceCommandTest, OverlappingFetchesHandleACommandOnce) {
     EXPECT_TRUE(board->rt.noteOnce(boardRuntime::once::commands, cmd["id"], board->now()));
 }
 
+// The user could not be read (its request failed): a command for this computer stays queued and
+// runs on the next fetch; one for another computer is still refused.
+TEST_F(DeviceCommandTest, AnUnknownUserLeavesTheCommandQueued) {
+    project();
+    cardRow card = newCard("Waits");
+    json cmd = queue("wipe_disk", {{"card_id", card.id}});
+    std::string known = std::exchange(userID, "");
+    fetchQueuedCommands(*board);
+    EXPECT_EQ(acks(), 0u);
+    EXPECT_EQ(command(cmd["id"])["status"], "queued");
+
+    deviceCommandRow elsewhere;
+    elsewhere.id = queue("start_card", {{"card_id", card.id}})["id"];
+    elsewhere.device_id = "another-device";
+    elsewhere.type = "start_card";
+    elsewhere.payload = Json{{"card_id", card.id}};
+    handleDeviceCommand(*board, elsewhere, "");
+    EXPECT_EQ(result(elsewhere.id)["result"]["message"], "That command was not meant for that computer.");
+
+    userID = known;
+    fetchQueuedCommands(*board);
+    EXPECT_EQ(result(cmd["id"]), (json{{"status", "failed"},
+                                      {"result", {{"code", "cancelled"},
+                                                  {"message", "That command is not supported by this version."}}}}));
+}
+
 TEST_F(DeviceCommandTest, ADeviceWithoutAnIdFetchesNothing) {
     project();
     ASSERT_TRUE(config->setCloudDeviceID(""));

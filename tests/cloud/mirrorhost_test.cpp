@@ -2,6 +2,8 @@
 // typed input and its replay guard, the viewer chips, Disconnect with its new key, teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json_record.h"
 #include "base/text.h"
 #include "cloud/mirrorhost.h"
@@ -124,15 +126,19 @@ TEST_F(MirrorHostTest, ListAttachTypeAndReplayGuard) {
     send(id, "v1", frame(id, 2, "echo mark-$((1+1))\r"));
     std::string out = waitOutput(id, "mark-2");
     ASSERT_NE(out.find("mark-2"), std::string::npos) << out;
-    // Re-attached, and as another viewer: the captured frame types nothing.
+    // Re-attached, and as another viewer: each types from 1 again, and the captured frame types
+    // nothing.
     host->handle({.type = "detach", .sessionId = id, .clientId = "v1"});
     host->handle({.type = "attach", .sessionId = id, .clientId = "v1", .label = "Firefox"});
     host->handle({.type = "attach", .sessionId = id, .clientId = "v2", .label = "Chrome"});
     send(id, "v1", captured);
     send(id, "v2", captured);
-    send(id, "v2", frame(id, 3, "echo mark-$((2+1))\r"));
+    send(id, "v2", frame(id, 1, "echo mark-$((2+1))\r"));
     out += waitOutput(id, "mark-3");
     ASSERT_NE(out.find("mark-3"), std::string::npos) << out;
+    send(id, "v1", frame(id, 1, "echo mark-$((2+2))\r"));
+    out += waitOutput(id, "mark-4");
+    ASSERT_NE(out.find("mark-4"), std::string::npos) << out;
     size_t typed = 0;
     for (size_t at = out.find("typed-42"); at != std::string::npos; at = out.find("typed-42", at + 1)) ++typed;
     EXPECT_EQ(typed, 1u) << out;
@@ -283,6 +289,221 @@ TEST_F(MirrorHostTest, WaitingFrameTakesOutputButNotAcrossASnapshot) {
     EXPECT_LT(*oneSeq, *snapSeq);
     EXPECT_GE(*twoSeq, *snapSeq);
     EXPECT_EQ(gaps, 0u);
+}
+
+// One tab played by the test: its retained output, its live output callback, what was typed into
+// it and every viewer list the host set on it.
+class MirrorFakeTabTest : public ::testing::Test {
+protected:
+    static constexpr const char* kTab = "0123456789abcdef";
+    void SetUp() override {
+        mirrorTerminal t;
+        t.list = [] {
+            termSession s;
+            s.ID = kTab;
+            s.Path = "/work";
+            s.Title = "bash";
+            return std::vector<termSession>{s};
+        };
+        t.mirrorAttach = [this](const std::string&, std::function<void(std::string_view)> snap,
+                                std::function<void(std::string_view)> out) -> Result<termDetach> {
+            if (snap) snap(backlog);
+            if (out) live = std::move(out);
+            return termDetach([this] { live = nullptr; });
+        };
+        t.setMirror = [this](const std::string&, std::vector<mirrorClient> v) {
+            chips = std::move(v);
+            chipUpdates++;
+        };
+        t.writeBytes = [this](const std::string&, std::string_view b) -> Result<void> {
+            typed.emplace_back(b);
+            return {};
+        };
+        host = std::make_unique<mirrorHost>(std::move(t));
+        host->begin(std::string(32, '\x22'));
+        announce();
+    }
+    // Announces the tab and reads its frame key from the list.
+    void announce() {
+        host->announce();
+        for (const auto& m : drain())
+            if (m.type == "sessions") {
+                Json d = *parseJson(*gcmOpen(std::string(32, '\x22'), *base64Decode((*parseJson(m.sessions))[0]["meta"].get<std::string>())));
+                key = *base64Decode(d["key"].get<std::string>());
+            }
+    }
+    std::vector<mirrorMessage> drain() {
+        std::vector<mirrorMessage> out;
+        while (auto t = host->next({}, 0ms)) out.push_back(*decodeMirrorMessage(*t));
+        return out;
+    }
+    void attach(const std::string& viewer) { host->handle({.type = "attach", .sessionId = kTab, .clientId = viewer, .label = viewer}); }
+    void input(const std::string& viewer, const std::string& payload) {
+        host->handle({.type = "input", .sessionId = kTab, .payload = payload, .clientId = viewer});
+    }
+
+    std::unique_ptr<mirrorHost> host;
+    std::string backlog, key;
+    std::function<void(std::string_view)> live;
+    std::vector<std::string> typed;
+    std::vector<mirrorClient> chips;
+    int chipUpdates = 0;
+};
+
+// Each attachment numbers its input from 1; a sealed frame types once, whatever attachment the
+// relay names for it; a viewer that never attached, or has left, types nothing.
+TEST_F(MirrorFakeTabTest, InputCountsPerAttachmentAndAFrameTypesOnce) {
+    struct Step {
+        const char* what;
+        const char* op; // attach, detach, gone, input (a new frame), replay (a frame sent before)
+        const char* viewer;
+        uint64_t seq;
+        const char* data; // input: the frame's text; replay: the text of the frame sent again
+        bool types;
+    };
+    const Step steps[] = {
+        {"a viewer that never attached", "input", "ghost", 1, "g1", false},
+        {"first viewer", "attach", "v1", 0, "", false},
+        {"first viewer types", "input", "v1", 1, "a1", true},
+        {"first viewer types more", "input", "v1", 2, "a2", true},
+        {"first viewer types more", "input", "v1", 3, "a3", true},
+        {"a number not above the last", "input", "v1", 2, "a2b", false},
+        {"the same frame again", "replay", "v1", 0, "a3", false},
+        {"second viewer", "attach", "v2", 0, "", false},
+        {"first viewer's frame under the second", "replay", "v2", 0, "a1", false},
+        {"second viewer starts at 1", "input", "v2", 1, "b1", true},
+        {"first viewer reloaded", "attach", "v1", 0, "", false},
+        {"reloaded viewer starts at 1", "input", "v1", 1, "c1", true},
+        {"its earlier frame after the reload", "replay", "v1", 0, "a2", false},
+        {"an attachment the relay invented", "attach", "forged", 0, "", false},
+        {"a captured frame under it", "replay", "forged", 0, "b1", false},
+        {"second viewer detached", "detach", "v2", 0, "", false},
+        {"input after detaching", "input", "v2", 5, "b5", false},
+        {"first viewer gone", "gone", "v1", 0, "", false},
+        {"input after leaving", "input", "v1", 9, "c9", false},
+    };
+    std::map<std::string, std::string> sent;
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        std::string op = st.op;
+        size_t before = typed.size();
+        if (op == "attach") attach(st.viewer);
+        else if (op == "detach") host->handle({.type = "detach", .sessionId = kTab, .clientId = st.viewer});
+        else if (op == "gone") host->handle({.type = "client_gone", .clientId = st.viewer});
+        else if (op == "replay") input(st.viewer, sent.at(st.data));
+        else input(st.viewer, sent[st.data] = *sealMirrorFrame(key, kMirrorFrameInput, st.seq, st.data));
+        if (st.types) {
+            ASSERT_EQ(typed.size(), before + 1);
+            EXPECT_EQ(typed.back(), st.data);
+        } else {
+            EXPECT_EQ(typed.size(), before);
+        }
+    }
+}
+
+// The frames a key has taken are remembered up to a bound; there the tab gets a new key, under
+// which no captured frame opens.
+TEST_F(MirrorFakeTabTest, RememberedInputIsBoundedByANewKey) {
+    attach("v1");
+    drain();
+    std::string captured = *sealMirrorFrame(key, kMirrorFrameInput, 1, "first");
+    input("v1", captured);
+    std::string oldKey = key;
+    for (uint64_t seq = 2; seq <= kMirrorInputMemory; seq++) input("v1", *sealMirrorFrame(key, kMirrorFrameInput, seq, ""));
+    EXPECT_EQ(typed, std::vector<std::string>{"first"});
+    announce();
+    ASSERT_NE(key, oldKey);
+    attach("v2");
+    input("v2", captured);
+    input("v2", *sealMirrorFrame(key, kMirrorFrameInput, 1, "after"));
+    EXPECT_EQ(typed, (std::vector<std::string>{"first", "after"}));
+}
+
+// A tab takes a bounded number of viewers; one more is told it was detached. The viewer list is
+// set on the tab only when it changed.
+TEST_F(MirrorFakeTabTest, ViewersPerTabAreBoundedAndTheListIsSetOnlyWhenItChanges) {
+    for (size_t i = 0; i < kMirrorViewersMax; i++) attach("v" + std::to_string(i));
+    EXPECT_EQ(chips.size(), kMirrorViewersMax);
+    EXPECT_EQ(chipUpdates, static_cast<int>(kMirrorViewersMax));
+    drain();
+
+    for (int i = 0; i < 1000; i++) attach("forged" + std::to_string(i));
+    attach("v0"); // again, same label: its snapshot, no change of the list
+    EXPECT_EQ(chips.size(), kMirrorViewersMax);
+    EXPECT_EQ(chipUpdates, static_cast<int>(kMirrorViewersMax));
+    size_t detached = 0, snapshots = 0;
+    for (const auto& m : drain()) {
+        if (m.type == "detach" && m.clientId.starts_with("forged")) detached++;
+        if (m.type == "output") {
+            EXPECT_EQ(m.clientId, "v0");
+            snapshots++;
+        }
+    }
+    EXPECT_EQ(detached, 1000u);
+    EXPECT_EQ(snapshots, 1u);
+    input("forged7", *sealMirrorFrame(key, kMirrorFrameInput, 1, "x"));
+    EXPECT_TRUE(typed.empty());
+
+    // One leaves: a new one fits.
+    host->handle({.type = "client_gone", .clientId = "v3"});
+    attach("late");
+    EXPECT_EQ(chips.size(), kMirrorViewersMax);
+    EXPECT_EQ(chipUpdates, static_cast<int>(kMirrorViewersMax) + 2);
+    EXPECT_TRUE(std::any_of(chips.begin(), chips.end(), [](const mirrorClient& c) { return c.id == "late"; }));
+}
+
+// The snapshot is the newest 256 KiB of what the tab printed, in 32 KiB frames.
+TEST_F(MirrorFakeTabTest, SnapshotIsTheNewest256KiB) {
+    struct Case {
+        size_t printed, frames;
+    } cases[] = {{0, 1}, {100, 1}, {kMirrorSnapshotPiece, 1}, {kMirrorSnapshotMax, 8}, {kMirrorSnapshotMax + 1, 8}, {300'000, 8}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printed);
+        backlog.clear();
+        for (size_t i = 0; backlog.size() < c.printed; i++) backlog += std::to_string(i) + ",";
+        backlog.resize(c.printed);
+        std::string viewer = "v" + std::to_string(n++);
+        attach(viewer);
+        std::string got;
+        size_t frames = 0;
+        for (const auto& m : drain()) {
+            if (m.type != "output") continue;
+            EXPECT_EQ(m.clientId, viewer);
+            auto f = openMirrorFrame(key, m.payload);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(f->type, kMirrorFrameSnapshot);
+            EXPECT_LE(f->data.size(), kMirrorSnapshotPiece);
+            got += f->data;
+            frames++;
+        }
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_TRUE(got == backlog.substr(backlog.size() - std::min(backlog.size(), kMirrorSnapshotMax)))
+            << got.size() << " bytes";
+    }
+}
+
+// Output that finds the queue full is lost but keeps its number: the next live frame shows the gap.
+TEST_F(MirrorFakeTabTest, ALiveChunkLostAtAFullQueueLeavesAGap) {
+    attach("v1");
+    ASSERT_TRUE(live);
+    live("first");
+    // Snapshots of the same viewer attaching again fill the queue.
+    for (size_t i = 0; i < kMirrorQueue; i++) attach("v1");
+    live("lost");
+    std::vector<std::pair<uint64_t, std::string>> frames;
+    auto collect = [&] {
+        for (const auto& m : drain()) {
+            if (m.type != "output" || !m.clientId.empty()) continue;
+            auto f = openMirrorFrame(key, m.payload);
+            ASSERT_TRUE(f);
+            frames.emplace_back(f->seq, f->data);
+        }
+    };
+    collect();
+    live("next");
+    collect();
+    EXPECT_EQ(frames, (std::vector<std::pair<uint64_t, std::string>>{{0, "first"}, {2, "next"}}));
 }
 
 TEST(MirrorRelayURL, SecureSchemeAndLoopbackOnly) {

@@ -228,20 +228,29 @@ TEST_F(MirrorRelayTest, ListAttachTypeReplayDisconnectAndSwitchOff) {
     ASSERT_TRUE(eventually([&] { return v.live(id).find("mark-4") != std::string::npos; }, 15s));
     EXPECT_EQ(occurrences(v.live(id), "once-9"), 1u);
 
-    // Re-attached, or from another viewer, the captured frame still types nothing: the counter
-    // belongs to the tab and its key, not to one attachment.
+    // Re-attached, and from another browser (a page loaded again is a new viewer), each types from
+    // 1 again; the captured frame types nothing under either, nor under a viewer id the relay made
+    // up.
     v.send({{"op", "detach"}, {"session_id", id}});
     size_t mark = v.count();
     v.send({{"op", "attach"}, {"session_id", id}});
     ASSERT_FALSE(v.waitFor([&](const json& m) { return m["type"] == "output" && m["frame"]["type"] == 0; }, mark).is_null());
     v.send(replay);
+    v.send(inputMessage(id, key, 1, "echo mark-$((2*2*2))\n"));
+    ASSERT_TRUE(eventually([&] { return v.live(id).find("mark-8") != std::string::npos; }, 15s));
     PeerViewer other(cloud->base(), token, device, master, "another browser");
     ASSERT_FALSE(listing(other, id).is_null());
     other.send({{"op", "attach"}, {"session_id", id}});
     ASSERT_FALSE(other.waitFor([&](const json& m) { return m["type"] == "output" && m["frame"]["type"] == 0; }).is_null());
     other.send(replay);
-    other.send(inputMessage(id, key, 7, "echo mark-$((3*3*3))\n"));
+    other.send({{"op", "input"}, {"session_id", id}, {"data", "echo mark-$((3*3*3))\n"}, {"seq", 1}});
     ASSERT_TRUE(eventually([&] { return v.live(id).find("mark-27") != std::string::npos; }, 15s));
+    json forged = replay["message"];
+    forged["client_id"] = "made-up";
+    cloud->admin("POST", "/relay/" + device + "/to-host", {{"type", "attach"}, {"session_id", id}, {"client_id", "made-up"}, {"label", "x"}});
+    cloud->admin("POST", "/relay/" + device + "/to-host", forged);
+    other.send({{"op", "input"}, {"session_id", id}, {"data", "echo mark-$((9*9))\n"}, {"seq", 2}});
+    ASSERT_TRUE(eventually([&] { return v.live(id).find("mark-81") != std::string::npos; }, 15s));
     EXPECT_EQ(occurrences(v.live(id), "once-9"), 1u);
 
     // Disconnect: the viewer is told, the tab gets a new key, and input under the old one types
@@ -254,7 +263,7 @@ TEST_F(MirrorRelayTest, ListAttachTypeReplayDisconnectAndSwitchOff) {
     EXPECT_NE(keyOf(fresh, id), key);
     v.send({{"op", "attach"}, {"session_id", id}});
     v.send(inputMessage(id, key, 100, "echo old-$((5*5))\n"));
-    other.send(inputMessage(id, keyOf(fresh, id), 1, "echo mark-$((4*4*4))\n"));
+    other.send(inputMessage(id, keyOf(fresh, id), 3, "echo mark-$((4*4*4))\n"));
     ASSERT_TRUE(eventually([&] { return other.live(id).find("mark-64") != std::string::npos; }, 15s));
     EXPECT_EQ(other.live(id).find("old-25"), std::string::npos);
     // Every frame opened with the key of the list before it: the viewer that stayed read the new key

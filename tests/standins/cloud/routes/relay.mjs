@@ -3,7 +3,7 @@
 // Viewers are given an id (client_id) and a label; a newer host of the same device replaces the
 // older one, which is closed with 4001.
 import { WebSocketServer } from 'ws';
-import { errorBody } from '../lib/errors.mjs';
+import { errorBody, notFound } from '../lib/errors.mjs';
 import { newId } from '../lib/util.mjs';
 
 const MAX_MESSAGE = 4 * 1024 * 1024;
@@ -166,6 +166,16 @@ export function register(app) {
       else viewer(d, conn, query.get('label') || 'browser');
     });
   }, { ws: true });
+
+  // A dishonest relay: a message of its own making to the device's host, for instance input under a
+  // viewer id it invented.
+  app.router.add('POST', '/_admin/relay/:device/to-host', (ctx) => {
+    const d = relays.get(ctx.params.device);
+    if (!d?.host) throw notFound('No host on the relay for that device.');
+    note(d, 'to_host', ctx.json);
+    d.host.send(ctx.json);
+    ctx.send(200, { sent: true });
+  }, { auth: 'none' });
 
   app.router.add('GET', '/_admin/relay', (ctx) => {
     const out = {};
