@@ -245,11 +245,15 @@ bool uploadDocumentFiles(const cloudClient& c, Vault& v, const std::string& clou
         return allUp;
 }
 
+// A record whose address names no document is known here by its client id, under a document id
+// of its own (one row per document id); its record keeps the empty one.
+static std::string linkDocID(const std::string& clientID) { return "link-" + clientID; }
+
 Result<pushItem> documentItem(const std::string& key, const dirtyDocument& d) {
     nlohmann::json files = nlohmann::json::array();
     for (const auto& f : d.files) files.push_back(nlohmann::json::parse(dumpJson(rec::encode(f))));
     nlohmann::json record = {{"id", d.clientID},
-                             {"doc_id", d.docID},
+                             {"doc_id", d.docID == linkDocID(d.clientID) ? "" : d.docID},
                              {"title", d.title},
                              {"url", d.url},
                              {"source", d.source},
@@ -303,9 +307,13 @@ std::optional<cloudDocumentPayload> pulledDocument(const std::string& record, co
 
 Result<bool> applyRemoteDocument(Vault& v, const std::string& projectID, int64_t t, const cloudDocumentPayload& p) {
     std::string docID = p.docId.empty() ? firstDocumentUUID(p.url) : p.docId;
-    auto rows = v.db().query(
-        "SELECT id, updated_at, files FROM documents WHERE project_id = ? AND (client_id = ? OR doc_id = ?) LIMIT 1",
-        {SqlArg(projectID), SqlArg(p.id), SqlArg(docID)});
+    if (docID.empty()) docID = linkDocID(p.id);
+    // The row with this client id, else the row of this document.
+    auto rows = v.db().query("SELECT id, updated_at, files FROM documents WHERE project_id = ? AND client_id = ? LIMIT 1",
+                             {SqlArg(projectID), SqlArg(p.id)});
+    if (rows && rows->empty())
+        rows = v.db().query("SELECT id, updated_at, files FROM documents WHERE project_id = ? AND doc_id = ? LIMIT 1",
+                            {SqlArg(projectID), SqlArg(docID)});
     std::string files = filesText(p.files);
     if (!rows || rows->empty()) {
         TRY(v.db().exec("INSERT INTO documents (id, project_id, doc_id, title, url, source, account, files, seen_at, "

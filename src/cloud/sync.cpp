@@ -620,6 +620,62 @@ syncResult syncLocked(const cloudClient& c, configStore& store, Vault& v, bool f
         }
         if (*r) ++sum.pulled;
     };
+    // Applies one readable live item; `remember` keeps secrets and context files for the duplicate finder.
+    auto applyRecord = [&](const cloudItem& it, const std::string& text, bool remember) {
+        int64_t ts = payloadTS(text);
+        auto rec = recordMap(text);
+        if (it.kind == "note") {
+            if (!rec) return;
+            std::string id, name, content;
+            readKey(*rec, "id", id);
+            readKey(*rec, "name", name);
+            readKey(*rec, "content", content);
+            if (name.empty()) return;
+            if (id.empty()) id = it.clientId;
+            std::optional<std::string> parent, icon;
+            std::optional<double> order;
+            if (rec->contains("parent_id") && (*rec)["parent_id"].is_string()) parent = (*rec)["parent_id"];
+            if (rec->contains("icon") && (*rec)["icon"].is_string()) icon = (*rec)["icon"];
+            if (rec->contains("sort_order") && (*rec)["sort_order"].is_number()) order = (*rec)["sort_order"];
+            applied(applyRemoteNote(v, p.id, ts, id, name, content, parent, icon, order), it.version);
+        } else if (it.kind == "secret") {
+            if (!rec) return;
+            std::string id, k, value, desc;
+            bool disabled = false;
+            readKey(*rec, "id", id);
+            readKey(*rec, "key", k);
+            readKey(*rec, "value", value);
+            readKey(*rec, "description", desc);
+            readKey(*rec, "is_disabled", disabled);
+            if (k.empty()) return;
+            if (id.empty()) id = it.clientId;
+            if (remember) refs.push_back({it.clientId, "secret", toLowerAscii(k)});
+            applied(applyRemoteSecret(v, p.id, ts, id, k, value, desc, disabled), it.version);
+        } else if (it.kind == "context_file") {
+            if (!rec) return;
+            std::string id, name, content, desc;
+            bool disabled = false;
+            readKey(*rec, "id", id);
+            readKey(*rec, "name", name);
+            readKey(*rec, "content", content);
+            readKey(*rec, "description", desc);
+            readKey(*rec, "is_disabled", disabled);
+            if (name.empty()) return;
+            if (id.empty()) id = it.clientId;
+            if (remember) refs.push_back({it.clientId, "context_file", toLowerAscii(name)});
+            applied(applyRemoteContext(v, p.id, ts, id, name, content, desc, disabled), it.version);
+        } else if (it.kind == "document") {
+            if (slots.applyDocument) applied(slots.applyDocument(v, p, it.clientId, text, ts, sum.errors), it.version);
+        }
+    };
+    // Rows deleted here whose deletion is still to be sent: a live item of theirs does not bring
+    // them back while that deletion may go out (a pass that holds the deletions back applies them).
+    std::set<std::string> pendingDeletes;
+    (void)v.db().each("SELECT client_id FROM tombstones WHERE project_id = ?", {SqlArg(p.id)}, [&](const SqlRow& r) {
+        pendingDeletes.insert(r.text(0));
+        return true;
+    });
+    std::vector<std::pair<const cloudItem*, std::string>> heldForDeletion;
     // Each item's version is kept whatever happens to it; the pull runs in one transaction so
     // that a page of items costs one commit.
     auto applyAll = [&]() -> Result<void> {
@@ -649,51 +705,11 @@ syncResult syncLocked(const cloudClient& c, configStore& store, Vault& v, bool f
                 continue;
             }
             seen.insert(it.clientId);
-            int64_t ts = payloadTS(*text);
-            auto rec = recordMap(*text);
-            if (it.kind == "note") {
-                if (!rec) continue;
-                std::string id, name, content;
-                readKey(*rec, "id", id);
-                readKey(*rec, "name", name);
-                readKey(*rec, "content", content);
-                if (name.empty()) continue;
-                if (id.empty()) id = it.clientId;
-                std::optional<std::string> parent, icon;
-                std::optional<double> order;
-                if (rec->contains("parent_id") && (*rec)["parent_id"].is_string()) parent = (*rec)["parent_id"];
-                if (rec->contains("icon") && (*rec)["icon"].is_string()) icon = (*rec)["icon"];
-                if (rec->contains("sort_order") && (*rec)["sort_order"].is_number()) order = (*rec)["sort_order"];
-                applied(applyRemoteNote(v, p.id, ts, id, name, content, parent, icon, order), it.version);
-            } else if (it.kind == "secret") {
-                if (!rec) continue;
-                std::string id, k, value, desc;
-                bool disabled = false;
-                readKey(*rec, "id", id);
-                readKey(*rec, "key", k);
-                readKey(*rec, "value", value);
-                readKey(*rec, "description", desc);
-                readKey(*rec, "is_disabled", disabled);
-                if (k.empty()) continue;
-                if (id.empty()) id = it.clientId;
-                refs.push_back({it.clientId, "secret", toLowerAscii(k)});
-                applied(applyRemoteSecret(v, p.id, ts, id, k, value, desc, disabled), it.version);
-            } else if (it.kind == "context_file") {
-                if (!rec) continue;
-                std::string id, name, content, desc;
-                bool disabled = false;
-                readKey(*rec, "id", id);
-                readKey(*rec, "name", name);
-                readKey(*rec, "content", content);
-                readKey(*rec, "description", desc);
-                readKey(*rec, "is_disabled", disabled);
-                if (name.empty()) continue;
-                if (id.empty()) id = it.clientId;
-                refs.push_back({it.clientId, "context_file", toLowerAscii(name)});
-                applied(applyRemoteContext(v, p.id, ts, id, name, content, desc, disabled), it.version);
-            } else if (it.kind == "document") {
-                if (slots.applyDocument) applied(slots.applyDocument(v, p, it.clientId, *text, ts, sum.errors), it.version);
+            if (pendingDeletes.contains(it.clientId)) {
+                heldForDeletion.emplace_back(&it, std::move(*text));
+                continue;
             }
+            applyRecord(it, *text, true);
         }
         return {};
     };
@@ -710,10 +726,12 @@ syncResult syncLocked(const cloudClient& c, configStore& store, Vault& v, bool f
     }
 
     if (full) {
-        for (const auto& victim : dedupeVictims(refs))
+        for (const auto& victim : dedupeVictims(refs)) {
+            pendingDeletes.insert(victim.clientID);
             (void)v.db().exec("INSERT OR REPLACE INTO tombstones (client_id, project_id, kind, created_at) VALUES "
                               "(?, ?, ?, ?)",
                               {SqlArg(victim.clientID), SqlArg(p.id), SqlArg(victim.kind), SqlArg(v.now())});
+        }
         // An item this computer cannot read is still in the cloud: its row is not pushed over it.
         std::set<std::string> present = seen;
         present.insert(unreadable.begin(), unreadable.end());
@@ -759,6 +777,24 @@ syncResult syncLocked(const cloudClient& c, configStore& store, Vault& v, bool f
         if (auto reason = runawayDeleteReason(tombstones, static_cast<int64_t>(seen.size()), full)) {
             sum.errors.push_back(*reason);
             logf("sync", "%s", reason->c_str());
+            // A full pass that holds the deletions back gives them up: the rows come back from the
+            // cloud, and the deletions are never sent unless the user deletes again.
+            if (full) {
+                bool documentBack = false;
+                (void)v.db().writeTransaction([&]() -> Result<void> {
+                    for (const auto& [it, text] : heldForDeletion) {
+                        applyRecord(*it, text, false);
+                        documentBack = documentBack || it->kind == "document";
+                    }
+                    // Only those this pass knew of: a deletion made meanwhile waits for the next pass.
+                    for (const auto& cid : pendingDeletes)
+                        TRY(v.db().exec("DELETE FROM tombstones WHERE project_id = ? AND client_id = ?",
+                                        {SqlArg(p.id), SqlArg(cid)}));
+                    return {};
+                });
+                if (documentBack && slots.fetchMissingDocumentFiles)
+                    sum.pulled += slots.fetchMissingDocumentFiles(c, v, p, cloudID, key);
+            }
         } else {
             std::string after;
             for (;;) {

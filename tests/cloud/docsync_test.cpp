@@ -174,6 +174,30 @@ TEST_F(DocSyncTest, DamagedBlobLeavesNoFileBehind) {
     EXPECT_EQ(plain, big);
 }
 
+// A sealed file damaged on this computer fails its upload: the cloud gets no blob of it and no
+// record of the document.
+TEST_F(DocSyncTest, DamagedLocalFileIsNotUploaded) {
+    Computer a = computer("a");
+    ASSERT_FALSE(sync(a).error);
+    DocumentMeta doc = twoFiles(a);
+    std::string path = *documentFilePath(*a.vault, doc.id, doc.files[0].id);
+    std::string sealed = *readFileCapped(path);
+    ASSERT_GT(sealed.size(), 40u);
+    sealed[sealed.size() / 2] ^= 1;
+    test::writeFile(path, sealed);
+
+    auto r = sync(a);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(std::count(r.summary.errors.begin(), r.summary.errors.end(), "a file of document \"Release\" did not upload"),
+              1);
+    std::string cloudID = cloudIDOf(a);
+    auto blobs = cloud->admin("GET", "/store")["projects"][cloudID]["blobs"];
+    EXPECT_EQ(blobs.size(), 1u) << "only the good file went up";
+    DocumentMeta after = *document(*a.vault, doc.id);
+    EXPECT_TRUE(after.files[0].blobId.empty());
+    for (const auto& it : itemsOf(cloudID)) EXPECT_NE(it["kind"], "document");
+}
+
 TEST_F(DocSyncTest, TrashedBlobGoesOnceTheCloudHasItNoMore) {
     Computer a = computer("a");
     DocumentMeta doc = twoFiles(a);
@@ -312,6 +336,25 @@ TEST_F(DocSyncTest, RecordsFindTheirRowAndFollowTheTimeRule) {
     EXPECT_EQ(row().text(0), "Theirs");
     EXPECT_EQ(row().integer(2), 70);
     EXPECT_EQ(row().integer(3), 0);
+    // Two links without a document id in their addresses stay two rows.
+    for (auto [cid, title] : {std::pair{"link-1", "Pricing"}, {"link-2", "Runbook"}}) {
+        auto link = *pulledDocument(nlohmann::json{{"id", cid}, {"title", title}, {"url", "https://example.com/" + std::string(cid)},
+                                                   {"updated_at", iso(300)}}
+                                        .dump(),
+                                    cid);
+        EXPECT_TRUE(*applyRemoteDocument(*a.vault, p->id, link.ts, link));
+    }
+    auto titles = a.vault->db().query("SELECT title, doc_id FROM documents WHERE project_id = ? AND client_id LIKE "
+                                      "'link-%' ORDER BY title",
+                                      {SqlArg(p->id)});
+    ASSERT_TRUE(titles);
+    ASSERT_EQ(titles->size(), 2u);
+    EXPECT_EQ((*titles)[1].text(0), "Runbook");
+    // Such a row goes back up without a document id, as it came.
+    std::string key(32, 'k');
+    auto up = documentItem(key, dirtyDocument{.clientID = "link-2", .docID = (*titles)[1].text(1), .url = "https://example.com/link-2"});
+    ASSERT_TRUE(up);
+    EXPECT_EQ(nlohmann::json::parse(*gcmOpen(key, up->ciphertext))["doc_id"], "");
     // Records without an address are not usable; an empty id takes the item's client id.
     EXPECT_FALSE(pulledDocument(R"({"title":"x"})", "c"));
     EXPECT_EQ(pulledDocument(R"({"doc_id":"d"})", "c")->id, "c");

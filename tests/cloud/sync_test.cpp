@@ -306,23 +306,104 @@ TEST_F(SyncTest, DeletionGuardHoldsBackTooManyInOnePass) {
     ASSERT_TRUE(ids);
     for (const auto& row : *ids) ASSERT_TRUE(deleteSecret(*a.vault, row.text(0)));
 
-    // 11 of 22 rows: held back, tombstones kept, nothing deleted in the cloud.
+    // 11 of 22 rows: held back, nothing deleted in the cloud, the rows back here and the
+    // deletions given up.
     auto r = sync(a, true);
     ASSERT_FALSE(r.error);
     ASSERT_EQ(r.summary.errors.size(), 1u);
     EXPECT_EQ(r.summary.errors[0].rfind("holding back 11 deletions out of 22 rows", 0), 0u) << r.summary.errors[0];
-    EXPECT_EQ(count(a, "SELECT COUNT(*) FROM tombstones WHERE project_id = ?"), 11);
+    EXPECT_EQ(count(a, "SELECT COUNT(*) FROM tombstones WHERE project_id = ?"), 0);
+    EXPECT_EQ(count(a, "SELECT COUNT(*) FROM secrets WHERE project_id = ?"), 22);
     int deletedInCloud = 0;
     for (const auto& it : itemsOf(cloudIDOf(a))) deletedInCloud += it["deleted"].get<bool>();
     EXPECT_EQ(deletedInCloud, 0);
 
-    // With one more row in the cloud (23 × 0.5 > 11) they go.
+    // With one more row in the cloud (23 × 0.5 > 11) the same deletions, made again, go.
     ASSERT_TRUE(putSecret(*a.vault, a.project.id, "EXTRA", "v", ""));
     ASSERT_FALSE(sync(a, true).error);
+    ids = a.vault->db().query("SELECT id FROM secrets WHERE project_id = ? ORDER BY key LIMIT 11", {SqlArg(a.project.id)});
+    ASSERT_TRUE(ids);
+    for (const auto& row : *ids) ASSERT_TRUE(deleteSecret(*a.vault, row.text(0)));
     r = sync(a, true);
     ASSERT_FALSE(r.error);
     EXPECT_TRUE(r.summary.errors.empty());
     EXPECT_EQ(count(a, "SELECT COUNT(*) FROM tombstones WHERE project_id = ?"), 0);
+    EXPECT_EQ(count(a, "SELECT COUNT(*) FROM secrets WHERE project_id = ?"), 12);
+}
+
+// "Sync now" pulls before it pushes its deletions: a pulled row deleted here stays deleted, and a
+// deletion the guard holds back is given up, with the rows here and in the cloud as it says.
+TEST_F(SyncTest, DeletionsEndTheSameOnBothComputersAndTheCloud) {
+    Computer a = computer("a"), b = computer("b");
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(putSecret(*a.vault, a.project.id, "K" + std::to_string(10 + i), "v", ""));
+    ASSERT_FALSE(sync(a, true).error);
+    ASSERT_FALSE(sync(b, true).error);
+    auto keysOf = [&](Computer& pc) {
+        std::set<std::string> out;
+        auto rows = pc.vault->db().query("SELECT key FROM secrets WHERE project_id = ?", {SqlArg(pc.project.id)});
+        EXPECT_TRUE(rows);
+        for (const auto& r : *rows) out.insert(r.text(0));
+        return out;
+    };
+    auto cloudKeys = [&] {
+        std::set<std::string> out;
+        std::string key = projectKeyOf(cloudIDOf(a));
+        for (const auto& it : itemsOf(cloudIDOf(a))) {
+            if (it["deleted"].get<bool>()) continue;
+            auto rec = json::parse(*gcmOpen(key, base64Decode(it["ciphertext"].get<std::string>()).value()));
+            out.insert(rec["key"].get<std::string>());
+        }
+        return out;
+    };
+    auto deleteKeys = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            auto id = a.vault->db().query("SELECT id FROM secrets WHERE project_id = ? AND key = ?",
+                                          {SqlArg(a.project.id), SqlArg("K" + std::to_string(i))});
+            ASSERT_TRUE(id && id->size() == 1u);
+            ASSERT_TRUE(deleteSecret(*a.vault, (*id)[0].text(0)));
+        }
+    };
+
+    // 11 of 15: held back; the rows are still here and still in the cloud, and the deletions are
+    // given up.
+    deleteKeys(10, 21);
+    auto r = sync(a, true);
+    ASSERT_FALSE(r.error) << r.error->message();
+    ASSERT_EQ(r.summary.errors.size(), 1u);
+    EXPECT_EQ(r.summary.errors[0].rfind("holding back 11 deletions out of 15 rows", 0), 0u) << r.summary.errors[0];
+    EXPECT_EQ(keysOf(a).size(), 15u);
+    EXPECT_EQ(cloudKeys(), keysOf(a));
+    EXPECT_EQ(count(a, "SELECT COUNT(*) FROM tombstones WHERE project_id = ?"), 0);
+    // Ten rows more make room under the guard, yet nothing the user no longer deletes is sent.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(putSecret(*a.vault, a.project.id, "N" + std::to_string(i), "v", ""));
+    r = sync(a, true);
+    ASSERT_FALSE(r.error);
+    EXPECT_TRUE(r.summary.errors.empty());
+    EXPECT_EQ(keysOf(a).size(), 25u);
+    EXPECT_EQ(cloudKeys(), keysOf(a));
+    ASSERT_FALSE(sync(b).error);
+    EXPECT_EQ(keysOf(b), keysOf(a));
+
+    // Three deletions and "Sync now" at once: gone here after this one pass, in the cloud and on B.
+    deleteKeys(10, 13);
+    r = sync(a, true);
+    ASSERT_FALSE(r.error) << r.error->message();
+    EXPECT_TRUE(r.summary.errors.empty());
+    EXPECT_EQ(keysOf(a).size(), 22u);
+    EXPECT_FALSE(keysOf(a).contains("K10"));
+    EXPECT_EQ(cloudKeys(), keysOf(a));
+    r = sync(b);
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.summary.deleted, 3);
+    EXPECT_EQ(keysOf(b), keysOf(a));
+
+    // A third pass on each: all three agree.
+    ASSERT_FALSE(sync(a, true).error);
+    ASSERT_FALSE(sync(b, true).error);
+    ASSERT_FALSE(sync(a).error);
+    EXPECT_EQ(keysOf(a).size(), 22u);
+    EXPECT_EQ(keysOf(b), keysOf(a));
+    EXPECT_EQ(cloudKeys(), keysOf(a));
 }
 
 TEST_F(SyncTest, FailedBatchKeepsItsRowsDirtyAndTheOthersClean) {
@@ -775,13 +856,66 @@ TEST_F(SyncTest, KilledMidPushLosesNothingAndDuplicatesNothing) {
     EXPECT_EQ((*v)->db().query("SELECT COUNT(*) FROM secrets")->at(0).integer(0), 250);
 }
 
+// While the second batch of a push is on its way, another device writes an item and this
+// computer edits a row of that batch: the next partial pass pulls the item and sends the edit.
+TEST_F(SyncTest, WritesBetweenBatchesAreNotLost) {
+    Computer a = computer("a");
+    ASSERT_TRUE(putSecret(*a.vault, a.project.id, "FIRST", "v", ""));
+    ASSERT_FALSE(sync(a, true).error);
+    for (int i = 0; i < 150; ++i)
+        ASSERT_TRUE(putSecret(*a.vault, a.project.id, "K" + std::to_string(1000 + i), "v", ""));
+    std::string cloudID = cloudIDOf(a);
+    std::string key = projectKeyOf(cloudID);
+    auto last = a.vault->db().query("SELECT id, key FROM secrets WHERE project_id = ? AND dirty = 1 ORDER BY id DESC "
+                                    "LIMIT 1",
+                                    {SqlArg(a.project.id)});
+    ASSERT_TRUE(last && last->size() == 1u);
+    const std::string lastID = (*last)[0].text(0), lastKey = (*last)[0].text(1);
+
+    fault({{"method", "POST"}, {"path", "/v1/projects/*/items"}, {"hold", true}, {"skip", 1}, {"times", 1}});
+    syncResult held;
+    std::thread pass([&] { held = sync(a); });
+    ASSERT_TRUE(eventually([&] { return cloud->admin("GET", "/faults")["held"] == 1; })) << "the second batch is held";
+    writeItems(cloudID, {*sealedItem(key, "secret", "from-other", {{"id", "from-other"}, {"key", "OTHER"}, {"value", "o"}})});
+    ASSERT_TRUE(a.vault->db().exec("UPDATE secrets SET value = ?, updated_at = updated_at + 5 WHERE id = ?",
+                                   {blob(*a.vault->seal("edited")), SqlArg(lastID)}));
+    cloud->admin("POST", "/faults/release");
+    pass.join();
+    ASSERT_FALSE(held.error) << held.error->message();
+    EXPECT_EQ(count(a, "SELECT COUNT(*) FROM secrets WHERE project_id = ? AND dirty = 1"), 1)
+        << "the row edited during its push stays dirty";
+
+    auto r = sync(a);
+    ASSERT_FALSE(r.error) << r.error->message();
+    EXPECT_EQ(*secretValueByKey(*a.vault, a.project.id, "OTHER"), "o");
+    EXPECT_EQ(count(a, "SELECT COUNT(*) FROM secrets WHERE project_id = ? AND dirty = 1"), 0);
+    for (const auto& it : itemsOf(cloudID)) {
+        auto rec = json::parse(*gcmOpen(key, *base64Decode(it["ciphertext"].get<std::string>())));
+        if (rec["key"] == lastKey) {
+            EXPECT_EQ(rec["value"], "edited");
+        }
+    }
+}
+
 TEST_F(SyncTest, ItemsFromOtherWritersFollowTheRowRules) {
     Computer a = computer("a");
     ASSERT_TRUE(putSecret(*a.vault, a.project.id, "KEPT", "v", ""));
+    ASSERT_TRUE(putSecret(*a.vault, a.project.id, "EDITED", "old", ""));
     ASSERT_FALSE(sync(a, true).error);
     std::string cloudID = cloudIDOf(a);
     std::string key = *gcmOpen(master, (*listProjects(syncClient()))[0].wrappedPk);
-    std::string keptCID = itemsOf(cloudID)[0]["client_id"];
+    std::string keptCID, editedCID;
+    for (const auto& it : itemsOf(cloudID)) {
+        auto rec = json::parse(*gcmOpen(key, *base64Decode(it["ciphertext"].get<std::string>())));
+        (rec["key"] == "KEPT" ? keptCID : editedCID) = it["client_id"];
+    }
+    // EDITED changes here after another device deleted it: the deletion is older and loses.
+    const int64_t editedAt = 2'000'000'000;
+    ASSERT_TRUE(a.vault->db().exec("UPDATE secrets SET value = ?, updated_at = ?, dirty = 1 WHERE key = 'EDITED'",
+                                   {blob(*a.vault->seal("new")), SqlArg(editedAt)}));
+    cloud->admin("POST", "/projects/" + cloudID + "/items",
+                 {{"items", json::array({{{"client_id", editedCID}, {"kind", "secret"}, {"ciphertext", ""},
+                                          {"deleted", true}, {"deleted_at", iso(editedAt - 60)}}})}});
     auto wire = [&](const std::string& cid, const std::string& kind, const nlohmann::json& rec) {
         auto it = kind == "note" ? readableItem(key, kind, cid, rec) : sealedItem(key, kind, cid, rec);
         return json::parse(dumpJson(Json(*it)));
@@ -811,6 +945,14 @@ TEST_F(SyncTest, ItemsFromOtherWritersFollowTheRowRules) {
         if (it["deleted"].get<bool>()) deleted.insert(it["client_id"]);
     }
     EXPECT_TRUE(keptBack) << "the kept row was pushed again";
+    // The row edited after the deletion stays and goes back up with its edit.
+    EXPECT_EQ(*secretValueByKey(*a.vault, a.project.id, "EDITED"), "new");
+    for (const auto& it : itemsOf(cloudID)) {
+        if (it["client_id"] != editedCID) continue;
+        ASSERT_FALSE(it["deleted"].get<bool>());
+        auto rec = json::parse(*gcmOpen(key, *base64Decode(it["ciphertext"].get<std::string>())));
+        EXPECT_EQ(rec["value"], "new");
+    }
     // One of the three spellings stays (the smallest client id); a context file of the same name is
     // no duplicate.
     EXPECT_EQ(deleted, (std::set<std::string>{"c2", "c3"}));

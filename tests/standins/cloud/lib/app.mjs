@@ -178,6 +178,7 @@ export class App {
         ctx.fault = fault;
         entry.fault = fault.id;
         if (fault.delay_ms) await sleep(fault.delay_ms);
+        if (fault.hold) await this.faults.hold();
         if (fault.hang) {
           this.hangs.add(req.socket);
           req.socket.once('close', () => this.hangs.delete(req.socket));

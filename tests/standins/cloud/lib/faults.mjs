@@ -4,16 +4,29 @@ import { badRequest } from './errors.mjs';
 
 const BODIES = ['json', 'empty', 'html', 'empty_message'];
 const KEYS = new Set(['method', 'path', 'times', 'skip', 'status', 'body', 'code', 'message', 'details', 'delay_ms',
-  'hang', 'drop', 'close_after_events', 'abrupt', 'close_code', 'close_reason']);
+  'hang', 'hold', 'drop', 'close_after_events', 'abrupt', 'close_code', 'close_reason']);
 
 export class Faults {
   constructor() {
     this.rules = [];
     this.seq = 0;
+    this.waiting = [];
   }
 
   clear() {
     this.rules = [];
+    this.release();
+  }
+
+  // A request held by a `hold` rule waits here until release().
+  hold() {
+    return new Promise((resolve) => this.waiting.push(resolve));
+  }
+
+  release() {
+    const n = this.waiting.length;
+    for (const resolve of this.waiting.splice(0)) resolve();
+    return n;
   }
 
   add(spec) {
@@ -25,8 +38,8 @@ export class Faults {
     if (spec.times !== undefined && spec.times !== null && !(Number.isInteger(spec.times) && spec.times > 0)) throw badRequest('times must be a whole number above 0');
     if (spec.skip !== undefined && !(Number.isInteger(spec.skip) && spec.skip >= 0)) throw badRequest('skip must be a whole number');
     if (spec.status !== undefined && !(Number.isInteger(spec.status) && spec.status >= 100 && spec.status <= 599)) throw badRequest('status must be an HTTP status');
-    const what = ['status', 'delay_ms', 'hang', 'drop', 'close_after_events', 'close_code'].some((k) => spec[k] !== undefined);
-    if (!what) throw badRequest('a fault needs one of status, delay_ms, hang, drop, close_after_events, close_code');
+    const what = ['status', 'delay_ms', 'hang', 'hold', 'drop', 'close_after_events', 'close_code'].some((k) => spec[k] !== undefined);
+    if (!what) throw badRequest('a fault needs one of status, delay_ms, hang, hold, drop, close_after_events, close_code');
     const rule = { id: `f${++this.seq}`, ...spec, method: spec.method ? String(spec.method).toUpperCase() : '', times: spec.times ?? null, hits: 0 };
     rule.re = globToRegExp(spec.path);
     this.rules.push(rule);

@@ -151,7 +151,8 @@ export function register(app) {
     ctx.send(200, { code: totpCode(secret, app.now()), secret, recovery_codes: user.totp.recovery });
   });
 
-  add('GET', '/faults', (ctx) => ctx.send(200, { faults: app.faults.list() }));
+  add('GET', '/faults', (ctx) => ctx.send(200, { faults: app.faults.list(), held: app.faults.waiting.length }));
+  add('POST', '/faults/release', (ctx) => ctx.send(200, { released: app.faults.release() }));
   add('POST', '/faults', (ctx) => {
     const rule = app.faults.add(ctx.json);
     const { re, ...out } = rule;

@@ -128,6 +128,17 @@ async function opened(n) {
   throw new Error('the event stream did not open');
 }
 
+test('a held request waits for the release and then goes on', async () => {
+  await fault({ method: 'GET', path: '/v1/me', hold: true, times: 1 });
+  let done = false;
+  const held = cloud.request('GET', '/v1/me', { token: ann.token }).then((r) => { done = true; return r; });
+  while ((await cloud.admin('GET', '/faults')).held !== 1) await new Promise((r) => setImmediate(r));
+  assert.equal((await cloud.request('GET', '/v1/me', { token: ann.token })).status, 200, 'others pass');
+  assert.equal(done, false);
+  assert.equal((await cloud.admin('POST', '/faults/release')).released, 1);
+  assert.equal((await held).status, 200);
+});
+
 test('events held and released in reverse', async () => {
   const reading = readEvents('/v1/events', 3);
   await opened(1);
