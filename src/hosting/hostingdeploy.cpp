@@ -1,12 +1,14 @@
 // Deploying a folder: its source files packed into a tar.gz in memory, uploaded as a build, the
 // build and then the rollout followed.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/json_record.h"
 #include "base/text.h"
@@ -86,11 +88,49 @@ struct ignoreRule {
     bool negate = false;
 };
 
-std::vector<ignoreRule> readDockerignore(const std::string& folder) {
+constexpr size_t kDockerignoreLimit = 1u << 20;
+
+// .dockerignore is read as documents are: a regular file (a link to one counts) of a bounded
+// size, opened without waiting, so that a pipe or a link to a device cannot hold the deploy.
+Result<std::string> readDockerignoreText(const std::string& folder) {
+    std::string path = folder + "/.dockerignore";
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::string();
+        return fail(format("reading %s: %s", path.c_str(), errnoMessage(errno).c_str()));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const std::string notFile = path + " is not a regular file. Make it a file of ignore patterns or remove it, then "
+                                       "deploy again";
+    const std::string tooLarge = format("%s is over %d MB. Keep it to the patterns the build needs, then deploy again",
+                                        path.c_str(), int(kDockerignoreLimit >> 20));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(format("reading %s: %s", path.c_str(), errnoMessage(errno).c_str()));
+    if (!S_ISREG(st.st_mode)) return fail(notFile);
+    if (static_cast<uint64_t>(st.st_size) > kDockerignoreLimit) return fail(tooLarge);
+    std::string text(kDockerignoreLimit + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(format("reading %s: %s", path.c_str(), errnoMessage(errno).c_str()));
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got > kDockerignoreLimit) return fail(tooLarge); // it grew while it was read
+    text.resize(got);
+    return text;
+}
+
+Result<std::vector<ignoreRule>> readDockerignore(const std::string& folder) {
     std::vector<ignoreRule> rules;
-    std::ifstream in(folder + "/.dockerignore");
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string text = TRY(readDockerignoreText(folder));
+    for (const auto& line : splitString(text, '\n')) {
         std::string_view t = trimSpace(line);
         if (t.empty() || t[0] == '#') continue;
         ignoreRule r;
@@ -131,20 +171,57 @@ bool isEnvFile(const std::string& path) {
     return base.rfind(".env", 0) == 0;
 }
 
-// A private key by name, or by a private-key block near its start.
+// The first bytes of a regular file, never through a link and without waiting on a pipe; empty
+// when it is anything else.
+std::string fileHead(const std::string& path, size_t n) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string head(n, '\0');
+    size_t got = 0;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        while (got < n) {
+            ssize_t r = ::read(fd, head.data() + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+    }
+    ::close(fd);
+    head.resize(got);
+    return head;
+}
+
+// Text that begins like a private key: PEM and OpenSSH blocks ("-----BEGIN … PRIVATE KEY-----",
+// after any certificates of a bundle), PGP secret key blocks, SSH2 and PuTTY key files.
+bool privateKeyText(std::string_view head) {
+    if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+    size_t start = head.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return false;
+    head.remove_prefix(start);
+    if (head.starts_with("PuTTY-User-Key-File-") || head.starts_with("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----"))
+        return true;
+    if (!head.starts_with("-----BEGIN ")) return false;
+    for (size_t at = 0; at < head.size();) {
+        size_t end = head.find('\n', at);
+        std::string_view line = trimSpace(head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (line.starts_with("-----BEGIN ") && line.ends_with("-----") &&
+            (line.ends_with("PRIVATE KEY-----") || line.ends_with("PRIVATE KEY BLOCK-----")))
+            return true;
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return false;
+}
+
+// A private key by name, or by its content.
 bool isPrivateKey(const std::string& folder, const std::string& path) {
     std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     for (const char* n : {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk"})
         if (base == n) return true;
     for (const char* ext : {".p12", ".pfx"})
         if (base.size() > 4 && base.ends_with(ext)) return true;
-    struct stat st;
-    if (::lstat((folder + "/" + path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::ifstream in(folder + "/" + path, std::ios::binary);
-    char head[1024];
-    in.read(head, sizeof head);
-    std::string_view h(head, static_cast<size_t>(in.gcount()));
-    return h.find("PRIVATE KEY-----") != std::string_view::npos;
+    return privateKeyText(fileHead(folder + "/" + path, 16 * 1024));
 }
 
 Result<std::vector<std::string>> walkFolder(const std::string& folder) {
@@ -197,10 +274,18 @@ Result<sourceListing> sourceFiles(const std::string& folder) {
     }
     if (!viaGit) all = TRY(walkFolder(folder));
     std::sort(untracked.begin(), untracked.end());
-    auto rules = readDockerignore(folder);
+    auto rules = TRY(readDockerignore(folder));
+    // The Dockerfile and .dockerignore go whatever the ignore files say, as image builders send them.
+    for (const char* always : {"Dockerfile", ".dockerignore"}) {
+        struct stat st;
+        if (std::find(all.begin(), all.end(), always) == all.end() &&
+            ::lstat((folder + "/" + always).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            all.push_back(always);
+        }
+    }
     for (auto& f : all) {
         bool isUntracked = !viaGit || std::binary_search(untracked.begin(), untracked.end(), f);
-        if (dockerIgnored(rules, f)) continue;
+        if (f != "Dockerfile" && f != ".dockerignore" && dockerIgnored(rules, f)) continue;
         if (isUntracked && (isEnvFile(f) || isPrivateKey(folder, f))) {
             out.leftOut.push_back(f);
             continue;
@@ -233,13 +318,21 @@ Result<packedSource> packSource(const std::string& folder) {
             target.resize(static_cast<size_t>(n));
             TRY(tar.add(name, st.st_mode, st.st_mtime, 0, &target));
         } else if (S_ISREG(st.st_mode)) {
-            std::ifstream in(full, std::ios::binary);
-            if (!in) return fail("opening " + rel + ": " + std::strerror(errno));
+            // Opened without following a link or waiting on a pipe: a name swapped since the
+            // look above is refused, not read.
+            int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0) return fail("opening " + rel + ": " + std::strerror(errno));
+            struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } closer{fd};
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+                return fail("reading " + rel + ": the file changed while it was packed");
             TRY(tar.add(name, st.st_mode, st.st_mtime, st.st_size, nullptr));
             int64_t left = st.st_size;
             while (left > 0) {
-                in.read(buf.data(), static_cast<std::streamsize>(std::min<int64_t>(left, buf.size())));
-                std::streamsize got = in.gcount();
+                ssize_t got = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
+                if (got < 0 && errno == EINTR) continue;
                 if (got <= 0) return fail("reading " + rel + ": the file changed while it was packed");
                 TRY(tar.data(std::string_view(buf.data(), static_cast<size_t>(got))));
                 left -= got;

@@ -162,6 +162,22 @@ TEST_F(HostingTest, ToolRequestBodies) {
     EXPECT_EQ(status.value("name", ""), "shop");
 }
 
+// The service drops its sealed copy of a new bucket's key with 204 and no body: a success.
+TEST_F(HostingTest, BucketCreateDropsTheServicesCopy) {
+    signIn();
+    std::string repo = home() + "/files";
+    makeProject("Files", repo);
+    H("POST", "/apps", {{"name", "files-app"}, {"mode", "always_on"}, {"size", "xs"}});
+    Json out = call("hosting_bucket_create", {{"name", "files-app"}, {"environment", "production"}, {"directory", repo}});
+    ASSERT_FALSE(out.contains("error")) << out.dump();
+    EXPECT_EQ(out["note"], "The bucket's key is in the project's Buckets, in the vault, and the app finds the bucket in "
+                           "its variables. Its files are private: hand them out through signed links that expire.");
+    auto dropped = logged("/v1/hosting/apps/files-app/environments/production/buckets/files/for-device");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0]["status"], 204);
+    EXPECT_EQ(H("GET", "/apps/files-app/environments/production/buckets/files")["for_mac"], "");
+}
+
 TEST_F(HostingTest, DeployImageAndPromoteFollowTheRollout) {
     signIn();
     H("POST", "/apps", {{"name", "web-app"}, {"mode", "always_on"}, {"size", "xs"}, {"project", "p"}});

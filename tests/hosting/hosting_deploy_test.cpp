@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -101,6 +102,94 @@ TEST_F(HostingDeployTest, PackWithoutGit) {
     std::map<std::string, std::string> want = {{"Dockerfile", "-"}, {"b/file.txt", "-"}, {"nested/code.js", "-"}};
     EXPECT_EQ(entries, want);
     EXPECT_EQ(packed->leftOut, std::vector<std::string>{".env"});
+}
+
+// The Dockerfile and .dockerignore go whatever .dockerignore says; files that begin like a
+// private key stay out and are listed, whatever their name.
+TEST_F(HostingDeployTest, PackKeepsTheBuildFilesAndLeavesKeysOut) {
+    std::string dir = home() + "/only-app";
+    put(dir + "/Dockerfile", "FROM scratch\n");
+    put(dir + "/.dockerignore", "*\n!app.js\n!keys\n!docs\n");
+    put(dir + "/app.js", "listen()\n");
+    put(dir + "/other.txt", "left out by .dockerignore");
+    const std::string pem = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n";
+    const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    struct Case {
+        std::string name, text;
+        bool key;
+    };
+    std::vector<Case> cases = {
+        {"keys/gpg.asc", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n-----END PGP PRIVATE KEY BLOCK-----\n", true},
+        {"keys/rsa.pem", "-----BEGIN RSA PRIVATE KEY-----\n" + pem + "-----END RSA PRIVATE KEY-----\n", true},
+        {"keys/pkcs8", "\n-----BEGIN PRIVATE KEY-----\n" + pem + "-----END PRIVATE KEY-----\n", true},
+        {"keys/enc.key", "-----BEGIN ENCRYPTED PRIVATE KEY-----\r\n" + pem + "-----END ENCRYPTED PRIVATE KEY-----\r\n", true},
+        {"keys/ec.txt", "-----BEGIN EC PRIVATE KEY-----\n" + pem + "-----END EC PRIVATE KEY-----\n", true},
+        {"keys/deploy", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n", true},
+        {"keys/server.ppk", "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n", true},
+        {"keys/old.ppk", "PuTTY-User-Key-File-2: ssh-rsa\nEncryption: none\n", true},
+        {"keys/ssh2", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nP2/56wAAA\n---- END SSH2 ENCRYPTED PRIVATE KEY ----\n", true},
+        {"keys/bundle.pem", cert + cert + "-----BEGIN PRIVATE KEY-----\n" + pem + "-----END PRIVATE KEY-----\n", true},
+        {"keys/public.asc", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQINBF\n-----END PGP PUBLIC KEY BLOCK-----\n", false},
+        {"keys/cert.pem", cert, false},
+        {"docs/keys.md", "# Keys\nA key starts with\n-----BEGIN PGP PRIVATE KEY BLOCK-----\n", false},
+    };
+    std::set<std::string> wantLeft;
+    std::map<std::string, std::string> want = {{"Dockerfile", "-"}, {".dockerignore", "-"}, {"app.js", "-"}};
+    for (const auto& c : cases) {
+        put(dir + "/" + c.name, c.text);
+        if (c.key) wantLeft.insert(c.name);
+        else want[c.name] = "-";
+    }
+    auto packed = packSource(dir);
+    ASSERT_TRUE(packed) << packed.error().message();
+    EXPECT_EQ(listArchive(packed->archive, home()), want);
+    EXPECT_EQ(std::set<std::string>(packed->leftOut.begin(), packed->leftOut.end()), wantLeft);
+
+    // In a repository that ignores the Dockerfile, it goes all the same.
+    std::string repo = home() + "/repo";
+    fs::create_directories(repo);
+    gitIn(repo, {"init", "-q", "-b", "main"});
+    put(repo + "/Dockerfile", "FROM scratch\n");
+    put(repo + "/.gitignore", "Dockerfile\n");
+    put(repo + "/.dockerignore", "*\n!app.js\n");
+    put(repo + "/app.js", "listen()\n");
+    auto fromGit = packSource(repo);
+    ASSERT_TRUE(fromGit) << fromGit.error().message();
+    EXPECT_EQ(listArchive(fromGit->archive, home()),
+              (std::map<std::string, std::string>{{"Dockerfile", "-"}, {".dockerignore", "-"}, {"app.js", "-"}}));
+}
+
+// A .dockerignore that is a pipe, a link to a device or too large is refused at once.
+TEST_F(HostingDeployTest, HostileDockerignore) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        std::string says;
+    };
+    std::vector<Case> cases = {
+        {"pipe", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "is not a regular file"},
+        {"zero", [](const std::string& f) { ASSERT_EQ(::symlink("/dev/zero", f.c_str()), 0); }, "is not a regular file"},
+        {"large", [](const std::string& f) { writeFile(f, std::string((1 << 20) + 1, '#')); }, "is over 1 MB"},
+    };
+    for (const auto& c : cases) {
+        std::string dir = home() + "/" + c.name;
+        put(dir + "/Dockerfile", "FROM scratch\n");
+        c.make(dir + "/.dockerignore");
+        auto packed = packSource(dir);
+        ASSERT_FALSE(packed) << c.name;
+        EXPECT_NE(packed.error().message().find(dir + "/.dockerignore " + c.says), std::string::npos)
+            << c.name << ": " << packed.error().message();
+    }
+    // A link to a regular file is read as that file.
+    std::string linked = home() + "/linked";
+    put(linked + "/Dockerfile", "FROM scratch\n");
+    put(linked + "/rules", "secret.txt\n");
+    put(linked + "/secret.txt", "s");
+    ASSERT_EQ(::symlink("rules", (linked + "/.dockerignore").c_str()), 0);
+    auto packed = packSource(linked);
+    ASSERT_TRUE(packed) << packed.error().message();
+    EXPECT_EQ(listArchive(packed->archive, home()),
+              (std::map<std::string, std::string>{{"Dockerfile", "-"}, {".dockerignore", "lrules"}, {"rules", "-"}}));
 }
 
 TEST_F(HostingDeployTest, DeployBuildsAndRollsOut) {
