@@ -7,6 +7,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -75,7 +76,28 @@ bool writeAll(int fd, std::string_view data) {
 Endpoint::Endpoint(std::string name, std::string version, std::string instructions)
     : name_(std::move(name)), version_(std::move(version)), instructions_(std::move(instructions)) {}
 
-void Endpoint::addTool(Tool tool) { tools_.push_back(std::move(tool)); }
+void Endpoint::addTool(Tool tool) {
+    // Arguments carry the input record's properties and no other, so a misspelt name is refused
+    // instead of ignored.
+    if (tool.inputSchema.is_object() && tool.inputSchema.contains("properties"))
+        tool.inputSchema["additionalProperties"] = false;
+    tools_.push_back(std::move(tool));
+}
+
+namespace {
+
+// The first argument the schema does not name, when it accepts no other.
+std::optional<std::string> unknownArgument(const Json& schema, const Json& args) {
+    if (!args.is_object() || !schema.is_object()) return std::nullopt;
+    auto closed = schema.find("additionalProperties");
+    if (closed == schema.end() || *closed != false) return std::nullopt;
+    auto props = schema.find("properties");
+    for (const auto& [key, value] : args.items())
+        if (props == schema.end() || !props->is_object() || !props->contains(key)) return key;
+    return std::nullopt;
+}
+
+} // namespace
 
 Endpoint::Outcome Endpoint::runTool(const Json& params, std::stop_token stop) {
     std::string name;
@@ -87,6 +109,8 @@ Endpoint::Outcome Endpoint::runTool(const Json& params, std::stop_token stop) {
     static const Json noArguments = Json::object();
     const Json* args = &noArguments;
     if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) args = &*it;
+    if (auto extra = unknownArgument(tool->inputSchema, *args))
+        return {nullptr, format("invalid arguments: unknown property %s", goQuote(*extra).c_str())};
     CallContext ctx{stop};
     Result<Json> out = [&]() -> Result<Json> {
         try {

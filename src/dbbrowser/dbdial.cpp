@@ -162,8 +162,11 @@ Result<sqlSettings> mySettings(const DBConnMeta& meta, int port, const std::stri
 
 Result<sqlSettings> msSettings(const DBConnMeta& meta, int port, const std::string& password, int tunnelPort) {
     const std::string& mode = meta.options.tls.mode;
-    std::string encrypt = "off";
-    if (mode == "require") encrypt = "require";
+    // FreeTDS's levels: "off" sends no TLS at all, "request" encrypts at least the log-in (all of
+    // it when the server asks), "require" refuses a server without TLS.
+    std::string encrypt = "request";
+    if (mode == "disable") encrypt = "off";
+    else if (mode == "require") encrypt = "require";
     else if (mode == "verify-ca" || mode == "verify-full")
         return fail("SQL Server connections here can't check the server's certificate (" + mode +
                     "); use require for an encrypted connection without the check");

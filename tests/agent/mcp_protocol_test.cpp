@@ -55,9 +55,13 @@ inline auto recordFields(const echoOut*) {
 
 namespace {
 
+// Calls that reached the echo handler.
+int echoCalls = 0;
+
 Endpoint makeEndpoint() {
     Endpoint ep("vesk", "0.2.0", "hello");
     ep.addTool<echoIn, echoOut>("echo", "Echo it.", [](CallContext&, const echoIn& in) -> Result<echoOut> {
+        echoCalls++;
         if (in.text == "boom") return fail("it went boom");
         echoOut out;
         out.base.id = "p1";
@@ -115,7 +119,9 @@ TEST(McpRecord, DecodingChecksTypesAndRequiredKeys) {
     };
     const Case cases[] = {
         {R"({"text":"a"})", nullptr},
-        {R"({"text":"a","percent":0,"count":3.0,"loud":true,"unknown":1})", nullptr},
+        {R"({"text":"a","percent":0,"count":3.0,"loud":true})", nullptr},
+        {R"({"text":"a","loud":true,"colour":"red"})", "invalid arguments: unknown property \"colour\""},
+        {R"({"bogus":1})", "invalid arguments: unknown property \"bogus\""},
         {R"({"text":"a","percent":null})", nullptr},
         {R"({})", "invalid arguments: missing required property \"text\""},
         {R"({"text":1})", "invalid arguments: property \"text\": want string"},
@@ -127,7 +133,9 @@ TEST(McpRecord, DecodingChecksTypesAndRequiredKeys) {
     Endpoint ep = makeEndpoint();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
+        int before = echoCalls;
         Json result = call(ep, *parseJson(c.args));
+        EXPECT_EQ(echoCalls - before, c.error ? 0 : 1); // refused arguments never reach the handler
         if (c.error) {
             EXPECT_EQ(result["isError"], true);
             EXPECT_EQ(result["content"][0]["text"], c.error);
@@ -186,6 +194,7 @@ TEST(McpProtocol, MethodsAndNotifications) {
     EXPECT_EQ((*list)["result"]["tools"][0]["name"], "echo");
     EXPECT_EQ((*list)["result"]["tools"][1]["name"], "wait");
     EXPECT_EQ((*list)["result"]["tools"][0]["inputSchema"]["required"], Json::array({"text"}));
+    EXPECT_EQ((*list)["result"]["tools"][0]["inputSchema"]["additionalProperties"], false);
     auto unknown = ep.handle(request(4, "tools/call", Json{{"name", "nope"}}));
     EXPECT_EQ((*unknown)["result"]["isError"], true);
     EXPECT_EQ((*unknown)["result"]["content"][0]["text"], "unknown tool \"nope\"");

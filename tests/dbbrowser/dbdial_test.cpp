@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <algorithm>
+#include <memory>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -90,14 +93,14 @@ TEST(DBDial, MySQLAndSQLServerTLSByMode) {
         std::string my;   // tls setting, or the error
         std::string ms;   // encrypt setting, or the error
     } cases[] = {
-        {"", "", "preferred", "off"},
+        {"", "", "preferred", "request"},
         {"disable", "", "false", "off"},
-        {"prefer", "", "preferred", "off"},
+        {"prefer", "", "preferred", "request"},
         {"require", "", "skip-verify", "require"},
         {"verify-ca", "", "true", "error: SQL Server connections here can't check the server's certificate (verify-ca); use require for an encrypted connection without the check"},
         {"verify-full", dir / "empty.pem", "error: no certificates found in " + dir / "empty.pem", "error"},
         {"verify-full", dir / "missing.pem", "error: read CA certificate: " + dir / "missing.pem" + ": file does not exist", "error"},
-        {"sometimes", "", "false", "off"},
+        {"sometimes", "", "false", "request"},
     };
     for (const auto& c : cases) {
         DBConnMeta m;
@@ -265,9 +268,116 @@ TEST(DBDial, SQLServerRefusedPort) {
     m.username = "sa";
     DBTestResult r = testConnection(m, {"pw", "", "", ""});
     EXPECT_FALSE(r.ok);
-    // FreeTDS names the server and the system's reason.
-    EXPECT_TRUE(r.error.starts_with("Unable to connect: ")) << r.error;
-    EXPECT_NE(r.error.find("(127.0.0.1) (Connection refused)"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("(127.0.0.1:1)"), std::string::npos) << r.error;
+}
+
+// A SQL Server stand-in for the first exchange: it reads the client's PRELOGIN packet, answers
+// that it has no TLS, and reads what comes next.
+struct PreloginCatcher {
+    int listener = -1;
+    int port = 0;
+    int encryption = -1;  // the ENCRYPTION option the client sent
+    int next = -1;        // the type of the client's next packet; 0 when it hung up
+    std::thread thread;
+
+    PreloginCatcher() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0) return;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    void finish() {
+        ::shutdown(listener, SHUT_RDWR);
+        if (thread.joinable()) thread.join();
+    }
+    ~PreloginCatcher() {
+        finish();
+        ::close(listener);
+    }
+    static bool readAll(int fd, unsigned char* p, size_t n) {
+        while (n > 0) {
+            ssize_t got = ::read(fd, p, n);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    // One TDS packet: its type, and its payload in body; -1 at the end of the stream.
+    static int packet(int fd, std::vector<unsigned char>& body) {
+        unsigned char h[8];
+        if (!readAll(fd, h, 8)) return -1;
+        size_t len = (size_t{h[2]} << 8) | h[3];
+        body.assign(len > 8 ? len - 8 : 0, 0);
+        if (!readAll(fd, body.data(), body.size())) return -1;
+        return h[0];
+    }
+    void serve() {
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::vector<unsigned char> b;
+        if (packet(c, b) == 0x12) {
+            for (size_t i = 0; i + 5 <= b.size() && b[i] != 0xff; i += 5) {
+                size_t at = (size_t{b[i + 1]} << 8) | b[i + 2];
+                if (b[i] == 0x01 && at < b.size()) encryption = b[at];
+            }
+            // VERSION 15.0.2000, ENCRYPTION 2: this server offers no TLS.
+            unsigned char reply[] = {0x04, 0x01, 0, 0, 0, 0, 1, 0, 0x00, 0, 11, 0, 6, 0x01, 0, 17, 0, 1,
+                                     0xff, 15,   0,    0x07, 0xd0, 0, 0, 2};
+            reply[3] = sizeof reply;
+            if (::write(c, reply, sizeof reply) == static_cast<ssize_t>(sizeof reply)) next = std::max(packet(c, b), 0);
+        }
+        ::close(c);
+    }
+};
+
+TEST(DBDial, SQLServerTLSModesOnTheWire) {
+    // The PRELOGIN's ENCRYPTION option: 0 encrypts the log-in (all when the server asks), 1 asks for
+    // TLS throughout, 2 offers none. Asked to require TLS of a server that has none, the client
+    // hangs up before its log-in packet (0x10); the other modes log in without it. The openings run
+    // at once: each reads its own settings.
+    struct Case {
+        std::string mode;
+        int encryption, next;
+    } cases[] = {{"", 0, 0x10}, {"disable", 2, 0x10}, {"prefer", 0, 0x10}, {"require", 1, 0}, {"sometimes", 0, 0x10}};
+    std::vector<std::unique_ptr<PreloginCatcher>> servers;
+    std::vector<DBTestResult> results(std::size(cases));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        servers.push_back(std::make_unique<PreloginCatcher>());
+        ASSERT_NE(servers.back()->port, 0);
+        DBConnMeta m;
+        m.engine = "mssql";
+        m.host = "127.0.0.1";
+        m.port = servers.back()->port;
+        m.username = "sa";
+        m.options.tls.mode = cases[i].mode;
+        threads.emplace_back([m, &results, i] { results[i] = testConnection(m, {"pw", "", "", ""}); });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        servers[i]->finish();
+        EXPECT_EQ(servers[i]->encryption, cases[i].encryption) << cases[i].mode;
+        EXPECT_EQ(servers[i]->next, cases[i].next) << cases[i].mode;
+        EXPECT_FALSE(results[i].ok) << cases[i].mode;
+    }
+}
+
+TEST(DBDial, SQLServerHostMustBeANameOrAddress) {
+    for (std::string host : {"db\n\tencryption = off", "db;x", ""}) {
+        DBConnMeta m;
+        m.engine = "mssql";
+        m.host = host;
+        m.port = 1433;
+        DBTestResult r = testConnection(m, {"pw", "", "", ""});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "the SQL Server host must be a host name or an address, and the port a number") << host;
+    }
 }
 
 // ---- SSH tunnels ----

@@ -116,6 +116,13 @@ TEST_F(HostingTest, ToolsOnlyWithHostingAndInOrder) {
     EXPECT_EQ(names(with), want);
     EXPECT_EQ(with.tools().back().name, "hosting_bucket_create") << "hosting tools come last";
     EXPECT_NE(with.instructions().find("hosting_quote"), std::string::npos);
+    // Every tool takes its own properties and no other: a misspelt one is refused by name before
+    // the handler runs (signed out, a handler would answer that instead).
+    for (const auto& t : with.tools()) EXPECT_EQ(t.inputSchema.value("additionalProperties", true), false) << t.name;
+    EXPECT_EQ(error("card_create", {{"title", "x"}, {"colour", "red"}}), "invalid arguments: unknown property \"colour\"");
+    EXPECT_EQ(error("card_list", {{"bogus", 1}}), "invalid arguments: unknown property \"bogus\"");
+    EXPECT_EQ(error("hosting_apps", {{"bogus", 1}}), "invalid arguments: unknown property \"bogus\"");
+    EXPECT_EQ(error("hosting_prices", {{"app", "x"}}), "invalid arguments: unknown property \"app\"");
 }
 
 TEST_F(HostingTest, ToolRequestBodies) {

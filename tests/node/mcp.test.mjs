@@ -81,9 +81,16 @@ test('lists every tool with schemas in registry order', async () => {
   assert.deepEqual(names.filter((n) => core.includes(n)), core);
   for (const t of tools) {
     assert.equal(t.inputSchema.type, 'object', t.name);
+    assert.equal(t.inputSchema.additionalProperties, false, t.name);
     assert.equal(t.outputSchema.type, 'object', t.name);
     assert.ok(t.description.length > 0, t.name);
   }
+});
+
+test('a property the tool does not take is refused by name', async () => {
+  const r = await client.callTool({ name: 'card_create', arguments: { title: 'x', colour: 'red' } });
+  assert.equal(r.isError, true);
+  assert.equal(r.content[0].text, 'invalid arguments: unknown property "colour"');
 });
 
 test('projects, secrets, exec and worktrees through the SDK client', async () => {

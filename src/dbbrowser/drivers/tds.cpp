@@ -2,16 +2,22 @@
 // run through sp_executesql (placeholders @p1, @p2, … sent to the server). An interrupt, or a
 // caller that stops before the end, shuts the connection's socket: DB-Library has no cancel
 // that can be sent from another thread without reading the rest.
-// Settings: host, port, user, password, database, encrypt ("off" or "require"), timeout_ms.
+// Settings: host, port, user, password, database, encrypt (FreeTDS's encryption level: "off",
+// "request" or "require"), timeout_ms.
+//
+// DB-Library has no working call for the encryption level (DBSETLENCRYPT returns FAIL), so each
+// log-in reads it from a private configuration file written for that log-in alone.
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <sybdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "dbbrowser/drivers/driverutil.h"
@@ -78,6 +84,39 @@ std::string upper(const char* s) {
 
 int dCheck(const vsql_setting*, int, char**) { return VSQL_OK; }
 
+// Names and addresses only: the value is written into the configuration file.
+bool plainHost(std::string_view host) {
+    if (host.empty() || host.size() > 255) return false;
+    for (char ch : host)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && !std::strchr(".-_:%", ch)) return false;
+    return true;
+}
+
+bool plainPort(std::string_view port) {
+    if (port.empty() || port.size() > 5) return false;
+    for (char ch : port)
+        if (ch < '0' || ch > '9') return false;
+    return true;
+}
+
+// Writes the server entry "vesk" to a new private file; its path, or empty with errno set.
+std::string writeServerEntry(const std::string& host, const std::string& port, const std::string& encrypt) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vesk-tds-XXXXXX";
+    int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text = "[vesk]\n\thost = " + host + "\n\tport = " + port + "\n\tencryption = " + encrypt + "\n";
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        int e = errno;
+        ::unlink(path.c_str());
+        errno = e;
+        return "";
+    }
+    return path;
+}
+
 int dOpen(const vsql_setting* settings, int n, int, vsql_conn** out, char** err) {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -99,6 +138,14 @@ int dOpen(const vsql_setting* settings, int n, int, vsql_conn** out, char** err)
         else if (k == "encrypt") encrypt = v;
         else if (k == "timeout_ms") timeoutMs = std::strtol(v, nullptr, 10);
     }
+    if (encrypt != "off" && encrypt != "request" && encrypt != "require") {
+        *err = strdup(("unknown SQL Server encryption setting \"" + encrypt + "\"").c_str());
+        return VSQL_ERROR;
+    }
+    if (!plainHost(host) || !plainPort(port)) {
+        *err = strdup("the SQL Server host must be a host name or an address, and the port a number");
+        return VSQL_ERROR;
+    }
     LOGINREC* login = dblogin();
     if (!login) {
         *err = strdup("out of memory");
@@ -110,19 +157,30 @@ int dOpen(const vsql_setting* settings, int n, int, vsql_conn** out, char** err)
     DBSETLCHARSET(login, "UTF-8");
     DBSETLUTF16(login, 1);
     DBSETLVERSION(login, DBVERSION_74);
-    DBSETLENCRYPT(login, encrypt == "require" ? 1 : 0);
     if (!database.empty()) DBSETLDBNAME(login, database.c_str());
     {
-        // The log-in time-out is one setting for the whole library.
+        // The log-in time-out and the configuration file are settings of the whole library: log-ins
+        // take turns. The file names the server entry, so no other file is read.
         static std::mutex mu;
         std::lock_guard lock(mu);
+        std::string conf = writeServerEntry(host, port, encrypt);
+        if (conf.empty()) {
+            dbloginfree(login);
+            *err = strdup((std::string("could not write the SQL Server client's settings: ") + std::strerror(errno)).c_str());
+            return VSQL_ERROR;
+        }
+        dbsetifile(conf.data());
         dbsetlogintime(timeoutMs > 0 ? static_cast<int>((timeoutMs + 999) / 1000) : 10);
         tLoginError.clear();
-        std::string server = host + ":" + port;
-        DBPROCESS* db = dbopen(login, server.c_str());
+        DBPROCESS* db = dbopen(login, "vesk");
+        dbsetifile(const_cast<char*>(""));
+        ::unlink(conf.c_str());
         dbloginfree(login);
         if (!db) {
-            *err = strdup(tLoginError.empty() ? "could not connect to the SQL Server" : tLoginError.c_str());
+            // Messages name the server entry; the user knows the server by its address.
+            std::string msg = tLoginError.empty() ? "could not connect to the SQL Server" : tLoginError;
+            if (size_t at = msg.find("(vesk)"); at != std::string::npos) msg.replace(at, 6, "(" + host + ":" + port + ")");
+            *err = strdup(msg.c_str());
             return VSQL_ERROR;
         }
         auto* c = new vsql_conn;
