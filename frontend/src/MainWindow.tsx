@@ -37,7 +37,7 @@ import { confirmDialog, IconButton, Menu, setFocusHome, StatusBadge, type Palett
 import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
 import { NewProjectDialog, StartPage } from './StartPage';
-import { linuxKeys, matchShortcut, openQuickChat, sessionAt, stepFont } from './shortcuts';
+import { linuxKeys, matchShortcut, openQuickChat, sessionAt, shortcuts, stepFont } from './shortcuts';
 import { restoreTabs, TabSlot, TabViews, useTabMarks } from './terminal';
 import { toBase64 } from './terminal/termlogic';
 import { SideColumn } from './SideColumn';
@@ -47,7 +47,7 @@ import { useAdoptedSessions } from './windows';
 import { CardRepoChooser } from './CardRepoChooser';
 import { trackPageView } from './telemetry';
 import { onWindowFocus, statusBarText, subscribeUpdates, updateState, watchUpdates } from './updates';
-import { orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
+import { distinctNames, orderedSessions, projectOfPath, sessionName, useWorkspace } from './workspace';
 
 // What the first frame (the start page) does not show loads on demand: pages when opened, the
 // palette when first asked for, the first-start question and the export and import dialogs once
@@ -433,8 +433,9 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     window.addEventListener('pointerup', up);
   };
 
+  const names = distinctNames(sessions, tabMarks.marks.titles);
   const paletteItems = (): PaletteItem[] => [
-    ...sidebarOrder.map((s) => ({ label: sessionName(s), hint: s.path, run: () => showSession(s.id, false) })),
+    ...sidebarOrder.map((s) => ({ label: names[s.id] ?? sessionName(s), hint: s.path, run: () => showSession(s.id, false) })),
     ...ws.projects.flatMap((p) =>
       projectPages(p, false).map((page) => ({
         label: `${p.name}: ${projectPageTitles[page]}`,
@@ -443,6 +444,10 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     ),
     ...settingsPages.map((s) => ({ label: `Settings: ${s.title}`, run: () => openPage({ kind: 'settings', page: s.id }) })),
     { label: 'New session', run: () => newSession(currentFolder()) },
+    ...(['split-right', 'split-below'] as const).map((id) => {
+      const sc = shortcuts.find((x) => x.id === id)!;
+      return { label: sc.label, hint: linuxKeys(sc.keys), run: () => newSession(currentFolder(), id === 'split-right' ? 'row' : 'column') };
+    }),
     ...(ops.OpenChatWindow ? [{ label: 'Quick chat', hint: linuxKeys('⌘↵'), run: openQuickChat }] : []),
     ...(ops.ExportProjects ? [{ label: 'Export projects…', run: askExport }, { label: 'Import projects…', run: askImport }] : []),
   ];
@@ -455,6 +460,10 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
       <SessionMenuItems
         s={s}
         rename={() => setRenaming(s)}
+        split={(dir) => {
+          showSession(s.id, false);
+          newSession(s.path, dir);
+        }}
         bind={bindable ? () => setBinding({ s, project: p }) : undefined}
         hide={hideSession}
         end={(x) => void endSession(x)}
@@ -469,7 +478,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     let title = '';
     if (c.kind === 'session') {
       const s = sessionById(c.id);
-      title = s ? sessionName(s, undefined, tabMarks.marks.titles[s.id]) : '';
+      title = s ? (names[s.id] ?? sessionName(s, undefined, tabMarks.marks.titles[s.id])) : '';
       body = s ? <SessionView s={s} sessions={ws.sessions} account={ws.tabAccounts[s.id]} menu={sessionMenu(s)} /> : null;
     } else if (c.kind === 'starting') {
       title = 'Starting…';

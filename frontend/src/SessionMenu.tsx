@@ -4,6 +4,7 @@ import { errorText, ops, type ClaudeAccountConfig, type TermSession } from './ap
 import { Button, Dialog, Fields, FormRow, MenuItem, MenuRadio, MenuSeparator, SubMenu, TextField } from './kit';
 import { notify } from './notices';
 import { setMapEntry } from './prefs';
+import { linuxKeys } from './shortcuts';
 import { stickNote } from './StickyNotes';
 import { sessionColor, sessionName } from './workspace';
 import { toBase64 } from './terminal/termlogic';
@@ -38,9 +39,10 @@ function continueOn(s: TermSession, account: string) {
 // The items of a session's menu; `accounts` are the Claude accounts added in Vesk.
 const releaseLabels = { review: 'Ready for review', done: 'Done', stopped: 'Stopped', failed: 'Failed' };
 
-export function SessionMenuItems({ s, rename, bind, hide, end, accounts = [] }: {
+export function SessionMenuItems({ s, rename, split, bind, hide, end, accounts = [] }: {
   s: TermSession;
   rename(): void;
+  split?: (dir: 'row' | 'column') => void; // a new session in the tab's folder beside it
   bind?: () => void; // given when the tab may be bound to a card of its project's board
   hide(id: string): void;
   end(s: TermSession): void;
@@ -91,6 +93,16 @@ export function SessionMenuItems({ s, rename, bind, hide, end, accounts = [] }: 
         <MenuItem onSelect={() => void ops.WriteTerminal?.(s.id, toBase64(s.card!.brief!)).catch((err) => notify(errorText(err)))}>
           Paste the card’s brief
         </MenuItem>
+      )}
+      {split && (
+        <>
+          <MenuItem hint={linuxKeys('⌘D')} onSelect={() => split('row')}>
+            Split right
+          </MenuItem>
+          <MenuItem hint={linuxKeys('⇧⌘D')} onSelect={() => split('column')}>
+            Split below
+          </MenuItem>
+        </>
       )}
       {ops.DetachSessionToWindow && (
         <MenuItem onSelect={() => void ops.DetachSessionToWindow?.(s.id, 0, 0).catch((err) => notify(errorText(err)))}>Open as window</MenuItem>

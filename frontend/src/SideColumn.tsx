@@ -8,7 +8,7 @@ import { projectPages, projectPageTitles, type ProjectPage } from './pages';
 import type { PageRef } from './panes';
 import { getMap, getTreeOpen, setMap, setTreeOpen, type SideMode } from './prefs';
 import type { TabMarks } from './terminal';
-import { projectOfPath, sessionColor, sessionName } from './workspace';
+import { distinctNames, projectOfPath, sessionColor, sessionName } from './workspace';
 
 export interface SideProps {
   mode: SideMode;
@@ -34,6 +34,7 @@ export interface SideProps {
   loaded: boolean;
   onResizeStart(e: React.PointerEvent): void;
   marks?: TabMarks; // attention, the shell's titles and failed streams, by tab id
+  names?: Record<string, string>; // the sessions' names, told apart
 }
 
 function ProjectIcon({ p }: { p?: ProjectState }) {
@@ -76,7 +77,7 @@ function SessionRow({ s, project, props, showProject, drag }: {
         <span className="dot" style={colour ? { background: colour } : undefined} data-busy={s.busy} />
         <span className="session-text">
           <span className="session-name">
-            {sessionName(s, undefined, props.marks?.titles[s.id])}
+            {props.names?.[s.id] ?? sessionName(s, undefined, props.marks?.titles[s.id])}
             {account && account !== 'default' && (
               <>
                 {' '}
@@ -361,6 +362,7 @@ export function SideColumn(props: SideProps) {
       </aside>
     );
   }
+  const named = { ...props, names: distinctNames(props.sessions, props.marks?.titles) };
   return (
     <aside className="side" style={{ width: props.width }}>
       <div className="side-top" {...titleBand('main')}>
@@ -376,7 +378,7 @@ export function SideColumn(props: SideProps) {
           «
         </IconButton>
       </div>
-      <div className="side-body">{props.mode === 'projects' ? <ProjectsTree props={props} /> : <SessionsList props={props} />}</div>
+      <div className="side-body">{props.mode === 'projects' ? <ProjectsTree props={named} /> : <SessionsList props={named} />}</div>
       <div className="side-bottom">
         <Button size="small" onClick={props.newProject}>
           New project

@@ -90,6 +90,11 @@ describe('pane tree', () => {
     expect(pageSide(l.root as Split)).toBe('a');
     const below = splitPane(initialLayout(), 'p1', 'column', session('t1'));
     expect(pageSide(below.root as Split)).toBeNull();
+    // sessions split among themselves still count as one side
+    const terms = splitPane(setContent(initialLayout(), 'p1', session('t0')), 'p1', 'column', session('t1')).root;
+    const split: Split = { type: 'split', id: 's9', dir: 'row', ratio: 0.5, a: terms, b: { type: 'leaf', id: 'p9', content: startPage } };
+    expect(pageSide(split)).toBe('b');
+    expect(pageSide({ ...split, a: l.root })).toBeNull(); // a page on both sides
   });
 });
 
@@ -138,6 +143,22 @@ describe('placePage', () => {
     l = placePage(l, { kind: 'settings', page: 'appearance' });
     expect(l.zoom).toBeNull();
     expect(shows(l)).toEqual(['t1', 'page']);
+  });
+
+  it('gives a page opened beside two or three split sessions its share of the whole width', () => {
+    for (const dir of ['row', 'column'] as const) {
+      for (const count of [2, 3]) {
+        for (const page of ['settings', 'secrets', 'board', 'hosting']) {
+          let l = sessionOnly();
+          for (let i = 2; i <= count; i++) l = splitPane(l, l.focus, dir, session('t' + i));
+          l = placePage(l, { kind: 'project', project: 'p', page });
+          const root = l.root as Split;
+          expect(root.dir, `${count} ${dir} ${page}`).toBe('row');
+          expect(pageSide(root), `${count} ${dir} ${page}`).toBe('b');
+          expect(leaves(root.a).map((x) => x.content.kind)).toEqual(Array(count).fill('session'));
+        }
+      }
+    }
   });
 
   it('opens settings in place of a page alone in the area, not zoomed', () => {

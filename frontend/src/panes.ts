@@ -140,13 +140,24 @@ export function hideSession(l: Layout, sessionId: string): Layout {
   return p ? closePane(l, p.id) : l;
 }
 
-// A split whose one side is a page and the other a session: the page's side, else null.
+// A row whose one side is a page and the other holds sessions only (however split): the page's
+// side, else null. That page takes the remembered share of the width.
 export function pageSide(s: Split): 'a' | 'b' | null {
-  const kind = (n: PaneNode) => (n.type === 'leaf' ? n.content.kind : null);
+  const isPage = (n: PaneNode) => n.type === 'leaf' && n.content.kind === 'page';
+  const sessionsOnly = (n: PaneNode) => leaves(n).every((x) => x.content.kind !== 'page');
   if (s.dir !== 'row') return null;
-  if (kind(s.a) === 'page' && kind(s.b) === 'session') return 'a';
-  if (kind(s.b) === 'page' && kind(s.a) === 'session') return 'b';
+  if (isPage(s.a) && sessionsOnly(s.b)) return 'a';
+  if (isPage(s.b) && sessionsOnly(s.a)) return 'b';
   return null;
+}
+
+// A new pane at the right of the whole area: a page beside split sessions gets its share of the
+// full width, not of the focused session's half.
+function splitArea(l: Layout, content: PaneContent): Layout {
+  const seq = l.seq + 1;
+  const leafId = 'p' + seq;
+  const root: PaneNode = { type: 'split', id: 's' + seq, dir: 'row', ratio: 0.5, a: l.root, b: { type: 'leaf', id: leafId, content } };
+  return focusPane({ ...l, root, seq, zoom: null }, leafId);
 }
 
 function samePage(a: PageRef, b: PageRef): boolean {
@@ -157,11 +168,12 @@ function samePage(a: PageRef, b: PageRef): boolean {
 export function placePageBeside(l: Layout, page: PageRef): Layout {
   const shown = leaves(l.root).find((x) => x.content.kind === 'page' && samePage(x.content.page, page));
   if (shown) return focusPane(l, shown.id);
-  return splitPane(l, focusedLeaf(l).id, 'row', { kind: 'page', page });
+  const content: PaneContent = { kind: 'page', page };
+  return focusedLeaf(l).content.kind === 'page' ? splitPane(l, focusedLeaf(l).id, 'row', content) : splitArea(l, content);
 }
 
 // Shows a page: where it already shows, else in the focused pane when that shows a page, else
-// in the most recent page pane, else in a new split beside the focused pane. Settings, with
+// in the most recent page pane, else in a new pane at the right of the area. Settings, with
 // their own column of pages, fill the whole area when they would share it (zoomed; the zoom
 // toggles back).
 export function placePage(l: Layout, page: PageRef): Layout {
@@ -177,7 +189,7 @@ export function placePage(l: Layout, page: PageRef): Layout {
     next = setContent(l, f.id, content);
   } else {
     target = l.recent.map((id) => all.find((x) => x.id === id)).find((x) => x?.content.kind === 'page');
-    next = target ? focusPane(setContent(l, target.id, content), target.id) : splitPane(l, f.id, 'row', content);
+    next = target ? focusPane(setContent(l, target.id, content), target.id) : splitArea(l, content);
   }
   const wasSettings = target?.content.kind === 'page' && target.content.page.kind === 'settings';
   if (page.kind === 'settings' && !wasSettings && leaves(next.root).length > 1) return { ...next, zoom: next.focus };

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { getNumber } from './prefs';
-import { matchShortcut, sessionAt, stepFont, type KeyLike } from './shortcuts';
+import { matchShortcut, sessionAt, shortcuts, stepFont, terminalKeys, type KeyLike } from './shortcuts';
 
 beforeEach(() => localStorage.clear());
 
@@ -18,14 +18,16 @@ describe('shortcuts on a page and in a terminal', () => {
     ['C-KeyK', 'palette', null],
     ['C-S-KeyK', null, 'palette'],
     ['C-KeyT', 'new-session', null],
-    ['C-S-KeyT', 'new-worktree', 'new-session'],
-    ['C-A-S-KeyT', null, 'new-worktree'],
+    // a Ctrl+Shift chord of the table means the same in a terminal; the plain one there takes Alt too
+    ['C-S-KeyT', 'new-worktree', 'new-worktree'],
+    ['C-A-S-KeyT', null, 'new-session'],
     ['C-KeyD', 'split-right', null], // Ctrl+D stays end-of-input in the shell
-    ['C-S-KeyD', 'split-below', 'split-right'],
-    ['C-A-S-KeyD', null, 'split-below'],
+    ['C-S-KeyD', 'split-below', 'split-below'],
+    ['C-A-S-KeyD', null, 'split-right'],
+    ['C-A-KeyD', null, null],
     ['C-BracketLeft', 'prev-pane', null], // Ctrl+[ is Escape in the shell
-    ['C-S-BracketRight', 'next-session', 'next-pane'],
-    ['C-A-S-BracketLeft', null, 'prev-session'],
+    ['C-S-BracketRight', 'next-session', 'next-session'],
+    ['C-A-S-BracketLeft', null, 'prev-pane'],
     ['C-KeyW', 'close-pane', null],
     ['C-S-KeyW', null, 'close-pane'],
     ['C-S-Enter', 'zoom', 'zoom'],
@@ -48,6 +50,11 @@ describe('shortcuts on a page and in a terminal', () => {
   it.each(cases)('%s: page %s, terminal %s', (chord, page, term) => {
     expect(matchShortcut(press(chord), false)?.id ?? null).toBe(page);
     expect(matchShortcut(press(chord), true)?.id ?? null).toBe(term);
+  });
+
+  it('names the keys that differ inside a terminal', () => {
+    const inTerm = Object.fromEntries(shortcuts.map((s) => [s.id, terminalKeys(s)]));
+    expect(inTerm).toMatchObject({ 'split-right': 'Ctrl+Alt+Shift+D', 'split-below': '', palette: 'Ctrl+Shift+K', 'copy-output': 'Ctrl+Alt+Shift+C', zoom: '' });
   });
 
   it('reads the place of ⌘1 … ⌘9 and names the key whatever Shift made of it', () => {

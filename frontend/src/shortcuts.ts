@@ -1,8 +1,9 @@
 // Keyboard shortcuts of the main window. On this system the command key of the table is Ctrl, and
 // a shortcut never fires while the Super (meta) key is held. Inside a terminal, Ctrl with a letter
-// or a bracket belongs to the shell (Ctrl+D, Ctrl+W, Ctrl+[ is Escape …), so there those
-// shortcuts take one more modifier: Ctrl+Shift for the plain ones, Ctrl+Alt+Shift for the ones
-// that already have Shift.
+// or a bracket belongs to the shell (Ctrl+D, Ctrl+W, Ctrl+[ is Escape …), so there the plain
+// shortcuts take Shift as well (Ctrl+Shift+K), or Alt and Shift where Ctrl+Shift already means
+// the shortcut with Shift (Ctrl+Alt+Shift+D, since Ctrl+Shift+D splits below everywhere).
+// Ctrl+Shift+C copies a terminal's selection, so there the output is Ctrl+Alt+Shift+C.
 import { ops } from './api';
 import { notify } from './notices';
 import { getNumber, setNumber } from './prefs';
@@ -122,17 +123,32 @@ export function keyName(e: KeyLike): string {
 // Keys whose Ctrl chord is a control character of the shell.
 const terminalOwned = (key: string) => /^[a-z]$/.test(key) || key === '[' || key === ']';
 
+// Keys whose plain shortcut and Shift shortcut are both in the table.
+const withShift = new Set(shortcuts.flatMap((s) => s.chords.filter((c) => c.cmd && c.shift).map((c) => c.key)));
+
 function matches(c: Chord, e: KeyLike, key: string, inTerminal: boolean): boolean {
   if (c.key !== key) return false;
   if (c.control) return e.ctrlKey && !e.shiftKey && !e.altKey;
   if (!c.cmd) return !e.ctrlKey && !e.altKey && e.shiftKey === !!c.shift;
   if (!e.ctrlKey) return false;
   if (inTerminal && terminalOwned(key)) {
-    // ⌘X → Ctrl+Shift+X; ⇧⌘X → Ctrl+Alt+Shift+X
-    return e.shiftKey && e.altKey === !!c.shift;
+    if (key === 'c') return e.shiftKey && e.altKey === !!c.shift; // Ctrl+Shift+C copies the selection
+    if (c.shift) return e.shiftKey && !e.altKey; // the same chord as on a page
+    // ⌘X → Ctrl+Shift+X, or Ctrl+Alt+Shift+X where Ctrl+Shift+X is taken
+    return e.shiftKey && e.altKey === withShift.has(key);
   }
   if (key === '+' || key === '-') return !e.altKey; // Shift may be needed to type "+"
   return !e.altKey && e.shiftKey === !!c.shift;
+}
+
+// How a shortcut's keys read inside a terminal, where that differs from a page; else ''.
+export function terminalKeys(s: Shortcut): string {
+  const c = s.chords[0];
+  if (!c.cmd || s.id === 'show-session' || !terminalOwned(c.key)) return '';
+  const name = c.key.length === 1 ? c.key.toUpperCase() : c.key;
+  if (c.key === 'c') return c.shift ? `Ctrl+Alt+Shift+${name}` : '';
+  if (c.shift) return '';
+  return withShift.has(c.key) ? `Ctrl+Alt+Shift+${name}` : `Ctrl+Shift+${name}`;
 }
 
 export interface Match {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ProjectState, RepoState } from './api';
-import { projectOfPath } from './workspace';
+import type { TermSession } from './terminal/types';
+import { distinctNames, projectOfPath } from './workspace';
 
 const repo = (path: string, worktrees: string[] = []): RepoState => ({
   path,
@@ -29,5 +30,14 @@ describe('the project of a session folder', () => {
   ];
   it.each(cases)('%s belongs to %s', (path, want) => {
     expect(projectOfPath(projects, path)?.id).toBe(want);
+  });
+});
+
+describe('session names in the side column', () => {
+  const tab = (id: string, title: string, customTitle = ''): TermSession =>
+    ({ id, path: '/src/' + title, title, customTitle, cols: 80, rows: 24, createdAt: 0, exited: false, busy: false, window: 'main', color: '', group: '' });
+  it('numbers the later tabs of one name, in order, and leaves distinct names alone', () => {
+    const tabs = [tab('a', 'shop'), tab('b', 'harbour'), tab('c', 'shop'), tab('d', 'shop', 'api'), tab('e', 'shop')];
+    expect(distinctNames(tabs, { b: 'vim' }, {})).toEqual({ a: 'shop', b: 'vim', c: 'shop 2', d: 'api', e: 'shop 3' });
   });
 });

@@ -25,6 +25,20 @@ export function sessionName(s: TermSession, names = getMap('tabNames'), shellTit
   return names[s.id] || s.customTitle || shellTitle || s.title || s.path;
 }
 
+// Names of the sessions that tell them apart: the second and later sessions of one name (three
+// tabs of one repository) get " 2", " 3" … in the given order.
+export function distinctNames(sessions: TermSession[], titles: Record<string, string> = {}, names = getMap('tabNames')): Record<string, string> {
+  const seen = new Map<string, number>();
+  const out: Record<string, string> = {};
+  for (const s of sessions) {
+    const name = sessionName(s, names, titles[s.id]);
+    const n = (seen.get(name) ?? 0) + 1;
+    seen.set(name, n);
+    out[s.id] = n > 1 ? `${name} ${n}` : name;
+  }
+  return out;
+}
+
 export function sessionColor(s: TermSession, colors = getMap('tabColors')): string {
   return colors[s.id] || s.color || '';
 }

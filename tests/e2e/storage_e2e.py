@@ -11,7 +11,7 @@ Usage (inside dbus-run-session): storage_e2e.py <vesk> <artifacts dir>
 import json, os, sys
 
 from cloud_standin import CloudStandin
-from harness import ELEMENT, OPEN, main, unlock_keyring
+from harness import ALT, CTRL, ELEMENT, IDS, NULL, OPEN, SHIFT, Tab, main, unlock_keyring
 
 EMAIL = "ann@example.com"
 SECRET = "harbour-e2e-plaintext-9137"
@@ -80,6 +80,8 @@ def body(run, vesk, artifacts):
     ok(d.call("App.CloudSetupEncryption", "harbour lights"), "a passphrase set")
     ok(d.call("App.PutSecret", project, "API_TOKEN", SECRET, "the harbour key"), "a secret made")
 
+    panes_beside_pages(run, artifacts)
+
     # Turn sync on in the project's settings: the first sync runs at once.
     open_page({"kind": "project", "project": project, "page": "settings"})
     switch("Sync this project with Vesk Cloud")
@@ -119,6 +121,89 @@ def body(run, vesk, artifacts):
         check("Shared with you" in text and "Editor" in text, f"role and owner shown ({text[:300]!r})")
         check("Sync this project with Vesk Cloud" not in text, "a member has no sync switch")
         d.screenshot(artifacts, f"storage-{kind}-shared-project.png")
+
+
+# Each pane's kind and its share of the pane area's width.
+SHARES = """const done = arguments[0]; const area = document.querySelector('.pane-area').getBoundingClientRect().width;
+done([...document.querySelectorAll('[data-pane]')].map((p) => ({id: p.dataset.pane, page: !p.querySelector('.term-view, .starting'),
+  focused: p.classList.contains('focused'), share: Math.round(p.getBoundingClientRect().width / area * 100) / 100})));"""
+
+
+def panes_beside_pages(run, artifacts):
+    """Two and three terminal panes, split right and below, then Settings, Secrets, Board and
+    Hosting from the side column: the page keeps its share of the width (0.3 to 0.62)."""
+    d, check = run.d, run.check
+    js = lambda code: d.script("const done = arguments[0]; " + code)
+    toggle = d.wait("Harbour in the side column", lambda: d.s("POST", "/element", {
+        "using": "xpath", "value": "//button[contains(@class,'project-toggle') and contains(normalize-space(),'Harbour')]"}), 30)
+    d.s("POST", f"/element/{toggle[ELEMENT]}/click", {})
+    d.wait("the Hosting page in the side column", lambda: js(
+        "done([...document.querySelectorAll('.page-link')].some((e) => e.textContent === 'Hosting'));"), 60)
+    # a page has the area: Ctrl+T opens a session in its place
+    js("window.dispatchEvent(new KeyboardEvent('keydown', {key: 't', code: 'KeyT', ctrlKey: true})); done(true);")
+    first = Tab(run, d.wait("the first terminal", lambda: (d.script(IDS) or [None])[0], 120))
+    # Inside a terminal Ctrl+Shift+D splits below, as on a page; Ctrl+Alt+Shift+D splits right.
+    keys = {"right": CTRL + ALT + SHIFT + "d" + NULL, "below": CTRL + SHIFT + "d" + NULL}
+    table = []
+    for where in ("right", "below"):
+        for count in (2, 3):
+            # the other panes close one by one (a close renders the panes anew)
+            d.wait("one pane", lambda: js(f"const ps = [...document.querySelectorAll('[data-pane]')].filter((p) =>"
+                                          f" !p.querySelector(\".term-view[data-session='{first.id}']\")); ps.length &&"
+                                          " ps[0].querySelector('.pane-bar [aria-label=\"Close pane\"]').click(); done(!ps.length);"), 30)
+            tab = first
+            for n in range(2, count + 1):
+                before = set(d.script(IDS))
+                tab.keys(keys[where])
+                new = d.wait(f"terminal pane {n} {where}", lambda: (set(d.script(IDS)) - before) and js(
+                    "done(document.querySelectorAll('[data-pane] .term-view').length)") == n and (set(d.script(IDS)) - before).pop(), 30)
+                tab = Tab(run, new)
+            for page in ("Settings", "Secrets", "Board", "Hosting"):
+                js(f"const v = document.querySelector(\".term-view[data-session='{tab.id}']\"); v.closest('[data-pane]')"
+                   ".dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); done(true);")
+                js(f"[...document.querySelectorAll('.page-link')].find((e) => e.textContent === '{page}').click(); done(true);")
+                shares = d.wait(f"{page} beside {count} panes {where}", lambda: (lambda s: s if [x for x in s if x["page"]] and
+                                len(s) == count + 1 else None)(d.script(SHARES)), 30)
+                share = [x for x in shares if x["page"]][0]["share"]
+                table.append((count, where, page, share))
+                if count == 3 and where == "right" and page == "Secrets":
+                    for kind, name in THEMES:  # switched in place: a reload would start over
+                        js("localStorage.setItem('vesk-theme-mode', 'single'); localStorage.setItem('vesk-theme', %r);"
+                           " window.dispatchEvent(new StorageEvent('storage', {key: 'vesk-theme'})); done(true);" % name)
+                        d.wait(f"the window in {name}", lambda: js("done(document.documentElement.dataset.theme)") == name, 20)
+                        d.screenshot(artifacts, f"storage-{kind}-panes-secrets.png")
+                js("[...document.querySelectorAll('[data-pane]')].find((p) => !p.querySelector('.term-view'))"
+                   ".querySelector('.pane-bar [aria-label=\"Close pane\"]').click(); done(true);")
+                d.wait("the page closed", lambda: len(d.script(SHARES)) == count, 30)
+    for row in table:
+        print("panes %d %-5s %-8s share %.2f" % row, flush=True)
+    bad = [row for row in table if not 0.3 <= row[3] <= 0.62]
+    check(len(table) == 16 and not bad, f"a page beside 2 or 3 terminal panes keeps its share, right and below ({bad or len(table)})")
+    mode = lambda m: js(f"[...document.querySelectorAll('.mode-switch button')].find((b) => b.textContent === '{m}').click(); done(true);")
+    mode("Sessions")
+    names = d.wait("the sessions list", lambda: js("done([...document.querySelectorAll('.session .session-name')].map((e) => e.textContent))"), 30)
+    check(len(names) >= 3 and len(set(names)) == len(names), f"tabs of one folder are told apart in the side column ({names})")
+    d.screenshot(artifacts, "storage-dark-session-names.png")
+
+    # Splitting is found in the palette and in a session's menu.
+    js("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', code: 'KeyK', ctrlKey: true})); done(true);")
+    box = d.wait("the palette", lambda: d.s("POST", "/element", {"using": "css selector", "value": "[cmdk-input]"}), 20)
+    d.s("POST", f"/element/{box[ELEMENT]}/value", {"text": "split"})
+    found = d.wait("split in the palette", lambda: (lambda t: t if "split to the right" in t else None)(js(
+        "done([...document.querySelectorAll('[cmdk-item]')].map((e) => e.textContent).join(' | '))")), 20)
+    check("split below" in found, f"the palette offers both splits ({found})")
+    d.screenshot(artifacts, "storage-dark-palette-split.png")
+    d.s("POST", f"/element/{box[ELEMENT]}/value", {"text": "\ue00c"})  # Escape
+    panes = len(d.script(SHARES))
+    js("const r = document.querySelector('.session').getBoundingClientRect(); document.querySelector('.session').dispatchEvent("
+       "new MouseEvent('contextmenu', {bubbles: true, clientX: r.left + 20, clientY: r.top + 8})); done(true);")
+    item = d.wait("Split right in the session's menu", lambda: d.s("POST", "/element", {
+        "using": "xpath", "value": "//*[@role='menuitem'][starts-with(normalize-space(), 'Split right')]"}), 20)
+    d.screenshot(artifacts, "storage-dark-session-menu.png")
+    d.s("POST", f"/element/{item[ELEMENT]}/click", {})
+    d.wait("a split from the menu", lambda: len(d.script(SHARES)) == panes + 1, 30)
+    check(True, "Split right in a session's menu opens a new session beside it")
+    mode("Projects")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ Usage (inside dbus-run-session): tabs_e2e.py <vesk> <artifacts dir>
 """
 import os, sqlite3, time
 
-from harness import CTRL, ELEMENT, ENTER, NULL, SHIFT, Tab, main, unlock_keyring
+from harness import ALT, CTRL, ELEMENT, ENTER, NULL, SHIFT, Tab, main, unlock_keyring
 
 MARKED = "printf '\\033]133;A\\007\\033]633;E;{0}\\007\\033]133;C\\007'; {0}; printf '\\033]133;D;%s\\007' $?"
 JS = "const done = arguments[arguments.length - 1];"
@@ -161,7 +161,7 @@ def body(run, vesk, artifacts):
     # It runs 12 s at least and ends only once the other tab shows, however slow the machine.
     go = os.path.join(run.home, "go")
     tab.keys(MARKED.format(f"sleep 12.5; until [ -e {go} ]; do sleep 0.1; done") + ENTER)
-    tab.keys(CTRL + SHIFT + "t" + NULL)  # a new tab takes the pane
+    tab.keys(CTRL + ALT + SHIFT + "t" + NULL)  # a new tab takes the pane (Ctrl+Shift+T is a new worktree)
     d.wait("a second tab", lambda: len(d.script("const done = arguments[0]; done(window.__veskTerminals.ids());")) == 2, 30)
     d.wait("the first tab out of view", lambda: js(
         f"const v = document.querySelector(`.term-view[data-session='{tab.id}']`); done(!v || getComputedStyle(v).visibility === 'hidden');"), 30)

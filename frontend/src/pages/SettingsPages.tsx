@@ -35,7 +35,7 @@ import {
   setThemePick,
   type NumberPrefName,
 } from '../prefs';
-import { linuxKeys, shortcuts } from '../shortcuts';
+import { linuxKeys, shortcuts, terminalKeys } from '../shortcuts';
 import { deleteCustomTheme, importThemeFile } from '../customThemes';
 import { builtinThemes, customThemes, findTheme, type Theme } from '../themes';
 import { useWindowPrefs, type WindowPrefs } from '../windows';
@@ -400,6 +400,12 @@ export function ShortcutList() {
               <tr key={s.id}>
                 <td>
                   <Kbd>{linuxKeys(s.keys)}</Kbd>
+                  {terminalKeys(s) && (
+                    <>
+                      {' '}
+                      <span className="muted">in a terminal</span> <Kbd>{terminalKeys(s)}</Kbd>
+                    </>
+                  )}
                 </td>
                 <td>{linuxKeys(s.label)}</td>
               </tr>
@@ -407,8 +413,8 @@ export function ShortcutList() {
           </tbody>
         </table>
         <p className="muted">
-          Inside a terminal, shortcuts with a letter or a bracket also need Shift (Ctrl+Shift+D), and those that already have Shift also need Alt, so
-          that the shell keeps its own Ctrl keys.
+          Inside a terminal the shell keeps its own Ctrl keys, so shortcuts with a letter or a bracket also need Shift there, or Alt and Shift where
+          Ctrl+Shift already means another shortcut. Ctrl+Shift shortcuts mean the same everywhere.
         </p>
       </Section>
     </Page>
