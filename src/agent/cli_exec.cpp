@@ -51,7 +51,8 @@ int cmdExec(CliRun& run) {
     int code = res.exitCode;
     if (outputGone.stop_requested() && res.stopped) code = 128 + SIGPIPE;
     // Printing went along with the run, so the record comes after it.
-    recordExec(*run.vault, project->id, secrets.ids, command, res.startError ? -1 : code, dir, "cli", res.duration);
+    recordExec(*run.vault, project->id, secrets.ids, command, res.startError ? -1 : code, dir, "cli", res.duration,
+               &secrets.values);
     if (res.startError) return cliFail(*res.startError);
     return code;
 }

@@ -83,7 +83,7 @@ Result<execOut> mcpServer::execWithSecrets(mcp::CallContext& ctx, const execIn& 
     // A child ended by a signal has no exit code of its own.
     int code = res.startError || res.signal != 0 ? -1 : res.exitCode;
 
-    recordExec(*v, project.id, set.ids, in.command, code, req.dir, "mcp", res.duration);
+    recordExec(*v, project.id, set.ids, in.command, code, req.dir, "mcp", res.duration, &set.values);
     if (res.startError) return fail(*res.startError);
     return execOut{output.take(), code};
 }

@@ -1,8 +1,9 @@
 #include "ai/models.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <cstdlib>
-#include <re2/re2.h>
 #include <set>
 
 #include "base/json_record.h"
@@ -15,14 +16,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const RE2& nonChatPattern() {
-    static const RE2 re("embedding|tts|whisper|dall-e|babbage|davinci|moderation|audio|realtime|transcribe|image|sora|"
-                        "search-preview|computer-use");
-    return re;
+// Ids naming a model that does not chat.
+bool nonChatModel(std::string_view id) {
+    static constexpr std::string_view kWords[] = {"embedding", "tts",        "whisper",    "dall-e",         "babbage",
+                                                  "davinci",   "moderation", "audio",      "realtime",       "transcribe",
+                                                  "image",     "sora",       "search-preview", "computer-use"};
+    for (auto w : kWords)
+        if (id.find(w) != std::string_view::npos) return true;
+    return false;
 }
-const RE2& datedPattern() {
-    static const RE2 re(R"(^(.*?)-(\d{4}-\d{2}-\d{2}|\d{8})$)");
-    return re;
+
+// An id ending in "-YYYY-MM-DD" or "-YYYYMMDD": the id without it.
+std::optional<std::string_view> undatedModel(std::string_view id) {
+    auto digits = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (id.find('\n') != std::string_view::npos) return std::nullopt;
+    if (id.size() >= 11) {
+        auto d = id.substr(id.size() - 11);
+        if (d[0] == '-' && d[5] == '-' && d[8] == '-' && digits(d.substr(1, 4)) && digits(d.substr(6, 2)) &&
+            digits(d.substr(9, 2)))
+            return id.substr(0, id.size() - 11);
+    }
+    if (id.size() >= 9) {
+        auto d = id.substr(id.size() - 9);
+        if (d[0] == '-' && digits(d.substr(1))) return id.substr(0, id.size() - 9);
+    }
+    return std::nullopt;
 }
 
 // Vendor id -> prefix of its models in the public list.
@@ -127,9 +147,8 @@ std::vector<ProviderModel> cleanModelList(const std::vector<modelListEntry>& ent
     for (const auto& e : entries) all.insert(e.id);
     std::vector<ProviderModel> out;
     for (const auto& e : entries) {
-        if (e.id.empty() || RE2::PartialMatch(e.id, nonChatPattern())) continue;
-        std::string undated;
-        if (RE2::FullMatch(e.id, datedPattern(), &undated) && all.contains(undated)) continue;
+        if (e.id.empty() || nonChatModel(e.id)) continue;
+        if (auto undated = undatedModel(e.id); undated && all.contains(*undated)) continue;
         ProviderModel m;
         m.id = e.id;
         m.name = e.name();

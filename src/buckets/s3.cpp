@@ -82,7 +82,7 @@ Client::Client(const Config& config) : impl_(std::make_unique<Impl>()) {
     impl_->api = *a;
     vesk_s3_config cfg{config.host.c_str(), config.secure ? 1 : 0, config.accessKey.c_str(),
                        config.secretKey.c_str(), config.region.c_str(), config.multipartAbove, config.partSize,
-                       config.copyPartSize, 0};
+                       config.copyPartSize, config.headerTimeoutMs};
     impl_->c = impl_->api->client_new(&cfg);
 }
 

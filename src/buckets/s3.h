@@ -31,6 +31,7 @@ struct Config {
     uint64_t multipartAbove = 0; // a put larger than this goes in parts; 0: 64 MiB
     uint64_t partSize = 0;       // 0: 16 MiB
     uint64_t copyPartSize = 0;   // one part of a compose; 0: 5 GiB
+    long headerTimeoutMs = 0;    // wait for a reply's head once a request is sent; 0: 60 s
 };
 
 // An error reply of the store.

@@ -5,14 +5,16 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <cstdlib>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include "base/files.h"
 #include "base/json_record.h"
+#include "base/module.h"
 #include "base/text.h"
 #include "shell/app.h"
 #include "shell/bound.h"
+#include "shell/yaml_abi.h"
 #include "store/config.h"
 
 namespace vesk {
@@ -23,42 +25,58 @@ constexpr size_t kMaxThemeFile = 1 << 20;
 
 std::string themePath(const std::string& dir, std::string_view id) { return joinPath(dir, std::string(id) + ".json"); }
 
-// A scalar as text; mappings and lists are not colours.
-Result<std::string> scalarText(const YAML::Node& n, const char* key) {
-    if (!n || n.IsNull()) return std::string();
-    if (!n.IsScalar()) return fail(format("%s: want text", key));
-    return n.Scalar();
+// A YAML document (JSON is one) as JSON, every scalar a string, through the YAML module.
+Result<Json> yamlAsJson(const std::string& text) {
+    auto sym = moduleSymbol("yaml", VESK_YAML_TO_JSON);
+    if (!sym) return fail(sym.error());
+    char* out = nullptr;
+    char* err = nullptr;
+    int rc = reinterpret_cast<vesk_yaml_to_json_fn>(*sym)(text.data(), text.size(), &out, &err);
+    std::string json = out ? out : "", why = err ? err : "the YAML module failed";
+    std::free(out);
+    std::free(err);
+    if (rc != 0) return fail(why);
+    return parseJson(json);
 }
 
-Result<std::map<std::string, std::string>> colourMap(const YAML::Node& n, const char* key) {
+const Json* member(const Json& j, const char* key) {
+    auto it = j.find(key);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+}
+
+// A scalar as text; mappings and lists are not colours.
+Result<std::string> scalarText(const Json& doc, const char* key) {
+    const Json* n = member(doc, key);
+    if (!n) return std::string();
+    if (!n->is_string()) return fail(format("%s: want text", key));
+    return n->get<std::string>();
+}
+
+Result<std::map<std::string, std::string>> colourMap(const Json& parent, const char* name, const char* key) {
     std::map<std::string, std::string> out;
-    if (!n || n.IsNull()) return out;
-    if (!n.IsMap()) return fail(format("%s: want a mapping", key));
-    for (const auto& kv : n) {
-        if (!kv.first.IsScalar() || !kv.second.IsScalar()) return fail(format("%s: want colour names and colours", key));
-        out[kv.first.Scalar()] = kv.second.Scalar();
+    const Json* n = member(parent, name);
+    if (!n) return out;
+    if (!n->is_object()) return fail(format("%s: want a mapping", key));
+    for (const auto& [k, v] : n->items()) {
+        if (!v.is_string()) return fail(format("%s: want colour names and colours", key));
+        out[k] = v.get<std::string>();
     }
     return out;
 }
 
 Result<ImportedTheme> decodeThemeFile(const std::string& text) {
-    YAML::Node doc;
-    try {
-        doc = YAML::Load(text);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-    if (!doc.IsMap()) return fail("want a mapping at the top");
+    Json doc = TRY(yamlAsJson(text));
+    if (!doc.is_object()) return fail("want a mapping at the top");
     ImportedTheme t;
-    t.name = TRY(scalarText(doc["name"], "name"));
-    t.accent = TRY(scalarText(doc["accent"], "accent"));
-    t.background = TRY(scalarText(doc["background"], "background"));
-    t.foreground = TRY(scalarText(doc["foreground"], "foreground"));
-    t.details = TRY(scalarText(doc["details"], "details"));
-    if (YAML::Node colours = doc["terminal_colors"]; colours && !colours.IsNull()) {
-        if (!colours.IsMap()) return fail("terminal_colors: want a mapping");
-        t.normal = TRY(colourMap(colours["normal"], "terminal_colors.normal"));
-        t.bright = TRY(colourMap(colours["bright"], "terminal_colors.bright"));
+    t.name = TRY(scalarText(doc, "name"));
+    t.accent = TRY(scalarText(doc, "accent"));
+    t.background = TRY(scalarText(doc, "background"));
+    t.foreground = TRY(scalarText(doc, "foreground"));
+    t.details = TRY(scalarText(doc, "details"));
+    if (const Json* colours = member(doc, "terminal_colors")) {
+        if (!colours->is_object()) return fail("terminal_colors: want a mapping");
+        t.normal = TRY(colourMap(*colours, "normal", "terminal_colors.normal"));
+        t.bright = TRY(colourMap(*colours, "bright", "terminal_colors.bright"));
     }
     return t;
 }

@@ -101,15 +101,16 @@ Result<ExecSecrets> execSecrets(Vault& v, std::string_view project, std::string_
     return out;
 }
 
-void recordSecretActivity(Vault& v, SecretActivityEntry e) {
+namespace {
+
+// Inserts an entry whose command is already scrubbed.
+void insertActivity(Vault& v, SecretActivityEntry e) {
     if (e.at == 0) e.at = v.now();
     std::string ids;
     for (const auto& id : e.secretIds) {
         if (!ids.empty()) ids += ' ';
         ids += id;
     }
-    // A command may hold a secret's value typed out: store the ${KEY} reference instead.
-    if (!e.command.empty()) e.command = scrubKnownSecrets(v, e.command);
     // The record and the trim are one commit, and a light one: a record lost to a power cut is
     // worth less than a sync at every run.
     (void)v.db().writeTransaction(
@@ -127,9 +128,17 @@ void recordSecretActivity(Vault& v, SecretActivityEntry e) {
         SqlSync::light);
 }
 
+} // namespace
+
+void recordSecretActivity(Vault& v, SecretActivityEntry e) {
+    // A command may hold a secret's value typed out: store the ${KEY} reference instead.
+    if (!e.command.empty()) e.command = scrubKnownSecrets(v, e.command);
+    insertActivity(v, std::move(e));
+}
+
 void recordExec(Vault& v, std::string_view project, const std::vector<std::string>& injectedIds,
                 std::string_view command, int64_t exitCode, std::string_view folder, std::string_view source,
-                std::chrono::nanoseconds duration) {
+                std::chrono::nanoseconds duration, const std::map<std::string, std::string>* injected) {
     SecretActivityEntry e;
     e.kind = "exec";
     e.projectId = std::string(project);
@@ -141,7 +150,9 @@ void recordExec(Vault& v, std::string_view project, const std::vector<std::strin
     e.source = std::string(source);
     e.exitCode = exitCode;
     e.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-    recordSecretActivity(v, std::move(e));
+    if (!injected) return recordSecretActivity(v, std::move(e));
+    e.command = scrubGivenSecrets(e.command, *injected);
+    insertActivity(v, std::move(e));
 }
 
 void recordSecretRead(Vault& v, std::string_view kind, std::string_view source, std::string_view agent,

@@ -63,10 +63,11 @@ Result<ExecSecrets> execSecrets(Vault& v, std::string_view project, std::string_
 size_t execArgLimit();
 
 // Recorders never fail toward the caller. Commands are stored with every known secret value
-// replaced by ${KEY}.
+// replaced by ${KEY}: the values a run injected when `injected` is given (opening every secret
+// of the vault would cost each run in proportion to the vault), else every value of the vault.
 void recordExec(Vault& v, std::string_view project, const std::vector<std::string>& injectedIds,
                 std::string_view command, int64_t exitCode, std::string_view folder, std::string_view source,
-                std::chrono::nanoseconds duration);
+                std::chrono::nanoseconds duration, const std::map<std::string, std::string>* injected = nullptr);
 void recordSecretRead(Vault& v, std::string_view kind, std::string_view source, std::string_view agent,
                       std::string_view secretId);
 void recordSecretReadByKey(Vault& v, std::string_view kind, std::string_view source, std::string_view agent,

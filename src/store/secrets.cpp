@@ -249,19 +249,34 @@ Result<SecretMeta> secretByKey(Vault& v, std::string_view project, std::string_v
 
 // ---- command history ----
 
-std::string scrubKnownSecrets(Vault& v, std::string_view text) {
+namespace {
+
+std::string scrubPairs(std::string_view text, std::vector<std::pair<std::string, std::string>> pairs) {
     std::string out(text);
+    std::sort(pairs.begin(), pairs.end(),
+              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (const auto& [value, key] : pairs) out = replaceAll(out, value, "${" + key + "}");
+    return out;
+}
+
+} // namespace
+
+std::string scrubKnownSecrets(Vault& v, std::string_view text) {
     auto rows = v.db().query("SELECT key, value FROM secrets");
-    if (!rows) return out;
+    if (!rows) return std::string(text);
     std::vector<std::pair<std::string, std::string>> pairs; // value, key
     for (const auto& r : *rows) {
         auto value = v.open(r.text(1));
         if (value && value->size() > 3) pairs.emplace_back(std::move(*value), r.text(0));
     }
-    std::sort(pairs.begin(), pairs.end(),
-              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-    for (const auto& [value, key] : pairs) out = replaceAll(out, value, "${" + key + "}");
-    return out;
+    return scrubPairs(text, std::move(pairs));
+}
+
+std::string scrubGivenSecrets(std::string_view text, const std::map<std::string, std::string>& values) {
+    std::vector<std::pair<std::string, std::string>> pairs; // value, key
+    for (const auto& [key, value] : values)
+        if (value.size() > 3) pairs.emplace_back(value, key);
+    return scrubPairs(text, std::move(pairs));
 }
 
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {

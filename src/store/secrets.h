@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,5 +151,7 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 
 // Every secret value of the vault longer than 3 bytes replaced by "${KEY}" (longest first).
 std::string scrubKnownSecrets(Vault& v, std::string_view text);
+// The same with the given values (key -> value) only: it opens nothing.
+std::string scrubGivenSecrets(std::string_view text, const std::map<std::string, std::string>& values);
 
 } // namespace vesk

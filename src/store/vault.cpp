@@ -89,6 +89,10 @@ constexpr const char* kSchemaSteps[] = {
     // ... and reads changed rows a page at a time.
     "CREATE INDEX IF NOT EXISTS secrets_dirty ON secrets(project_id, dirty, id)",
     "CREATE INDEX IF NOT EXISTS ctx_dirty ON context_files(project_id, dirty, id)",
+    // Rows written without a client id (by earlier versions): the fill at every opening searches
+    // these instead of scanning the tables.
+    "CREATE INDEX IF NOT EXISTS secrets_no_client ON secrets(client_id) WHERE client_id IS NULL",
+    "CREATE INDEX IF NOT EXISTS ctx_no_client ON context_files(client_id) WHERE client_id IS NULL",
 };
 
 // Tables whose rows hold values sealed with the vault key (documents have sealed files).

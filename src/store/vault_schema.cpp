@@ -24,6 +24,7 @@ void migrateNotes(Vault& v) {
         " updated_at INTEGER NOT NULL,"
         " dirty INTEGER NOT NULL DEFAULT 1,"
         " client_id TEXT)",
+        "CREATE INDEX IF NOT EXISTS notes_no_client ON notes(client_id) WHERE client_id IS NULL",
         "UPDATE notes SET client_id = id WHERE client_id IS NULL",
         "ALTER TABLE notes ADD COLUMN local_only INTEGER NOT NULL DEFAULT 0",
         "ALTER TABLE notes ADD COLUMN parent_cid TEXT NOT NULL DEFAULT ''",
@@ -51,6 +52,7 @@ void migrateDBConns(Vault& v) {
         " client_id TEXT)",
         "CREATE INDEX IF NOT EXISTS dbconn_proj ON db_connections(project_id)",
         "ALTER TABLE db_connections ADD COLUMN last_opened_at INTEGER NOT NULL DEFAULT 0",
+        "CREATE INDEX IF NOT EXISTS dbconn_no_client ON db_connections(client_id) WHERE client_id IS NULL",
         "UPDATE db_connections SET client_id = id WHERE client_id IS NULL",
     });
 }

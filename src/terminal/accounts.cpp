@@ -1,15 +1,15 @@
 #include "terminal/accounts.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <re2/re2.h>
 
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "claude/accountprofile.h"
 #include "claude/integrations.h"
 #include "store/projects.h"
@@ -55,17 +55,24 @@ const ClaudeAccountConfig* findAccount(const std::vector<ClaudeAccountConfig>& a
 } // namespace
 
 bool validAccountAlias(std::string_view alias) {
-    // A letter or digit, then letters, digits, spaces, dots, underscores or dashes: 40 characters
-    // at most, counted apart (a bounded repeat of these classes is too big for RE2's DFA).
-    static const RE2 rule("^[\\p{L}\\p{N}][\\p{L}\\p{N} ._-]*$");
-    size_t chars = 0;
-    for (unsigned char c : alias) chars += (c & 0xC0) != 0x80;
-    return chars <= 40 && RE2::FullMatch(re2::StringPiece(alias.data(), alias.size()), rule);
+    // A letter or digit (any script), then letters, digits, spaces, dots, underscores or dashes:
+    // 40 characters at most.
+    size_t pos = 0, chars = 0;
+    while (pos < alias.size()) {
+        char32_t c = 0;
+        if (!nextCodePoint(alias, pos, c)) return false;
+        bool word = isUnicodeLetter(c) || isUnicodeNumber(c);
+        if (!word && (chars == 0 || (c != ' ' && c != '.' && c != '_' && c != '-'))) return false;
+        if (++chars > 40) return false;
+    }
+    return chars > 0;
 }
 
 bool validAccountCommand(std::string_view command) {
-    static const RE2 rule("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
-    return RE2::FullMatch(re2::StringPiece(command.data(), command.size()), rule);
+    auto word = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (command.empty() || command.size() > 64 || !word(command[0])) return false;
+    return std::all_of(command.begin(), command.end(),
+                       [&](char c) { return word(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 Result<std::string> accountCommandDir() {

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <re2/re2.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files.h"
 #include "base/json_record.h"
+#include "base/unicode.h"
 #include "claude/claudesession.h"
 #include "store/progress.h"
 
@@ -32,8 +32,11 @@ std::string_view trimmed(std::string_view s) {
 }
 
 bool hasLetterOrDigit(std::string_view s) {
-    static const RE2 re("[\\p{L}\\p{Nd}]");
-    return RE2::PartialMatch(s, re);
+    for (size_t pos = 0; pos < s.size();) {
+        char32_t c = 0;
+        if (nextCodePoint(s, pos, c) && (isUnicodeLetter(c) || isUnicodeDecimal(c))) return true;
+    }
+    return false;
 }
 
 // A control character other than tab could make a typed command do more than it shows.

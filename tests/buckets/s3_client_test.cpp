@@ -261,7 +261,7 @@ TEST(S3Stub, FailuresBehindA200) {
     std::string host = stub.start({"python3", std::string(VESK_SOURCE_DIR) + "/tests/buckets/s3_stub.py"});
     ASSERT_FALSE(host.empty());
     s3::Client c(s3::Config{.host = host, .accessKey = "k", .secretKey = "s", .region = "us-east-1",
-                            .multipartAbove = 4, .partSize = 4});
+                            .multipartAbove = 4, .partSize = 4, .headerTimeoutMs = 100});
     auto copied = c.copy("b", "from.txt", "to.txt");
     ASSERT_FALSE(copied);
     ASSERT_NE(s3::replyOf(copied.error()), nullptr);
@@ -273,6 +273,15 @@ TEST(S3Stub, FailuresBehindA200) {
     auto multipart = c.putBytes("b", "big.bin", "more than four bytes");
     ASSERT_FALSE(multipart);
     EXPECT_EQ(multipart.error().message(), "Completion failed.");
+    // A completion is repeated until the store answers it; a refusal alone gives the upload up,
+    // and a repeat that finds the upload gone asks whether the first one went through.
+    EXPECT_TRUE(c.putBytes("b", "retry.bin", "more than four bytes"));
+    auto refused = c.putBytes("b", "refused.bin", "more than four bytes");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(s3::replyOf(refused.error())->code, "InvalidPart");
+    auto late = c.putBytes("b", "late.bin", "more than four bytes");
+    EXPECT_TRUE(late) << late.error().message();
+    EXPECT_EQ(getText(c, "b", "_aborts"), "to.txt refused.bin"); // the compose whose part failed, the refusal
 
     std::vector<std::pair<std::string, std::string>> failed;
     ASSERT_TRUE(c.removeMany("b", {"a", "locked/x & y", "b", "locked/z"}, [&](const std::string& k, const Error& e) {

@@ -33,16 +33,31 @@ TEST(Modes, VersionCommand) {
     EXPECT_EQ(r.out, "vesk 0.5.16-experimental.1\n");
 }
 
-// The command-line modes must start fast: none of the heavy libraries may be mapped.
-TEST(Modes, VersionLoadsNoHeavyLibrary) {
-    auto r = test::runVesk({"version"}, "", std::nullopt, {{"LD_DEBUG", "files"}});
-    ASSERT_EQ(r.exitCode, 0);
-    // The loader's report is there at all: the C library is always in it.
-    ASSERT_NE(r.err.find("libc.so"), std::string::npos) << "LD_DEBUG reported nothing";
-    for (const char* heavy : {"libgtk", "libwebkit", "libnotify", "libcurl", "libpq", "libmariadb", "libsybdb",
-                              "libssh", "libarchive", "libboost", "libsystemd", "libgio", "libglib", "libvesk-ws",
-                              "libssl"}) {
-        EXPECT_EQ(r.err.find(heavy), std::string::npos) << heavy << " was loaded";
+// The command-line modes must start fast: none of the heavy libraries may be mapped, nor a
+// shared C++ runtime (the executable carries its own).
+TEST(Modes, VersionAndHookLoadNoHeavyLibrary) {
+    test::TempDir home;
+    std::string event = R"({"session_id":"s","cwd":")" + home.path() +
+                        R"(","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+    } cases[] = {{{"version"}, std::nullopt}, {{"claude-hook"}, event}};
+    for (const auto& c : cases) {
+        auto r = test::runVesk(c.args, home.path(), c.input,
+                               {{"LD_DEBUG", "files"},
+                                {"HOME", home.path()},
+                                {"XDG_DATA_HOME", home / "data"},
+                                {"XDG_CONFIG_HOME", home / "config"},
+                                {"VESK_TERMINAL_SESSION", "0123456789abcdef"}});
+        ASSERT_EQ(r.exitCode, 0) << c.args[0] << ": " << r.err.substr(0, 2000);
+        // The loader's report is there at all: the C library is always in it.
+        ASSERT_NE(r.err.find("libc.so"), std::string::npos) << "LD_DEBUG reported nothing";
+        for (const char* heavy : {"libgtk", "libwebkit", "libnotify", "libcurl", "libpq", "libmariadb", "libsybdb",
+                                  "libssh", "libarchive", "libboost", "libsystemd", "libgio", "libglib", "libvesk-ws",
+                                  "libssl", "libstdc++", "libgcc_s", "libre2", "libyaml-cpp", "libvesk-"}) {
+            EXPECT_EQ(r.err.find(std::string("file=") + heavy), std::string::npos) << c.args[0] << ": " << heavy << " was loaded";
+        }
     }
 }
 

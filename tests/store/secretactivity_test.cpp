@@ -70,6 +70,13 @@ TEST_F(SecretActivityTest, RecordedCommandsHoldReferencesNotValues) {
                                                 R"("session":"tab-7","agent":"you","source":"cli","exitCode":3,)"
                                                 R"("durationMs":1234,"at":)" +
                                                 std::to_string(all[0].at) + "}")));
+    // A run that names what it injected scrubs with those values, longest first, and opens nothing else.
+    ASSERT_TRUE(v().db().exec("UPDATE secrets SET value = x'00' WHERE id = ?", {id}));
+    std::map<std::string, std::string> injected{{"API_TOKEN", "tok-1234567890"}, {"TOK", "tok-1234"}, {"PIN", "123"}};
+    recordExec(v(), "p", {id}, "echo tok-1234567890 tok-1234 123", 0, "/w", "cli", 0ns, &injected);
+    auto both = *loadSecretActivity(v());
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].command.starts_with("echo") ? both[0].command : both[1].command, "echo ${API_TOKEN} ${TOK} 123");
 }
 
 TEST_F(SecretActivityTest, KeyPatternAndLastUse) {

@@ -226,9 +226,21 @@ TEST_F(VaultTest, OldSchemaIsMigrated) {
     EXPECT_EQ(note[0].text(0), "n1");
     EXPECT_EQ(note[0].integer(1), 0);
     EXPECT_EQ(*secretValueByKey(*v, "p", "K"), "old-value");
+    // The fill runs at every opening: it searches the rows without a client id, never scans a table.
+    for (const char* table : {"secrets", "context_files", "notes", "db_connections"}) {
+        auto plan = *v->db().query(std::string("EXPLAIN QUERY PLAN UPDATE ") + table +
+                                   " SET client_id = id WHERE client_id IS NULL");
+        ASSERT_FALSE(plan.empty());
+        EXPECT_TRUE(plan[0].text(3).starts_with("SEARCH")) << table << ": " << plan[0].text(3);
+    }
+    // An earlier version writes a row without a client id after this one filled them.
+    ASSERT_TRUE(v->db().exec("INSERT INTO secrets (id, project_id, key, value, created_at, updated_at)"
+                             " VALUES ('late', 'p', 'L', x'00', 1, 1)"));
     v->close();
     // Opening again: the ALTERs meet existing columns and opening still succeeds.
-    EXPECT_TRUE(open());
+    auto again = open();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->db().query("SELECT client_id FROM secrets WHERE id = 'late'")->at(0).text(0), "late");
 }
 
 TEST_F(VaultTest, PlaintextReachesNoFile) {

@@ -100,6 +100,10 @@ TEST_F(AccountsTest, NameRules) {
         {"   ", "blank", "an alias is up to 40 letters, digits, spaces, dots and dashes"},
         {"Équipe Nord", "equipe", ""},
         {[] { std::string s; for (int i = 0; i < 40; i++) s += "é"; return s; }(), "e40", ""},
+        {"a/b", "slash", "an alias is up to 40 letters, digits, spaces, dots and dashes"},
+        {"a\xff", "badbyte", "an alias is up to 40 letters, digits, spaces, dots and dashes"},
+        {"٣ Ⅻ ½", "numbers", ""},
+        {"Ok", std::string(64, 'c'), ""},
         {"  Old one  ", " old ", ""},
     };
     for (const auto& c : cases) {
@@ -114,10 +118,10 @@ TEST_F(AccountsTest, NameRules) {
         }
     }
     auto accounts = store->claudeAccounts();
-    ASSERT_EQ(accounts.size(), 4u);
-    EXPECT_EQ(accounts[3].alias, "Old one");
-    EXPECT_EQ(accounts[3].command, "old");
-    EXPECT_TRUE(accountCommandInstalled(accounts[3])) << "the leftover script is overwritten";
+    ASSERT_EQ(accounts.size(), 6u);
+    EXPECT_EQ(accounts[5].alias, "Old one");
+    EXPECT_EQ(accounts[5].command, "old");
+    EXPECT_TRUE(accountCommandInstalled(accounts[5])) << "the leftover script is overwritten";
     EXPECT_EQ(test::readFile(bin + "/tool"), "#!/bin/sh\necho mine\n");
 }
 

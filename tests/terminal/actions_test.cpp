@@ -71,6 +71,8 @@ TEST(ActionFor, RunCopyOrNothing) {
         {"…·", "", ""},
         {"日本", "copy", ""},
         {"٣٤", "copy", ""},
+        {"Ⅻ½", "", ""},
+        {"-\xff\xc3", "", ""},
         {std::string(299, '-') + "a", "copy", ""},
         {std::string(300, '-') + "a", "", ""},
     };

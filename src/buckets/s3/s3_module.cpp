@@ -19,8 +19,10 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +37,14 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 constexpr uint64_t kDefaultMultipartAbove = 64ull << 20;
 constexpr uint64_t kDefaultPartSize = 16ull << 20;
 constexpr uint64_t kMaxCopyPart = 5ull << 30;
+// Parts of one put on their way at once, and parts held in memory by all puts of the process.
+constexpr int kPartsPerPut = 4;
+constexpr int kPartsInMemory = 8;
+// A completion may take minutes for a large object: its reply is awaited this many times the
+// head time-out, and the request repeated (it is safe to repeat) after a failure that is not a
+// refusal, after a pause that doubles from 250 ms.
+constexpr long kCompletionWaitFactor = 10;
+constexpr int kCompletionAttempts = 5;
 constexpr size_t kDeleteBatch = 1000;
 
 // ---- errors ----
@@ -286,6 +296,8 @@ struct Req {
     int (*onBody)(void*, const char*, size_t) = nullptr; // a streamed reply (2xx only)
     void* onBodyCtx = nullptr;
     vesk_s3_cancel* cancel = nullptr;
+    const std::atomic<bool>* stop = nullptr; // a sibling request failed
+    long headerTimeoutMs = 0;                // 0: the client's
 };
 
 struct Reply {
@@ -367,6 +379,7 @@ size_t onRead(char* buf, size_t size, size_t n, void* p) {
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
     auto* x = static_cast<Exchange*>(p);
     if (x->req->cancel && x->req->cancel->fired.load()) return 1;
+    if (x->req->stop && x->req->stop->load()) return 1;
     if (!x->headDone) {
         auto now = std::chrono::steady_clock::now();
         bool allSent = ultotal <= 0 || ulnow >= ultotal;
@@ -425,7 +438,7 @@ void target(const vesk_s3_client* c, const Req& r, std::string& path, std::strin
 
 // Runs one request; a failure status becomes an error reply.
 int perform(vesk_s3_client* c, const Req& r, Reply& reply, vesk_s3_error* err) {
-    if (r.cancel && r.cancel->fired.load()) {
+    if ((r.cancel && r.cancel->fired.load()) || (r.stop && r.stop->load())) {
         setErr(err, VESK_S3_CANCELLED, 0, "", "cancelled");
         return 1;
     }
@@ -455,7 +468,7 @@ int perform(vesk_s3_client* c, const Req& r, Reply& reply, vesk_s3_error* err) {
     Exchange x;
     x.req = &r;
     x.reply = &reply;
-    x.headerTimeoutMs = c->headerTimeoutMs;
+    x.headerTimeoutMs = r.headerTimeoutMs > 0 ? r.headerTimeoutMs : c->headerTimeoutMs;
     struct curl_slist* list = nullptr;
     for (const auto& [k, v] : signedHeaders) list = curl_slist_append(list, (k + ": " + v).c_str());
     list = curl_slist_append(list, ("Authorization: " + auth).c_str());
@@ -514,7 +527,7 @@ int perform(vesk_s3_client* c, const Req& r, Reply& reply, vesk_s3_error* err) {
             setErr(err, VESK_S3_SOURCE, 0, "", "reading what to upload failed");
         } else if (x.timedOutHead) {
             setErr(err, VESK_S3_NET, 0, "", "the store did not answer within the time allowed");
-        } else if (x.stopped || (r.cancel && r.cancel->fired.load())) {
+        } else if (x.stopped || (r.cancel && r.cancel->fired.load()) || (r.stop && r.stop->load())) {
             setErr(err, VESK_S3_CANCELLED, 0, "", "cancelled");
         } else {
             std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
@@ -607,26 +620,75 @@ void abortMultipart(vesk_s3_client* c, const std::string& bucket, const std::str
     perform(c, r, reply, &ignored);
 }
 
+// Store errors that say "try again" rather than "no".
+bool transientCode(std::string_view code) {
+    return code == "InternalError" || code == "SlowDown" || code == "ServiceUnavailable" || code == "RequestTimeout";
+}
+
+// Waits up to ms, woken early by a cancel; false when cancelled.
+bool pause(vesk_s3_cancel* cancel, std::chrono::milliseconds ms) {
+    auto until = std::chrono::steady_clock::now() + ms;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cancel && cancel->fired.load()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !(cancel && cancel->fired.load());
+}
+
+// Whether the object stands complete from these parts: the tag of a multipart object ends in
+// "-<parts>". Asked when a repeated completion finds the upload gone (the first one went through).
+bool completedAlready(vesk_s3_client* c, const std::string& bucket, const std::string& key, size_t parts,
+                      vesk_s3_cancel* cancel) {
+    Req r;
+    r.method = "HEAD";
+    r.bucket = bucket;
+    r.key = key;
+    r.cancel = cancel;
+    Reply reply;
+    vesk_s3_error ignored{};
+    if (perform(c, r, reply, &ignored)) return false;
+    std::string etag = reply.header("ETag");
+    if (!etag.empty() && etag.back() == '"') etag.pop_back();
+    return etag.ends_with("-" + std::to_string(parts));
+}
+
+// Completes the upload, repeating the request until the store answers it or refuses it. Returns
+// 1 with refused set when the store said no (the caller aborts), 1 with refused clear when the
+// outcome stays unknown or the caller cancelled.
 int completeMultipart(vesk_s3_client* c, const std::string& bucket, const std::string& key,
                       const std::string& uploadId, const std::vector<std::string>& etags, vesk_s3_cancel* cancel,
-                      vesk_s3_error* err) {
+                      vesk_s3_error* err, bool& refused) {
+    refused = false;
     std::string body = "<CompleteMultipartUpload>";
     for (size_t i = 0; i < etags.size(); ++i)
         body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) +
                 "</ETag></Part>";
     body += "</CompleteMultipartUpload>";
-    Req r;
-    r.method = "POST";
-    r.bucket = bucket;
-    r.key = key;
-    r.query = {{"uploadId", uploadId}};
-    r.headers = {{"Content-Type", "application/xml"}};
-    r.body = body;
-    r.hasBody = true;
-    r.cancel = cancel;
-    Reply reply;
-    if (perform(c, r, reply, err)) return 1;
-    return bodyError(reply, err);
+    for (int attempt = 0;; ++attempt) {
+        Req r;
+        r.method = "POST";
+        r.bucket = bucket;
+        r.key = key;
+        r.query = {{"uploadId", uploadId}};
+        r.headers = {{"Content-Type", "application/xml"}};
+        r.body = body;
+        r.hasBody = true;
+        r.cancel = cancel;
+        r.headerTimeoutMs = c->headerTimeoutMs * kCompletionWaitFactor;
+        Reply reply;
+        if (perform(c, r, reply, err) == 0 && bodyError(reply, err) == 0) return 0;
+        if (err->kind == VESK_S3_CANCELLED) return 1;
+        bool answered = err->kind == VESK_S3_REPLY;
+        if (answered && attempt > 0 && std::string_view(err->code) == "NoSuchUpload" &&
+            completedAlready(c, bucket, key, etags.size(), cancel))
+            return ok(err);
+        bool again = !answered || err->status >= 500 || transientCode(err->code);
+        if (!again) {
+            refused = true;
+            return 1;
+        }
+        if (attempt + 1 >= kCompletionAttempts || !pause(cancel, std::chrono::milliseconds(250 << attempt))) return 1;
+    }
 }
 
 struct BufferReader {
@@ -641,6 +703,41 @@ int64_t readBuffer(void* p, char* buf, size_t cap) {
     b->pos += n;
     return int64_t(n);
 }
+
+// One of the process's part buffers, held from reading a part until it is sent.
+class PartSlot {
+public:
+    // Waits for a free slot; an empty slot when `stop` or the cancel fired first.
+    static std::unique_ptr<PartSlot> take(vesk_s3_cancel* cancel, const std::atomic<bool>& stop) {
+        std::unique_lock lock(mu());
+        while (held() >= kPartsInMemory) {
+            if (stop.load() || (cancel && cancel->fired.load())) return nullptr;
+            cv().wait_for(lock, std::chrono::milliseconds(100));
+        }
+        ++held();
+        return std::unique_ptr<PartSlot>(new PartSlot);
+    }
+    ~PartSlot() {
+        std::lock_guard lock(mu());
+        --held();
+        cv().notify_one();
+    }
+
+private:
+    PartSlot() = default;
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& cv() {
+        static std::condition_variable c;
+        return c;
+    }
+    static int& held() {
+        static int n = 0;
+        return n;
+    }
+};
 
 // ---- the table's operations ----
 
@@ -763,42 +860,92 @@ int put(vesk_s3_client* c, const char* bucket, const char* key, uint64_t size, c
     }
     std::string uploadId;
     if (startMultipart(c, bucket, key, hs, cancel, uploadId, err)) return 1;
-    std::vector<std::string> etags;
-    std::string part;
+    // The source is read in order on this thread; each part goes out on a thread of its own, a
+    // few at a time, its buffer held only until it is sent.
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        int running = 0;
+        std::vector<std::string> etags;
+        vesk_s3_error first{};
+        bool failed = false;
+        std::atomic<bool> stop{false};
+    } sh;
+    std::vector<std::thread> senders;
+    auto failWith = [&](const vesk_s3_error& e) {
+        std::lock_guard lock(sh.mu);
+        // A sibling's "cancelled" follows the first failure; the first one is the reason.
+        if (!sh.failed) sh.first = e;
+        sh.failed = true;
+        sh.stop = true;
+    };
     uint64_t done = 0;
-    while (done < size) {
+    for (size_t number = 1; done < size; ++number) {
         uint64_t want = std::min(c->partSize, size - done);
-        part.resize(want);
+        {
+            std::unique_lock lock(sh.mu);
+            sh.cv.wait(lock, [&] { return sh.running < kPartsPerPut || sh.failed; });
+            if (sh.failed) break;
+            ++sh.running;
+            sh.etags.resize(number);
+        }
+        std::shared_ptr<PartSlot> slot = PartSlot::take(cancel, sh.stop);
+        if (!slot) {
+            vesk_s3_error e{};
+            setErr(&e, VESK_S3_CANCELLED, 0, "", "cancelled");
+            failWith(e);
+            std::lock_guard lock(sh.mu);
+            --sh.running;
+            break;
+        }
+        auto part = std::make_shared<std::string>(want, '\0');
         size_t have = 0;
         while (have < want) {
-            int64_t got = read(ctx, part.data() + have, want - have);
-            if (got <= 0) {
-                abortMultipart(c, bucket, key, uploadId);
-                setErr(err, VESK_S3_SOURCE, 0, "", "reading what to upload failed");
-                return 1;
-            }
+            int64_t got = read(ctx, part->data() + have, want - have);
+            if (got <= 0) break;
             have += size_t(got);
         }
-        Req r;
-        r.method = "PUT";
-        r.bucket = bucket;
-        r.key = key;
-        r.query = {{"partNumber", std::to_string(etags.size() + 1)}, {"uploadId", uploadId}};
-        BufferReader br{&part};
-        r.reader = readBuffer;
-        r.readerCtx = &br;
-        r.bodySize = want;
-        r.cancel = cancel;
-        Reply reply;
-        if (perform(c, r, reply, err)) {
-            abortMultipart(c, bucket, key, uploadId);
-            return 1;
+        if (have < want) {
+            vesk_s3_error e{};
+            setErr(&e, VESK_S3_SOURCE, 0, "", "reading what to upload failed");
+            failWith(e);
+            std::lock_guard lock(sh.mu);
+            --sh.running;
+            break;
         }
-        etags.push_back(reply.header("ETag"));
+        senders.emplace_back([&, number, part, want, slot] {
+            Req r;
+            r.method = "PUT";
+            r.bucket = bucket;
+            r.key = key;
+            r.query = {{"partNumber", std::to_string(number)}, {"uploadId", uploadId}};
+            BufferReader br{part.get()};
+            r.reader = readBuffer;
+            r.readerCtx = &br;
+            r.bodySize = want;
+            r.cancel = cancel;
+            r.stop = &sh.stop;
+            Reply reply;
+            vesk_s3_error e{};
+            if (perform(c, r, reply, &e)) failWith(e);
+            std::lock_guard lock(sh.mu);
+            if (!sh.failed) sh.etags[number - 1] = reply.header("ETag");
+            --sh.running;
+            sh.cv.notify_all();
+        });
         done += want;
     }
-    if (completeMultipart(c, bucket, key, uploadId, etags, cancel, err)) {
+    for (auto& t : senders) t.join();
+    if (sh.failed) {
+        *err = sh.first;
         abortMultipart(c, bucket, key, uploadId);
+        return 1;
+    }
+    bool refused = false;
+    if (completeMultipart(c, bucket, key, uploadId, sh.etags, cancel, err, refused)) {
+        // Only a refusal or a cancel gives the upload up: after a failure whose outcome is
+        // unknown the completion may yet go through, and an abort could lose the object.
+        if (refused || err->kind == VESK_S3_CANCELLED) abortMultipart(c, bucket, key, uploadId);
         return 1;
     }
     return 0;
@@ -857,8 +1004,9 @@ int compose(vesk_s3_client* c, const char* bucket, const char* from, const char*
         etags.push_back(etag);
         done += want;
     } while (done < size);
-    if (completeMultipart(c, bucket, to, uploadId, etags, cancel, err)) {
-        abortMultipart(c, bucket, to, uploadId);
+    bool refused = false;
+    if (completeMultipart(c, bucket, to, uploadId, etags, cancel, err, refused)) {
+        if (refused || err->kind == VESK_S3_CANCELLED) abortMultipart(c, bucket, to, uploadId);
         return 1;
     }
     return 0;
