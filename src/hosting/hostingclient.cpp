@@ -85,6 +85,11 @@ Result<cloudClient> hostingClient() {
 }
 
 Result<Json> hostingCallWith(const cloudClient& c, std::string_view method, std::string_view path, const Json* body) {
+    // A deletion answers 204 without a body: there is nothing to read.
+    if (method == "DELETE") {
+        TRY(c.doWith(method, "/v1/hosting" + std::string(path), body, nullptr));
+        return Json::object();
+    }
     Json reply;
     TRY(c.doWith(method, "/v1/hosting" + std::string(path), body, &reply));
     if (!reply.is_object()) return fail("reading the cloud's reply: not a JSON object");
