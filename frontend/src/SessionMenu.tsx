@@ -92,6 +92,12 @@ export function SessionMenuItems({ s, rename, bind, hide, end, accounts = [] }: 
           Paste the card’s brief
         </MenuItem>
       )}
+      {ops.MirrorDisconnect &&
+        (s.mirror ?? []).map((v) => (
+          <MenuItem key={v.id} onSelect={() => void ops.MirrorDisconnect?.(s.id, v.id).catch((err) => notify(errorText(err)))}>
+            Disconnect {v.label || 'a browser'}
+          </MenuItem>
+        ))}
       {ops.DetachSessionToWindow && (
         <MenuItem onSelect={() => void ops.DetachSessionToWindow?.(s.id, 0, 0).catch((err) => notify(errorText(err)))}>Open as window</MenuItem>
       )}
