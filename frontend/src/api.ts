@@ -969,6 +969,7 @@ export interface CardView {
   work: { repo: string; branch: string; worktree: string; prUrl: string } | null;
   progress: { percent: number; state: string; label: string } | null; // percent -1: none
   tab: string;
+  priority?: string; // urgent, high, medium or low; absent for none
 }
 
 export interface ColumnView {
