@@ -34,7 +34,7 @@ import { afterFirstPaint, afterPaint, firstRenderDone } from './firstPaint';
 import { askExport, askImport } from './exportImportEvents';
 import { PageEnvContext, type PageEnv } from './pageEnv';
 import { confirmDialog, IconButton, Menu, setFocusHome, StatusBadge, type PaletteItem } from './kit';
-import { getFlag, getNumber, getOrder, getSideMode, setFlag, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
+import { getFlag, getNumber, getOrder, getSideMode, keepAccountEmail, setFlag, setNumber, setOrder, setSideMode, type SideMode } from './prefs';
 import { RenameSessionDialog, SessionMenuItems } from './SessionMenu';
 import { NewProjectDialog, StartPage } from './StartPage';
 import { linuxKeys, matchShortcut, openQuickChat, sessionAt, shortcuts, stepFont } from './shortcuts';
@@ -703,12 +703,14 @@ function SplitView({ split, pageWidth, setPageWidth, setLayout, render }: {
 }
 
 // Whether the signed-in account has hosting: asked once the first frame is painted and whenever
-// the sign-in changes; a failed question keeps the last answer.
+// the sign-in changes; a failed question keeps the last answer. The account's e-mail is kept then
+// too.
 function useHostingAvailable(): boolean {
   const [available, setAvailable] = useState(false);
   useEffect(() => {
     const ask = () => {
       ops.HostingAvailable?.().then(setAvailable, () => {});
+      ops.GetCloudStatus?.().then(keepAccountEmail, () => {});
     };
     void afterFirstPaint.then(ask);
     const offIn = on('vesk:cloud-signed-in', ask);

@@ -64,7 +64,7 @@ function projectPage(page: Extract<PageRef, { kind: 'project' }>, project: Proje
     case 'databases':
       return <DatabasesPage project={project} />;
     case 'buckets':
-      return <BucketsPage key={project.id} project={project} />;
+      return <BucketsPage key={project.id} project={project} openPage={openPage} />;
     case 'settings':
       return <ProjectSettingsPage project={project} />;
     case 'secrets':
@@ -78,7 +78,7 @@ function projectPage(page: Extract<PageRef, { kind: 'project' }>, project: Proje
     case 'board':
       return <BoardPage key={project.id} project={project} openPage={openPage} />;
     case 'hosting':
-      return <HostingPage key={project.id} project={project} />;
+      return <HostingPage key={project.id} project={project} openPage={openPage} />;
   }
   return <EmptyPage title={projectPageTitles[page.page as ProjectPage] ?? ''} sub={project.name} />;
 }

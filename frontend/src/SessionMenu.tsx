@@ -104,6 +104,12 @@ export function SessionMenuItems({ s, rename, split, bind, hide, end, accounts =
           </MenuItem>
         </>
       )}
+      {ops.MirrorDisconnect &&
+        (s.mirror ?? []).map((v) => (
+          <MenuItem key={v.id} onSelect={() => void ops.MirrorDisconnect?.(s.id, v.id).catch((err) => notify(errorText(err)))}>
+            Disconnect {v.label || 'a browser'}
+          </MenuItem>
+        ))}
       {ops.DetachSessionToWindow && (
         <MenuItem onSelect={() => void ops.DetachSessionToWindow?.(s.id, 0, 0).catch((err) => notify(errorText(err)))}>Open as window</MenuItem>
       )}

@@ -666,6 +666,20 @@ export interface HostingApp {
   month?: number;
 }
 
+// A bucket of an app's environment as the service lists it.
+export interface HostingBucket {
+  name: string;
+  status: string;
+  variables?: string[] | null;
+}
+
+// A hosting variable linked to a secret.
+export interface HostingSecretUse {
+  app: string;
+  environment: string;
+  name: string;
+}
+
 export interface HostingVar {
   name: string;
   kind: 'setting' | 'secret';
@@ -793,6 +807,8 @@ export interface Ops {
   HostingCreateDatabase(project: string, app: string, environment: string, engine: string, size: string, storageGb: number, instances: number, mode: string): Promise<string>;
   HostingCreateBucket(project: string, app: string, environment: string, bucket: string, prefix: string): Promise<string>;
   HostingProjectForFolder(folder: string): Promise<string>;
+  HostingProjectOf(app: string): Promise<string>;
+  HostingLinksTo(project: string, key: string): Promise<HostingSecretUse[] | null>;
   CloudRequestLink(email: string): Promise<void>;
   CloudVerify(tokenOrLink: string): Promise<CloudSignIn>;
   CloudVerifyTOTP(ticket: string, code: string): Promise<CloudSignIn>;
@@ -885,6 +901,7 @@ export interface Ops {
   HostingBucketReveal(path: string): Promise<void>;
   HostingBucketUpload(id: string, folder: string, paths: string[], transferId: string): Promise<HostingBucketTransferred>;
   HostingBucketChooseUpload(): Promise<string[] | null>;
+  HostingBucketChooseUploadFolder(): Promise<string[] | null>;
   HostingBucketDownload(id: string, keys: string[], transferId: string): Promise<HostingBucketTransferred>;
   SaveDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBConnMeta>;
   TestDBConnection(meta: DBConnMeta, password: string, sshPassword: string, sshKeyPassphrase: string): Promise<DBTestResult>;
@@ -952,6 +969,7 @@ export interface CardView {
   work: { repo: string; branch: string; worktree: string; prUrl: string } | null;
   progress: { percent: number; state: string; label: string } | null; // percent -1: none
   tab: string;
+  priority?: string; // urgent, high, medium or low; absent for none
 }
 
 export interface ColumnView {

@@ -9,6 +9,7 @@ import {
   getThemeMode,
   getThemePick,
   getTreeOpen,
+  keepAccountEmail,
   setFlag,
   setMapEntry,
   setNumber,
@@ -79,6 +80,21 @@ describe('switches and modes', () => {
     expect(localStorage.getItem('vesk-animations')).toBe('0');
     setFlag('sideCollapsed', false);
     expect(localStorage.getItem('vesk-side-collapsed')).toBeNull();
+  });
+
+  it('keeps the account e-mail while signed in and clears it on sign-out', () => {
+    const key = 'vesk-account-email';
+    for (const [status, want] of [
+      [{ signedIn: true, email: 'ann@example.com' }, 'ann@example.com'],
+      [null, 'ann@example.com'], // a status that could not be read changes nothing
+      [{ signedIn: true, email: 'bo@example.com' }, 'bo@example.com'],
+      [{ signedIn: false, email: '' }, null],
+      [{ signedIn: true, email: 'ann@example.com' }, 'ann@example.com'],
+      [{ signedIn: false, email: 'ann@example.com' }, null], // a lost session is signed out too
+    ] as const) {
+      keepAccountEmail(status);
+      expect(localStorage.getItem(key)).toBe(want);
+    }
   });
 
   it('treats anything but "auto" as the single theme mode', () => {

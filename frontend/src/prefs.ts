@@ -119,6 +119,14 @@ export function setText(name: TextPrefName, v: string): void {
   write(textPrefs[name].key, v === '' ? null : v);
 }
 
+// The signed-in account's e-mail follows the cloud status: kept while signed in, cleared on
+// sign-out (a lost session included). A status that could not be read changes nothing.
+export function keepAccountEmail(status: { signedIn: boolean; email: string } | null): void {
+  if (!status) return;
+  const email = status.signedIn ? status.email : '';
+  if (getText('accountEmail') !== email) setText('accountEmail', email);
+}
+
 // Themes: the mode and the picks; an id that no longer exists falls back to its key's default.
 export type ThemeMode = 'auto' | 'single';
 

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -194,6 +195,26 @@ std::vector<std::string> splitString(std::string_view s, char sep) {
     for (;;) {
         size_t p = s.find(sep, start);
         out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+        if (p == std::string_view::npos) break;
+        start = p + 1;
+    }
+    return out;
+}
+
+std::string withoutRepeatedLines(std::string_view s) {
+    std::vector<std::string_view> kept;
+    std::string out;
+    bool first = true;
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t p = s.find('\n', start);
+        std::string_view line = s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
+        if (line.empty() || std::find(kept.begin(), kept.end(), line) == kept.end()) {
+            if (!first) out += '\n';
+            first = false;
+            out += line;
+            if (!line.empty()) kept.push_back(line);
+        }
         if (p == std::string_view::npos) break;
         start = p + 1;
     }

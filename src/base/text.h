@@ -24,6 +24,9 @@ std::string shellQuote(std::string_view s);
 
 std::string_view trimSpace(std::string_view s);
 std::vector<std::string> splitString(std::string_view s, char sep);
+// The lines of s without those that repeat an earlier line (a client that tried twice and
+// reports both failures, word for word).
+std::string withoutRepeatedLines(std::string_view s);
 std::string toLowerAscii(std::string_view s);
 bool equalFoldAscii(std::string_view a, std::string_view b);
 // The longest prefix of s of at most n bytes that does not cut a UTF-8 sequence.

@@ -441,6 +441,7 @@ struct cachedCard {
     int64_t workVersion = 0;
     std::optional<cachedClaim> claim;
     std::optional<cachedProgress> progress;
+    std::string priority; // urgent, high, medium, low; empty for none
     bool operator==(const cachedCard&) const = default;
 };
 inline auto recordFields(const cachedCard*) {
@@ -449,7 +450,8 @@ inline auto recordFields(const cachedCard*) {
                        rec::req("seq", &R::seq), rec::req("projectKey", &R::projectKey), rec::req("title", &R::title),
                        rec::req("position", &R::position), rec::req("archived", &R::archived),
                        rec::req("work", &R::work), rec::req("workVersion", &R::workVersion),
-                       rec::req("claim", &R::claim), rec::req("progress", &R::progress));
+                       rec::req("claim", &R::claim), rec::req("progress", &R::progress),
+                       rec::opt("priority", &R::priority));
 }
 struct boardCacheFile {
     std::string cloudProjectId;
@@ -501,13 +503,15 @@ struct CardView {
     std::optional<CardWorkView> work;
     std::optional<CardProgressView> progress;
     std::string tab;
+    std::string priority; // urgent, high, medium, low; left out when none
 };
 inline auto recordFields(const CardView*) {
     using R = CardView;
     return rec::fields(rec::req("id", &R::id), rec::req("seq", &R::seq), rec::req("cardRef", &R::cardRef),
                        rec::req("title", &R::title), rec::req("boardId", &R::boardId),
                        rec::req("columnKind", &R::columnKind), rec::req("claimedBy", &R::claimedBy),
-                       rec::req("work", &R::work), rec::req("progress", &R::progress), rec::req("tab", &R::tab));
+                       rec::req("work", &R::work), rec::req("progress", &R::progress), rec::req("tab", &R::tab),
+                       rec::opt("priority", &R::priority));
 }
 struct ColumnView {
     std::string id, name, kind;

@@ -139,6 +139,7 @@ cachedCard cardFromRow(const keySource& keys, const cardRow& row) {
     c.position = row.position;
     c.workVersion = row.work_version;
     c.archived = row.archived_at.has_value();
+    c.priority = row.priority.value_or("");
     if (auto content = cardContentOf(keys, row)) c.title = std::move(content->title);
     if (auto work = cardWorkOf(keys, row)) c.work = std::move(*work);
     if (row.claimed_by) {

@@ -47,6 +47,7 @@ CardView cardView(const cachedColumn& column, const cachedCard& card, const std:
     v.cardRef = cardRef(card.projectKey, card.seq);
     v.columnKind = column.kind;
     v.tab = tab;
+    v.priority = card.priority;
     if (card.claim) {
         bool mine = !tab.empty() || (!deviceID.empty() && deviceID == card.claim->deviceId);
         v.claimedBy = CardClaimView{card.claim->displayName, card.claim->deviceName, card.claim->agent,

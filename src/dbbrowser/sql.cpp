@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/module.h"
+#include "base/text.h"
 
 namespace vesk {
 
@@ -302,7 +303,7 @@ Result<std::shared_ptr<sqlLease>> sqlDB::acquire(const Ctx& ctx) {
             }
             cv_.notify_all();
             if (auto e = ctx.err(); !e) return std::unexpected(e.error());
-            return fail(msg);
+            return fail(withoutRepeatedLines(msg));
         }
         lease->conn = c;
     }

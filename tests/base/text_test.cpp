@@ -47,6 +47,22 @@ TEST(Text, ShellQuoteAndUtf8Prefix) {
     EXPECT_EQ(base36(36 * 36 + 35), "10z");
 }
 
+// libpq reports an SSL attempt and the plain one that follows it with the same line.
+TEST(Text, WithoutRepeatedLines) {
+    const std::string pg = "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password authentication failed";
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {pg + "\n" + pg, pg},
+        {pg + "\n" + pg + "\n", pg + "\n"},
+        {"a\n\tIs the server running?\nb\n\tIs the server running?", "a\n\tIs the server running?\nb"},
+        {"one\n\ntwo", "one\n\ntwo"},
+        {"", ""},
+        {"only", "only"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(withoutRepeatedLines(c.in), c.want) << c.in;
+}
+
 TEST(Ids, FormAndUniqueness) {
     auto a = newProjectID(), b = newProjectID();
     EXPECT_TRUE(isLowerHex(a, 16));

@@ -103,6 +103,7 @@ TEST_F(BoardSummaryTest, ColumnsCardsClaimsAndProgressAsTheViewShowsThem) {
     page.cards[19].progress_state = "waiting";
     page.cards[19].progress_percent = -7;
     page.cards[19].work = cardWork{.repo = "/r", .branch = "b", .commit = "c", .pr_url = "u"};
+    page.cards[20].priority = "urgent";
     tabs = {{"d20", "tab-7"}};
 
     auto entry = board->rt.project("cloud-1");
@@ -146,10 +147,12 @@ TEST_F(BoardSummaryTest, ColumnsCardsClaimsAndProgressAsTheViewShowsThem) {
     EXPECT_EQ(d20.progress->percent, -1);
     EXPECT_FALSE(done.cards.front().work);
 
-    // The reply's JSON: lists are lists, absent records null.
+    // The reply's JSON: lists are lists, absent records null; a priority only where one is set.
     Json j = Json(s);
     EXPECT_TRUE(j["boards"][0]["columns"][0]["cards"].is_array());
     EXPECT_TRUE(j["boards"][0]["columns"][1]["cards"][0]["claimedBy"].is_null());
+    EXPECT_EQ(j["boards"][0]["columns"][0]["cards"][1]["priority"], "urgent");
+    EXPECT_FALSE(j["boards"][0]["columns"][0]["cards"][0].contains("priority"));
 }
 
 TEST_F(BoardSummaryTest, FirstSummaryPullsAndLaterOnesAnswerFromTheCache) {

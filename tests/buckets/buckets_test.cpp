@@ -482,6 +482,30 @@ TEST_F(BucketsTest, DownloadDialogs) {
     EXPECT_EQ(errorOf("HostingBucketDownload", {id, Json::array(), "t"}), "nothing to download");
 }
 
+// Files and folders are picked in two choosers (one dialog cannot take both); the folder to
+// deploy may be made in its chooser.
+TEST_F(BucketsTest, UploadAndDeployChoosers) {
+    struct Case {
+        const char* method;
+        FileDialog::Kind kind;
+        bool multiple, createFolders;
+    };
+    for (const Case& c : {Case{"HostingBucketChooseUpload", FileDialog::Kind::openFile, true, false},
+                          Case{"HostingBucketChooseUploadFolder", FileDialog::Kind::openFolder, true, false},
+                          Case{"HostingChooseFolder", FileDialog::Kind::openFolder, false, true}}) {
+        SCOPED_TRACE(c.method);
+        shell.fileDialogs.clear();
+        shell.fileAnswer = {"/tmp/picked"};
+        auto r = call(c.method, Json::array());
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(shell.fileDialogs.size(), 1u);
+        EXPECT_EQ(shell.fileDialogs[0].kind, c.kind);
+        EXPECT_EQ(shell.fileDialogs[0].multiple, c.multiple);
+        EXPECT_EQ(shell.fileDialogs[0].createFolders, c.createFolders);
+        EXPECT_NE(r->dump().find("/tmp/picked"), std::string::npos) << r->dump();
+    }
+}
+
 TEST_F(BucketsTest, CancelledDownloadLeavesNoTemporaryFile) {
     auto id = savedBucket("cancel-store");
     s3::Client c(moto->config());

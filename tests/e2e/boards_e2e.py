@@ -67,7 +67,7 @@ def before_start(run, vesk):
     harbour, pk = cloud_project(user["token"], "Harbour", master)
     dinghy, _ = cloud_project(user["token"], "Dinghy", master)
     IDS["harbour"], IDS["dinghy"] = harbour, dinghy
-    cards = [{"title": "Secret plan", "column": 0}, {"title": "Fix the quay lights", "column": 0},
+    cards = [{"title": "Secret plan", "column": 0}, {"title": "Fix the quay lights", "column": 0, "priority": "urgent"},
              {"title": "Paint the hull", "column": 1}, {"title": "Check the moorings", "column": 2}]
     cards += [{"title": f"Shipped thing {i}", "column": 3, "position": i} for i in range(1, 15)]
     seeded = peer("seed-board", {"base": CLOUD.base, "projectId": harbour, "key": pk.hex(), "cards": cards})
@@ -140,6 +140,7 @@ def body(run, vesk, artifacts):
         check("Shipped thing 14" in text and "Shipped thing 2\n" not in text, "the oldest done cards are left out")
         d.wait_text("the claimed card", "Claimed by", 30)
         check("Running, 50 %: sanding" in d.text(), "the card's progress shows")
+        check("Urgent" in d.text(), "a card's priority shows")
         d.wait_text("the members", EMAIL, 30)
         look(f"board in {name}", f"board-{kind}-columns.png")
 
@@ -181,6 +182,19 @@ def body(run, vesk, artifacts):
     click("Create the default board")
     text = d.wait_text("the default board", "In progress", 60)
     check(all(c in text for c in ("Backlog", "Review", "Done")), "the default board has its four columns")
+    # Its empty columns say where cards come from, and the last column ends inside the page.
+    text = d.wait_text("the note on where cards come from", "No cards yet", 30)
+    check("vesk card create" in text, "the new board says where cards come from")
+    inside = ("const done = arguments[0]; const cols = [...document.querySelectorAll('.board-column')];"
+              " const page = cols[0] && cols[0].closest('.kit-page');"
+              " done(cols.length === 4 && cols.every((c) => c.getBoundingClientRect().right <= page.getBoundingClientRect().right + 1));")
+    for kind, name in reversed(THEMES):
+        if kind != "dark":
+            theme(name)
+            board("fedcba9876543210")
+            d.wait_text("the default board again", "No cards yet", 60)
+        check(d.wait("the columns laid out", lambda: d.script(inside), 10), f"every column of the new board is whole in {name}")
+        look(f"new board in {name}", f"board-{kind}-new.png")
 
 
 if __name__ == "__main__":

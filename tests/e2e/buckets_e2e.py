@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The Buckets page in the real window as a new user sees it, against moto's S3 server on
 loopback: a saved bucket listed, browsed with folders first, a folder opened through its row and
-left through the breadcrumbs, a file uploaded through the picker (a scripted file dialog) with
-its result shown, a file deleted after the question, then the same page in a dark theme. Screenshots light and dark.
+left through the breadcrumbs, a file uploaded through the files chooser and a folder through the
+folder chooser (scripted file dialogs) with their results shown, a file deleted after the question, then the same page in a dark theme. Screenshots light and dark.
 
 Usage (inside dbus-run-session): buckets_e2e.py <vesk> <artifacts dir>
 """
@@ -49,6 +49,9 @@ def before_start(run, vesk):
     run.s3 = s3
     with open(os.path.join(run.home, "upload-me.txt"), "w") as f:
         f.write("uploaded from the page\n")
+    os.makedirs(os.path.join(run.home, "logbook"))
+    with open(os.path.join(run.home, "logbook", "day1.txt"), "w") as f:
+        f.write("calm seas\n")
 
 
 def theme(run, name):
@@ -78,7 +81,8 @@ def body(run, vesk, artifacts):
         d.screenshot(artifacts, f"buckets-list-{name}.png")
         d.wait("Browse", lambda: d.script(CLICK, "button", "Browse"))
         rows = d.wait("the top of the bucket", lambda: d.script(ROWS) or None)
-        top = ["docs/", "photos/", "README.txt"] + (["upload-me.txt"] if name == "dark" else ["tides.csv"])
+        top = (["docs/", "logbook/", "photos/", "README.txt", "upload-me.txt"] if name == "dark"
+               else ["docs/", "photos/", "README.txt", "tides.csv"])
         run.check(rows == top, f"folders first, then files: {rows}")
         if name == "light":
             d.wait("the photos folder", lambda: d.script(CLICK, ".bucket-table button", "photos/"))
@@ -88,11 +92,23 @@ def body(run, vesk, artifacts):
             d.wait("the top again", lambda: d.script(ROWS) == ["docs/", "photos/", "README.txt", "tides.csv"])
             with open(os.path.join(run.data, "automation-file-dialog.json"), "w") as f:
                 json.dump({"paths": [os.path.join(run.home, "upload-me.txt")]}, f)
-            d.wait("Upload", lambda: d.script(CLICK, "button", "Upload…"))
+            d.wait("Upload", lambda: d.script(CLICK, "button", "Upload files…"))
             d.wait_text("the upload's result", "Upload done: 1 file")
+            asked = json.load(open(os.path.join(run.data, "automation-file-dialog.asked.json")))
+            run.check(asked["kind"] == "open" and asked["multiple"], f"files are picked in a files chooser ({asked})")
             body_text = run.s3.get_object(Bucket="harbour-files-7f3a", Key="upload-me.txt")["Body"].read()
             run.check(body_text == b"uploaded from the page\n", "the uploaded file is in the bucket")
             d.wait("the new row", lambda: "upload-me.txt" in (d.script(ROWS) or []))
+            # A folder goes through its own chooser, with what is inside it.
+            d.wait("Dismiss", lambda: d.script(CLICK, "button", "Dismiss"))
+            with open(os.path.join(run.data, "automation-file-dialog.json"), "w") as f:
+                json.dump({"paths": [os.path.join(run.home, "logbook")]}, f)
+            d.wait("Upload a folder", lambda: d.script(CLICK, "button", "Upload a folder…"))
+            d.wait_text("the folder upload's result", "Upload done: 1 file")
+            asked = json.load(open(os.path.join(run.data, "automation-file-dialog.asked.json")))
+            run.check(asked["kind"] == "folder", f"a folder is picked in a folder chooser ({asked})")
+            body_text = run.s3.get_object(Bucket="harbour-files-7f3a", Key="logbook/day1.txt")["Body"].read()
+            run.check(body_text == b"calm seas\n", "the folder's file is in the bucket under the folder's name")
             # Delete asks first, then removes the file from the bucket.
             d.wait("the tides row selected", lambda: d.script(SELECT, "tides.csv"))
             d.wait("Delete", lambda: d.script(CLICK, ".bucket-toolbar button", "Delete…"))

@@ -88,6 +88,8 @@ def body(run, vesk, artifacts):
     open_link(mail_link(EMAIL))
     d.wait_text("the signed-in account", "This computer")
     check(verifies() == 1, "the link was verified once")
+    stored = "const done = arguments[0]; done(localStorage.getItem('vesk-account-email'));"
+    d.wait("the account's e-mail kept in the page", lambda: d.script(stored) == EMAIL, 30)
     d.screenshot(artifacts, "cloud-signed-in.png")
 
     # A passphrase, then two-factor sign-in.
@@ -109,6 +111,7 @@ def body(run, vesk, artifacts):
     click("Sign out")
     click("Sign out", "//*[@role='alertdialog' or @role='dialog']")  # the confirmation
     d.wait_text("signed out", "Send sign-in link")
+    d.wait("the account's e-mail forgotten", lambda: d.script(stored) is None, 30)
     sign_in_with_code("signed in with a code")
     check(True, "signed in with a code from the authenticator")
     # Signing out forgot the keys: the passphrase unlocks the vault again.

@@ -124,6 +124,31 @@ class UI:
         self.click(f"{within}button[normalize-space()='{text}']")
 
 
+# The open dialog fits the window: its Test and Save buttons in view, its fields scrolling inside.
+DIALOG_FITS = """
+const done = arguments[0];
+const dlg = document.querySelector('[role=dialog]');
+const body = dlg && dlg.querySelector('.kit-dialog-body');
+const buttons = dlg ? [...dlg.querySelectorAll('button')].filter((b) => ['Test', 'Save'].includes(b.textContent.trim())) : [];
+done(!!body && buttons.length === 2 && buttons.every((b) => b.getBoundingClientRect().bottom <= innerHeight)
+     && body.scrollHeight > body.clientHeight);
+"""
+SSH_SWITCH = ("const done = arguments[0]; const s = document.querySelector(\"[role=dialog] [role=switch][id='\" +"
+              " [...document.querySelectorAll('[role=dialog] label')].find((l) => l.textContent.trim() === 'Connect through an SSH tunnel').htmlFor + \"']\");"
+              " s.click(); done(s.getAttribute('aria-checked'));")
+
+
+def tall_dialog(d, check, artifacts, shot):
+    """The connection dialog with its SSH fields open in a 760 px high window."""
+    d.s("POST", "/window/rect", {"width": 1180, "height": 760})
+    d.wait("the 760 px window", lambda: d.script("const done = arguments[0]; done(Math.abs(innerHeight - 760) <= 40);"), 20)
+    d.wait("the SSH fields", lambda: d.script(SSH_SWITCH) == "true", 10)
+    check(d.wait("the dialog to fit", lambda: d.script(DIALOG_FITS), 10), "a tall dialog scrolls inside the window, Test and Save in view")
+    d.screenshot(artifacts, shot)
+    d.wait("the SSH fields closed", lambda: d.script(SSH_SWITCH) == "false", 10)
+    d.s("POST", "/window/rect", {"width": 1400, "height": 900})
+
+
 def set_theme(d, theme):
     d.script("const done = arguments[0]; localStorage.setItem('vesk-theme-mode', 'single');"
              " localStorage.setItem('vesk-theme', %r); window.__old = true; setTimeout(() => location.reload(), 20); done(true);" % theme)
@@ -186,6 +211,7 @@ def body(run, vesk, artifacts):
     check("Connected" in got, "the PostgreSQL test connects")
     time.sleep(0.5)  # the dialog scrolls down to the answer: let it paint
     d.screenshot(artifacts, "databases-form-light.png")
+    tall_dialog(d, check, artifacts, "databases-form-tall-light.png")
     ui.button("Save", dialog)
     d.wait_text("the PostgreSQL connection in the list", f"PostgreSQL · u@127.0.0.1:{relay.port}/t")
     d.screenshot(artifacts, "databases-page-light.png")
@@ -258,6 +284,7 @@ def body(run, vesk, artifacts):
     ui.click(f"//li[.//*[normalize-space()='Shop db']]//button[normalize-space()='Edit']")
     ui.find(dialog + "button[normalize-space()='Test']")
     d.screenshot(artifacts, "databases-form-dark.png")
+    tall_dialog(d, check, artifacts, "databases-form-tall-dark.png")
 
 
 if __name__ == "__main__":

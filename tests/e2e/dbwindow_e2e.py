@@ -196,6 +196,12 @@ def body(run, vesk, artifacts):
     open_window(d, main, ("App.OpenDatabaseWindow", saved["id"]))
     d.wait_text("the connected window", "public")
     ui.button("New query")
+    # The new query's editor has the focus: a space typed goes into it, not to the button.
+    d.wait("the editor focused", lambda: d.script(
+        "const done = arguments[0]; done(!!document.activeElement.closest('.cm-editor'));"), 10)
+    d.s("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": [
+        {"type": "keyDown", "value": " "}, {"type": "keyUp", "value": " "}]}]})
+    check(count_js(d, "[role=tab]") == 1, "typing after New query makes no other tab")
     type_sql(d, ui, "select pg_sleep(30)")
     ui.button("Run")
     ui.find("//button[normalize-space()='Cancel']")
@@ -213,6 +219,22 @@ def body(run, vesk, artifacts):
     d.wait("the new table in the tree", lambda: "boats" in d.text())
     d.screenshot(artifacts, "dbwindow-query-light.png")
     close_window(d, ui, main)
+
+    # A wrong password: the server's line once under "Could not connect." (libpq tries TLS, then
+    # without, and reports both refusals word for word).
+    bad = dict(meta, name="Shop pg (wrong password)", options=dict(meta["options"], tls=dict(meta["options"]["tls"], mode="prefer")))
+    wrong = json.loads(d.call("App.SaveDBConnection", bad, "not-the-password", "", "")["ok"])
+
+    def refused(shot):
+        open_window(d, main, ("App.OpenDatabaseWindow", wrong["id"]))
+        text = d.wait_text("the refusal", "Could not connect.", 60)
+        line = d.script("const done = arguments[0]; done(document.querySelector('.db-error').textContent);")
+        check("password authentication failed" in line and line.count("password authentication failed") == 1,
+              f"the server's refusal shows once ({line!r})")
+        d.screenshot(artifacts, shot)
+        close_window(d, ui, main)
+
+    refused("dbwindow-refused-light.png")
 
     # Read-only: Apply off, WITH … DELETE refused by the server.
     meta["name"] = "Shop pg (read-only)"
@@ -238,6 +260,8 @@ def body(run, vesk, artifacts):
     open_table(ui, "boats")
     d.wait_text("the boats, dark", "Ark")
     d.screenshot(artifacts, "dbwindow-table-dark.png")
+    close_window(d, ui, main)
+    refused("dbwindow-refused-dark.png")
 
 
 if __name__ == "__main__":

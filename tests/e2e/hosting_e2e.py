@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """The Hosting page in the real window, as a new user, against the cloud stand-in: signing in
-makes the Hosting page appear; it lists the project's app with its environment's state and
-price; the variables dialog shows a setting and a secret link; the live log shows lines the app
-prints while the view is open. Saves screenshots in a light and a dark theme
-(hosting-<theme>.png, hosting-<theme>-variables.png, hosting-<theme>-log.png).
+makes the Hosting page appear, whose empty state says in plain words how an app comes; it lists
+the project's app with its environment's state and price; the variables dialog shows a setting and
+a secret link; the live log shows lines the app prints while the view is open; a bucket is added,
+found on the Buckets page and deleted; the deploy chooser may make folders; a secret's editor
+names the variables linked to it. Saves screenshots in a light and a dark theme
+(hosting-<theme>.png, hosting-<theme>-empty.png, -variables, -log, -bucket).
 
 Usage (inside dbus-run-session): hosting_e2e.py <vesk> <artifacts dir>
 """
 import json, os, subprocess, sys, time
+
+THEME = ("const [theme, done] = arguments; localStorage.setItem('vesk-theme-mode', 'single');"
+         " localStorage.setItem('vesk-theme', theme); window.__old = true; setTimeout(() => location.reload(), 20); done(true);")
 
 from cloud_standin import CloudStandin
 from harness import ELEMENT, OPEN, main, unlock_keyring
@@ -60,6 +65,20 @@ def body(run, vesk, artifacts):
     check(r.returncode == 0, "`vesk <link>` hands the link over")
     d.wait_text("the signed-in account", "This computer")
 
+    def set_theme(theme):
+        d.script(THEME, theme)
+        d.wait("the page after the theme change", lambda: d.script(
+            "const done = arguments[0]; done(!window.__old && !!window.__veskPages && document.documentElement.dataset.theme);") == theme)
+
+    # No app yet: the page says how one comes, in words, with one thing to do.
+    for kind, theme in reversed(THEMES):
+        set_theme(theme)
+        open_page({"kind": "project", "project": PROJECT_ID, "page": "hosting"})
+        text = d.wait_text("the empty hosting page", "No apps yet")
+        check("hosting_" not in text and "Copy the request for your agent" in text,
+              f"the empty state speaks the user's words ({kind})")
+        d.screenshot(artifacts, f"hosting-{kind}-empty.png")
+
     # An app of the project, running an image, with a setting and a log line.
     token = CLOUD.admin("POST", "/sessions", {"email": EMAIL})["token"]
     st, made = CLOUD.request("POST", "/v1/hosting/apps", {"name": "harbour-web", "project": PROJECT_ID,
@@ -99,6 +118,26 @@ def body(run, vesk, artifacts):
         d.screenshot(artifacts, f"hosting-{kind}-log.png")
         click("Close", "//*[@role='dialog']")
 
+        if kind == "light":
+            # A bucket made on the page is kept in the project's Buckets, reached from here.
+            click("Add a bucket…")
+            el = field("Name")
+            d.s("POST", f"/element/{el}/value", {"text": "uploads"})
+            click("Create", "//*[@role='dialog']")
+            d.wait_text("the new bucket", "harbour-web production uploads is ready.", 60)
+            d.screenshot(artifacts, f"hosting-{kind}-bucket.png")
+            click("Open Buckets")
+            d.wait_text("the Buckets page", "Saved buckets", 30)
+            check("harbour-web production uploads" in d.text(), "the Buckets page lists the new bucket")
+            click("Hosting")
+            d.wait_text("the hosting page again", "harbour-web")
+            # The bucket's variables roll the app out again; move the stand-in's rollout on.
+            for _ in range(2):
+                CLOUD.request("GET", "/v1/hosting/apps/harbour-web/environments/production", token=token)
+        else:
+            d.wait_text("the environment's bucket", "uploads")
+            d.screenshot(artifacts, f"hosting-{kind}-bucket.png")
+
     # A setting made on the page reaches the cluster sealed, and opens there.
     click("Variables")
     d.wait_text("the variables dialog", "Values are sealed on this computer")
@@ -110,6 +149,36 @@ def body(run, vesk, artifacts):
     d.wait("the cluster's variable", lambda: CLOUD.admin("GET", "/hosting/cluster")["harbour-web"]["production"]["vars"].get("NODE_ENV") == "production", 30)
     d.wait_text("the variable in the list", "NODE_ENV")
     check(True, "a setting set on the page opens in the cluster")
+    click("Close", "//*[@role='dialog']")
+
+    # Deleting the bucket removes it on the service and forgets its key here.
+    click("Delete…")
+    click("Delete bucket", "//*[@role='alertdialog' or @role='dialog']")
+    d.wait("the bucket gone on the service", lambda: "uploads" not in CLOUD.admin("GET", "/hosting/cluster")["harbour-web"]["production"]["buckets"], 30)
+    saved = d.wait("the saved bucket forgotten", lambda: (lambda r: r if r.get("ok") == "[]" else None)(
+        d.call("App.HostingSavedBuckets", PROJECT_ID)), 30)
+    check(saved.get("ok") == "[]", "the bucket's key is forgotten on this computer")
+
+    # The deploy chooser picks a folder and may make one.
+    with open(os.path.join(run.data, "automation-file-dialog.json"), "w") as f:
+        json.dump({"cancel": True}, f)
+    click("Deploy a folder…")
+    asked = d.wait("the deploy chooser", lambda: json.load(open(os.path.join(run.data, "automation-file-dialog.asked.json"))), 30)
+    check(asked["kind"] == "folder" and asked["createFolders"], f"the deploy chooser may make a folder ({asked})")
+
+    # A secret linked to a variable: its editor says so and what saving does.
+    check("ok" in d.call("App.PutSecret", PROJECT_ID, "STRIPE_KEY", "sk_1", ""), "a secret is stored")
+    r = d.call("App.HostingVarsApply", PROJECT_ID, "harbour-web", "production", [{"name": "STRIPE_KEY", "secret": "STRIPE_KEY"}], [])
+    check("ok" in r, f"a variable links it ({r})")
+    open_page({"kind": "project", "project": PROJECT_ID, "page": "secrets"})
+    click("New secret")
+    el = field("Key")
+    d.s("POST", f"/element/{el}/value", {"text": "STRIPE_KEY"})
+    el = field("Value")
+    d.s("POST", f"/element/{el}/value", {"text": "sk_2"})
+    d.wait_text("the linked variables", "Linked to hosting: STRIPE_KEY in harbour-web (production)", 30)
+    check("Save and restart its app" in d.text(), "the save button says the app restarts")
+    d.screenshot(artifacts, "hosting-dark-secret-links.png")
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 """Terminal mirroring in the real window, as a new user, against the cloud stand-in's relay: after
 signing in and setting a passphrase, a browser (peer.mjs) pairs by the code typed into the prompt,
 opens the tab list with the master key it got, attaches to the first tab and types into it; the
-tab shows a chip naming the browser, and its "Disconnect" cuts the browser off (the relay tells
-it, the chip goes). Screenshots in a light and a dark theme.
+tab shows a chip naming the browser, and its "Disconnect" (or the session menu's) cuts the browser
+off (the relay tells it, the chip goes). Screenshots in a light and a dark theme.
 
 Usage (inside dbus-run-session): mirror_e2e.py <vesk> <artifacts dir>
 """
@@ -117,7 +117,7 @@ def body(run, vesk, artifacts):
         d.wait("the tab in the browser's list", lambda: viewer.find(
             lambda m: m.get("type") == "sessions" and any(x["session_id"] == tab.id for x in m.get("descriptors", []))), 30)
 
-        def watch(shot):
+        def watch(shot, from_menu=False):
             start = viewer.count()
             viewer.send({"op": "attach", "session_id": tab.id})
             d.wait("the snapshot in the browser", lambda: viewer.find(
@@ -125,9 +125,22 @@ def body(run, vesk, artifacts):
             d.wait_text("the viewer chip", LABEL, 30)
             check(d.s("POST", "/element", {"using": "xpath",
                   "value": "//button[@aria-label='Disconnect %s']" % LABEL}) is not None, "the chip offers Disconnect")
+            if from_menu:
+                # The session's menu in the side column names the browser too.
+                row = d.wait("the tab's row", lambda: d.s("POST", "/element", {
+                    "using": "css selector", "value": ".side .session[data-session='%s']" % tab.id}), 30)
+                d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                                      "actions": [{"type": "pointerMove", "origin": row, "x": 0, "y": 0},
+                                                                  {"type": "pointerDown", "button": 2},
+                                                                  {"type": "pointerUp", "button": 2}]}]})
+                d.s("DELETE", "/actions")
+                d.wait_text("the session menu", "Disconnect " + LABEL, 30)
             d.screenshot(artifacts, shot)
             start = viewer.count()
-            click("//button[@aria-label='Disconnect %s']" % LABEL, "the Disconnect button")
+            if from_menu:
+                click("//*[@role='menuitem'][normalize-space()='Disconnect %s']" % LABEL, "the menu's Disconnect")
+            else:
+                click("//button[@aria-label='Disconnect %s']" % LABEL, "the Disconnect button")
             d.wait("the browser cut off", lambda: viewer.find(
                 lambda m: m.get("type") == "detach" and m.get("session_id") == tab.id, start), 30)
             d.wait("the chip to go", lambda: LABEL not in d.text(), 30)
@@ -147,7 +160,7 @@ def body(run, vesk, artifacts):
         watch("mirror-chip-light.png")
         theme("vesk")
         show_tab()
-        watch("mirror-chip-dark.png")
+        watch("mirror-menu-dark.png", from_menu=True)
     finally:
         viewer.close()
 

@@ -167,6 +167,13 @@ TEST_F(HostingTest, ToolRequestBodies) {
     Json status = call("hosting_status", {{"name", "shop"}});
     EXPECT_TRUE(status.contains("builds")) << status.dump();
     EXPECT_EQ(status.value("name", ""), "shop");
+
+    // bucket_create: the service's copy of the key for this computer is deleted (204, no body),
+    // and the note does not say it was kept.
+    Json bucket = call("hosting_bucket_create", {{"name", "shop"}, {"environment", "production"}, {"project", "Shop"}});
+    ASSERT_FALSE(bucket.contains("error")) << bucket.dump();
+    EXPECT_EQ(logged("/v1/hosting/apps/shop/environments/production/buckets/files/for-device").size(), 1u);
+    EXPECT_EQ(bucket.value("note", "").find("still holds"), std::string::npos) << bucket.dump();
 }
 
 // The service drops its sealed copy of a new bucket's key with 204 and no body: a success.

@@ -95,6 +95,7 @@ function Workspace({ info, conn }: { info: DBSessionInfo; conn: string }) {
   const [error, setError] = useState('');
   const [tabs, setTabs] = useState<DBTab[]>(() => getDBPref('tabs', conn, isTabList, []));
   const [active, setActive] = useState(() => tabs[0]?.id ?? '');
+  const [fresh, setFresh] = useState(''); // the query tab just made, whose editor takes the focus
 
   const listSchemas = useCallback(() => {
     setError('');
@@ -118,6 +119,7 @@ function Workspace({ info, conn }: { info: DBSessionInfo; conn: string }) {
     const id = `q:${Date.now()}-${++queries}`;
     const n = tabs.filter((t) => t.kind === 'query').length + 1;
     save([...tabs, { kind: 'query', id, title: `Query ${n}`, sql: '' }]);
+    setFresh(id);
     setActive(id);
   };
   const close = (id: string) => {
@@ -185,6 +187,7 @@ function Workspace({ info, conn }: { info: DBSessionInfo; conn: string }) {
               conn={conn}
               engine={info.engine}
               sql={current.sql}
+              autoFocus={current.id === fresh}
               onChange={(sql) => {
                 const next = tabs.map((t) => (t.id === current.id && t.kind === 'query' ? { ...t, sql } : t));
                 setTabs(next);

@@ -31,12 +31,14 @@ export function QueryTab({
   engine,
   sql,
   onChange,
+  autoFocus = false,
 }: {
   sessionId: string;
   conn: string;
   engine: string;
   sql: string;
   onChange(sql: string): void;
+  autoFocus?: boolean; // a new tab: the typing goes into its editor
 }) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
@@ -84,6 +86,7 @@ export function QueryTab({
       }),
     });
     view.current = v;
+    if (autoFocus) v.focus();
     return () => {
       v.destroy();
       view.current = null;

@@ -8,6 +8,7 @@ const bindings = vi.hoisted(() => ({
   DBConnect: vi.fn(),
   DBConnectFile: vi.fn(),
   DBDisconnect: vi.fn(async () => undefined),
+  DBListSchemas: vi.fn(async () => []),
   ListDBConnections: vi.fn(),
   SaveDBConnection: vi.fn(),
   TestDBConnection: vi.fn(),
@@ -96,6 +97,19 @@ describe('the database window', () => {
     act(() => root!.unmount());
     root = undefined;
     expect(bindings.DBDisconnect).toHaveBeenCalledWith('s1');
+  });
+
+  it('puts the typing into the editor of a new query', async () => {
+    localStorage.clear();
+    bindings.DBConnect.mockResolvedValueOnce({
+      sessionId: 's2', connId: 'c2', name: 'Orders', engine: 'postgres', serverVersion: '15.4', defaultSchema: 'public', readOnly: false, color: '',
+    });
+    await mount(<DatabaseWindow query={{ win: 'db', wn: 'db-c2', cid: 'c2' }} />);
+    await click(button('New query'));
+    await click(button('New query'));
+    expect([...document.querySelectorAll('[role=tab]')].map((t) => t.textContent)).toEqual(['Query 1', 'Query 2']);
+    expect(document.activeElement?.closest('.cm-editor')).toBeTruthy();
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('SQL statement');
   });
 
   it('opens a file session for a file window', async () => {

@@ -31,7 +31,7 @@ vi.mock('../generated/bindings', () => ({ ProjectBoardSummary, CreateDefaultBoar
 
 const { BoardPage } = await import('./BoardPage');
 const { dispatch } = await import('../bridge');
-const { claimText, progressText, columnCountText, boardBlock } = await import('./boardLogic');
+const { claimText, progressText, columnCountText, boardBlock, priorityBadge } = await import('./boardLogic');
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -93,9 +93,31 @@ describe('board page', () => {
     await act(async () => dispatch('vesk:board', JSON.stringify({ projectId: 'p1', cloudProjectId: 'cp' })));
     expect(ProjectBoardSummary).toHaveBeenCalledTimes(2);
   });
+
+  it('says where cards come from until the first one', async () => {
+    const column = (id: string, cards: CardView[]) => ({ id, name: id, kind: 'backlog', wipLimit: 0, count: cards.length, cards });
+    summary = { ...base, boards: [{ id: 'b1', name: 'Board', color: '', columns: [column('Backlog', []), column('Done', [])] }] };
+    await render();
+    expect(host.textContent).toContain('No cards yet');
+    expect(host.textContent).toContain('vesk card create');
+    summary = { ...base, boards: [{ id: 'b1', name: 'Board', color: '', columns: [column('Backlog', [card({ priority: 'urgent' })]), column('Done', [])] }] };
+    await act(async () => dispatch('vesk:board', JSON.stringify({ projectId: 'p1', cloudProjectId: 'cp' })));
+    expect(host.textContent).not.toContain('No cards yet');
+  });
 });
 
 describe('board texts', () => {
+  it.each([
+    ['urgent', 'Urgent', 'danger'],
+    ['low', 'Low', 'neutral'],
+    ['', null, null],
+    ['High', null, null], // priorities are lower case
+  ])('shows the priority %j', (priority, label, tone) => {
+    const b = priorityBadge(card({ priority }));
+    expect(b?.label ?? null).toBe(label);
+    expect(b?.tone ?? null).toBe(tone);
+  });
+
   it('words claims, progress and counts', () => {
     expect(claimText(card({ claimedBy: { displayName: ' ', deviceName: 'Box', agent: '', session: '', mine: false } }))).toBe('another member (on Box)');
     expect(progressText(card({ progress: { percent: -1, state: 'waiting', label: 'review' } }))).toBe('Waiting: review');

@@ -7,7 +7,7 @@ import { on } from '../bridge';
 import { Button, EmptyState, Notice, Page, PageHeader, Section, StatusBadge, Tabs, TabPanel, VirtualList } from '../kit';
 import { notify } from '../notices';
 import type { PageRef } from '../panes';
-import { boardBlock, canEdit, claimText, columnCountText, doneCapText, progressText } from './boardLogic';
+import { boardBlock, boardIsEmpty, canEdit, claimText, columnCountText, doneCapText, priorityBadge, progressText } from './boardLogic';
 import './board.css';
 
 export function BoardPage({ project, openPage }: { project: ProjectState; openPage?(p: PageRef): void }) {
@@ -136,12 +136,28 @@ function BoardSetUp({ block, openPage }: { block: 'sign-in' | 'not-synced'; open
 
 function BoardColumns({ board }: { board: BoardView }) {
   return (
-    <div className="board-columns" role="group" aria-label={board.name || 'Board'}>
-      {board.columns.map((c) => (
-        <BoardColumn key={c.id} column={c} />
-      ))}
-      {board.columns.length === 0 && <p className="board-quiet">This board has no columns.</p>}
-    </div>
+    <>
+      {board.columns.length > 0 && boardIsEmpty(board) && <WhereCardsComeFrom />}
+      <div className="board-columns" role="group" aria-label={board.name || 'Board'}>
+        {board.columns.map((c) => (
+          <BoardColumn key={c.id} column={c} />
+        ))}
+        {board.columns.length === 0 && <p className="board-quiet">This board has no columns.</p>}
+      </div>
+    </>
+  );
+}
+
+// What a new board says until its first card: where cards come from.
+function WhereCardsComeFrom() {
+  return (
+    <Notice tone="info" title="No cards yet">
+      <p>
+        Cards are the work to do. Ask Claude in a session of this project to plan the work as cards, add one from a
+        terminal with <code>vesk card create &quot;Fix the login page&quot;</code>, or add them on the web with Open on
+        the web. New cards start in Backlog; Start on a card opens a worktree and a session for it on this computer.
+      </p>
+    </Notice>
   );
 }
 
@@ -178,6 +194,7 @@ function BoardCard({ card }: { card: CardView }) {
   const { projectId, canStart } = useContext(StartContext);
   const claim = claimText(card);
   const progress = progressText(card);
+  const priority = priorityBadge(card);
   const [starting, setStarting] = useState(false);
   const open = () => ops.OpenCardRef?.(card.cardRef).catch((e) => notify(errorText(e)));
   const start = () => {
@@ -195,7 +212,10 @@ function BoardCard({ card }: { card: CardView }) {
       </Button>
     )}
     <button type="button" className="board-card" onClick={open} title={`Open ${card.cardRef} on the web`}>
-      <span className="board-card-ref">{card.cardRef}</span>
+      <span className="board-card-ref">
+        {card.cardRef}
+        {priority && <StatusBadge tone={priority.tone}>{priority.label}</StatusBadge>}
+      </span>
       <span className="board-card-title">{card.title || 'Untitled card'}</span>
       {claim && (
         <span className="board-card-line">

@@ -2,6 +2,7 @@
 // from a picker or dropped files, downloads, moves, deletes and signed links, with the progress
 // of a running transfer and its cancel.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { PageRef } from '../panes';
 import { errorText, ops, type HostingBucketEntry, type HostingBucketTransfer, type HostingBucketTransferred, type HostingSavedBucket, type ProjectState } from '../api';
 import { on } from '../bridge';
 import { useLoaded } from '../useLoaded';
@@ -10,22 +11,31 @@ import { notify } from '../notices';
 import { bucketCrumbs, dropPaths, linkDurations, modifiedText, sizeText, transferSummary } from './bucketsLogic';
 import './buckets.css';
 
-export function BucketsPage({ project }: { project: ProjectState }) {
+export function BucketsPage({ project, openPage }: { project: ProjectState; openPage?(p: PageRef): void }) {
   const { list, failure } = useLoaded<HostingSavedBucket>(() => ops.HostingSavedBuckets?.(project.id), 'buckets:changed', project.id);
   const [openId, setOpenId] = useState('');
-
+  const openHosting = openPage && (() => openPage({ kind: 'project', project: project.id, page: 'hosting' }));
 
   const open = list?.find((b) => b.id === openId);
   return (
     <Page width="wide">
-      <PageHeader title="Buckets" sub={open ? `${project.name} · ${open.name}` : project.name} actions={open && <Button onClick={() => setOpenId('')}>All buckets</Button>} />
+      <PageHeader
+        title="Buckets"
+        sub={open ? `${project.name} · ${open.name}` : project.name}
+        actions={
+          <ButtonRow align="end">
+            {open && <Button onClick={() => setOpenId('')}>All buckets</Button>}
+            {openHosting && <Button onClick={openHosting}>Hosting</Button>}
+          </ButtonRow>
+        }
+      />
       {failure && (
         <Notice tone="danger" title="The saved buckets could not be read.">
           {failure}
         </Notice>
       )}
       {!open && list && list.length === 0 && (
-        <EmptyState title="No buckets yet">
+        <EmptyState title="No buckets yet" action={openHosting && <Button variant="primary" onClick={openHosting}>Open Hosting</Button>}>
           A bucket keeps an app&apos;s files: uploads, images, exports. Make one for an app on the Hosting page, or ask an agent to; its key is kept here, in the vault.
         </EmptyState>
       )}
@@ -128,9 +138,10 @@ function BucketBrowser({ bucket }: { bucket: HostingSavedBucket }) {
   const upload = (paths: string[]) => {
     if (paths.length) void run('Upload', (id) => ops.HostingBucketUpload?.(bucket.id, folder, paths, id));
   };
-  const pickUpload = async () => {
+  // Files and folders have a chooser each: one dialog cannot pick both.
+  const pickUpload = async (folders: boolean) => {
     try {
-      upload((await ops.HostingBucketChooseUpload?.()) ?? []);
+      upload((await (folders ? ops.HostingBucketChooseUploadFolder?.() : ops.HostingBucketChooseUpload?.())) ?? []);
     } catch (e) {
       notify(errorText(e));
     }
@@ -171,8 +182,11 @@ function BucketBrowser({ bucket }: { bucket: HostingSavedBucket }) {
       actions={
         <ButtonRow align="end">
           <Button onClick={() => setDialog('folder')}>New folder</Button>
-          <Button variant="primary" onClick={() => void pickUpload()} disabled={!!progress}>
-            Upload…
+          <Button onClick={() => void pickUpload(true)} disabled={!!progress}>
+            Upload a folder…
+          </Button>
+          <Button variant="primary" onClick={() => void pickUpload(false)} disabled={!!progress}>
+            Upload files…
           </Button>
         </ButtonRow>
       }
@@ -236,7 +250,7 @@ function BucketBrowser({ bucket }: { bucket: HostingSavedBucket }) {
           upload(dropPaths(e.dataTransfer.getData('text/uri-list')));
         }}
       >
-        {entries && entries.length === 0 && <EmptyState>This folder is empty. Drop files here, or upload them.</EmptyState>}
+        {entries && entries.length === 0 && <EmptyState>This folder is empty. Drop files or folders here, or upload them.</EmptyState>}
         {entries && entries.length > 0 && (
           <div className="bucket-table-wrap">
           <table className="bucket-table">

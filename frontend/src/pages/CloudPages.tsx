@@ -7,17 +7,24 @@ import { errorText, ops, type AgentTokenBundle, type AgentTokenInfo, type CloudA
 import { on } from '../bridge';
 import './CloudPages.css';
 import { notify } from '../notices';
+import { keepAccountEmail } from '../prefs';
 import { serviceFailure } from '../serviceErrors';
 import {
   Button, ButtonRow, CodeBlock, confirmDialog, Dialog, EmptyState, Facts, Fields, Form, FormRow, Notice, Page, PageHeader, Section, Select, StatusBadge, Switch, TextField,
   type Tone,
 } from '../kit';
 
-// The cloud status, read again after every vesk:cloud-status.
+// The cloud status, read again after every vesk:cloud-status (and the account's e-mail kept with it).
 export function useCloudStatus(): [CloudStatus | null, () => void] {
   const [status, setStatus] = useState<CloudStatus | null>(null);
   const reload = useCallback(() => {
-    ops.GetCloudStatus?.().then(setStatus, () => setStatus(null));
+    ops.GetCloudStatus?.().then(
+      (st) => {
+        keepAccountEmail(st);
+        setStatus(st);
+      },
+      () => setStatus(null),
+    );
   }, []);
   useEffect(() => {
     reload();

@@ -1,10 +1,12 @@
 // A project's apps on Vesk hosting: each environment with its state, a deploy from a folder, the
-// live log, its variables (settings and links to the project's secrets) and its databases.
+// live log, its variables (settings and links to the project's secrets), its databases and its
+// buckets, whose files the Buckets page browses.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   errorText,
   ops,
   type HostingApp,
+  type HostingBucket,
   type HostingDeployResult,
   type HostingEnvironment,
   type HostingLogLine,
@@ -16,6 +18,7 @@ import { on } from '../bridge';
 import {
   Button,
   ButtonRow,
+  confirmDialog,
   Dialog,
   EmptyState,
   Facts,
@@ -31,6 +34,10 @@ import {
   TextField,
   VirtualList,
 } from '../kit';
+import { notify } from '../notices';
+import { usePageEnv } from '../pageEnv';
+import type { PageRef } from '../panes';
+import { appsOfProject, bucketSavedName } from './hostingLogic';
 import './hosting.css';
 
 // At most this many lines stay in a log view; older ones scroll away.
@@ -60,39 +67,57 @@ function stateTone(status: string) {
   }
 }
 
-export function HostingPage({ project }: { project: ProjectState }) {
+export function HostingPage({ project, openPage }: { project: ProjectState; openPage?(p: PageRef): void }) {
   const [apps, setApps] = useState<HostingApp[] | null>(null);
   const [failure, setFailure] = useState('');
   const [logs, setLogs] = useState<{ app: string; env: string } | null>(null);
   const [vars, setVars] = useState<{ app: string; env: string } | null>(null);
   const [dbFor, setDbFor] = useState<{ app: string; env: string } | null>(null);
+  const [bucketFor, setBucketFor] = useState<{ app: string; env: string } | null>(null);
+  const [bucketsSeen, setBucketsSeen] = useState(0);
+  const { projects } = usePageEnv();
+  const localIds = projects.map((p) => p.id).join(' ');
 
   const load = useCallback(() => {
-    hosting<{ apps: HostingApp[] | null }>('GET', '/apps').then(
-      (r) => {
-        setApps((r.apps ?? []).filter((a) => a.project === project.id));
-        setFailure('');
-      },
-      (e) => setFailure(errorText(e)),
-    );
-  }, [project.id]);
+    hosting<{ apps: HostingApp[] | null }>('GET', '/apps')
+      .then((r) => appsOfProject(r.apps ?? [], project.id, new Set(localIds.split(' ')), (a) => ops.HostingProjectOf?.(a)))
+      .then(
+        (mine) => {
+          setApps(mine);
+          setFailure('');
+        },
+        (e) => setFailure(errorText(e)),
+      );
+  }, [project.id, localIds]);
   useEffect(() => {
     load();
     return on('hosting:vars', load);
   }, [load]);
+  const openBuckets = openPage && (() => openPage({ kind: 'project', project: project.id, page: 'buckets' }));
+  const bucketsChanged = () => setBucketsSeen((n) => n + 1);
 
   return (
     <Page width="wide">
-      <PageHeader title="Hosting" sub={project.name} actions={<Button onClick={load}>Refresh</Button>} />
+      <PageHeader
+        title="Hosting"
+        sub={project.name}
+        actions={
+          <ButtonRow align="end">
+            {openBuckets && <Button onClick={openBuckets}>Buckets</Button>}
+            <Button onClick={load}>Refresh</Button>
+          </ButtonRow>
+        }
+      />
       {failure && (
         <Notice tone="danger" title="The apps could not be read.">
           {failure}
         </Notice>
       )}
       {apps && apps.length === 0 && (
-        <EmptyState title="No apps yet">
-          Ask your agent to price and create an app for this project (hosting_quote, then hosting_app_create); it
-          appears here with its environments, logs, variables and databases.
+        <EmptyState title="No apps yet" action={<CopyRequestButton />}>
+          Vesk hosting runs this project&apos;s web app from its Dockerfile, with its own address, live log, variables,
+          databases and buckets. Ask Claude, in a session of this project, to put the app online: it tells you the
+          monthly price first and creates nothing until you agree. The app then shows here.
         </EmptyState>
       )}
       {apps?.map((a) => (
@@ -107,6 +132,9 @@ export function HostingPage({ project }: { project: ProjectState }) {
                 openLogs={() => setLogs({ app: a.name, env: e.name })}
                 openVars={() => setVars({ app: a.name, env: e.name })}
                 addDatabase={() => setDbFor({ app: a.name, env: e.name })}
+                addBucket={() => setBucketFor({ app: a.name, env: e.name })}
+                openBuckets={openBuckets}
+                bucketsSeen={bucketsSeen}
               />
             ))}
           </ul>
@@ -115,17 +143,30 @@ export function HostingPage({ project }: { project: ProjectState }) {
       {logs && <LogView app={logs.app} env={logs.env} onClose={() => setLogs(null)} />}
       {vars && <VariablesDialog project={project} app={vars.app} env={vars.env} onClose={() => setVars(null)} />}
       {dbFor && <DatabaseDialog project={project} app={dbFor.app} env={dbFor.env} onClose={() => setDbFor(null)} />}
+      {bucketFor && (
+        <BucketDialog
+          project={project}
+          app={bucketFor.app}
+          env={bucketFor.env}
+          openBuckets={openBuckets}
+          made={bucketsChanged}
+          onClose={() => setBucketFor(null)}
+        />
+      )}
     </Page>
   );
 }
 
-function EnvironmentRow({ app, env, changed, openLogs, openVars, addDatabase }: {
+function EnvironmentRow({ app, env, changed, openLogs, openVars, addDatabase, addBucket, openBuckets, bucketsSeen }: {
   app: string;
   env: HostingEnvironment;
   changed(): void;
   openLogs(): void;
   openVars(): void;
   addDatabase(): void;
+  addBucket(): void;
+  openBuckets?: () => void;
+  bucketsSeen: number;
 }) {
   const [deploying, setDeploying] = useState(false);
   const [result, setResult] = useState<HostingDeployResult | null>(null);
@@ -170,7 +211,9 @@ function EnvironmentRow({ app, env, changed, openLogs, openVars, addDatabase }: 
         <Button onClick={openLogs}>Live log</Button>
         <Button onClick={openVars}>Variables</Button>
         <Button onClick={addDatabase}>Add a database…</Button>
+        <Button onClick={addBucket}>Add a bucket…</Button>
       </ButtonRow>
+      <EnvironmentBuckets app={app} env={env.name} openBuckets={openBuckets} seen={bucketsSeen} />
       {deploying && (
         <Notice tone="info" title="Uploading, building and rolling out">
           The folder is packed and uploaded, its Dockerfile built in the cluster, then the image rolled out. This can
@@ -420,6 +463,169 @@ function DatabaseDialog({ project, app, env, onClose }: { project: ProjectState;
       <FormRow label="Disk in GB">
         <TextField width="short" value={storage} onChange={(e) => setStorage(e.target.value)} inputMode="numeric" />
       </FormRow>
+    </FormDialog>
+  );
+}
+
+// What to ask an agent to put the project's app online.
+export const kHostingRequest =
+  'Put this project online with Vesk hosting. Tell me the monthly price first and create nothing until I agree; then create the app and deploy it.';
+
+function CopyRequestButton() {
+  const copy = async () => {
+    try {
+      await ops.CopyText?.(kHostingRequest, 0);
+      notify('The request is copied. Paste it to Claude in a session of this project.');
+    } catch (e) {
+      notify(errorText(e));
+    }
+  };
+  return (
+    <Button variant="primary" onClick={() => void copy()}>
+      Copy the request for your agent
+    </Button>
+  );
+}
+
+// An environment's buckets on the service: each can be browsed, or deleted there and forgotten here.
+function EnvironmentBuckets({ app, env, openBuckets, seen }: { app: string; env: string; openBuckets?: () => void; seen: number }) {
+  const [buckets, setBuckets] = useState<HostingBucket[]>([]);
+  const [error, setError] = useState('');
+  const load = useCallback(() => {
+    hosting<{ buckets: HostingBucket[] | null }>('GET', `${envPath(app, env)}/buckets`).then(
+      (r) => setBuckets(r.buckets ?? []),
+      () => setBuckets([]),
+    );
+  }, [app, env]);
+  useEffect(load, [load, seen]);
+
+  const remove = async (b: HostingBucket) => {
+    const ok = await confirmDialog({
+      title: `Delete the bucket ${b.name} of ${app} ${env}?`,
+      body: 'Every file in it is deleted, the app loses its variables, and its key is forgotten on this computer. This cannot be undone.',
+      confirm: 'Delete bucket',
+      danger: true,
+    });
+    if (!ok) return;
+    setError('');
+    try {
+      await hosting('DELETE', `${envPath(app, env)}/buckets/${seg(b.name)}`);
+      await ops.HostingForgetBucket?.(bucketSavedName(app, env, b.name));
+    } catch (e) {
+      setError(errorText(e));
+    }
+    load();
+  };
+
+  if (buckets.length === 0 && !error) return null;
+  return (
+    <div className="hosting-buckets">
+      <span className="hosting-muted">Buckets</span>
+      {error && <Notice tone="danger" title="The bucket could not be deleted.">{error}</Notice>}
+      <ul>
+        {buckets.map((b) => (
+          <li key={b.name}>
+            <span className="hosting-bucket-text">
+              <span className="hosting-bucket-name">
+                <strong>{b.name}</strong>
+                <StatusBadge tone={stateTone(b.status)}>{b.status}</StatusBadge>
+              </span>
+              {b.variables && b.variables.length > 0 && <span className="hosting-bucket-vars">{b.variables.join(', ')}</span>}
+            </span>
+            <span className="hosting-bucket-actions">
+              <ButtonRow align="end">
+                {openBuckets && (
+                  <Button size="small" onClick={openBuckets}>
+                    Browse
+                  </Button>
+                )}
+                <Button size="small" variant="danger" onClick={() => void remove(b)}>
+                  Delete…
+                </Button>
+              </ButtonRow>
+            </span>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function BucketDialog({ project, app, env, openBuckets, made, onClose }: {
+  project: ProjectState;
+  app: string;
+  env: string;
+  openBuckets?: () => void;
+  made(): void;
+  onClose(): void;
+}) {
+  const [name, setName] = useState('');
+  const [prefix, setPrefix] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const [done, setDone] = useState<{ saved_as: string; variables: string[] | null; note: string } | null>(null);
+
+  const submit = async () => {
+    setBusy(true);
+    setError('');
+    try {
+      const text = (await ops.HostingCreateBucket?.(project.id, app, env, name.trim(), prefix.trim())) ?? '';
+      setDone(JSON.parse(text));
+      made();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  if (done)
+    return (
+      <Dialog
+        open
+        onClose={onClose}
+        title={`A bucket for ${app} ${env}`}
+        footer={
+          <>
+            {openBuckets && (
+              <Button
+                variant="primary"
+                onClick={() => {
+                  onClose();
+                  openBuckets();
+                }}
+              >
+                Open Buckets
+              </Button>
+            )}
+            <Button onClick={onClose}>Close</Button>
+          </>
+        }
+      >
+        <Notice tone="success" title={`${done.saved_as} is ready.`}>
+          <p>{done.note}</p>
+          {done.variables && done.variables.length > 0 && <p>The app finds it in {done.variables.join(', ')}.</p>}
+        </Notice>
+      </Dialog>
+    );
+  return (
+    <FormDialog
+      onClose={onClose}
+      title={`Add a bucket to ${app} ${env}`}
+      description="A bucket keeps the app's files: uploads, images, exports. Its key is made in the cluster and kept in this project's Buckets, in the vault. It costs by use, so an empty bucket costs nothing."
+      onSubmit={() => void submit()}
+      submit={busy ? 'Creating…' : 'Create'}
+      busy={busy}
+      error={error}
+    >
+      <Fields>
+        <FormRow label="Name" help="1 to 20 lowercase letters, digits and dashes. files when left empty.">
+          <TextField width="medium" value={name} onChange={(e) => setName(e.target.value)} placeholder="files" autoFocus />
+        </FormRow>
+        <FormRow label="Variables start with" help="The app finds the bucket in BUCKET_NAME, BUCKET_ENDPOINT and the rest, or under this prefix.">
+          <TextField width="medium" value={prefix} onChange={(e) => setPrefix(e.target.value)} placeholder="BUCKET" />
+        </FormRow>
+      </Fields>
     </FormDialog>
   );
 }

@@ -2,7 +2,7 @@
 // revealing and copying, adding and editing, hiding from agents, exposure warnings and recent use,
 // with a side panel for the selected secret.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import { errorText, ops, type ProjectState, type SecretActivityEntry, type SecretMeta } from '../api';
+import { errorText, ops, type HostingSecretUse, type ProjectState, type SecretActivityEntry, type SecretMeta } from '../api';
 import { on } from '../bridge';
 import {
   Button,
@@ -29,6 +29,7 @@ import { getSecretsSideWidth, setSecretsSideWidth } from '../prefs';
 import { toBase64 } from '../terminal/termlogic';
 import { sessionName } from '../workspace';
 import { useSubmit } from '../useSubmit';
+import { linkedVariablesText } from './hostingLogic';
 import { CheckIcon, CopyIcon, EyeIcon, EyeOffIcon, RunIcon } from './icons';
 import { countsLine, entryText, entryWho, filterSecrets, lastUseText, recentUse, relativeTime, usedToday } from './secretsLogic';
 import './SecretsPage.css';
@@ -172,9 +173,15 @@ export function SecretsPage({ project }: { project: ProjectState }) {
 
   const remove = async (s: SecretMeta) => {
     const owner = env.projects.find((p) => p.id === s.projectId);
+    const links = (await ops.HostingLinksTo?.(s.projectId, s.key).catch(() => null)) ?? [];
     const ok = await confirmDialog({
       title: `Delete ${s.key}?`,
-      body: "This can't be undone." + (owner?.cloudSync ? ' It will also be removed from your other devices.' : ''),
+      body:
+        "This can't be undone." +
+        (links.length
+          ? ` Linked to hosting: ${linkedVariablesText(links)}. They keep the value they have until another secret is linked or they are unlinked.`
+          : '') +
+        (owner?.cloudSync ? ' It will also be removed from your other devices.' : ''),
       confirm: 'Delete',
       danger: true,
     });
@@ -383,6 +390,7 @@ export function SecretsPage({ project }: { project: ProjectState }) {
       </div>
       {editing && (
         <SecretEditor
+          project={editing.project}
           secret={editing.secret}
           close={() => setEditing(null)}
           save={async (key, value, description) => {
@@ -580,7 +588,8 @@ function SecretSide(p: {
   );
 }
 
-function SecretEditor({ secret, close, save }: {
+function SecretEditor({ project, secret, close, save }: {
+  project: string;
   secret?: SecretMeta;
   close(): void;
   save(key: string, value: string, description: string): Promise<void>;
@@ -589,6 +598,8 @@ function SecretEditor({ secret, close, save }: {
   const [value, setValue] = useState('');
   const [description, setDescription] = useState(secret?.description ?? '');
   const { run, busy, error, setError } = useSubmit();
+  const links = useHostingLinks(project, key.trim());
+  const restarts = links.length > 0 && value !== '';
   const submit = () => {
     const k = key.trim();
     if (!k) return setError('Key is required.');
@@ -603,7 +614,7 @@ function SecretEditor({ secret, close, save }: {
       onClose={close}
       title={secret ? 'Edit secret' : 'New secret'}
       onSubmit={submit}
-      submit={secret ? 'Save' : 'Add secret'}
+      submit={restarts ? `Save and restart ${new Set(links.map((l) => l.app)).size === 1 ? 'its app' : 'their apps'}` : secret ? 'Save' : 'Add secret'}
       busy={busy}
       error={error}
     >
@@ -618,6 +629,31 @@ function SecretEditor({ secret, close, save }: {
           <TextField width="full" value={description} placeholder="What is this for?" onChange={(e) => setDescription(e.target.value)} />
         </FormRow>
       </Fields>
+      {restarts && (
+        <Notice tone="info">
+          Linked to hosting: {linkedVariablesText(links)}. The new value is sealed for them, and each app restarts with it.
+        </Notice>
+      )}
     </FormDialog>
   );
+}
+
+// The hosting variables linked to a key, looked up while it is typed (none without hosting).
+function useHostingLinks(project: string, key: string): HostingSecretUse[] {
+  const [links, setLinks] = useState<HostingSecretUse[]>([]);
+  useEffect(() => {
+    let live = true;
+    if (!key || !ops.HostingLinksTo) {
+      setLinks([]);
+      return;
+    }
+    ops.HostingLinksTo(project, key).then(
+      (l) => live && setLinks(l ?? []),
+      () => live && setLinks([]),
+    );
+    return () => {
+      live = false;
+    };
+  }, [project, key]);
+  return links;
 }

@@ -1,5 +1,6 @@
 // What the board page says about a summary, a card and a failure, apart from how it is drawn.
-import type { BoardSummary, CardView, ColumnView } from '../api';
+import type { BoardSummary, BoardView, CardView, ColumnView } from '../api';
+import type { Tone } from '../kit';
 
 // The sentences the back end answers when the board cannot be shown for a reason the user can
 // fix; the page then explains sync and sign-in instead of showing an error.
@@ -46,4 +47,22 @@ export function doneCapText(col: ColumnView): string {
 
 export function canEdit(s: BoardSummary): boolean {
   return s.role !== 'viewer' && !s.unshared;
+}
+
+// A card's priority as a badge; none for a card without one (or one this page does not know).
+const priorities: Record<string, [string, Tone]> = {
+  urgent: ['Urgent', 'danger'],
+  high: ['High', 'warning'],
+  medium: ['Medium', 'info'],
+  low: ['Low', 'neutral'],
+};
+
+export function priorityBadge(c: CardView): { label: string; tone: Tone } | null {
+  const p = c.priority ? priorities[c.priority] : undefined;
+  return p ? { label: p[0], tone: p[1] } : null;
+}
+
+// A board without a single card, archived ones aside.
+export function boardIsEmpty(b: BoardView): boolean {
+  return b.columns.every((c) => c.count === 0);
 }

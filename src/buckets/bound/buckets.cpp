@@ -40,11 +40,12 @@ void checkBucketsChanged(App& app, std::string& sig) {
     app.emit("buckets:changed");
 }
 
-Result<std::vector<std::string>> HostingBucketChooseUpload(App& app) {
+// GTK 3 picks either files or folders in one dialog, so the page offers one chooser of each.
+Result<std::vector<std::string>> HostingBucketChooseUpload(App& app, bool folders) {
     if (!app.shell()) return std::vector<std::string>{};
     FileDialog d;
-    d.kind = FileDialog::Kind::openFile;
-    d.title = "Upload to the bucket";
+    d.kind = folders ? FileDialog::Kind::openFolder : FileDialog::Kind::openFile;
+    d.title = folders ? "Upload a folder to the bucket" : "Upload to the bucket";
     d.acceptLabel = "Upload";
     d.multiple = true;
     return app.shell()->fileDialog(d);
@@ -134,7 +135,8 @@ void bindBuckets(BoundTable& t) {
         auto* v = TRY(app.needVault());
         return bucketUpload(*v, id, folder, paths, transferId, emitter(app));
     });
-    t.add("HostingBucketChooseUpload", [](App& app) { return HostingBucketChooseUpload(app); });
+    t.add("HostingBucketChooseUpload", [](App& app) { return HostingBucketChooseUpload(app, false); });
+    t.add("HostingBucketChooseUploadFolder", [](App& app) { return HostingBucketChooseUpload(app, true); });
     t.add("HostingBucketDownload", [](App& app, std::string id, std::vector<std::string> keys, std::string transferId) {
         return HostingBucketDownload(app, id, keys, transferId);
     });

@@ -83,6 +83,7 @@ void bindHosting(BoundTable& t) {
         FileDialog d;
         d.kind = FileDialog::Kind::openFolder;
         d.title = "Choose the folder to deploy";
+        d.createFolders = true;
         auto picked = app.shell()->fileDialog(d);
         return picked.empty() ? std::string() : picked.front();
     });

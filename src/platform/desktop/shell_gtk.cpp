@@ -522,7 +522,9 @@ std::optional<std::vector<std::string>> GtkShell::scriptedFileDialog(const FileD
     ::unlink(answerFile.c_str());
     Json asked = {{"kind", d.kind == FileDialog::Kind::save ? "save" : d.kind == FileDialog::Kind::openFolder ? "folder" : "open"},
                   {"title", d.title},
-                  {"defaultName", d.defaultName}};
+                  {"defaultName", d.defaultName},
+                  {"createFolders", d.createFolders},
+                  {"multiple", d.multiple}};
     (void)writeFileAtomic(joinPath(host_.dataFolder, "automation-file-dialog.asked.json"), dumpJson(asked), kPrivateFile);
     std::vector<std::string> paths;
     if (auto j = parseJson(*text)) getField(*j, "paths", paths);

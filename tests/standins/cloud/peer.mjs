@@ -18,7 +18,7 @@
 //   seed-board {base, projectId, key, board?, columns?, cards}        -> the rows made: a board, its
 //              columns and cards written as the web writes them, every readable text only in its
 //              sealed twin under the project key (cards: {title, column (index), description?,
-//              position?}; columns: {name, kind}; board: {name})
+//              position?, priority?}; columns: {name, kind}; board: {name})
 //   viewer     {base, token, deviceId, masterKey, label?}: then reads command lines
 //              {"op":"attach"|"detach","session_id"}, {"op":"input","session_id","data","seq"} and
 //              {"op":"raw","message"} (sent to the relay as it is, a captured frame replayed)
@@ -49,7 +49,7 @@ export async function seedBoard(base, projectId, key, { board = { name: 'Board' 
   });
   const colIds = colRows.columns.map((c) => c.id);
   const cardRows = cards.length === 0 ? { cards: [] } : await api(base, 'POST', `/_admin/projects/${encodeURIComponent(projectId)}/board-rows`, {
-    body: { cards: cards.map((c) => ({ board_id: boardId, column_id: colIds[c.column ?? 0], title: null, description: null, content_ct: seal({ title: c.title, ...(c.description ? { description: c.description } : {}) }), ...(c.position !== undefined ? { position: c.position } : {}) })) },
+    body: { cards: cards.map((c) => ({ board_id: boardId, column_id: colIds[c.column ?? 0], title: null, description: null, content_ct: seal({ title: c.title, ...(c.description ? { description: c.description } : {}) }), ...(c.position !== undefined ? { position: c.position } : {}), ...(c.priority ? { priority: c.priority } : {}) })) },
   });
   return { board: made.boards[0], columns: colRows.columns, cards: cardRows.cards };
 }
