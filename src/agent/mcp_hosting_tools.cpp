@@ -170,18 +170,26 @@ constexpr const char* kEnvUnset =
 } // namespace
 
 std::string hostingInstructions() {
-    return "- Hosting: price first with hosting_prices or hosting_quote and tell the user the monthly cost before "
-           "anything is created. Register an app with hosting_app_create; hosting_deploy then uploads the folder, "
-           "builds its Dockerfile in the cluster and rolls it out. The app listens on the port in PORT. A server (mode "
-           "server) holds connections and state or speaks UDP and answers on numbered public ports at the cluster's "
-           "public address rather than through the web gateway. Deploy to staging, check it, then hosting_promote. "
-           "Configure with hosting_env_set: settings for what is not secret, secret links by key for secrets (never a "
-           "secret's value in a setting); both are sealed on this computer. hosting_database_create gives each "
-           "environment its own database with its URL in a variable such as DATABASE_URL (quote it first); its "
-           "connection is saved in the project's Databases and opened through Vesk's tunnel, never over the open "
-           "internet; hosting_database_tunnel sets up the tunnel for databases made before it. hosting_bucket_create "
-           "keeps its key in the project's Buckets. Deleting an app, an environment, a database or a bucket belongs "
-           "to the user.";
+    return "\n"
+           "- Vesk hosting: deploy the user's web apps. Price first with hosting_prices or hosting_quote and "
+           "tell the user the monthly cost before anything is created. hosting_app_create registers an app with "
+           "its production environment; hosting_deploy then uploads the project folder, builds its Dockerfile in "
+           "the cluster and rolls it out. The app must listen on the port it is given in PORT. An app in mode "
+           "server (for what holds connections and state or speaks UDP, such as a chat, voice or game server) "
+           "runs a single instance with a disk of its own and answers on public ports that Vesk numbers for it "
+           "at the cluster's public address, not through the web gateway; it listens on those same numbers, "
+           "which you give it through its variables. hosting_environment_create adds a staging environment "
+           "beside production: deploy to staging, check it, then run the same image in production with "
+           "hosting_promote. hosting_env_set gives an app its configuration: a setting takes a plain value for "
+           "what is not secret (shown on the Hosting page), a secret link takes a Vesk secret by key, never its "
+           "value, and follows the secret when it changes; both are sealed on this computer so that only the "
+           "cluster can open them. Never put a secret's value in a setting. hosting_database_create adds a "
+           "database to an environment (each environment has its own) and gives the app its URL in a variable "
+           "such as DATABASE_URL; quote it first. Its connection is saved in the project's Databases and opened "
+           "through Vesk's tunnel, never over the open internet; hosting_database_tunnel sets that up for a "
+           "database made before the tunnel. hosting_bucket_create adds a bucket for an app's files and keeps "
+           "its key in the project's Buckets. Deleting an app, an environment, a database or a bucket belongs to "
+           "the user.";
 }
 
 void registerHostingTools(mcp::Endpoint& ep, mcpServer* srv) {

@@ -16,22 +16,25 @@ namespace {
 
 constexpr const char* kInstructions =
     "Vesk is the project manager the user works in.\n"
-    "- Inside a Vesk terminal, a progress bar for every Claude Code turn that uses tools, and keep-awake while it "
-    "runs, are automatic; you need not call anything for them. When you know a task's steps, call progress (a label "
-    "plus step N of M, or a percent, finishing with done or failed) so the bar names the step instead of \"Working\".\n"
-    "- Outside a Vesk terminal nothing is automatic: call progress at each milestone and keep_awake (hold, then "
-    "release) around long unattended work.\n"
-    "- Whatever you make for the user to look at (review sheets, screenshots, generated images and videos, reports) "
-    "goes into the project's Documents with add_document, not into loose folders; then give the user the vesk:// "
-    "link it returns.\n"
-    "- If a secret's value ever shows up in your output, call report_exposed_secret and tell the user to rotate it. "
-    "Vesk warns about it until they dismiss the warning.\n"
-    "- Boards are the team's shared cards. Working from one: claim it (card_claim), report with card_progress, ask "
-    "with card_comment, and finish with card_release (outcome review when a human should look, done when nothing is "
-    "left). A tab opened from a card is already bound to it, so the card tools need no argument.\n"
-    "- When wrapping up, offer to remove the project's worktrees whose work is all committed and merged, and remove "
-    "only those the user picks (remove_worktree; the branch stays). A worktree can hold more than one piece of work, "
-    "so never remove one on your own, nor one a session or process still runs in, your own included.\n"
+    "- Inside a Vesk terminal, a progress bar for every Claude Code turn that uses tools, and keep-awake "
+    "while it runs, are automatic. When you know a task's steps, call progress (a label plus step N of M, "
+    "or a percent, finishing with done or failed) so the bar names the step instead of the word "
+    "\"Working\".\n"
+    "- Outside a Vesk terminal nothing is automatic: call progress at each milestone and keep_awake "
+    "(hold, then release) around long unattended work.\n"
+    "- Whatever you make for the user to look at (review sheets, screenshots, generated images and "
+    "videos, reports) goes into the project's Documents with add_document, not into loose folders, and "
+    "the user gets the vesk:// link it returns.\n"
+    "- If a secret's value ever shows up in your output, call report_exposed_secret and tell the user to "
+    "rotate it. Vesk warns about it until they dismiss the warning.\n"
+    "- Boards are the team's shared cards. Working from one: claim it (card_claim), report with "
+    "card_progress, ask with card_comment, and finish with card_release (outcome review when a human "
+    "should look, done when nothing is left). A tab opened from a card is already bound to it, so the "
+    "card tools need no argument.\n"
+    "- When wrapping up, offer to remove the project's worktrees whose work is all committed and merged, "
+    "and remove only those the user picks (remove_worktree; the branch stays). A worktree can hold more "
+    "than one piece of work, so never remove one on your own, nor one a session or process still runs in, "
+    "your own included.\n"
     "Call status on session start to find the Vesk project for the directory.";
 
 // Registers a handler method of the server as a typed tool (see Endpoint::addTool for givenUp).
@@ -82,10 +85,9 @@ constexpr const char* kKeepAwakeDescription =
 
 std::string mcpInstructions(bool hosting) {
     std::string text = kInstructions;
-    if (!hosting) return text;
-    // The hosting paragraph goes with the other bullet points, before the closing line.
-    size_t last = text.rfind('\n');
-    return text.substr(0, last + 1) + hostingInstructions() + "\n" + text.substr(last + 1);
+    // The hosting paragraph follows the closing line, beginning with its own line feed.
+    if (hosting) text += hostingInstructions();
+    return text;
 }
 
 void mcpServer::registerBoardTools(mcp::Endpoint& ep) {

@@ -115,7 +115,11 @@ TEST_F(HostingTest, ToolsOnlyWithHostingAndInOrder) {
                                      "hosting_bucket_create"};
     EXPECT_EQ(names(with), want);
     EXPECT_EQ(with.tools().back().name, "hosting_bucket_create") << "hosting tools come last";
-    EXPECT_NE(with.instructions().find("hosting_quote"), std::string::npos);
+    // The hosting paragraph is a point of its own after the closing line.
+    EXPECT_EQ(without.instructions().size(), 1597u);
+    EXPECT_EQ(with.instructions().size(), 3366u);
+    EXPECT_EQ(with.instructions().rfind(without.instructions() + "\n- Vesk hosting: deploy the user's web apps. ", 0), 0u);
+    EXPECT_NE(with.instructions().find("hosting_environment_create adds a staging environment"), std::string::npos);
     // Every tool takes its own properties and no other: a misspelt one is refused by name before
     // the handler runs (signed out, a handler would answer that instead).
     for (const auto& t : with.tools()) EXPECT_EQ(t.inputSchema.value("additionalProperties", true), false) << t.name;

@@ -53,7 +53,7 @@ after(async () => {
 test('initialize gives the identity and instructions', () => {
   assert.deepEqual(client.getServerVersion(), { name: 'vesk', version: '0.2.0' });
   const instructions = client.getInstructions();
-  assert.equal(instructions.length, 1626);
+  assert.equal(instructions.length, 1597);
   assert.ok(instructions.startsWith('Vesk is the project manager the user works in.'));
   assert.ok(instructions.endsWith('Call status on session start to find the Vesk project for the directory.'));
   assert.ok(client.getServerCapabilities().tools);
