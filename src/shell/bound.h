@@ -108,6 +108,9 @@ Result<Json> encodeResult(R&& r) {
     }
 }
 
+// GCC 12 takes the decoded tuple's errors for maybe uninitialized once enough of this is inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class F, class... Args, size_t... I>
 Result<Json> invoke(F& fn, App& app, const Json& args, [[maybe_unused]] std::string_view op,
                     std::index_sequence<I...>) {
@@ -123,6 +126,7 @@ Result<Json> invoke(F& fn, App& app, const Json& args, [[maybe_unused]] std::str
         return encodeResult(fn(app, std::move(*std::get<I>(decoded))...));
     }
 }
+#pragma GCC diagnostic pop
 
 template <class F, class Sig> struct maker;
 template <class F, class R, class C, class... Args>
