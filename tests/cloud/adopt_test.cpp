@@ -13,6 +13,7 @@
 #include "cloud/docsync.h"
 #include "cloud/events.h"
 #include "library/documents.h"
+#include "library/notes.h"
 #include "store/projects.h"
 #include "store/secrets.h"
 #include "sync_world.h"
@@ -171,6 +172,29 @@ TEST_F(AdoptTest, DuplicateStaysWhileOneOfItsFilesDidNotArrive) {
     ASSERT_FALSE(up.front().files[0].blobId.empty());
     auto again = cloud->request("GET", "/v1/projects/" + keeper + "/blobs/" + up.front().files[0].blobId, "", token);
     EXPECT_EQ(*gcmOpen(keeper == a ? k1 : k2, again.body), "only copy");
+}
+
+// Another member's note in an owned duplicate stays where it was written, and so does the duplicate.
+TEST_F(AdoptTest, DuplicateWithAnotherMembersNoteStays) {
+    Computer pc = computer("pc", "");
+    std::string k1(32, '1'), k2(32, '2');
+    std::string a = cloudProjectNamed("Api", k1), b = cloudProjectNamed("Api", k2);
+    std::string dup = std::max(a, b);
+    std::string dupKey = dup == a ? k1 : k2;
+    cloud->user("carol@example.com");
+    auto note = readableItem(dupKey, "note", "n-carol", {{"id", "n-carol"}, {"name", "From Carol"}, {"content", "c"}});
+    ASSERT_TRUE(note);
+    cloud->admin("POST", "/projects/" + dup + "/items",
+                 {{"author", "carol@example.com"}, {"items", json::array({json::parse(dumpJson(Json(*note)))})}});
+
+    auto t = adoptProjects(syncClient(), *pc.config, pc.vault.get(), true);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->errors.size(), 1u);
+    EXPECT_EQ(t->errors[0], "duplicate of Api kept in the cloud: note n-carol was written by another member");
+    EXPECT_FALSE(deletedInCloud(dup));
+    auto local = named(pc, "Api");
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(listNotes(*pc.vault, local->id)->empty());
 }
 
 // Ann owns Api and shares it with Bob, who already has a local Api.

@@ -82,6 +82,25 @@ TEST_F(BackfillTest, ThirtyOldNotesGoOutAsTwentyFiveAndFive) {
     EXPECT_TRUE(log("/v1/projects/").empty());
 }
 
+// A server that keeps only one half of a re-sent note: the note is named, and the pass is not
+// recorded as finished.
+TEST_F(BackfillTest, ItemStoredWithoutItsReadableHalfIsNamedAndNothingIsStamped) {
+    std::string key(32, 'k');
+    std::string cloudID = cloudProjectNamed("Acme", key);
+    writeItems(cloudID, {oldNote(key, "note-half", "text")});
+    cloud->admin("POST", "/config", {{"storeReadableHalf", false}});
+
+    Computer pc = computer("pc");
+    Project p = localBoundTo(pc, cloudID);
+    auto left = runVaultSplitBackfill(syncClient(), *pc.config, cloudID, key, p);
+    EXPECT_EQ(itemPostSizes(cloudID), (std::vector<size_t>{1}));
+    EXPECT_NE(std::find(left.begin(), left.end(),
+                        "note note-hal was not stored with both halves of its record; it keeps the one it had"),
+              left.end())
+        << (left.empty() ? "no line" : left.front());
+    EXPECT_EQ(pc.config->findProject(p.id)->vaultSplitBackfilledAt, 0);
+}
+
 TEST_F(BackfillTest, AnItemOfExactlyTheLimitGoesAndOneByteMoreStays) {
     std::string key(32, 'k');
     std::string cloudID = cloudProjectNamed("Acme", key);

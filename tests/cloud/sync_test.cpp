@@ -887,7 +887,7 @@ TEST_F(SyncTest, WritesBetweenBatchesAreNotLost) {
 
     auto r = sync(a);
     ASSERT_FALSE(r.error) << r.error->message();
-    EXPECT_EQ(*secretValueByKey(*a.vault, a.project.id, "OTHER"), "o");
+    EXPECT_EQ(secretValueByKey(*a.vault, a.project.id, "OTHER").value_or(""), "o");
     EXPECT_EQ(count(a, "SELECT COUNT(*) FROM secrets WHERE project_id = ? AND dirty = 1"), 0);
     for (const auto& it : itemsOf(cloudID)) {
         auto rec = json::parse(*gcmOpen(key, *base64Decode(it["ciphertext"].get<std::string>())));
@@ -946,7 +946,7 @@ TEST_F(SyncTest, ItemsFromOtherWritersFollowTheRowRules) {
     }
     EXPECT_TRUE(keptBack) << "the kept row was pushed again";
     // The row edited after the deletion stays and goes back up with its edit.
-    EXPECT_EQ(*secretValueByKey(*a.vault, a.project.id, "EDITED"), "new");
+    EXPECT_EQ(secretValueByKey(*a.vault, a.project.id, "EDITED").value_or(""), "new");
     for (const auto& it : itemsOf(cloudID)) {
         if (it["client_id"] != editedCID) continue;
         ASSERT_FALSE(it["deleted"].get<bool>());

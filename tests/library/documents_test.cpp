@@ -271,6 +271,8 @@ TEST_F(DocumentsTest, MissingSealedFileHasNotArrived) {
 // Rows and file lists arrive by sync from other machines: their ids never reach outside the
 // documents folder.
 TEST_F(DocumentsTest, ForeignIdsNameNoPath) {
+    // With the documents folder there, a path of the id would climb out of it.
+    ASSERT_TRUE(ensureDir(documentFilesDir(v().dir()), 0700));
     ASSERT_TRUE(ensureDir(home() + "/victim", 0700));
     test::writeFile(home() + "/victim/keep", "precious");
     std::string evil = "../../../../../../../../" + home().substr(1) + "/victim";

@@ -148,6 +148,22 @@ TEST_F(SecretsTest, CommandHistory) {
     EXPECT_EQ(searchCommands(v(), "cmd", 7).size(), 7u);
 }
 
+// One value inside another: the longer one is replaced first, whichever was stored first.
+TEST_F(SecretsTest, HistoryScrubsTheLongerOfNestedValuesFirst) {
+    for (bool shortFirst : {true, false}) {
+        SCOPED_TRACE(shortFirst ? "short stored first" : "long stored first");
+        ASSERT_TRUE(v().db().exec("DELETE FROM secrets"));
+        ASSERT_TRUE(v().db().exec("DELETE FROM command_history"));
+        std::vector<std::pair<std::string, std::string>> secrets{{"SHORT", "abcd1234"}, {"LONG", "xxabcd1234yy"}};
+        if (!shortFirst) std::swap(secrets[0], secrets[1]);
+        for (const auto& [key, value] : secrets) ASSERT_TRUE(putSecret(v(), "p", key, value, ""));
+        recordCommand(v(), "curl -u xxabcd1234yy -H abcd1234", "/", 0, 0);
+        auto got = searchCommands(v(), "curl", 10);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].cmd, "curl -u ${LONG} -H ${SHORT}");
+    }
+}
+
 TEST_F(SecretsTest, HistoryKeepsTheNewest20000) {
     ASSERT_TRUE(v().db().exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
                               "INSERT INTO command_history SELECT 'id' || i, 'old ' || i, '/', 0, 0, i FROM n"));

@@ -11,6 +11,7 @@ export function defaultConfig() {
     boardPageSize: 500,           // rows per page of the board change feed
     boardEndlessNext: false,      // true: every feed page is empty and names a next page one above `since`
     agentTokenMaxDays: 365,
+    storeReadableHalf: true,      // false: items are stored without their readable copy (content)
     chat: {
       configured: true,
       models: [

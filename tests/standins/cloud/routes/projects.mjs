@@ -121,7 +121,7 @@ export function pushItems(app, p, authorId, items) {
       clientId: it.client_id,
       kind: it.kind,
       ciphertext: it.ciphertext ?? '',
-      content: typeof it.content === 'string' ? it.content : null,
+      content: typeof it.content === 'string' && app.state.config.storeReadableHalf ? it.content : null,
       authorUserId: authorId,
       version: p.version,
       deleted: !!it.deleted,
