@@ -91,8 +91,9 @@ TEST_F(BackfillTest, ItemStoredWithoutItsReadableHalfIsNamedAndNothingIsStamped)
     cloud->admin("POST", "/config", {{"storeReadableHalf", false}});
 
     Computer pc = computer("pc");
+    knownNote(pc, "note-half");
     Project p = localBoundTo(pc, cloudID);
-    auto left = runVaultSplitBackfill(syncClient(), *pc.config, cloudID, key, p);
+    auto left = runVaultSplitBackfill(syncClient(), *pc.config, *pc.vault, cloudID, key, p);
     EXPECT_EQ(itemPostSizes(cloudID), (std::vector<size_t>{1}));
     EXPECT_NE(std::find(left.begin(), left.end(),
                         "note note-hal was not stored with both halves of its record; it keeps the one it had"),
