@@ -1,5 +1,8 @@
 #include "cloud/mirrorframe.h"
 
+#include <algorithm>
+#include <array>
+
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -75,18 +78,50 @@ Result<std::string> sealDescriptor(std::string_view metaKey, const Json& descrip
     return base64Encode(sealed);
 }
 
+namespace {
+
+// A JSON string of the text. Base64 (a payload, the bulk of the traffic) goes in as it is: it
+// needs no escaping, and the serializer's walk through it cost more than sealing it.
+void appendJsonString(std::string& out, std::string_view text) {
+    static constexpr auto kBase64 = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
+            t[c] = true;
+        return t;
+    }();
+    bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) { return kBase64[c]; });
+    if (!plain) {
+        out += dumpJson(Json(std::string(text)));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+} // namespace
+
 std::string encodeMirrorMessage(const mirrorMessage& m) {
-    Json j = Json::object();
-    j["type"] = m.type;
-    if (!m.sessionId.empty()) j["session_id"] = m.sessionId;
-    if (!m.payload.empty()) j["payload"] = m.payload;
+    std::string out = "{\"type\":";
+    appendJsonString(out, m.type);
+    auto field = [&out](const char* name, const std::string& value) {
+        if (value.empty()) return;
+        out += ",\"";
+        out += name;
+        out += "\":";
+        appendJsonString(out, value);
+    };
+    field("session_id", m.sessionId);
+    field("payload", m.payload);
     if (!m.sessions.empty()) {
         auto list = parseJson(m.sessions);
-        j["sessions"] = list && list->is_array() ? *list : Json::array();
+        out += ",\"sessions\":";
+        out += dumpJson(list && list->is_array() ? *list : Json::array());
     }
-    if (!m.clientId.empty()) j["client_id"] = m.clientId;
-    if (!m.label.empty()) j["label"] = m.label;
-    return dumpJson(j);
+    field("client_id", m.clientId);
+    field("label", m.label);
+    out += '}';
+    return out;
 }
 
 std::optional<mirrorMessage> decodeMirrorMessage(std::string_view text) {

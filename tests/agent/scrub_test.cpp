@@ -108,6 +108,16 @@ TEST(Scrub, RandomizedAgainstReference) {
             if (rng() % 7 == 0) cuts.push_back(i);
         ASSERT_EQ(streamScrub(s, text, cuts), want) << "round " << round;
     }
+    // Many short values over longer texts.
+    for (int round = 0; round < 300; ++round) {
+        int letters = 3 + static_cast<int>(rng() % 6);
+        std::map<std::string, std::string> secrets;
+        int count = 5 + static_cast<int>(rng() % 12);
+        for (int k = 0; k < count; ++k)
+            secrets["K" + std::to_string(k)] = randomText(4 + rng() % 12, letters);
+        std::string text = randomText(rng() % 1000, letters);
+        ASSERT_EQ(Scrubber(secrets).scrub(text), naiveScrub(secrets, text)) << "round " << round;
+    }
 }
 
 TEST(Scrub, StreamCarryStaysBounded) {

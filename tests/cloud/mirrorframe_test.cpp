@@ -181,6 +181,10 @@ TEST(MirrorFrame, MessagesLeaveEmptyFieldsOut) {
     EXPECT_EQ(encodeMirrorMessage(m), R"({"type":"sessions","sessions":[]})");
     mirrorMessage o{.type = "output", .sessionId = "t1", .payload = "AA==", .clientId = "v1"};
     EXPECT_EQ(encodeMirrorMessage(o), R"({"type":"output","session_id":"t1","payload":"AA==","client_id":"v1"})");
+    // Texts from the relay are escaped as JSON.
+    mirrorMessage q{.type = "detach", .sessionId = "t\"1", .clientId = "v\n\x01", .label = "Ann's \xc3\xa9"};
+    EXPECT_EQ(encodeMirrorMessage(q), R"({"type":"detach","session_id":"t\"1","client_id":"v\n\u0001","label":"Ann's é"})");
+    EXPECT_EQ(decodeMirrorMessage(encodeMirrorMessage(q))->clientId, q.clientId);
     auto in = decodeMirrorMessage(R"({"type":"attach","session_id":"t1","client_id":"v2","label":"Firefox"})");
     ASSERT_TRUE(in);
     EXPECT_EQ(in->type, "attach");
