@@ -18,6 +18,27 @@ namespace vesk {
 
 namespace {
 
+// A write to a child's input that ended early fails with EPIPE instead of killing this process:
+// SIGPIPE is blocked on this thread for the write, and one it raised is taken off the thread.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    bool wasPending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+    ssize_t w = ::write(fd, data, size);
+    int err = errno;
+    if (w < 0 && err == EPIPE && !wasPending) {
+        timespec zero{};
+        while (::sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {}
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return w;
+}
+
 struct Fd {
     int fd = -1;
     Fd() = default;
@@ -200,7 +221,7 @@ Result<ProcessResult> runProcess(const ProcessSpec& spec) {
             else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fdp->reset();
         }
         if (iIn >= 0 && (pfds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t w = ::write(inW.fd, spec.input->data() + inOff, spec.input->size() - inOff);
+            ssize_t w = writeNoSigpipe(inW.fd, spec.input->data() + inOff, spec.input->size() - inOff);
             if (w > 0) inOff += static_cast<size_t>(w);
             if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff >= spec.input->size()) inW.reset();
         }

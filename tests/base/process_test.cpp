@@ -42,6 +42,17 @@ TEST(Process, LargeInputAndOutputDoNotDeadlock) {
     EXPECT_EQ(r.out.size(), big.size());
 }
 
+// A child that ends without reading its input (a hook that has nothing to do) costs the caller
+// nothing: the rest of the input is dropped, and no SIGPIPE ends this process.
+TEST(Process, InputNobodyReadsIsDropped) {
+    auto r = run({.argv = {"true"}, .input = std::string(1 << 20, 'x')});
+    EXPECT_EQ(r.exitCode, 0);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
 TEST(Process, SignalGivesShellStyleCode) {
     auto r = run({.argv = {"sh", "-c", "kill -TERM $$"}});
     EXPECT_EQ(r.signal, SIGTERM);
