@@ -150,6 +150,8 @@ inline auto recordFields(const SyncSummary*) {
                        rec::req("removed", &R::removed), rec::opt("errors", &R::errors),
                        rec::req("failed", &R::failed), rec::req("unreachable", &R::unreachable));
 }
+// The lines in their first order, each once; a line that came n times ends in " (n times)".
+std::vector<std::string> foldRepeatedLines(const std::vector<std::string>& lines);
 struct CloudStorageProject {
     std::string id, name;
     bool global = false, local = false, syncing = false, excluded = false;

@@ -392,7 +392,7 @@ void wireAdoption(cloudState& st, cloudEventHooks& hooks) {
         if (st.host.vault)
             if (auto opened = st.host.vault()) v = *opened;
         auto tally = TRY(adoptProjects(syncClient(), *st.host.config, v, false, &st));
-        for (const auto& line : tally.errors) logLine("shared projects", line);
+        for (const auto& line : foldRepeatedLines(tally.errors)) logLine("shared projects", line);
         return tally.adopted > 0 || tally.removed > 0 || tally.vanished > 0 || tally.unbound > 0;
     };
     hooks.afterAdopt = [&st] {

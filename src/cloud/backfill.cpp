@@ -251,7 +251,7 @@ backfillReport backfillVaultSplit(const cloudClient& c, Vault& v, const std::str
 void finishBackfill(configStore& store, const std::string& cloudID, const Project& p, const backfillReport& r) {
     if (r.converted() > 0 || r.Complete) clearAttempt(cloudID);
     else noteAttempt(cloudID);
-    for (const auto& line : r.Left) logf("vault split backfill", "%s: %s", p.name.c_str(), line.c_str());
+    for (const auto& line : foldRepeatedLines(r.Left)) logf("vault split backfill", "%s: %s", p.name.c_str(), line.c_str());
     if (r.converted() > 0)
         logf("vault split backfill",
              "%s: converted %lld rows (%lld items, %lld boards, %lld columns, %lld tags, %lld cards, %lld comments, "

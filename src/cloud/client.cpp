@@ -40,13 +40,14 @@ Error apiError(cloudAPIError e) {
 struct Sent {
     std::string token;
     Result<http::Response> reply;
+    uint64_t cap = 0;
 };
 
 // Sends one request with the stored bearer token.
 Sent sendWithToken(std::string_view method, std::string_view path, std::optional<std::string> body,
                    const char* contentType, std::chrono::milliseconds timeout, uint64_t cap,
                    const http::Headers& extra, const std::function<void(http::Request&)>& adjust = {}) {
-    Sent out{storedSessionToken(), fail("unsent")};
+    Sent out{storedSessionToken(), fail("unsent"), cap};
     http::Request r;
     r.method = std::string(method);
     r.url = cloudAPIBase() + std::string(path);
@@ -73,6 +74,10 @@ Sent sendWithToken(std::string_view method, std::string_view path, std::optional
 Result<const http::Response*> settle(const Sent& s) {
     // A redirect is a reply, so the cloud is reached: its status is the error.
     if (!s.reply && http::failureOf(s.reply.error()) == http::Failure::redirected) return fail(s.reply.error());
+    // The cloud answered, with more than one reply may hold here: that is not being offline.
+    if (!s.reply && http::failureOf(s.reply.error()) == http::Failure::tooLarge)
+        return fail(format("the cloud's reply is larger than %llu MiB, more than this computer reads in one reply",
+                           static_cast<unsigned long long>(s.cap >> 20)));
     if (!s.reply) return fail(makeCloudUnreachable(s.reply.error()));
     if (s.reply->status >= 400) return fail(checkSession(s.token, httpFailure(s.reply->status, s.reply->body)));
     return &*s.reply;

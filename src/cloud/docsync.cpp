@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -379,29 +380,38 @@ Result<mergedDocument> mergeDocument(const cloudClient& c, Vault& v, const std::
                                      const std::string& dupCloudID, const std::string& dupKey,
                                      const cloudDocumentPayload& p) {
     mergedDocument out;
-    struct fetched {
-        DocumentFile file;
-        std::string plain;
-    };
-    std::vector<fetched> kept;
+    // Each blob streams into a sealed file of a staging folder; the files move to the row's
+    // folder once the document is stored.
+    std::string staging = joinPath(documentFilesDir(v.dir()), ".merge-" + randomHex(8));
+    struct stagingGone {
+        std::string path;
+        ~stagingGone() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } cleanup{staging};
+    std::vector<std::pair<DocumentFile, std::string>> kept; // the file and its staged path
     for (const auto& f : p.files) {
         if (f.blobId.empty()) continue;
-        auto sealed = c.getRaw(blobPath(dupCloudID, f.blobId));
-        auto plain = sealed ? gcmOpen(dupKey, *sealed) : Result<std::string>(std::unexpected(sealed.error()));
-        if (!plain) {
+        if (!isDocumentID(f.id) || !isDocumentID(f.blobId)) {
+            ++out.missing;
+            continue;
+        }
+        std::string path = joinPath(staging, f.id);
+        if (!getSealedFile(c, v, blobPath(dupCloudID, f.blobId), dupKey, path)) {
             ++out.missing;
             continue;
         }
         DocumentFile copy = f;
         copy.blobId.clear();
-        kept.push_back({std::move(copy), std::move(*plain)});
+        kept.emplace_back(std::move(copy), std::move(path));
     }
     // Half a document is not merged: the duplicate stays whole in the cloud and the next
     // adoption takes the document with every file.
     if (out.missing > 0) return out;
     cloudDocumentPayload q = p;
     q.files.clear();
-    for (const auto& k : kept) q.files.push_back(k.file);
+    for (const auto& k : kept) q.files.push_back(k.first);
     auto changed = applyRemoteDocument(v, localProjectID, p.ts, q);
     if (!changed) return fail(changed.error());
     if (!*changed) return out;
@@ -410,9 +420,10 @@ Result<mergedDocument> mergeDocument(const cloudClient& c, Vault& v, const std::
                              {SqlArg(localProjectID), SqlArg(q.id)});
     if (rows && !rows->empty()) {
         const std::string rowID = (*rows)[0].text(0);
-        for (const auto& k : kept) {
-            auto path = documentFilePath(v, rowID, k.file.id);
-            if (!path || !writeSealedFile(v, *path, k.plain)) ++out.missing;
+        for (const auto& [file, staged] : kept) {
+            auto path = documentFilePath(v, rowID, file.id);
+            if (!path || !ensureDir(dirName(*path), kPrivateDir) || ::rename(staged.c_str(), path->c_str()) != 0)
+                ++out.missing;
         }
         (void)v.db().exec("UPDATE documents SET dirty = 1 WHERE id = ?", {SqlArg(rowID)});
     }

@@ -1,8 +1,10 @@
 // The cloud status the page shows and the sync health folded from every sync pass.
 #include <ctime>
+#include <unordered_map>
 
 #include "base/appid.h"
 #include "base/json_record.h"
+#include "base/text.h"
 #include "cloud/account.h"
 #include "store/keyring.h"
 
@@ -55,7 +57,19 @@ CloudStatus GetCloudStatus(cloudState& st) {
     return s;
 }
 
-void noteSync(cloudState& st, const std::optional<Error>& err, const SyncSummary& sum) {
+std::vector<std::string> foldRepeatedLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> order;
+    std::unordered_map<std::string_view, size_t> seen; // line -> times
+    for (const auto& l : lines)
+        if (seen[l]++ == 0) order.push_back(l);
+    for (auto& l : order)
+        if (size_t n = seen[l]; n > 1) l += format(" (%zu times)", n);
+    return order;
+}
+
+void noteSync(cloudState& st, const std::optional<Error>& err, const SyncSummary& given) {
+    SyncSummary sum = given;
+    sum.errors = foldRepeatedLines(given.errors);
     SyncHealth next;
     bool lost = st.host.config && st.host.config->cloudSignInLost();
     if (!lost && !(err && hasCloudCode(*err, "INVALID_SESSION"))) {

@@ -162,6 +162,7 @@ Result<SyncSummary> CloudSyncNow(cloudState& st) {
         if (auto r = pushCloudMetadata(c, *store, p); !r)
             sum.errors.push_back(format("%s metadata: %s", p.name.c_str(), r.error().message().c_str()));
     }
+    sum.errors = foldRepeatedLines(sum.errors);
     noteIfSameGen(st, gen, std::nullopt, sum);
     wakeDesktop(st);
     refreshDeviceCaps(st);

@@ -306,6 +306,9 @@ TEST_F(AccountTest, NoteSyncFoldsEachPass) {
     oneFailed.failed = 2, oneFailed.unreachable = 1, oneFailed.errors = {"a: boom", "b: offline"};
     bothOffline.failed = 2, bothOffline.unreachable = 2, bothOffline.errors = {"a", "b"};
     problems.errors = {"note 1234abcd: bad"};
+    SyncSummary repeated;
+    repeated.errors.assign(100000, "secret item could not be read");
+    repeated.errors.insert(repeated.errors.begin() + 3, "note 1234abcd: bad");
     struct Case {
         const char* name;
         std::optional<Error> err;
@@ -323,6 +326,7 @@ TEST_F(AccountTest, NoteSyncFoldsEachPass) {
         {"one of two offline", std::nullopt, oneFailed, true, "failing", -1, 2},
         {"both offline", std::nullopt, bothOffline, true, "offline", -1, 2},
         {"problems only", std::nullopt, problems, true, "issues", now, 1},
+        {"repeated lines fold", std::nullopt, repeated, true, "issues", now, 2},
         {"refused session", Error::typed("x", cloudAPIError{"INVALID_SESSION", "x", ""}), clean, true, "", 0, 0},
     };
     for (const auto& k : cases) {
@@ -336,6 +340,10 @@ TEST_F(AccountTest, NoteSyncFoldsEachPass) {
         EXPECT_EQ(h.lastOk, k.lastOk < 0 ? 100 : k.lastOk);
         EXPECT_EQ(h.problems.size(), k.problemCount);
         EXPECT_EQ(h.lastTry, k.state.empty() ? 0 : now);
+        if (k.sum.errors.size() == repeated.errors.size()) {
+            EXPECT_EQ(h.problems, (std::vector<std::string>{"secret item could not be read (100000 times)",
+                                                            "note 1234abcd: bad"}));
+        }
         (void)config->deleteProject(p->id);
     }
     // The same failure twice: one event.

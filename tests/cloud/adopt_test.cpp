@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include "base/files.h"
 #include "base/ids.h"
@@ -106,6 +110,65 @@ TEST_F(AdoptTest, OwnedDuplicatesFoldIntoOneProject) {
         for (const auto& it : itemsOf(keeper)) there = there || it["client_id"] == "s-dup";
         EXPECT_TRUE(there);
     }
+}
+
+// A duplicate's document blob streams into its sealed file as the pull fetches it: a blob far
+// larger than its record says costs this process a few buffers, not the blob twice over.
+TEST_F(AdoptTest, DuplicateDocumentBlobStreamsIntoItsFile) {
+    Computer pc = computer("pc", "");
+    std::string k1(32, '1'), k2(32, '2');
+    std::string a = cloudProjectNamed("Api", k1), b = cloudProjectNamed("Api", k2);
+    std::string dup = std::max(a, b), dupKey = dup == a ? k1 : k2;
+    std::string blob = vaultID(), file = vaultID();
+    // 160 MiB of sealed blob, made and sent piece by piece.
+    constexpr int64_t kPlain = 160ll << 20;
+    auto sealer = GcmStream::sealer(dupKey);
+    ASSERT_TRUE(sealer);
+    std::string pending = sealer->nonce(), piece(1 << 20, 'x');
+    int64_t left = kPlain;
+    size_t at = 0;
+    bool sealed = false;
+    auto source = [&](char* buf, size_t len) -> long {
+        while (at == pending.size()) {
+            if (sealed) return 0;
+            pending.clear();
+            at = 0;
+            if (left > 0) {
+                size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(piece.size())));
+                if (!sealer->update(std::string_view(piece.data(), n), pending)) return -1;
+                left -= static_cast<int64_t>(n);
+            } else {
+                pending = *sealer->finishSeal();
+                sealed = true;
+            }
+        }
+        size_t n = std::min(len, pending.size() - at);
+        std::memcpy(buf, pending.data() + at, n);
+        at += n;
+        return static_cast<long>(n);
+    };
+    ASSERT_TRUE(syncClient().putRawFrom("/v1/projects/" + dup + "/blobs/" + blob, kPlain + 28, source));
+    json files = json::array({{{"id", file}, {"name", "big.bin"}, {"mime", "application/octet-stream"}, {"size", 10},
+                               {"blobId", blob}, {"savedAt", 1}}});
+    writeItems(dup, {*sealedItem(dupKey, "document", "d-big",
+                                 {{"id", "d-big"}, {"doc_id", "file-big"}, {"title", "Big"}, {"source", "file"},
+                                  {"files", files}, {"updated_at", iso(1000)}})});
+
+    auto peakKiB = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return static_cast<int64_t>(u.ru_maxrss);
+    };
+    int64_t before = peakKiB();
+    auto t = adoptProjects(syncClient(), *pc.config, pc.vault.get(), true);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_TRUE(t->errors.empty()) << t->errors.front();
+    EXPECT_LT(peakKiB() - before, 64 * 1024) << "the blob was held in memory";
+    auto docs = listDocuments(*pc.vault, named(pc, "Api")->id);
+    ASSERT_EQ(docs->size(), 1u);
+    auto path = documentFilePath(*pc.vault, docs->front().id, file);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(*path)), kPlain + 28) << "the sealed file holds the whole blob";
 }
 
 TEST_F(AdoptTest, SwitchedOffProjectAndExcludedIdsAreLeftAlone) {

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "cloud/client.h"
+#include "cloud/records.h"
+#include "base/text.h"
 #include "cloud_fixture.h"
 #include "platform/http.h"
 
@@ -108,6 +110,33 @@ TEST_F(CloudClientTest, RedirectsAreErrorsNamingTheirStatus) {
             EXPECT_EQ(cloudAPIErrorOf(r.error()), nullptr);
         }
     }
+}
+
+// A reply past what one reply may hold is the cloud answering, not the cloud being away: the
+// error says what was too large.
+TEST_F(CloudClientTest, ReplyPastTheCapSaysSo) {
+    std::string token = signInAs("ann@example.com");
+    auto made = cloud->request("POST", "/v1/projects",
+                               json{{"name", "Big"}, {"description", ""}, {"name_ct", ""}, {"wrapped_pk", "AAAA"},
+                                    {"shareable", false}}.dump(),
+                               token);
+    ASSERT_EQ(made.status, 201) << made.body;
+    std::string id = made.json()["id"];
+    std::string ciphertext = base64Encode(std::string(1 << 20, 'x')); // about 1.3 MiB of text each
+    for (int post = 0; post < 5; ++post) {
+        json items = {{"items", json::array()}};
+        for (int i = 0; i < 10; ++i)
+            items["items"].push_back({{"client_id", format("big-%d-%d", post, i)}, {"kind", "secret"},
+                                      {"ciphertext", ciphertext}});
+        auto sent = cloud->request("POST", "/v1/projects/" + id + "/items", items.dump(), token);
+        ASSERT_EQ(sent.status, 200) << sent.body.substr(0, 300);
+    }
+    cloudClient c{.timeout = 60s};
+    auto r = listItems(c, id);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(isCloudUnreachable(r.error())) << r.error().message();
+    EXPECT_NE(r.error().message().find("the cloud's reply is larger than 64 MiB"), std::string::npos)
+        << r.error().message();
 }
 
 TEST_F(CloudClientTest, UnreachableCarriesItsCause) {

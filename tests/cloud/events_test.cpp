@@ -282,6 +282,36 @@ TEST_F(CloudEventsTest, HangingHandlersAreCappedAndARepeatedPairingIsIgnored) {
     }
 }
 
+// A stream belongs to the sign-in it was opened for: after signing out and in again, what the old
+// stream still carries reaches no handler, and the old stream ends.
+TEST_F(CloudEventsTest, OldStreamsEventsReachNoHandlerAfterSigningOutAndIn) {
+    signInAs("ann@example.com");
+    std::atomic<int> handled{0};
+    std::atomic<bool> ended{false};
+    ev.hooks.boardUpdated = [&](const std::string&, int64_t) { ++handled; };
+    ev.hooks.deviceCommand = [&] { ++handled; };
+    std::jthread reader([&](std::stop_token stop) {
+        auto r = sseOnce(*st, ev, stop);
+        EXPECT_TRUE(r) << r.error().message();
+        ended = true;
+    });
+    ASSERT_TRUE(eventually([&] { return streamsOpen() == 1; }));
+    CloudSignOut(*st);
+    signInAs("ann@example.com");
+    cloud->admin("POST", "/events", {{"email", "ann@example.com"}, {"type", "board_updated"},
+                                     {"data", {{"project_id", "cp9"}, {"version", 12}}}});
+    cloud->admin("POST", "/events", {{"email", "ann@example.com"}, {"type", "device_command"}, {"data", json::object()}});
+    EXPECT_TRUE(eventually([&] { return ended.load(); })) << "the old stream was still read";
+    ev.stopConnection();
+    reader.join();
+    {
+        std::lock_guard lock(tasksMu);
+        for (auto& t : tasks) t.join();
+        tasks.clear();
+    }
+    EXPECT_EQ(handled, 0);
+}
+
 TEST_F(CloudEventsTest, SilentConnectionEndsWithinTheIdleLimit) {
     signInAs("ann@example.com");
     ev.idleLimit = 400ms; // the stand-in's comments come every 15 s
