@@ -516,6 +516,7 @@ TEST_F(BucketsTest, CancelStopsAnEndlessListing) {
     };
     auto bs = bucketStore(v(), saved("endless"));
     ASSERT_TRUE(bs);
+    bucketTuning().listLimits.pages = 1000; // far past the cancel, so that a lost cancel shows soon
     s3::Client counter(s3::Config{.host = host, .accessKey = "k", .secretKey = "s", .region = "us-east-1"});
     auto served = [&] {
         std::string n;

@@ -306,7 +306,7 @@ TEST(S3Stub, HostileListings) {
         int requests;
     };
     std::vector<Case> cases = {
-        {"same", {}, "the store's listing could not be read: it gave a continuation token twice, so it would never end", 2},
+        {"same", {.pages = 50}, "the store's listing could not be read: it gave a continuation token twice, so it would never end", 2},
         {"endless", {.pages = 5}, "the store's listing of d/ went on past 5 pages; Vesk stopped there", 5},
         {"endless", {.objects = 3}, "there are over 3 files under d/; Vesk lists no more than that at once", 4},
         {"over", {}, unread + "a page of 1001 keys when at most 1000 were asked for", 1},
