@@ -89,7 +89,8 @@ Result<BucketStore> bucketStore(Vault& v, const std::string& id) {
                    .region = saved.bucket.region,
                    .multipartAbove = t.multipartAbove,
                    .partSize = t.partSize,
-                   .copyPartSize = t.copyPartSize};
+                   .copyPartSize = t.copyPartSize,
+                   .lowSpeedSeconds = t.lowSpeedSeconds};
     BucketStore out{std::make_unique<s3::Client>(cfg), std::move(saved.bucket)};
     TRY(out.client->ready());
     return out;
@@ -108,6 +109,30 @@ Error bucketError(const Error& err) {
 Result<void> checkFolder(const std::string& folder) {
     if (folder.empty() || folder.ends_with('/')) return {};
     return fail(format("%s is not a folder", quoted(folder).c_str()));
+}
+
+std::string bucketFileName(std::string_view element) {
+    std::string in = safeFileName(element), out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        unsigned char c1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
+        unsigned char c2 = i + 2 < in.size() ? static_cast<unsigned char>(in[i + 2]) : 0;
+        if (c == 0x7f) {
+            out += '-';
+        } else if (c == 0xc2 && c1 >= 0x80 && c1 <= 0x9f) { // U+0080..U+009F
+            out += '-';
+            i += 1;
+        } else if ((c == 0xd8 && c1 == 0x9c) ||                                            // U+061C
+                   (c == 0xe2 && c1 == 0x80 && (c2 == 0x8e || c2 == 0x8f ||               // U+200E, U+200F
+                                                 (c2 >= 0xaa && c2 <= 0xae))) ||          // U+202A..U+202E
+                   (c == 0xe2 && c1 == 0x81 && c2 >= 0xa6 && c2 <= 0xa9)) {              // U+2066..U+2069
+            out += '-';
+            i += c == 0xd8 ? 1 : 2;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
 }
 
 Result<void> validName(const std::string& name) {
@@ -152,7 +177,7 @@ Result<std::string> moveTarget(const std::string& from, const std::string& to) {
 
 Result<std::vector<s3::Object>> keysUnder(s3::Client& c, const std::string& store, const std::string& prefix,
                                           std::stop_token stop) {
-    auto all = c.listAll(store, prefix, stop);
+    auto all = c.listAll(store, prefix, stop, bucketTuning().listLimits);
     if (!all) return fail(bucketError(all.error()));
     return all;
 }
@@ -311,7 +336,7 @@ Result<std::string> bucketFetchForOpen(Vault& v, const std::string& id, const st
         else if (errno != EEXIST) return fail(format("making %s: %s", candidate.c_str(), errnoMessage(errno).c_str()));
     }
     if (dir.empty()) return fail("no free folder for the opened copy");
-    std::string local = joinPath(dir, safeFileName(lastElement(key)));
+    std::string local = joinPath(dir, bucketFileName(lastElement(key)));
     int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(format("creating %s: %s", local.c_str(), errnoMessage(errno).c_str()));
     std::optional<Error> writeErr;

@@ -48,6 +48,8 @@ struct BucketTuning {
     uint64_t partSize = 16ull << 20;
     uint64_t composeAbove = 5ull << 30;    // a copy larger than this is a compose
     uint64_t copyPartSize = 5ull << 30;    // one part of a compose
+    s3::ListLimits listLimits;             // a listing of every object under a folder
+    long lowSpeedSeconds = 0;              // see s3::Config; 0: the client's
 };
 BucketTuning& bucketTuning();
 
@@ -61,6 +63,9 @@ Result<BucketStore> bucketStore(Vault& v, const std::string& id);
 // A store error reply as a user sentence; any other error unchanged.
 Error bucketError(const Error& err);
 Result<void> checkFolder(const std::string& folder);
+// One element of a key as a local file name: safeFileName, and no DEL, C1 control or
+// bidirectional control character (a right-to-left override would disguise the name).
+std::string bucketFileName(std::string_view element);
 Result<void> validName(const std::string& name);
 Result<std::string> moveTarget(const std::string& from, const std::string& to);
 

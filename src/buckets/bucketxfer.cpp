@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "library/documents.h"
 #include "store/vault.h"
 
@@ -80,9 +81,9 @@ void walkFolder(const std::string& dir, const std::string& key, UploadPlan& plan
 } // namespace
 
 HostingBucketTransferred transfer(const std::string& id, const std::vector<bucketJob>& jobs, const JobAction& action,
-                                  const TransferEmit& emit) {
-    std::stop_source stop;
-    registerTransfer(id, stop);
+                                  const TransferEmit& emit, std::stop_source* running) {
+    std::stop_source stop = running ? *running : std::stop_source();
+    if (!running) registerTransfer(id, stop);
     int64_t totalBytes = 0;
     for (const auto& j : jobs) totalBytes += j.size;
     std::atomic<int> finished{0};
@@ -136,7 +137,7 @@ HostingBucketTransferred transfer(const std::string& id, const std::vector<bucke
     tickCv.notify_all();
     ticker.join();
     result.Cancelled = stop.stop_requested();
-    unregisterTransfer(id, stop);
+    if (!running) unregisterTransfer(id, stop);
     if (emit) emit(snapshot());
     return result;
 }
@@ -200,6 +201,15 @@ DownloadPlan downloadJobs(const std::string& localFolder, const std::string& buc
         std::string rel = o.key.substr(std::min(bucketFolder.size(), o.key.size()));
         if (rel.empty()) continue;
         std::string trimmed = rel.ends_with('/') ? rel.substr(0, rel.size() - 1) : rel;
+        // Every element becomes a safe name; "." and ".." stay for the outside check below.
+        std::string safe;
+        bool first = true;
+        for (const auto& part : splitString(trimmed, '/')) {
+            if (!first) safe += '/';
+            first = false;
+            safe += part.empty() || part == "." || part == ".." ? part : bucketFileName(part);
+        }
+        trimmed = safe;
         // Joined as text: a relative name that starts with a slash must not replace the base.
         std::string local = fs::path(localFolder + "/" + trimmed).lexically_normal().string();
         while (local.size() > 1 && local.ends_with('/')) local.pop_back();
@@ -307,20 +317,29 @@ HostingBucketTransferred bucketDownload(BucketStore& bs, const std::vector<std::
                                         const std::string& transferId, const TransferEmit& emit) {
     auto& c = *bs.client;
     const std::string store = bs.bucket.storeName;
+    // Registered before the plan: listing a folder may take long, and Cancel stops it too.
+    std::stop_source stop;
+    registerTransfer(transferId, stop);
+    struct Unregister {
+        const std::string& id;
+        const std::stop_source& stop;
+        ~Unregister() { unregisterTransfer(id, stop); }
+    } unregister{transferId, stop};
     std::vector<bucketJob> jobs;
     std::vector<std::string> folders, failed;
     std::set<std::string> reserved; // names given out by this plan
     for (const auto& key : keys) {
+        if (stop.stop_requested()) break;
         if (key.ends_with('/')) {
-            auto objects = keysUnder(c, store, key);
+            auto objects = keysUnder(c, store, key, stop.get_token());
             if (!objects) {
-                failed.push_back(key + ": " + objects.error().message());
+                if (!stop.stop_requested()) failed.push_back(key + ": " + objects.error().message());
                 continue;
             }
             // The folder is made here, exclusively, so that two downloads never share one.
             std::string local;
             for (int tries = 0; tries < 1000 && local.empty(); ++tries) {
-                std::string candidate = freeName(localFolder, safeFileName(lastOf(key)), true, &reserved);
+                std::string candidate = freeName(localFolder, bucketFileName(lastOf(key)), true, &reserved);
                 if (::mkdir(candidate.c_str(), 0755) == 0) local = candidate;
                 else if (errno != EEXIST) break;
             }
@@ -334,15 +353,15 @@ HostingBucketTransferred bucketDownload(BucketStore& bs, const std::vector<std::
             for (auto& f : plan.failed) failed.push_back(std::move(f));
             continue;
         }
-        auto st = c.stat(store, key);
+        auto st = c.stat(store, key, stop.get_token());
         if (!st) {
-            failed.push_back(key + ": " + bucketError(st.error()).message());
+            if (!stop.stop_requested()) failed.push_back(key + ": " + bucketError(st.error()).message());
             continue;
         }
         if (!chosenFile.empty()) {
             jobs.push_back(bucketJob{chosenFile, key, int64_t(st->size), true});
         } else {
-            jobs.push_back(bucketJob{freeName(localFolder, safeFileName(lastOf(key)), false, &reserved), key,
+            jobs.push_back(bucketJob{freeName(localFolder, bucketFileName(lastOf(key)), false, &reserved), key,
                                      int64_t(st->size)});
         }
     }
@@ -353,7 +372,7 @@ HostingBucketTransferred bucketDownload(BucketStore& bs, const std::vector<std::
     }
     auto result = transfer(transferId, jobs, [&](std::stop_token stop, const bucketJob& job, progressCounter& progress) {
         return downloadFile(stop, c, store, progress, job);
-    }, emit);
+    }, emit, &stop);
     result.Path = chosenFile.empty() ? localFolder : chosenFile;
     failed.insert(failed.end(), result.Failed.begin(), result.Failed.end());
     result.Failed = std::move(failed);

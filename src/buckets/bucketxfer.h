@@ -57,9 +57,10 @@ using JobAction = std::function<Result<void>(std::stop_token, const bucketJob&, 
 using TransferEmit = std::function<void(const HostingBucketTransfer&)>;
 
 // Runs the jobs on four workers under the transfer id (cancelTransfer stops it); emits progress
-// every 250 ms and once at the end.
+// every 250 ms and once at the end. running: the stop of a transfer its caller registered
+// already (while it planned), which then stays the caller's to unregister.
 HostingBucketTransferred transfer(const std::string& id, const std::vector<bucketJob>& jobs, const JobAction& action,
-                                  const TransferEmit& emit);
+                                  const TransferEmit& emit, std::stop_source* running = nullptr);
 
 struct UploadPlan {
     std::vector<bucketJob> jobs;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "base/module.h"
 #include "buckets/s3_abi.h"
@@ -21,11 +22,15 @@ Result<const vesk_s3_api*> api() {
     return table;
 }
 
-Error errorOf(const vesk_s3_error& e) {
+const Error& cancelledError() {
     static const Error cancelled = Error::make("cancelled");
+    return cancelled;
+}
+
+Error errorOf(const vesk_s3_error& e) {
     switch (e.kind) {
     case VESK_S3_REPLY: return Error::typed(e.message[0] ? e.message : e.code, StoreReply{e.status, e.code});
-    case VESK_S3_CANCELLED: return cancelled;
+    case VESK_S3_CANCELLED: return cancelledError();
     default: return Error::make(e.message[0] ? e.message : "the object store failed");
     }
 }
@@ -82,7 +87,7 @@ Client::Client(const Config& config) : impl_(std::make_unique<Impl>()) {
     impl_->api = *a;
     vesk_s3_config cfg{config.host.c_str(), config.secure ? 1 : 0, config.accessKey.c_str(),
                        config.secretKey.c_str(), config.region.c_str(), config.multipartAbove, config.partSize,
-                       config.copyPartSize, config.headerTimeoutMs};
+                       config.copyPartSize, config.headerTimeoutMs, config.lowSpeedSeconds};
     impl_->c = impl_->api->client_new(&cfg);
 }
 
@@ -118,13 +123,26 @@ Result<Page> Client::list(const std::string& bucket, const std::string& prefix, 
 }
 
 Result<std::vector<Object>> Client::listAll(const std::string& bucket, const std::string& prefix,
-                                            std::stop_token stop) {
+                                            std::stop_token stop, const ListLimits& limits) {
     std::vector<Object> all;
+    std::set<std::string> seen;
     std::string token;
+    int pages = 0;
     do {
+        if (stop.stop_requested()) return fail(cancelledError());
+        if (pages >= limits.pages)
+            return fail(format("the store's listing of %s went on past %d pages; Vesk stopped there",
+                               prefix.empty() ? "the bucket" : prefix.c_str(), limits.pages));
         auto page = TRY(list(bucket, prefix, "", token, 1000, stop));
+        ++pages;
+        if (all.size() + page.objects.size() > limits.objects)
+            return fail(format("there are over %zu files under %s; Vesk lists no more than that at once",
+                               limits.objects, prefix.empty() ? "the top of the bucket" : prefix.c_str()));
         for (auto& o : page.objects) all.push_back(std::move(o));
         token = page.next;
+        if (!token.empty() && !seen.insert(token).second)
+            return fail("the store's listing could not be read: it gave a continuation token twice, so it would "
+                        "never end");
     } while (!token.empty());
     return all;
 }

@@ -32,6 +32,13 @@ struct Config {
     uint64_t partSize = 0;       // 0: 16 MiB
     uint64_t copyPartSize = 0;   // one part of a compose; 0: 5 GiB
     long headerTimeoutMs = 0;    // wait for a reply's head once a request is sent; 0: 60 s
+    long lowSpeedSeconds = 0;    // a listing or download under 1 KiB/s for this long fails; 0: 60 s
+};
+
+// Bounds of a listing of all pages: a store that answers "more" for ever is stopped.
+struct ListLimits {
+    int pages = 10000;
+    size_t objects = 1000000;
 };
 
 // An error reply of the store.
@@ -75,9 +82,10 @@ public:
 
     Result<Page> list(const std::string& bucket, const std::string& prefix, const std::string& delimiter,
                       const std::string& token, int maxKeys, std::stop_token stop = {});
-    // Every object under the prefix, all pages, in order; stops at the first failure.
+    // Every object under the prefix, all pages, in order; stops at the first failure, at a
+    // stop request, at a continuation token met before, and past the limits.
     Result<std::vector<Object>> listAll(const std::string& bucket, const std::string& prefix,
-                                        std::stop_token stop = {});
+                                        std::stop_token stop = {}, const ListLimits& limits = {});
     Result<Stat> stat(const std::string& bucket, const std::string& key, std::stop_token stop = {});
     // The object's bytes as they arrive; onBody returning false stops (a cancelled failure).
     Result<void> get(const std::string& bucket, const std::string& key,

@@ -46,6 +46,7 @@ typedef struct vesk_s3_config {
     uint64_t part_size;        /* size of one uploaded part; 0: the default */
     uint64_t copy_part_size;   /* size of one part of a compose; 0: the default (5 GiB) */
     long header_timeout_ms;    /* wait for a reply's head after the request went out; 0: 60 s */
+    long low_speed_seconds;    /* a listing or download under 1 KiB/s for this long fails; 0: 60 s */
 } vesk_s3_config;
 
 typedef struct vesk_s3_object {
@@ -92,7 +93,9 @@ typedef struct vesk_s3_api {
     void (*client_free)(vesk_s3_client*);
 
     /* One page of ListObjectsV2. on_prefix and on_object in the store's order; *next (free with
-     * str_free) is the continuation token when the page was cut short, else NULL. */
+     * str_free) is the continuation token when the page was cut short, else NULL. A page with
+     * more than max_keys entries, a key holding a NUL or a cut page without a token is a reply
+     * that cannot be read (VESK_S3_NET). */
     int (*list)(vesk_s3_client*, const char* bucket, const char* prefix, const char* delimiter, const char* token,
                 int max_keys, void* ctx, void (*on_prefix)(void* ctx, const char* prefix),
                 void (*on_object)(void* ctx, const vesk_s3_object* object), char** next, vesk_s3_cancel*,

@@ -395,6 +395,27 @@ TEST(BucketDownloadPlan, KeysThatClimbOutAreRefused) {
                                                      "d/sub/../../y: its name would put it outside the folder it is saved in"}));
 }
 
+// Every element of a nested key becomes a safe local name: no control character, no override
+// that would show the name backwards.
+TEST(BucketDownloadPlan, NestedNamesAreMadeSafe) {
+    struct Case {
+        std::string key, local;
+    };
+    std::vector<Case> cases = {
+        {"d/ctl\x1b[31mred\nline.txt", "/tmp/dl/d/ctl-[31mred-line.txt"},
+        {"d/sub\u202Egpj.exe/x\x7fy.txt", "/tmp/dl/d/sub-gpj.exe/x-y.txt"},
+        {"d/a\u2066b\u2069/c\xc2\x9b.txt", "/tmp/dl/d/a-b-/c-.txt"},
+        {"d/caf\u00e9 \u00fcber.txt", "/tmp/dl/d/caf\u00e9 \u00fcber.txt"},
+    };
+    for (const auto& c : cases) {
+        auto plan = downloadJobs("/tmp/dl/d", "d/", {{c.key, 1, 0}});
+        ASSERT_EQ(plan.jobs.size(), 1u) << c.key;
+        EXPECT_EQ(plan.jobs[0].local, c.local);
+    }
+    EXPECT_EQ(bucketFileName("report\u202Efdp.exe"), "report-fdp.exe");
+    EXPECT_EQ(bucketFileName("a:b\tc"), "a-b-c");
+}
+
 std::vector<std::string> filesUnder(const std::string& dir) {
     std::vector<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(dir))
@@ -504,6 +525,48 @@ TEST_F(BucketsTest, UploadAndDeployChoosers) {
         EXPECT_EQ(shell.fileDialogs[0].createFolders, c.createFolders);
         EXPECT_NE(r->dump().find("/tmp/picked"), std::string::npos) << r->dump();
     }
+}
+
+// Cancel reaches a download while it still lists a folder that never ends; deleting or moving
+// such a folder fails at once.
+TEST_F(BucketsTest, CancelStopsAnEndlessListing) {
+    test::ServerProcess stub;
+    std::string host = stub.start({"python3", std::string(VESK_SOURCE_DIR) + "/tests/buckets/s3_stub.py"});
+    ASSERT_FALSE(host.empty());
+    auto saved = [&](const std::string& store) {
+        auto b = saveBucket(v(), "k", "s",
+                            HostingSavedBucket{.projectId = "p1", .name = "stub " + store, .storeName = store,
+                                               .endpoint = "http://" + host, .region = "us-east-1"});
+        EXPECT_TRUE(b);
+        return b ? b->id : "";
+    };
+    auto bs = bucketStore(v(), saved("endless"));
+    ASSERT_TRUE(bs);
+    bucketTuning().listLimits.pages = 1000; // far past the cancel, so that a lost cancel shows soon
+    s3::Client counter(s3::Config{.host = host, .accessKey = "k", .secretKey = "s", .region = "us-east-1"});
+    auto served = [&] {
+        std::string n;
+        EXPECT_TRUE(counter.get("count", "n", [&](std::string_view d) {
+            n.append(d);
+            return true;
+        }));
+        return std::stoi(n);
+    };
+    test::TempDir d;
+    std::jthread cancel([&](std::stop_token st) {
+        while (!st.stop_requested() && served() < 20) std::this_thread::yield();
+        cancelTransfer("listing");
+    });
+    auto r = bucketDownload(*bs, {"d/"}, d.path(), "", "listing", nullptr);
+    cancel.request_stop();
+    EXPECT_TRUE(r.Cancelled);
+    EXPECT_TRUE(r.Failed.empty()) << r.Failed[0];
+    EXPECT_EQ(r.Files, 0);
+
+    std::string same = saved("same");
+    const std::string twice = "the store's listing could not be read: it gave a continuation token twice, so it would never end";
+    EXPECT_EQ(errorOf("HostingBucketDelete", {same, Json::array({"d/"})}), twice);
+    EXPECT_EQ(errorOf("HostingBucketMove", {same, "d/", "e"}), twice);
 }
 
 TEST_F(BucketsTest, CancelledDownloadLeavesNoTemporaryFile) {

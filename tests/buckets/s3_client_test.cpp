@@ -290,6 +290,61 @@ TEST(S3Stub, FailuresBehindA200) {
     EXPECT_EQ(failed, (std::vector<std::pair<std::string, std::string>>{{"locked/x & y", "AccessDenied"}, {"locked/z", "AccessDenied"}}));
 }
 
+// A hostile store's listings cost bounded requests, memory and time, and say what went wrong.
+TEST(S3Stub, HostileListings) {
+    test::ServerProcess stub;
+    std::string host = stub.start({"python3", std::string(VESK_SOURCE_DIR) + "/tests/buckets/s3_stub.py"});
+    ASSERT_FALSE(host.empty());
+    s3::Client c(s3::Config{.host = host, .accessKey = "k", .secretKey = "s", .region = "us-east-1"});
+    // The low-speed limit's time, short for the stores that trickle.
+    s3::Client slow(s3::Config{.host = host, .accessKey = "k", .secretKey = "s", .region = "us-east-1",
+                               .lowSpeedSeconds = 1});
+    auto served = [&] {
+        std::string n;
+        EXPECT_TRUE(c.get("count", "n", [&](std::string_view d) {
+            n.append(d);
+            return true;
+        }));
+        return std::stoi(n);
+    };
+    const std::string unread = "the store's reply could not be read: ";
+    struct Case {
+        std::string bucket;
+        s3::ListLimits limits;
+        std::string says;
+        int requests;
+    };
+    std::vector<Case> cases = {
+        {"same", {.pages = 50}, "the store's listing could not be read: it gave a continuation token twice, so it would never end", 2},
+        {"endless", {.pages = 5}, "the store's listing of d/ went on past 5 pages; Vesk stopped there", 5},
+        {"endless", {.objects = 3}, "there are over 3 files under d/; Vesk lists no more than that at once", 4},
+        {"over", {}, unread + "a page of 1001 keys when at most 1000 were asked for", 1},
+        {"notoken", {}, unread + "a page cut short without a continuation token", 1},
+        {"nul", {}, unread + "a key holds a NUL character", 1},
+        {"huge", {}, "the store answered 200 with a listing of over 16 MiB, more than Vesk reads", 1},
+        {"drip", {}, "the store sent less than 1 KiB a second for 1 seconds, so Vesk stopped waiting for it", 1},
+    };
+    for (const auto& k : cases) {
+        int before = served();
+        auto all = (k.bucket == "drip" ? slow : c).listAll(k.bucket, "d/", {}, k.limits);
+        EXPECT_FALSE(all) << k.bucket;
+        EXPECT_EQ(all ? "(no error)" : all.error().message(), k.says) << k.bucket;
+        EXPECT_EQ(served() - before, k.requests) << k.bucket;
+    }
+    // A stopped listing asks nothing more.
+    std::stop_source stop;
+    stop.request_stop();
+    int before = served();
+    auto stopped = c.listAll("endless", "", stop.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "cancelled");
+    EXPECT_EQ(served(), before);
+    // An object that trickles in is given up the same way.
+    auto dripped = slow.get("drip", "file", [](std::string_view) { return true; });
+    ASSERT_FALSE(dripped);
+    EXPECT_EQ(dripped.error().message(), "the store sent less than 1 KiB a second for 1 seconds, so Vesk stopped waiting for it");
+}
+
 // moto's own check refuses botocore's signatures too once a query value or a key holds
 // characters that need encoding beyond a blank; those cases are held against botocore above.
 TEST(S3Auth, SignaturesCheckedByTheStore) {

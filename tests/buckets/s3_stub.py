@@ -2,8 +2,9 @@
 """A store that answers the ways a real one may fail after saying 200: a copy whose body is an
 error, a batch delete that keeps some keys (each with its own error), upload completions that fail
 (always, once, with a refusal, or late). GET /_aborts lists the keys whose uploads were aborted.
+Listings are hostile by bucket name (see do_GET). GET /count answers how many listings it served.
 Prints its address when it listens; runs until stopped."""
-import ctypes, http.server, signal, socketserver, sys, threading, time
+import ctypes, http.server, signal, socketserver, sys, threading, time, urllib.parse
 
 completions = {}  # key -> completion requests seen
 aborts = []
@@ -24,6 +25,67 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def listing(self, contents, truncated=False, token=None, prefixes=()):
+        body = "<ListBucketResult>" + "".join(f"<CommonPrefixes><Prefix>{p}</Prefix></CommonPrefixes>" for p in prefixes)
+        body += "".join(f"<Contents><Key>{k}</Key><Size>1</Size><LastModified>2024-01-01T00:00:00.000Z"
+                        "</LastModified></Contents>" for k in contents)
+        body += f"<IsTruncated>{'true' if truncated else 'false'}</IsTruncated>"
+        if token:
+            body += f"<NextContinuationToken>{token}</NextContinuationToken>"
+        self.reply(200, (body + "</ListBucketResult>").encode())
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        bucket, _, key = url.path[1:].partition("/")
+        q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        if bucket == "count":
+            return self.reply(200, str(Handler.listings).encode())
+        if "list-type" not in q:
+            if bucket == "drip":  # the head, then a byte now and then
+                self.send_response(200)
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                try:
+                    for _ in range(1000):
+                        self.wfile.write(b"x")
+                        self.wfile.flush()
+                        time.sleep(0.2)
+                except OSError:
+                    pass
+                return
+            return self.reply(200, b"object " + key.encode())
+        with Handler.lock:
+            Handler.listings += 1
+            n = Handler.listings
+        token = q.get("continuation-token", "")
+        if bucket == "same":  # "more" for ever, with the same token (a one-key look finds nothing)
+            if q.get("max-keys") == "1":
+                return self.listing([])
+            return self.listing([f"k{n}"], True, "again")
+        if bucket == "endless":  # "more" for ever, each token new
+            return self.listing([f"k{n}"], True, f"t{n}")
+        if bucket == "over":  # more keys than asked for
+            return self.listing([f"k{i}" for i in range(int(q["max-keys"]) + 1)])
+        if bucket == "notoken":  # cut short without saying where to go on
+            return self.listing(["a"], True)
+        if bucket == "huge":  # a page of over 16 MiB
+            return self.listing(["x" * 1024 + str(i) for i in range(17 * 1024)])
+        if bucket == "drip":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            try:
+                for _ in range(1000):
+                    self.wfile.write(b" ")
+                    self.wfile.flush()
+                    time.sleep(0.2)
+            except OSError:
+                pass
+            return
+        if bucket == "nul":  # a key cut at a NUL would name another object
+            return self.listing(["d/b&#0;.txt", "d/b"])
+        return self.listing([])
 
     def do_PUT(self):
         n = int(self.headers.get("Content-Length") or 0)
@@ -78,6 +140,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with lock:
                 aborts.append(self.path.split("?")[0].rsplit("/", 1)[-1])
         self.reply(204)
+
+
+Handler.listings = 0
+Handler.lock = threading.Lock()
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

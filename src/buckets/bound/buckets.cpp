@@ -62,7 +62,7 @@ Result<HostingBucketTransferred> HostingBucketDownload(App& app, const std::stri
     std::string localFolder, chosenFile;
     if (keys.size() == 1 && !keys[0].ends_with('/')) {
         d.kind = FileDialog::Kind::save;
-        d.defaultName = safeFileName(keyLeaf(keys[0]));
+        d.defaultName = bucketFileName(keyLeaf(keys[0]));
         d.createFolders = true;
         auto chosen = app.shell()->fileDialog(d);
         if (chosen.empty()) return HostingBucketTransferred{};

@@ -274,6 +274,7 @@ struct vesk_s3_client {
     uint64_t partSize = kDefaultPartSize;
     uint64_t copyPartSize = kMaxCopyPart;
     long headerTimeoutMs = 60000;
+    long lowSpeedSeconds = 60;
     Transport* transport = nullptr;
     bool virtualHost = false;
 };
@@ -298,7 +299,12 @@ struct Req {
     vesk_s3_cancel* cancel = nullptr;
     const std::atomic<bool>* stop = nullptr; // a sibling request failed
     long headerTimeoutMs = 0;                // 0: the client's
+    bool lowSpeed = false;       // a reply slower than kLowSpeedLimit for the client's time fails
+    const char* what = "a reply"; // what the reply is, for the too-large sentence
 };
+
+constexpr long kLowSpeedLimit = 1024; // bytes a second
+constexpr size_t kReplyCap = 16u << 20;
 
 struct Reply {
     int status = 0;
@@ -321,6 +327,7 @@ struct Exchange {
     uint64_t sent = 0;
     std::chrono::steady_clock::time_point sentAt{};
     bool timedOutHead = false;
+    bool tooLarge = false; // a kept reply passed kReplyCap
     long headerTimeoutMs = 60000;
 };
 
@@ -356,7 +363,10 @@ size_t onWrite(char* data, size_t size, size_t n, void* p) {
         }
         return len;
     }
-    if (x->reply->body.size() + len > (16u << 20)) return 0; // error and listing replies stay small
+    if (x->reply->body.size() + len > kReplyCap) { // error and listing replies stay small
+        x->tooLarge = true;
+        return 0;
+    }
     x->reply->body.append(data, len);
     return len;
 }
@@ -515,6 +525,11 @@ int perform(vesk_s3_client* c, const Req& r, Reply& reply, vesk_s3_error* err) {
     } else if (r.method != "GET") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
+    if (r.lowSpeed) {
+        // A store that sends its head and then a byte now and then would hold the call for good.
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, c->lowSpeedSeconds);
+    }
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
 
@@ -523,7 +538,15 @@ int perform(vesk_s3_client* c, const Req& r, Reply& reply, vesk_s3_error* err) {
     curl_slist_free_all(list);
 
     if (rc != CURLE_OK) {
-        if (x.readFailed) {
+        if (x.tooLarge) {
+            setErr(err, VESK_S3_NET, reply.status, "",
+                   "the store answered " + std::to_string(reply.status) + " with " + r.what +
+                       " of over 16 MiB, more than Vesk reads");
+        } else if (r.lowSpeed && rc == CURLE_OPERATION_TIMEDOUT && x.headDone) {
+            setErr(err, VESK_S3_NET, reply.status, "",
+                   "the store sent less than 1 KiB a second for " + std::to_string(c->lowSpeedSeconds) +
+                       " seconds, so Vesk stopped waiting for it");
+        } else if (x.readFailed) {
             setErr(err, VESK_S3_SOURCE, 0, "", "reading what to upload failed");
         } else if (x.timedOutHead) {
             setErr(err, VESK_S3_NET, 0, "", "the store did not answer within the time allowed");
@@ -758,6 +781,7 @@ vesk_s3_client* clientNew(const vesk_s3_config* cfg) {
     if (cfg->part_size) c->partSize = std::max<uint64_t>(cfg->part_size, 1);
     if (cfg->copy_part_size) c->copyPartSize = std::min(cfg->copy_part_size, kMaxCopyPart);
     if (cfg->header_timeout_ms > 0) c->headerTimeoutMs = cfg->header_timeout_ms;
+    if (cfg->low_speed_seconds > 0) c->lowSpeedSeconds = cfg->low_speed_seconds;
     c->transport = transportFor(c->secure);
     // Virtual-host addressing only on AWS's own hosts; loopback and custom hosts take the path style.
     std::string h = lower(c->host);
@@ -769,6 +793,20 @@ vesk_s3_client* clientNew(const vesk_s3_config* cfg) {
 
 void clientFree(vesk_s3_client* c) { delete c; }
 
+// A character reference to U+0000 ("&#0;", "&#x00;"): XML allows none, and the parser would cut
+// the text at it, so that a key would name another object.
+bool holdsNulReference(std::string_view body) {
+    for (size_t at = body.find("&#"); at != std::string_view::npos; at = body.find("&#", at + 2)) {
+        size_t i = at + 2;
+        bool hexRef = i < body.size() && (body[i] == 'x' || body[i] == 'X');
+        if (hexRef) ++i;
+        size_t digits = i;
+        while (i < body.size() && body[i] == '0') ++i;
+        if (i > digits && i < body.size() && body[i] == ';') return true;
+    }
+    return false;
+}
+
 int list(vesk_s3_client* c, const char* bucket, const char* prefix, const char* delimiter, const char* token,
          int maxKeys, void* ctx, void (*onPrefix)(void*, const char*), void (*onObject)(void*, const vesk_s3_object*),
          char** next, vesk_s3_cancel* cancel, vesk_s3_error* err) {
@@ -779,12 +817,25 @@ int list(vesk_s3_client* c, const char* bucket, const char* prefix, const char* 
     if (delimiter && *delimiter) r.query.emplace_back("delimiter", delimiter);
     if (token && *token) r.query.emplace_back("continuation-token", token);
     r.cancel = cancel;
+    r.lowSpeed = true;
+    r.what = "a listing";
     Reply reply;
     if (perform(c, r, reply, err)) return 1;
+    if (holdsNulReference(reply.body)) return badReply(err, "a key holds a NUL character");
     pugi::xml_document doc;
     if (!doc.load_buffer(reply.body.data(), reply.body.size())) return badReply(err, "not XML");
     auto root = doc.child("ListBucketResult");
     if (!root) return badReply(err, "no listing");
+    // Folders and files count alike against max-keys.
+    size_t entries = 0;
+    for (auto p = root.child("CommonPrefixes"); p; p = p.next_sibling("CommonPrefixes")) ++entries;
+    for (auto o = root.child("Contents"); o; o = o.next_sibling("Contents")) ++entries;
+    if (maxKeys > 0 && entries > size_t(maxKeys))
+        return badReply(err, "a page of " + std::to_string(entries) + " keys when at most " +
+                                 std::to_string(maxKeys) + " were asked for");
+    std::string truncated = root.child_value("IsTruncated");
+    std::string nextToken = root.child_value("NextContinuationToken");
+    if (truncated == "true" && nextToken.empty()) return badReply(err, "a page cut short without a continuation token");
     for (auto p : root.children("CommonPrefixes"))
         if (onPrefix) onPrefix(ctx, p.child_value("Prefix"));
     for (auto o : root.children("Contents")) {
@@ -794,9 +845,7 @@ int list(vesk_s3_client* c, const char* bucket, const char* prefix, const char* 
                            parseIsoTime(o.child_value("LastModified")), etag.c_str()};
         if (onObject) onObject(ctx, &obj);
     }
-    std::string truncated = root.child_value("IsTruncated");
-    std::string nextToken = root.child_value("NextContinuationToken");
-    if (truncated == "true" && !nextToken.empty() && next) *next = strdup(nextToken.c_str());
+    if (truncated == "true" && next) *next = strdup(nextToken.c_str());
     return 0;
 }
 
@@ -833,6 +882,7 @@ int get(vesk_s3_client* c, const char* bucket, const char* key, void* ctx, int (
     r.onBody = onBody;
     r.onBodyCtx = ctx;
     r.cancel = cancel;
+    r.lowSpeed = true;
     Reply reply;
     return perform(c, r, reply, err);
 }
