@@ -136,9 +136,8 @@ TEST_F(TermStreamTest, AttachSnapshotLiveErrorsAndIgnoredMessages) {
     ASSERT_TRUE(s);
     Output out;
     out.attach(m, s->ID);
-    type(m, s->ID, "echo fi''rst");
-    ASSERT_TRUE(out.waitFor("first\r\n"));
-    std::this_thread::sleep_for(200ms);
+    type(m, s->ID, "echo fi''rst; PS1='$ '");
+    ASSERT_TRUE(out.waitForAfter("first\r\n", "$ ")); // the prompt after it ends the output
 
     FakeConn conn;
     std::atomic<int> sent{0};
