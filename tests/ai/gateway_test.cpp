@@ -588,12 +588,21 @@ TEST_F(GatewayTest, HangUpsEndUpstreamCallsAndLeaveNothingBehind) {
         }
         return n;
     };
+    auto allClosed = [] { // the warm-up's 20 calls, the last records
+        Json all = records();
+        if (all.size() < 20) return false;
+        for (size_t i = all.size() - 20; i < all.size(); i++)
+            if (all[i]["closedAt"].is_null()) return false;
+        return true;
+    };
+    int before = countEntries("/proc/self/task");
     for (int i = 0; i < 20; i++) abortOne("chat/fault-silence"); // warm the connection caches
-    std::this_thread::sleep_for(300ms);
-    int threads = countEntries("/proc/self/task");
-    // The descriptors are counted once the warm-up's last upstream call has been closed, and
-    // again once the gateway has had the time to close what it is done with: a leak stays.
-    for (int i = 0; i < 100 && lastRecord()["closedAt"].is_null(); i++) std::this_thread::sleep_for(50ms);
+    // Both counts are taken once every warm-up call upstream has been closed and the threads
+    // that served them have ended, and again once the gateway has had the time to close what
+    // it is done with: a leak stays.
+    for (int i = 0; i < 100 && !allClosed(); i++) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(allClosed()) << "a warm-up call stayed open upstream";
+    int threads = settle(before);
     int fds = countEntries("/proc/self/fd");
     for (int i = 0; i < 1000; i++) abortOne(i % 2 ? "chat/fault-silence" : "anth/fault-silence");
     EXPECT_LE(settle(threads), threads);

@@ -1,6 +1,7 @@
 // What a database window does, on SQLite and on the test servers' PostgreSQL and MariaDB: the
 // catalogue, pages with filters and sorting, cells of each kind, whole cells, free queries and
 // their cancelling, edits by each kind of key, and read-only sessions refused by the engine.
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -453,13 +454,33 @@ TEST_P(Engines, FreeQueries) {
                             "select pg_sleep(30)", "SELECT SLEEP(30)");
     DBQueryResult slowResult;
     auto started = std::chrono::steady_clock::now();
-    std::jthread runner([&] { slowResult = *DBQuery(manager, session->ID, "q1", slow, 0); });
-    for (int i = 0; i < 200; i++) {
+    std::atomic<pid_t> runnerTid{0};
+    std::jthread runner([&] {
+        runnerTid = gettid();
+        slowResult = *DBQuery(manager, session->ID, "q1", slow, 0);
+    });
+    // The cancel goes once the statement runs: on a server, another connection sees it active;
+    // SQLite's runs on the runner thread, which has then spent a tenth of a second computing.
+    std::string seen = pick("", "SELECT 1 FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND pid <> pg_backend_pid() "
+                                "AND datname = current_database() AND usename = current_user",
+                            "SELECT 1 FROM information_schema.processlist WHERE id <> CONNECTION_ID() "
+                            "AND info LIKE '%SLEEP(30)%'");
+    auto cpuTicks = [&] {
+        std::string stat = readSmallFile("/proc/self/task/" + std::to_string(runnerTid.load()) + "/stat", 4096).value_or("");
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && in >> field; i++)
+            if (i >= 14) ticks += std::stol(field); // utime, stime
+        return ticks;
+    };
+    bool runs = false;
+    for (int i = 0; i < 500 && !runs; i++) {
         std::this_thread::sleep_for(20ms);
-        std::lock_guard lock(session->mu);
-        if (session->running.contains("q1")) break;
+        if (!seen.empty()) runs = !query(seen).results.at(0).rows.empty();
+        else runs = runnerTid != 0 && cpuTicks() >= sysconf(_SC_CLK_TCK) / 10;
     }
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(runs) << "the slow statement never started";
     DBCancel(manager, session->ID, "nothing");
     DBCancel(manager, "no session", "q1");
     DBCancel(manager, session->ID, "q1");

@@ -169,7 +169,8 @@ def body(run, vesk, artifacts):
     CLOUD.admin("POST", f"/invites/{invite['id']}/accept")
     status, made = CLOUD.request("POST", f"/v1/boards/{IDS['board']}/cards", {"title": "Card from Bo"}, token=bo["token"])
     check(status == 201, f"Bo made a card ({status})")
-    time.sleep(3.2)  # past the pull window of the last summary
+    # Opened inside the last pull's window, the board pulls when the window ends and the page
+    # loads again on that pull's event.
     away()
     board("0123456789abcdef")
     d.wait_text("the other member's card", "Card from Bo", 60)

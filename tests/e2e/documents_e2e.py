@@ -8,7 +8,7 @@ one shows "The document did not open". Screenshots in a light and a dark theme.
 
 Usage (inside dbus-run-session): documents_e2e.py <vesk> <artifacts dir>
 """
-import base64, json, os, struct, subprocess, sys, time, zlib
+import base64, json, os, struct, subprocess, sys, zlib
 
 from harness import ELEMENT, first_tab, harbour_project, main, unlock_keyring
 
@@ -137,7 +137,7 @@ def body(run, vesk, artifacts):
 
     # The stand-in publishes a page in the tab: it shows without a reload.
     type_in(tab, f"cd {run.repo} && claude\r")
-    time.sleep(1)
+    d.wait("the stand-in Claude's session", lambda: os.path.exists(os.path.join(run.data, "claude-sessions", tab + ".json")), 30)
     type_in(tab, "publish plan.html Launch plan\r")
     check(shows("the published page", "Launch plan", 60), "the published page shows without a reload")
     page = next((x for x in docs() if x["title"] == "Launch plan"), None)
@@ -163,7 +163,8 @@ def body(run, vesk, artifacts):
     png_doc = next((x for x in docs() if x["title"] == "harbour.png"), None)
     pdf_doc = next((x for x in docs() if x["title"] == "chart.pdf"), None)
     type_in(tab, "/exit\r")
-    time.sleep(1)
+    d.wait("the shell in front again", lambda: not any(
+        s["busy"] for s in ok(d.call("App.ListTerminalSessions")) or [] if s["id"] == tab), 30)
     type_in(tab, f"L=vesk://document/{pdf_doc['clientId']}\r")
     type_in(tab, "clear; echo $L\r")
     link = "vesk://document/" + pdf_doc["clientId"]
@@ -216,7 +217,8 @@ def body(run, vesk, artifacts):
         "const done = arguments[0]; done(!window.__old && !!window.__veskPages && document.documentElement.dataset.theme);") == "vesk")
     d.script(OPEN, {"kind": "project", "project": pid, "page": "documents"})
     d.wait("the documents page", lambda: len(d.script(THUMBS)) >= 1, 30)
-    time.sleep(0.5)
+    d.wait("the thumbnails drawn", lambda: d.script(
+        "const done = arguments[0]; done([...document.querySelectorAll('.doc-thumb img')].every((i) => i.complete));"), 30)
     d.screenshot(artifacts, "documents-dark.png")
 
 

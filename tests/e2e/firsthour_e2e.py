@@ -22,6 +22,10 @@ TEXT = "const [id, done] = arguments; done(window.__veskTerminals.text(id));"
 PANES = ("const done = arguments[0]; done([...document.querySelectorAll('[data-pane]')].map((p) => "
          "({id: p.dataset.pane, page: !!p.querySelector('.kit-page, .settings-layout'), w: Math.round(p.getBoundingClientRect().width),"
          " visible: p.getBoundingClientRect().width > 0})));")
+# The page has drawn what it shows: fonts loaded, transitions that end ended, two frames painted.
+SETTLED = ("const done = arguments[0]; document.fonts.ready.then(() => Promise.all(document.getAnimations()"
+           ".filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity).map((a) => a.finished.catch(() => null))))"
+           ".then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
 
 
 def before_start(run, vesk):
@@ -74,7 +78,7 @@ def body(run, vesk, artifacts):
         for kind, name in THEMES:
             theme(name)
             show()
-            time.sleep(0.3)
+            d.script(SETTLED)
             d.screenshot(artifacts, f"firsthour-{what}-{kind}.png")
         theme("vesk-crisp")
 
@@ -96,7 +100,9 @@ def body(run, vesk, artifacts):
         d.wait("the focus in the terminal", lambda: js("return !!document.activeElement?.closest('.term-view');"), 10)
         click(side_page(title))
         d.wait_text(f"the {title} page", title, 10)
-        time.sleep(0.5)
+        d.wait(f"the {title} page in a pane", lambda: js(
+            "return [...document.querySelectorAll('[data-pane]')].some((p) => p.getBoundingClientRect().width > 0"
+            " && (p.querySelector('.kit-page, .settings-layout')?.innerText ?? '').includes(args[0]));", title), 10)
         print(title, d.script(PANES), flush=True)
     panes = d.script(PANES)
     check(len(panes) == 2, f"pages opened one after another from the terminal share one pane beside it ({panes})")
@@ -169,8 +175,8 @@ def body(run, vesk, artifacts):
         d.wait("the completion list", lambda: js(completion), 10)
         press("\ue009", ENTER)
         d.wait("the result", lambda: js("return document.querySelectorAll('.db-query .db-grid-cell').length > 0 || !!document.querySelector('.db-query [role=alert]');"), 20)
-        time.sleep(0.5)
-        check(not js(completion), "Run closes the completion list")
+        d.wait("the completion list to close", lambda: not js(completion), 10)
+        check(True, "Run closes the completion list")
     except AssertionError as e:
         check(False, f"Run closes the completion list ({e})")
     d.screenshot(artifacts, "firsthour-dbquery-light.png")
@@ -206,7 +212,7 @@ def body(run, vesk, artifacts):
     for kind, name in THEMES:
         theme(name)
         d.wait("the chat's error", lambda: js("return !!document.querySelector('[data-chat-error]');"), 20)
-        time.sleep(0.3)
+        d.script(SETTLED)
         d.screenshot(artifacts, f"firsthour-chat-error-{kind}.png")
     back_to_main("chat")
     theme("vesk-crisp")
@@ -321,14 +327,18 @@ def body(run, vesk, artifacts):
     d.wait("its branch chip", lambda: js("return !!document.querySelector(`.term-view[data-session='${args[0]}'] .term-chip.branch`);", t2), 30)
     click(find(f".term-view[data-session='{t2}'] .xterm-screen"))
     for _ in range(2):
+        before = len(d.script(IDS))
         press("\ue009", "\ue008", "d")
-        time.sleep(1.5)
+        d.wait("the split's new terminal", lambda: len(d.script(IDS)) > before, 30)
+        d.wait("the focus in a terminal", lambda: js("return !!document.activeElement?.closest('.term-view');"), 10)
     d.wait("three terminals side by side", lambda: js("return document.querySelectorAll('[data-pane] .term-view').length;") >= 3, 30)
     # the page beside them goes, so three terminals share the area (chips sit in the free cells
     # of the prompt's line: a pane too narrow for any shows none)
     js("const p = [...document.querySelectorAll('[data-pane]')].find((x) => !x.querySelector('.term-view'));"
        " p?.querySelector('button[aria-label=\"Close pane\"]')?.click(); return true;")
-    time.sleep(2)
+    d.wait("only terminals in the panes", lambda: js(
+        "return [...document.querySelectorAll('[data-pane]')].every((x) => !!x.querySelector('.term-view'));"), 30)
+    d.script(SETTLED)
     d.screenshot(artifacts, "firsthour-chips-narrow.png")
     d.wait("their chips", lambda: js("return document.querySelectorAll('[data-pane] .term-chip.branch').length;") >= 1, 30)
     chips = js("""return [...document.querySelectorAll('[data-pane] .term-chips')].map((c) => ({
@@ -345,7 +355,7 @@ def body(run, vesk, artifacts):
         js("localStorage.setItem('vesk-theme-mode', 'single'); localStorage.setItem('vesk-theme', args[0]);"
            " window.dispatchEvent(new StorageEvent('storage', {key: 'vesk-theme'})); return true;", name)
         d.wait(f"the window in {name}", lambda: js("return document.documentElement.dataset.theme;") == name, 20)
-        time.sleep(0.5)
+        d.script(SETTLED)
         d.screenshot(artifacts, f"firsthour-chips-{kind}.png")
 
     # --- last: a web process that ends. WebDriver's session ends with it, so the window is seen

@@ -27,6 +27,7 @@ public:
     }
     Result<void> send(std::string_view msg) override {
         std::unique_lock l(mu_);
+        sends_++;
         cv_.wait(l, [&] { return !held_ || closed_; });
         if (closed_) return fail("connection closed");
         frames_.emplace_back(msg);
@@ -61,6 +62,11 @@ public:
         std::lock_guard l(mu_);
         return closed_;
     }
+    // Frames the server began to send, held ones included.
+    int sends() {
+        std::lock_guard l(mu_);
+        return sends_;
+    }
     bool waitFrames(size_t n, std::chrono::milliseconds t = 10s) {
         std::unique_lock l(mu_);
         return cv_.wait_for(l, t, [&] { return frames_.size() >= n; });
@@ -72,6 +78,7 @@ private:
     std::deque<std::string> inbox_;
     std::vector<std::string> frames_;
     bool closed_ = false, hungUp_ = false, held_ = false;
+    int sends_ = 0;
 };
 
 struct Frame {
@@ -129,9 +136,8 @@ TEST_F(TermStreamTest, AttachSnapshotLiveErrorsAndIgnoredMessages) {
     ASSERT_TRUE(s);
     Output out;
     out.attach(m, s->ID);
-    type(m, s->ID, "echo fi''rst");
-    ASSERT_TRUE(out.waitFor("first\r\n"));
-    std::this_thread::sleep_for(200ms);
+    type(m, s->ID, "echo fi''rst; PS1='$ '");
+    ASSERT_TRUE(out.waitForAfter("first\r\n", "$ ")); // the prompt after it ends the output
 
     FakeConn conn;
     std::atomic<int> sent{0};
@@ -219,7 +225,7 @@ TEST_F(TermStreamTest, APageThatStopsReadingIsDisconnected) {
     conn.hold(true); // the page reads nothing
     std::thread server([&] { serveTermConn(&m, conn, nullptr, 64 * 1024); });
     conn.page(R"({"op":"attach","id":")" + s->ID + R"("})");
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(eventually([&] { return conn.sends() > 0; })) << "the attach was never answered";
     type(m, s->ID, "head -c 1000000 /dev/zero | tr '\\0' q");
     EXPECT_TRUE(eventually([&] { return conn.closed(); }));
     conn.hangUp();

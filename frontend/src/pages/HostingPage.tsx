@@ -250,22 +250,37 @@ function LogView({ app, env, onClose }: { app: string; env: string; onClose(): v
 
   useEffect(() => {
     let closed = false;
-    const offLine = on('hosting:log', (data: unknown) => {
+    // The stream runs before its id comes back: what it sends until then waits here.
+    let early: { name: string; data: unknown }[] = [];
+    const onLine = (data: unknown) => {
       const d = data as { stream: string; lines: HostingLogLine[] };
       if (d.stream !== stream.current) return;
       setLines((old) => {
         const next = old.concat(d.lines);
         return next.length > kLogViewLines ? next.slice(next.length - kLogViewLines) : next;
       });
-    });
-    const offEnd = on('hosting:log:end', (data: unknown) => {
+    };
+    const onEnd = (data: unknown) => {
       const d = data as { stream: string; error?: string };
       if (d.stream === stream.current) setEnded(d.error ?? '');
+    };
+    const offLine = on('hosting:log', (data: unknown) => {
+      if (!stream.current) early.push({ name: 'line', data });
+      else onLine(data);
+    });
+    const offEnd = on('hosting:log:end', (data: unknown) => {
+      if (!stream.current) early.push({ name: 'end', data });
+      else onEnd(data);
     });
     ops.HostingLogsStart?.(app, env, 200).then(
       (id) => {
-        if (closed) void ops.HostingLogsStop?.(id);
-        else stream.current = id;
+        if (closed) {
+          void ops.HostingLogsStop?.(id);
+          return;
+        }
+        stream.current = id;
+        for (const e of early) (e.name === 'line' ? onLine : onEnd)(e.data);
+        early = [];
       },
       (e) => setEnded(errorText(e)),
     );
