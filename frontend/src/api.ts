@@ -745,6 +745,7 @@ export interface Ops {
   WindowStartMove(name: string): Promise<void>;
   WriteTerminal(id: string, base64: string): Promise<void>; // the bytes to type, in base64
   CopyText(text: string, clearAfterSeconds: number): Promise<void>;
+  VaultProblem(): Promise<string>; // why the vault did not open, as a sentence; empty while it is open
   ListSecrets(project: string): Promise<SecretMeta[] | null>;
   RevealSecret(id: string): Promise<string>;
   PutSecret(project: string, key: string, value: string, description: string): Promise<void>;
