@@ -9,5 +9,6 @@ export function serviceFailure(what: string, raw: string): ServiceFailure {
   if (raw.startsWith('no service address is set')) return { text: `${what} is not available in this build: it has no address for the service.`, retry: false };
   if (raw.startsWith('refusing an address that is not https'))
     return { text: `${what} is not available in this build: its service address is not a secure (https) one.`, retry: false };
-  return { text: raw, retry: true };
+  // the cloud's own text promises that syncing resumes, which is not what failed here
+  return { text: raw.replace(/ Syncing picks up again by itself once it can\.$/, ' Check the connection, then try again.'), retry: true };
 }
