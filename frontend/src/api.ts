@@ -1027,8 +1027,8 @@ export const ops: Partial<Ops> = new Proxy({} as Partial<Ops>, {
   },
 });
 
-// A failure as the user reads it: a sentence (capital first letter, a full stop) without the
-// backticks the back end's messages put around command names.
+// A failure as the user reads it: starting with a capital, without the backticks the back end's
+// messages put around command names.
 export function errorText(e: unknown): string {
   return sentence(e instanceof Error ? e.message : String(e));
 }
@@ -1036,6 +1036,5 @@ export function errorText(e: unknown): string {
 export function sentence(text: string): string {
   const t = text.replaceAll('`', '').trim();
   if (!t) return t;
-  const first = t[0].toUpperCase() + t.slice(1);
-  return /[\p{L}\p{N})]$/u.test(first) ? first + '.' : first;
+  return t[0].toUpperCase() + t.slice(1);
 }

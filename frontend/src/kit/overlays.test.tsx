@@ -82,7 +82,7 @@ describe('notices', () => {
   });
 
   it.each([
-    ['the two passphrases differ', 'The two passphrases differ.'],
+    ['the two passphrases differ', 'The two passphrases differ'],
     ["couldn't find the `claude` command. Install Claude Code, then try again.", "Couldn't find the claude command. Install Claude Code, then try again."],
     ['Is the server running?', 'Is the server running?'],
     ['', ''],
