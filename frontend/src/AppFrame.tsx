@@ -45,6 +45,7 @@ function sayIfReloaded() {
   window.history.replaceState(null, '', window.location.pathname + (rest ? '?' + rest : ''));
   notify('This window stopped responding and was loaded again; your sessions kept running.', {
     title: 'Window reloaded',
+    tone: 'info',
   });
 }
 
@@ -67,7 +68,7 @@ export function AppFrame({ query }: { query: WindowQuery }) {
     window.addEventListener('storage', onStorage);
     const offs = [
       on('vesk:cloud-signin-error', (d) => notify(String(d))),
-      on('vesk:cloud-signed-in', (d) => notify(`Signed in as ${String(d)}`)),
+      on('vesk:cloud-signed-in', (d) => notify(`Signed in to Vesk Cloud as ${String(d)}.`, { tone: 'success' })),
     ];
     GetAppInfo()
       .then((i) => setInfo(i as AppInfo))

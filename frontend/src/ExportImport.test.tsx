@@ -82,7 +82,7 @@ describe('export', () => {
     ExportProjects.mockRejectedValueOnce(new Error('password must be at least 4 characters'));
     await act(async () => askExport());
     await submit();
-    expect(dialog()!.textContent).toContain('password must be at least 4 characters');
+    expect(dialog()!.textContent).toContain('Password must be at least 4 characters');
   });
 });
 

@@ -315,7 +315,7 @@ export function MainWindow({ onThemeChange }: { onThemeChange(): void }) {
     const repo = project?.repos.find(
       (r) => folder === r.path || folder.startsWith(r.path + '/') || (r.worktrees ?? []).some((w) => folder === w.path || folder.startsWith(w.path + '/')),
     );
-    if (!repo) return notify(`${folder} is not in a repository of a project`);
+    if (!repo) return notify(`${folder} is not in a repository of a project.`);
     try {
       const branch = (await ops.SuggestBranch?.(folder)) || '';
       const path = (await ops.DefaultWorktreePath?.(repo.path, branch)) || '';

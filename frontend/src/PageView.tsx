@@ -105,7 +105,7 @@ function SettingsBody({ id, onThemeChange, openPage, runCommand }: {
     case 'cloud-security':
       return <CloudSecurityPage />;
     case 'cloud-storage':
-      return <CloudStoragePage />;
+      return <CloudStoragePage openPage={openPage} />;
     case 'ai-providers':
       return <ProvidersSettings />;
     case 'ai':

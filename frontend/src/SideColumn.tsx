@@ -140,7 +140,10 @@ function ProjectsTree({ props }: { props: SideProps }) {
     return (
       <>
         <ul className="tree">{props.projects.map((p) => projectNode(p))}</ul>
-        <p className="muted side-empty">No projects yet. New project below makes one; vesk init does it from a repository's folder.</p>
+        <p className="muted side-empty">
+          No projects yet. New project below makes one. To make one from a repository's folder with vesk init, install the vesk command first:
+          Settings, General, Integrations, Command line, Install.
+        </p>
       </>
     );
   }

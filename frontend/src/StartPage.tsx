@@ -36,7 +36,7 @@ export function StartPage({ projects, loaded, openPage, newSession, newProject }
             </Button>
           }
         >
-          A project groups your repositories with their secrets, context files and notes. Make one here, or run vesk init in a repository.
+          A project groups your repositories with their secrets, context files and notes. Make one here, or run vesk init in a repository once the vesk command is installed (Settings, General, Integrations).
         </EmptyState>
       )}
       {projects.length > 0 && (

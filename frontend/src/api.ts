@@ -759,6 +759,7 @@ export interface Ops {
   WindowStartMove(name: string): Promise<void>;
   WriteTerminal(id: string, base64: string): Promise<void>; // the bytes to type, in base64
   CopyText(text: string, clearAfterSeconds: number): Promise<void>;
+  VaultProblem(): Promise<string>; // why the vault did not open, as a sentence; empty while it is open
   ListSecrets(project: string): Promise<SecretMeta[] | null>;
   RevealSecret(id: string): Promise<string>;
   PutSecret(project: string, key: string, value: string, description: string): Promise<void>;
@@ -1044,6 +1045,14 @@ export const ops: Partial<Ops> = new Proxy({} as Partial<Ops>, {
   },
 });
 
+// A failure as the user reads it: starting with a capital, without the backticks the back end's
+// messages put around command names.
 export function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
+  return sentence(e instanceof Error ? e.message : String(e));
+}
+
+export function sentence(text: string): string {
+  const t = text.replaceAll('`', '').trim();
+  if (!t) return t;
+  return t[0].toUpperCase() + t.slice(1);
 }

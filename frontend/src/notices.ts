@@ -1,9 +1,13 @@
 // Short messages the frame shows in its corner; errors of bound calls arrive here unchanged. A
-// notice may carry a title and say it reports a success; its text keeps its line breaks.
+// notice may carry a title; its text keeps its line breaks. A notice without a tone is an error
+// and stays until dismissed; one that reports a success or says how things stand ("info") leaves
+// by itself after NOTICE_MS.
 export interface NoticeOptions {
   title?: string;
-  tone?: 'success';
+  tone?: 'success' | 'info';
 }
+
+export const NOTICE_MS = 8000;
 
 type Listener = (text: string, opts: NoticeOptions) => void;
 const listeners = new Set<Listener>();

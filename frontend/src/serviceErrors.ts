@@ -5,9 +5,12 @@ export interface ServiceFailure {
   retry: boolean;
 }
 
-export function serviceFailure(what: string, raw: string): ServiceFailure {
+export function serviceFailure(what: string, shown: string): ServiceFailure {
+  // the back end's message, or the sentence made of it
+  const raw = shown.charAt(0).toLowerCase() + shown.slice(1);
   if (raw.startsWith('no service address is set')) return { text: `${what} is not available in this build: it has no address for the service.`, retry: false };
   if (raw.startsWith('refusing an address that is not https'))
     return { text: `${what} is not available in this build: its service address is not a secure (https) one.`, retry: false };
-  return { text: raw, retry: true };
+  // the cloud's own text promises that syncing resumes, which is not what failed here
+  return { text: shown.replace(/ Syncing picks up again by itself once it can\.$/, ' Check the connection, then try again.'), retry: true };
 }

@@ -1,5 +1,7 @@
 #include "shell/app.h"
 
+#include <cctype>
+
 #include "claude/integrations.h"
 #include "agent/bound/keepawake.h"
 #include "base/ids.h"
@@ -68,6 +70,38 @@ Result<Vault*> App::needVault() {
     return vault_.get();
 }
 
+std::string App::VaultProblem() const {
+    std::lock_guard lock(vaultMu_);
+    if (vault_) return "";
+    if (!vaultError_) return "Vesk's vault is closed. Quit and reopen Vesk.";
+    return vaultProblemText(*vaultError_);
+}
+
+std::string vaultProblemText(const Error& why) {
+    const std::string text = why.message();
+    const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
+    const char* restart = " Then quit and reopen Vesk.";
+    if (has("collection/login") || has("no login collection"))
+        return std::string("The system keyring (the Secret Service) runs without a login keyring, so Vesk cannot keep "
+                           "the vault's key in it. Create a keyring named Login in Passwords and Keys, or start the "
+                           "keyring unlocked from your desktop session (gnome-keyring-daemon --unlock --components=secrets).") +
+               restart;
+    if (has("keyring is locked"))
+        return std::string("The system keyring is locked, so Vesk cannot read the vault's key. Unlock it in Passwords "
+                           "and Keys, or log out and in again.") +
+               restart;
+    if (has("cannot be reached") || has("no session bus") || has("connecting to the session bus") ||
+        has("ServiceUnknown"))
+        return std::string("The vault's key is kept in the system keyring (the Secret Service), and no keyring is "
+                           "running in this session. Log in to a desktop session that starts one, or start GNOME "
+                           "Keyring with gnome-keyring-daemon --start --components=secrets.") +
+               restart;
+    std::string cause = text;
+    while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+    if (!cause.empty()) cause[0] = char(std::toupper(static_cast<unsigned char>(cause[0])));
+    return "The vault did not open: " + cause + "." + restart;
+}
+
 void App::dropVault() {
     std::lock_guard lock(vaultMu_);
     if (!vault_) return;
@@ -112,6 +146,8 @@ Result<void> App::ServiceStartup() {
         vault_ = std::move(*v);
     } else {
         logLine("vault", v.error().message());
+        std::lock_guard lock(vaultMu_);
+        vaultError_ = v.error();
     }
     startCloud(*this);
     startBoards(*this);
@@ -239,6 +275,7 @@ void bindApp(BoundTable& t) {
     t.add("OpenURL", [](App& app, std::string link) { app.OpenURL(link); });
     t.add("Notify", [](App& app, std::string title, std::string body) { app.Notify(title, body); });
     t.add("GetAppInfo", [](App& app) { return app.GetAppInfo(); });
+    t.add("VaultProblem", [](App& app) { return app.VaultProblem(); });
     t.add("CopyText", [](App& app, std::string text, int clearAfterSeconds) { return app.CopyText(text, clearAfterSeconds); });
 }
 

@@ -44,6 +44,8 @@ class termWaker;
 class watcher;
 
 extern const Error errVaultUnavailable;
+// The sentence the secrets page shows for the error that kept the vault shut.
+std::string vaultProblemText(const Error& why);
 
 struct AppInfo {
     std::string name;
@@ -90,6 +92,8 @@ public:
     void emit(std::string_view name, const Json& data);
     // The vault opened at start-up, or errVaultUnavailable.
     Result<Vault*> needVault();
+    // Why the vault did not open, in a sentence that says what to do; empty while it is open.
+    std::string VaultProblem() const;
     // Closes the vault; later calls get errVaultUnavailable. The object lives on until App ends,
     // so a caller still holding it meets a closed database rather than freed memory.
     void dropVault();
@@ -206,6 +210,7 @@ private:
     WindowShell* shell_ = nullptr;
     mutable std::mutex vaultMu_;
     std::shared_ptr<Vault> vault_;
+    std::optional<Error> vaultError_; // why it did not open at start-up
     std::vector<std::shared_ptr<Vault>> droppedVaults_;
 
     mutable std::mutex linkMu_;

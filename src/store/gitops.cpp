@@ -91,6 +91,9 @@ Result<void> pruneWorktrees(const std::string& repo) {
 }
 
 Result<void> fetchRepo(const std::string& repo) {
+    // git fetches nothing and says nothing without a remote: that is no success to report
+    if (trimSpace(TRY(git(repo, {"remote"}))).empty())
+        return fail("this repository has no remote to fetch from. Add one with git remote add, then fetch again");
     TRY(git(repo, {"fetch", "--prune"}, kFetchTimeout));
     return {};
 }

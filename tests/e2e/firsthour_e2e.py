@@ -112,6 +112,21 @@ def body(run, vesk, artifacts):
                             open_page({"kind": "project", "project": pid, "page": "documents"}),
                             d.wait_text("the documents page", "Choose files", 20), click(button("Projects"))))
 
+    # Without Claude Code the documents page says it is not installed; Fetch without a remote says so.
+    open_page({"kind": "project", "project": pid, "page": "documents"})
+    d.wait_text("the documents page without Claude Code", "Claude Code is not installed on this computer", 20)
+    check(True, "the documents page says Claude Code is not installed, not that it is logged out")
+    open_page({"kind": "project", "project": pid, "page": "worktrees"})
+    click(button("Fetch"))
+    d.wait_text("Fetch without a remote", "This repository has no remote to fetch from.", 30)
+    check(True, "Fetch on a repository without a remote says why nothing was fetched")
+    for kind, name in THEMES:  # in place: a reload would drop the notice
+        js("localStorage.setItem('vesk-theme-mode', 'single'); localStorage.setItem('vesk-theme', args[0]);"
+           " window.dispatchEvent(new StorageEvent('storage', {key: 'vesk-theme'})); return true;", name)
+        d.wait(f"the window in {name}", lambda: js("return document.documentElement.dataset.theme;") == name, 20)
+        d.screenshot(artifacts, f"firsthour-fetch-{kind}.png")
+    js("document.querySelectorAll('.kit-toast [aria-label=\"Dismiss\"]').forEach((b) => b.click()); return true;")
+
     # A session clicked while settings are zoomed comes into view.
     open_page({"kind": "settings", "page": "general"})
     d.wait_text("the settings", "Integrations", 20)

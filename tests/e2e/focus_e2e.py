@@ -13,7 +13,7 @@ import json, os, subprocess, sys
 from harness import harbour_project, main, unlock_keyring
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-CTRL, SHIFT, ESC, ENTER = "\ue009", "\ue008", "\ue00c", "\ue007"
+CTRL, SHIFT, ALT, ESC, ENTER = "\ue009", "\ue008", "\ue00a", "\ue00c", "\ue007"
 PROJECT = "Harbour"
 
 IDS = "const done = arguments[0]; done(window.__veskTerminals ? window.__veskTerminals.ids() : []);"
@@ -96,14 +96,14 @@ def body(run, vesk, artifacts):
         check(ok, f"focus after {action}: {expected} ({got})")
 
     # With nothing to restore, the window opens its first tab by itself; the first-start question
-    # comes over it with neither answer preselected.
+    # comes over it with neither answer looking preselected, the focus on the one that sends nothing.
     t1 = d.wait("the first terminal", lambda: (d.script(IDS) or [None])[0], 60)
     d.wait("its prompt", lambda: d.script(TEXT, t1).strip(), 30)
     d.wait("the first-start question", lambda: "Share anonymous usage data?" in (d.script(OPEN_DIALOG) or ""), 30)
     answers = d.script("const done = arguments[0]; done([...document.querySelectorAll('[role=dialog] button')]"
                        ".filter((b) => /^(Share|Don't share)$/.test(b.textContent.trim())).map((b) => b.className));")
     a = active()
-    record("the first-start question opens", "neither answer", a["text"], a["text"] not in ("Share", "Don't share"))
+    record("the first-start question opens", "Don't share", a["text"], a["text"] == "Don't share")
     check(len(answers) == 2 and answers[0] == answers[1], f"neither answer looks like the default ({answers})")
     d.screenshot(artifacts, "focus-first-start.png")
     click(d.wait("the Don't share button", lambda: d.s(
@@ -130,7 +130,7 @@ def body(run, vesk, artifacts):
     t2 = d.wait("the second terminal", lambda: next((x for x in d.script(IDS) if x != t1), None), 60)
     d.wait("its prompt", lambda: d.script(TEXT, t2).strip(), 30)
     d.wait("the focus in the new pane", lambda: active()["session"] == t2, 10)
-    press(CTRL, SHIFT, "[")
+    press(CTRL, ALT, SHIFT, "[")  # the previous pane, from inside a terminal
     d.wait("the highlight on the first pane", lambda: d.script(FOCUSED_PANE_SESSION) == t1, 10)
     check(active()["session"] == t1, f"after Ctrl+Shift+[ the focus is in the highlighted pane ({active()})")
     type_here("echo left-$((2+2))" + ENTER)

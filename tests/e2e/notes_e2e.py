@@ -177,7 +177,7 @@ def body(run, vesk, artifacts):
     got = d.wait("the children", lambda: (lambda r: r if len(r) == 5 and "1:Untitled" not in r else None)(rows()), 20)
     check(got == ["0:Ideas", "1:Plan", "1:Risks", "0:Ideas 2", "0:Ideas 3"], f"pages made inside a page show under it ({got})")
     drag("Ideas", "Plan", "inside")
-    d.wait_text("the refusal", "a page cannot go inside one of its own pages", 20)
+    d.wait_text("the refusal", "A page cannot go inside one of its own pages", 20)
     check(True, "a page dragged onto its child shows \"a page cannot go inside one of its own pages\"")
     d.screenshot(artifacts, "notes-drop-refused.png")
 

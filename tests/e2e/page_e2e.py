@@ -41,6 +41,20 @@ def body(run, vesk, artifacts):
           f"an owned project lists its pages in order ({pages})")
     d.screenshot(artifacts, "main-window-project.png")
 
+    # No keyring runs in this session: the secrets page says what is missing and offers nothing
+    # that needs the vault.
+    d.wait("the secrets page", lambda: d.script(CLICK, ".page-link", "Secrets"))
+    text = d.wait_text("the vault's problem", "The vault is not open")
+    check("login keyring" in text and "keychain" not in text, f"the secrets page says what is missing ({text[-400:]!r})")
+    shut = d.script("const done = arguments[0]; done([...document.querySelectorAll('button')]"
+                    ".filter((b) => b.textContent === 'New secret').map((b) => b.disabled));")
+    check(shut and all(shut), f"New secret cannot be clicked without a vault ({shut})")
+    for kind, name in (("light", "vesk-crisp"), ("dark", "vesk")):
+        d.script("const [name, done] = arguments; localStorage.setItem('vesk-theme-mode', 'single'); localStorage.setItem('vesk-theme', name);"
+                 " window.dispatchEvent(new StorageEvent('storage', {key: 'vesk-theme'})); done(true);", name)
+        d.wait(f"the window in {name}", lambda: d.script("const done = arguments[0]; done(document.documentElement.dataset.theme);") == name, 20)
+        d.screenshot(artifacts, f"secrets-no-keyring-{kind}.png")
+
     d.wait("the worktrees page", lambda: d.script(CLICK, ".page-link", "Worktrees"))
     d.wait_text("the worktrees page", "Worktrees")
 

@@ -21,6 +21,8 @@ THEMES = [("light", "vesk-crisp"), ("dark", "vesk")]
 
 def before_start(run, vesk):
     run.env["VESK_CLOUD_API_BASE"] = CLOUD.base
+    run.env["VESK_BIN_DIRS"] = os.path.join(run.home, "bin")  # where the command line goes
+    os.makedirs(run.env["VESK_BIN_DIRS"])
     keyring = unlock_keyring(run.env)
     run.cleanups.append(lambda: (keyring.terminate(), keyring.wait()))
     # Bea owns "Docs" and shares it with Ann as editor; this computer already has its copy.
@@ -56,6 +58,11 @@ def body(run, vesk, artifacts):
             "POST", "/element", {"using": "xpath", "value": f"//label[normalize-space()='{label}']/preceding::button[@role='switch'][1]"}), 30)
         d.s("POST", f"/element/{el[ELEMENT]}/click", {})
 
+    def theme_in_place(name):
+        d.script("const [name, done] = arguments; localStorage.setItem('vesk-theme-mode', 'single'); localStorage.setItem('vesk-theme', name);"
+                 " window.dispatchEvent(new StorageEvent('storage', {key: 'vesk-theme'})); done(true);", name)
+        d.wait(f"the window in {name}", lambda: d.script("const done = arguments[0]; done(document.documentElement.dataset.theme);") == name, 20)
+
     def ok(r, what):
         check("err" not in r, f"{what} ({r})")
         return json.loads(r["ok"]) if r.get("ok") else None
@@ -73,10 +80,42 @@ def body(run, vesk, artifacts):
     open_page({"kind": "settings", "page": "cloud-storage"})
     d.wait_text("the signed-out notice", "Sign in on the Account page")
 
-    # Sign in with the mailed link and set a passphrase.
-    CLOUD.request("POST", "/v1/auth/magic-link/request", {"email": EMAIL})
+    # A link asked for while the cloud cannot be reached: what to do, and Try again.
+    shots = lambda what: [(theme_in_place(name), d.screenshot(artifacts, f"storage-{kind}-{what}.png")) for kind, name in THEMES]
+    open_page({"kind": "settings", "page": "cloud"})
+    box = d.wait("the e-mail field", lambda: d.s("POST", "/element", {
+        "using": "xpath", "value": "//label[normalize-space()='E-mail']/following::input[1]"}), 30)[ELEMENT]
+    d.s("POST", f"/element/{box}/value", {"text": EMAIL})
+    CLOUD.admin("POST", "/faults", {"method": "POST", "path": "/v1/auth/magic-link/request", "drop": "before", "times": 20})
+    click("Send sign-in link")
+    text = d.wait_text("the link's failure", "Could not send the link", 90)
+    check("Check the connection, then try again." in text and "Syncing picks up" not in text,
+          f"a link that could not be sent says what to do ({text[-300:]!r})")
+    shots("signin-offline")
+    CLOUD.admin("DELETE", "/faults")
+    click("Try again")
+    d.wait_text("the link sent on a new try", "We sent a sign-in link to " + EMAIL, 60)
+    check(True, "Try again sends the link once the cloud answers")
+
+    # Sign in with the mailed link; before a passphrase is set the storage page says how to set one.
     link = CLOUD.admin("GET", "/mail?to=" + EMAIL)["mail"][-1]["link"]
     ok(d.call("App.CloudVerify", link), "signed in with the mailed link")
+    open_page({"kind": "settings", "page": "cloud-storage"})
+    text = d.wait_text("the storage page before a passphrase", "Encryption is not set up yet", 60)
+    check("Set a passphrase" in text and "is locked" not in text, f"the storage page says how to set a passphrase ({text[-300:]!r})")
+    shots("no-passphrase")
+
+    # Installing the command line says so in a sentence that leaves by itself.
+    open_page({"kind": "settings", "page": "general"})
+    install = d.wait("Install of the command line", lambda: d.s("POST", "/element", {
+        "using": "xpath", "value": "//li[@data-state='not installed'][.//strong[text()='Command line']]//button[normalize-space()='Install']"}), 30)
+    d.s("POST", f"/element/{install[ELEMENT]}/click", {})
+    link_path = os.path.join(run.env["VESK_BIN_DIRS"], "vesk")
+    d.wait_text("the install notice", f"The vesk command is installed at {link_path}. Terminals opened from now on can run vesk.", 30)
+    d.screenshot(artifacts, "storage-dark-cli-notice.png")
+    toasts = lambda: d.script("const done = arguments[0]; done(document.querySelectorAll('.kit-toast').length);")
+    d.wait("the notice to leave by itself", lambda: toasts() == 0, 30)
+    check(True, "the install notice leaves by itself")
     ok(d.call("App.CloudSetupEncryption", "harbour lights"), "a passphrase set")
     ok(d.call("App.PutSecret", project, "API_TOKEN", SECRET, "the harbour key"), "a secret made")
 

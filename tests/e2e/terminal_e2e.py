@@ -20,6 +20,15 @@ def body(run, vesk, artifacts):
     d, check = run.d, run.check
     # With nothing to restore, the window opens one tab by itself.
     tid = d.wait("a terminal tab", lambda: (d.script(IDS) or [None])[0], 60)
+    # No project yet: the side column says where the vesk command comes from.
+    hint = d.wait("the side column's hint", lambda: d.script(
+        "const done = arguments[0]; const e = document.querySelector('.side-empty'); done(e && e.textContent);"), 30)
+    check("Settings, General, Integrations, Command line, Install" in hint, f"the hint says how to install vesk ({hint!r})")
+    for kind, name in (("light", "vesk-crisp"), ("dark", "vesk")):
+        d.script("const [name, done] = arguments; localStorage.setItem('vesk-theme-mode', 'single'); localStorage.setItem('vesk-theme', name);"
+                 " window.dispatchEvent(new StorageEvent('storage', {key: 'vesk-theme'})); done(true);", name)
+        d.wait(f"the window in {name}", lambda: d.script("const done = arguments[0]; done(document.documentElement.dataset.theme);") == name, 20)
+        d.screenshot(artifacts, f"terminal-side-hint-{kind}.png")
     lines = lambda: d.script(TEXT, tid).split("\n")
     d.wait("the shell's prompt", lambda: "".join(lines()).strip(), 30)
 

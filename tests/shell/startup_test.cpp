@@ -49,6 +49,7 @@ TEST_F(StartupTest, OpensTheStoresThenRoutesParkedLinks) {
     EXPECT_TRUE(fileExists(dataDir() + "/vault.db"));
     EXPECT_FALSE(logged("config:"));
     EXPECT_FALSE(logged("vault:"));
+    EXPECT_EQ(app.VaultProblem(), "");
     app.shutdown();
 }
 
@@ -66,6 +67,7 @@ TEST_F(StartupTest, RunsOnWithoutAReadableConfigOrVault) {
     auto v = app.needVault();
     ASSERT_FALSE(v);
     EXPECT_TRUE(v.error().is(errVaultUnavailable));
+    EXPECT_TRUE(app.VaultProblem().ends_with("Then quit and reopen Vesk.")) << app.VaultProblem();
     EXPECT_TRUE(app.started()); // links are routed even so
     app.shutdown();
 }
@@ -78,5 +80,28 @@ TEST(DesktopModule, CommandLineModesNeverLoadIt) {
         ASSERT_NE(r.err.find("libc.so"), std::string::npos) << "LD_DEBUG reported nothing";
         EXPECT_EQ(r.err.find("libvesk-desktop"), std::string::npos) << args[0];
         EXPECT_EQ(r.err.find("libwebkit"), std::string::npos) << args[0];
+    }
+}
+
+// The secrets page says what is missing on this system, not what some other system would ask.
+TEST(VaultProblem, SaysWhatIsMissingAndHowToStartIt) {
+    struct Case {
+        const char* cause;
+        const char* says;
+    } cases[] = {
+        {"storing vault key: secret service: org.freedesktop.DBus.Error.UnknownMethod: Object does not exist at path "
+         "\"/org/freedesktop/secrets/collection/login\"",
+         "runs without a login keyring"},
+        {"reading the vault key: the keyring is locked (the unlock prompt was dismissed)", "The system keyring is locked"},
+        {"reading the vault key: it is kept in the Secret Service, which cannot be reached: no session bus "
+         "(DBUS_SESSION_BUS_ADDRESS is not set)",
+         "no keyring is running in this session"},
+        {"opening vault.db: disk I/O error.", "The vault did not open: Opening vault.db: disk I/O error. Then"},
+    };
+    for (const auto& c : cases) {
+        std::string text = vaultProblemText(Error::make(c.cause));
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with("Then quit and reopen Vesk.")) << text;
+        EXPECT_EQ(text.find("keychain access"), std::string::npos) << text;
     }
 }

@@ -160,6 +160,10 @@ TEST_F(GitOps, FetchPrunesAndFails) {
     EXPECT_EQ(revParse(a, "origin/main"), revParse(b, "HEAD"));
     EXPECT_EQ(sh(a, "git branch -r --list origin/temp"), "");
 
+    r = fetchRepo(home() + "/src"); // no remote: nothing was fetched, and it says so
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("this repository has no remote to fetch from", 0), 0u) << r.error().message();
+
     sh(a, "git remote set-url origin " + home() + "/missing.git");
     r = fetchRepo(a);
     ASSERT_FALSE(r);

@@ -90,7 +90,7 @@ describe('the database window', () => {
     await mount(<DatabaseWindow query={{ win: 'db', wn: 'db-c1', cid: 'c1' }} />);
     expect(bindings.DBConnect).toHaveBeenCalledWith('db-c1', 'c1');
     expect(text()).toContain('Could not connect.');
-    expect(text()).toContain('connection refused: is the server running?');
+    expect(text()).toContain('Connection refused: is the server running?');
     await click(button('Retry'));
     expect(text()).toContain('15.4');
     expect(text()).toContain('Read-only');

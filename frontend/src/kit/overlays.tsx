@@ -50,6 +50,13 @@ export function Dialog({ open, onClose, title, description, children, footer, on
         <RDialog.Content
           className={cx('kit-dialog', width, className)}
           {...(description ? {} : { 'aria-describedby': undefined })}
+          // a control marked data-autofocus takes the focus, else the first one does
+          onOpenAutoFocus={(e) => {
+            const first = (e.currentTarget as HTMLElement | null)?.querySelector<HTMLElement>('[data-autofocus]');
+            if (!first) return;
+            e.preventDefault();
+            first.focus();
+          }}
           onCloseAutoFocus={(e) => {
             onCloseFocus?.(e);
             if (e.defaultPrevented) return;

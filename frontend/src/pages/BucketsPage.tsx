@@ -72,7 +72,7 @@ async function copyKey(b: HostingSavedBucket) {
   try {
     const k = await ops.HostingRevealBucketKey!(b.id);
     await ops.CopyText?.(`${k.accessKeyId}\n${k.secretAccessKey}`, 60);
-    notify(`The key of ${b.name} is copied: the key id on the first line, its secret on the second. The clipboard is cleared in a minute.`);
+    notify(`The key of ${b.name} is copied: the key id on the first line, its secret on the second. The clipboard is cleared in a minute.`, { tone: 'success' });
   } catch (e) {
     notify(errorText(e));
   }
@@ -159,7 +159,7 @@ function BucketBrowser({ bucket }: { bucket: HostingSavedBucket }) {
     if (!ok) return;
     try {
       const n = await ops.HostingBucketDelete!(bucket.id, keys);
-      notify(n === 1 ? 'Deleted 1 file.' : `Deleted ${n} files.`);
+      notify(n === 1 ? 'Deleted 1 file.' : `Deleted ${n} files.`, { tone: 'success' });
     } catch (e) {
       notify(errorText(e));
     }
@@ -379,7 +379,7 @@ function MoveDialog({ bucket, from, onClose, onDone }: { bucket: HostingSavedBuc
     setBusy(true);
     try {
       const n = await ops.HostingBucketMove!(bucket.id, from, to);
-      notify(n === 1 ? 'Moved 1 file.' : `Moved ${n} files.`);
+      notify(n === 1 ? 'Moved 1 file.' : `Moved ${n} files.`, { tone: 'success' });
       onDone();
       onClose();
     } catch (e) {
@@ -408,7 +408,7 @@ function LinkDialog({ bucket, keyName, onClose }: { bucket: HostingSavedBucket; 
     try {
       const link = await ops.HostingBucketLink!(bucket.id, keyName, Number(seconds));
       await ops.CopyText?.(link, 0);
-      notify('The link is copied. Anyone who has it can download the file until it expires.');
+      notify('The link is copied. Anyone who has it can download the file until it expires.', { tone: 'success' });
       onClose();
     } catch (e) {
       setError(errorText(e));

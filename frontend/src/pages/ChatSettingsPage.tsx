@@ -61,7 +61,7 @@ export function ChatSettingsPage() {
     try {
       await ops.SetChatAPIKey!(key);
       setKey('');
-      notify('Your Anthropic API key is saved. Quick chat now answers with it.');
+      notify('Your Anthropic API key is saved. Quick chat now answers with it.', { tone: 'success' });
     } catch (e) {
       setKeyError(errorText(e));
     } finally {
@@ -71,7 +71,7 @@ export function ChatSettingsPage() {
   const removeKey = () =>
     ops
       .RemoveChatAPIKey?.()
-      .then(() => notify('Your Anthropic API key was removed.'))
+      .then(() => notify('Your Anthropic API key was removed.', { tone: 'success' }))
       .catch((e) => notify(errorText(e)));
   const change = (next: Partial<ChatPrefs>) => {
     if (!prefs) return;
@@ -148,7 +148,9 @@ export function ChatSettingsPage() {
             <Notice tone="info">AI chat is not available right now. You can use your own API key from Settings.</Notice>
           )
         ) : usageError ? (
-          <Notice tone="warning">{usageError}</Notice>
+          <Notice tone="warning" action={<Button size="small" onClick={load}>Try again</Button>}>
+            {usageError}
+          </Notice>
         ) : (
           <p className="muted">Asking…</p>
         )}

@@ -60,7 +60,7 @@ describe('signing in to the cloud', () => {
     expect(host.textContent).not.toContain('Could not send the link');
     expect(host.querySelector('[data-signin-progress]')).not.toBeNull();
     await act(async () => answer!.reject(new Error('enter a valid e-mail address')));
-    expect(fieldError()).toBe('enter a valid e-mail address');
+    expect(fieldError()).toBe('Enter a valid e-mail address');
     expect(host.textContent).not.toContain('Could not send the link');
   });
 });

@@ -9,6 +9,7 @@ import './CloudPages.css';
 import { notify } from '../notices';
 import { keepAccountEmail } from '../prefs';
 import { serviceFailure } from '../serviceErrors';
+import type { PageRef } from '../panes';
 import {
   Button, ButtonRow, CodeBlock, confirmDialog, Dialog, EmptyState, Facts, Fields, Form, FormRow, Notice, Page, PageHeader, Section, Select, StatusBadge, Switch, TextField,
   type Tone,
@@ -116,7 +117,7 @@ function SignIn({ status, onDone }: { status: CloudStatus; onDone(): void }) {
   const [action, setAction] = useState<'link' | 'paste'>('link');
   const request = async () => {
     setAction('link');
-    if (!email.trim()) return setError('enter your e-mail address');
+    if (!email.trim()) return setError('Enter your e-mail address.');
     if ((await run(() => ops.CloudRequestLink!(email.trim()))) !== undefined) setSent(email.trim());
   };
   const verify = async () => {
@@ -182,7 +183,11 @@ function SignIn({ status, onDone }: { status: CloudStatus; onDone(): void }) {
           </p>
         )}
         {!busy && attemptError && action === 'link' && (
-          <Notice tone="danger" title="Could not send the link">
+          <Notice
+            tone="danger"
+            title="Could not send the link"
+            action={failure?.retry && <Button size="small" onClick={() => void request()}>Try again</Button>}
+          >
             {attemptError}
           </Notice>
         )}
@@ -307,7 +312,7 @@ function Passphrase({ status, onDone }: { status: CloudStatus; onDone(): void })
   const [again, setAgain] = useState('');
   const [busy, run, error, setError] = useBusy();
   const setup = async () => {
-    if (pass !== again) return setError('the two passphrases differ');
+    if (pass !== again) return setError('The two passphrases differ.');
     if ((await run(() => ops.CloudSetupEncryption!(pass))) !== undefined) {
       setPass('');
       setAgain('');
@@ -582,7 +587,7 @@ function projectName(p: CloudStorageProject): string {
   return p.global ? 'Global' : p.name;
 }
 
-export function CloudStoragePage() {
+export function CloudStoragePage({ openPage }: { openPage?: (p: PageRef) => void }) {
   const [status] = useCloudStatus();
   const [info, setInfo] = useState<CloudStorageInfo | null>(null);
   const [summary, setSummary] = useState<SyncSummary | null>(null);
@@ -661,9 +666,17 @@ export function CloudStoragePage() {
         }
       />
       {info && !info.signedIn && <Notice tone="info" title="Not signed in">Sign in on the Account page to keep projects in Vesk Cloud.</Notice>}
-      {info?.signedIn && !info.unlocked && (
+      {info?.signedIn && !info.unlocked && (status && !status.hasEncryption ? (
+        <Notice
+          tone="info"
+          title="Encryption is not set up yet"
+          action={openPage && <Button size="small" onClick={() => openPage({ kind: 'settings', page: 'cloud-security' })}>Set a passphrase</Button>}
+        >
+          Choose a passphrase on the Security page. It encrypts your projects before they reach Vesk Cloud. Then come back here.
+        </Notice>
+      ) : (
         <Notice tone="warning" title="The cloud vault is locked">Unlock it with your passphrase on the Security page, then come back here.</Notice>
-      )}
+      ))}
       {info?.signedIn && info.unlocked && info.error && (
         <Notice tone="danger" title="The project list did not load">
           {info.error}. Check your connection and <Button variant="secondary" size="small" onClick={load}>try again</Button>
@@ -810,7 +823,7 @@ export function PairingDialog({ ask, close: setAsk }: { ask: PairingRequest; clo
     try {
       await ops.ApprovePairing!(code);
       setAsk(null);
-      notify('The browser is paired. It can now open your encrypted data and mirrored terminals.');
+      notify('The browser is paired. It can now open your encrypted data and mirrored terminals.', { tone: 'success' });
     } catch (e) {
       setError(errorText(e));
     } finally {

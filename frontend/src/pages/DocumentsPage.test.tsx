@@ -32,7 +32,9 @@ const ClaudeAccount = vi.fn(async () => 'me@example.com');
 const SetDocumentDisabled = vi.fn(async (_id: string, _off: boolean) => {});
 const DeleteDocument = vi.fn(async (_id: string) => {});
 const SaveDocument = vi.fn(async (_id: string) => {});
+const ClaudeAccountStatusOf = vi.fn(async (_id: string) => ({ error: 'Claude Code was not found on this computer' }));
 vi.mock('../generated/bindings', () => ({
+  ClaudeAccountStatusOf,
   ListDocuments,
   AddDocumentFiles,
   DocumentPreview,
@@ -100,6 +102,17 @@ describe('documents page', () => {
     expect(DocumentPreview).toHaveBeenCalledWith('b', 'f');
     expect(DocumentPreview).toHaveBeenCalledTimes(1); // nothing to show for a row without files
     expect(host.querySelector('img')?.getAttribute('src')).toBe('data:image/png;base64,UE5H');
+  });
+
+  it.each([
+    ['Claude Code was not found on this computer', 'Claude Code is not installed on this computer'],
+    ['', 'Claude Code is not logged in on this computer'],
+  ])('without an account (%j) says whether Claude Code is missing or logged out', async (error, says) => {
+    ClaudeAccount.mockResolvedValueOnce('');
+    ClaudeAccountStatusOf.mockResolvedValueOnce({ error });
+    await render();
+    await act(async () => {});
+    expect(host.textContent).toContain(says);
   });
 
   it("never shows one project's list on another's page when the first reply comes last", async () => {

@@ -8,16 +8,22 @@ import { Button, ButtonRow, confirmDialog, cx, EmptyState, Notice, Page, PageHea
 import { notify } from '../notices';
 import { useFileDrops } from '../windows';
 import { attempt } from './ProjectPages';
+import { CLAUDE_NOT_FOUND } from './ClaudeAccountsPage';
 import { canSave, dropFor, dropSummary, DROP_TARGET, hasWebLink, kindLabel, sizeText, titleOf } from './documents';
 import './documents.css';
 
 export function DocumentsPage({ project, item }: { project: ProjectState; item?: string }) {
   const { list, failure } = useLoaded<DocumentMeta>(() => ops.ListDocuments?.(project.id), 'documents:changed', project.id);
   const [account, setAccount] = useState('');
+  const [claudeMissing, setClaudeMissing] = useState(false);
   const [dropped, setDropped] = useState<DroppedFile[] | null>(null);
 
   useEffect(() => {
-    ops.ClaudeAccount?.().then(setAccount, () => {});
+    ops.ClaudeAccount?.().then((a) => {
+      setAccount(a);
+      // no account: is Claude Code there at all?
+      if (!a) ops.ClaudeAccountStatusOf?.('').then((s) => setClaudeMissing(s.error === CLAUDE_NOT_FOUND), () => {});
+    }, () => {});
   }, []);
 
   useFileDrops('main', (drop) => {
@@ -101,6 +107,8 @@ export function DocumentsPage({ project, item }: { project: ProjectState; item?:
             <>
               Documents Claude makes in your tabs are saved with Claude Code's account <strong>{account}</strong>.
             </>
+          ) : claudeMissing ? (
+            'Claude Code is not installed on this computer, so documents Claude makes cannot be saved again. Settings, Claude accounts says how to install it.'
           ) : (
             'Claude Code is not logged in on this computer, so documents Claude makes cannot be saved again.'
           )}

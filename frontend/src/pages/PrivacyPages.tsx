@@ -65,10 +65,10 @@ export function ConsentQuestion() {
       description="Vesk can tell its maker when it starts and which kinds of pages you open, under a random id of this installation. It never sends paths, names, keys, secrets or what you type. You can change this in Settings, Privacy."
       footer={
         <ButtonRow align="end">
-          <Button variant="secondary" onClick={() => answer(false)}>
+          {/* neither answer looks like the default; the focus starts on the one that sends nothing */}
+          <Button variant="secondary" data-autofocus onClick={() => answer(false)}>
             Don't share
           </Button>
-          {/* neither answer is the default */}
           <Button variant="secondary" onClick={() => answer(true)}>
             Share
           </Button>

@@ -241,6 +241,7 @@ export function NewWorktreeDialog({ repo, open, onClose }: { repo: RepoState; op
 
 function RepoWorktrees({ repo }: { repo: RepoState }) {
   const [adding, setAdding] = useState(false);
+  const [fetching, setFetching] = useState(false);
   const [forceFor, setForceFor] = useState<string | null>(null);
 
   const remove = async (w: Worktree, force: boolean) => {
@@ -259,8 +260,16 @@ function RepoWorktrees({ repo }: { repo: RepoState }) {
         repo.isGit && (
           <>
             {ops.FetchRepo && (
-              <Button size="small" onClick={() => attempt(ops.FetchRepo?.(repo.path))}>
-                Fetch
+              <Button
+                size="small"
+                disabled={fetching}
+                onClick={async () => {
+                  setFetching(true);
+                  if (await attempt(ops.FetchRepo?.(repo.path))) notify(`Fetched ${repo.name}: its branches show what the remote has.`, { tone: 'success' });
+                  setFetching(false);
+                }}
+              >
+                {fetching ? 'Fetching…' : 'Fetch'}
               </Button>
             )}
             {ops.PruneWorktrees && (

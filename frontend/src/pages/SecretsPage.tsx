@@ -58,6 +58,7 @@ export function SecretsPage({ project }: { project: ProjectState }) {
   const [shared, setShared] = useState<SecretMeta[]>([]);
   const [activity, setActivity] = useState<SecretActivityEntry[]>([]);
   const [loadError, setLoadError] = useState('');
+  const [vaultProblem, setVaultProblem] = useState('');
   const [view, setView] = useState<View>('own');
   const [filter, setFilter] = useState('');
   const [selected, setSelected] = useState<string | null>(null);
@@ -80,9 +81,13 @@ export function SecretsPage({ project }: { project: ProjectState }) {
       setShared(theirs ?? []);
       setActivity([...(act ?? []), ...(actGlobal ?? [])]);
       setLoadError('');
+      setVaultProblem('');
     } catch (e) {
       setLoadError(errorText(e));
       setOwn((o) => o ?? []);
+      // a vault that did not open says what is missing on this system
+      const problem = (await ops.VaultProblem?.().catch(() => '')) ?? '';
+      setVaultProblem(problem);
     }
     setNow(Date.now());
   }, [project.id, globalId]);
@@ -215,6 +220,7 @@ export function SecretsPage({ project }: { project: ProjectState }) {
         : 'Open a session to run a command with it';
 
   const empty = () => {
+    if (vaultProblem) return null; // the notice above says why
     if (current.list.length && !shown.length) return <EmptyState>No secret matches that.</EmptyState>;
     if (view === 'today') return <EmptyState>Nothing used a secret today on this computer.</EmptyState>;
     if (view === 'global') return <EmptyState>Global has no secrets yet. They are shared with every project.</EmptyState>;
@@ -222,7 +228,7 @@ export function SecretsPage({ project }: { project: ProjectState }) {
       <EmptyState
         title="No secrets yet"
         action={
-          <Button variant="primary" onClick={newSecret}>
+          <Button variant="primary" onClick={newSecret} disabled={!!vaultProblem}>
             New secret
           </Button>
         }
@@ -246,12 +252,18 @@ export function SecretsPage({ project }: { project: ProjectState }) {
             cloud: project.cloudSync,
           })}
           actions={
-            <Button variant="primary" onClick={newSecret}>
+            <Button variant="primary" onClick={newSecret} disabled={!!vaultProblem} title={vaultProblem ? 'The vault is not open' : undefined}>
               New secret
             </Button>
           }
         />
-        {loadError && <Notice tone="danger">{loadError}</Notice>}
+        {vaultProblem ? (
+          <Notice tone="danger" title="The vault is not open">
+            {vaultProblem}
+          </Notice>
+        ) : (
+          loadError && <Notice tone="danger">{loadError}</Notice>
+        )}
         <SplitWithPanel
           panel={
             selectedSecret && (
@@ -347,7 +359,7 @@ export function SecretsPage({ project }: { project: ProjectState }) {
                             </td>
                             <td className="col-name">
                               <div className="secret-key-line">
-                                <button className="secret-key-button" aria-pressed={s.id === selected} onClick={() => setSelected(s.id)}>
+                                <button className="secret-key-button" title={s.key} aria-pressed={s.id === selected} onClick={() => setSelected(s.id)}>
                                   {s.key}
                                 </button>
                                 {s.exposure && (
@@ -357,7 +369,7 @@ export function SecretsPage({ project }: { project: ProjectState }) {
                                 )}
                               </div>
                               {(view === 'today' || s.description) && (
-                                <div className="secret-description">
+                                <div className="secret-description" title={s.description || undefined}>
                                   {view === 'today' ? `${ownerName(s.projectId)} · ` : ''}
                                   {s.description}
                                 </div>

@@ -1,6 +1,6 @@
 // The settings pages the page can fill today: general, appearance and the shortcut list.
 import { useEffect, useState } from 'react';
-import { errorText, ops, type IntegrationsStatus } from '../api';
+import { errorText, ops, sentence, type IntegrationsStatus } from '../api';
 import { askExport, askImport } from '../exportImportEvents';
 import {
   Button,
@@ -51,6 +51,12 @@ const integrationNames: [keyof IntegrationsStatus, string, 'InstallCLIIntegratio
 
 const stateTone: Record<string, Tone> = { installed: 'success', outdated: 'warning', 'not installed': 'neutral', 'not available': 'neutral' };
 
+// What an install answered, as a sentence: the command line answers only its link's path.
+export function installedText(key: keyof IntegrationsStatus, answer: string): string {
+  if (key === 'cli') return `The vesk command is installed at ${answer}. Terminals opened from now on can run vesk.`;
+  return sentence(answer);
+}
+
 // The integrations and their state, with install buttons; `only` limits it to some of them.
 export function Integrations({ only, title = 'Integrations', description }: { only?: (keyof IntegrationsStatus)[]; title?: string; description?: string }) {
   const [status, setStatus] = useState<IntegrationsStatus | null>(null);
@@ -84,7 +90,7 @@ export function Integrations({ only, title = 'Integrations', description }: { on
                     onClick={async () => {
                       try {
                         const msg = await ops[install]!();
-                        if (msg) notify(msg);
+                        if (msg) notify(installedText(key, msg), { tone: 'success' });
                       } catch (e) {
                         notify(errorText(e));
                       }
@@ -196,7 +202,7 @@ function CustomThemes({ mine, changed, use }: { mine: Theme[]; changed(): void; 
                 if (!t) return;
                 changed();
                 use(t.id);
-                notify(`Imported ${t.name}`);
+                notify(`The theme ${t.name} is imported.`, { tone: 'success' });
               } catch (e) {
                 notify(errorText(e));
               }

@@ -31,6 +31,7 @@ import {
   failTint,
   blockOutput,
   changesLabel,
+  changesTitle,
   finishNotice,
   folderTitle,
   hasAlpha,
@@ -700,7 +701,7 @@ export function TerminalView(props: TerminalViewProps) {
               </span>
             )}
             {chips.git.isRepo && (
-              <span className="term-chip changes" title={changesLabel(chips.git)}>
+              <span className="term-chip changes" title={changesTitle(chips.git)}>
                 {changesLabel(chips.git)}
               </span>
             )}

@@ -24,6 +24,8 @@ import {
   toBase64,
   type Mark,
   chipSlot,
+  changesTitle,
+  NO_GIT,
 } from './termlogic';
 import { frame } from './testframes';
 
@@ -423,4 +425,14 @@ describe('the label of a document link', () => {
     [{ ...info, source: 'file', title: '', name: 'notes.md' }, 'File: notes.md (click to open)'],
     [{ ...info, source: 'page', name: '' }, 'Published page: Release plan (click to open)'],
   ])('%j', (i, text) => expect(documentLinkLabel(i)).toBe(text));
+});
+
+describe('the changes chip', () => {
+  it.each([
+    [{}, 'No uncommitted changes.'],
+    [{ dirty: 1, added: 1, deleted: 0 }, '1 changed file not committed: 1 line added, 0 removed.'],
+    [{ dirty: 3, added: 12, deleted: 4, ahead: 1, behind: 2 }, '3 changed files not committed: 12 lines added, 4 removed; 1 commit to push; 2 commits to pull.'],
+  ])('%j says %s', (git, title) => {
+    expect(changesTitle({ ...NO_GIT, isRepo: true, ...git })).toBe(title);
+  });
 });

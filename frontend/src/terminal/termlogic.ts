@@ -253,6 +253,19 @@ export function changesLabel(g: GitState): string {
   return s;
 }
 
+// The changes chip in words, for its tooltip.
+export function changesTitle(g: GitState): string {
+  const n = (count: number, one: string, many: string) => `${count} ${count === 1 ? one : many}`;
+  const parts = [
+    g.dirty || g.added || g.deleted
+      ? `${n(g.dirty, 'changed file', 'changed files')} not committed: ${n(g.added, 'line', 'lines')} added, ${g.deleted} removed`
+      : 'No uncommitted changes',
+  ];
+  if (g.ahead) parts.push(`${n(g.ahead, 'commit', 'commits')} to push`);
+  if (g.behind) parts.push(`${n(g.behind, 'commit', 'commits')} to pull`);
+  return parts.join('; ') + '.';
+}
+
 // Board card references such as ABC-12.
 export const CARD_REF = /(?<![A-Za-z0-9])[A-Z][A-Z0-9]{1,9}-[0-9]{1,9}(?![A-Za-z0-9]|\.[0-9])/g;
 export const DOCUMENT_LINK = /vesk:\/\/document\/[A-Za-z0-9]+/g;
