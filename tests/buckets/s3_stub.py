@@ -36,6 +36,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, (body + "</ListBucketResult>").encode())
 
     def do_GET(self):
+        if self.path.endswith("/_aborts"):
+            with lock:
+                return self.reply(200, " ".join(aborts).encode())
         url = urllib.parse.urlsplit(self.path)
         bucket, _, key = url.path[1:].partition("/")
         q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
@@ -102,12 +105,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "/late.bin" in self.path:
             headers.append(("ETag", '"abc-5"'))  # the late completion went through, in five parts
         self.reply(200, headers=headers)
-
-    def do_GET(self):
-        if self.path.endswith("/_aborts"):
-            with lock:
-                return self.reply(200, " ".join(aborts).encode())
-        self.reply(404)
 
     def do_POST(self):
         n = int(self.headers.get("Content-Length") or 0)
