@@ -106,6 +106,22 @@ void forgetBackfillAttempts() {
     a.at.clear();
 }
 
+namespace {
+constexpr const char* kOtherKindsFields[] = {"is_disabled", "key", "value", "doc_id"};
+} // namespace
+
+bool carriesAnotherKindsFields(const Json& record) {
+    for (const char* k : kOtherKindsFields)
+        if (record.contains(k)) return true;
+    return false;
+}
+
+bool carriesAnotherKindsFields(const nlohmann::json& record) {
+    for (const char* k : kOtherKindsFields)
+        if (record.contains(k)) return true;
+    return false;
+}
+
 Result<void> checkItemRecord(const std::string& kind, const std::string& clientID, const std::string& record) {
     (void)kind;
     auto j = parseJson(record);
@@ -113,8 +129,7 @@ Result<void> checkItemRecord(const std::string& kind, const std::string& clientI
     // Secrets, context files and documents all carry fields a note never has; the label the
     // server gives an item is not bound to what was sealed, so the record itself must be a note's,
     // sealed under this client id.
-    for (const char* k : {"is_disabled", "key", "value", "doc_id"})
-        if (j->contains(k)) return fail("its record is not a note's");
+    if (carriesAnotherKindsFields(*j)) return fail("its record is not a note's");
     std::string id;
     getField(*j, "id", id);
     if (!id.empty() && id != clientID) return fail("its record was sealed under another id");

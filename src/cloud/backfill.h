@@ -66,6 +66,10 @@ Result<void> backfillMetadata(const cloudClient& c, const std::string& cloudID, 
                               backfillReport& r);
 void backfillBoard(const cloudClient& c, const std::string& cloudID, const std::string& key, backfillReport& r);
 void finishBackfill(configStore& store, const std::string& cloudID, const Project& p, const backfillReport& r);
+// Whether an opened record carries a field that secrets, context files or documents have and a
+// note never has: such a record listed as a note is another kind relabelled by the server.
+bool carriesAnotherKindsFields(const Json& record);
+bool carriesAnotherKindsFields(const nlohmann::json& record);
 // A note's opened record must be a note's JSON object, sealed under its client id, with a name.
 Result<void> checkItemRecord(const std::string& kind, const std::string& clientID, const std::string& record);
 

@@ -625,7 +625,9 @@ syncResult syncLocked(const cloudClient& c, configStore& store, Vault& v, bool f
         int64_t ts = payloadTS(text);
         auto rec = recordMap(text);
         if (it.kind == "note") {
-            if (!rec) return;
+            // Another kind's record relabelled as a note stays out: a local note's text may be
+            // sent back readable.
+            if (!rec || carriesAnotherKindsFields(*rec)) return;
             std::string id, name, content;
             readKey(*rec, "id", id);
             readKey(*rec, "name", name);

@@ -262,6 +262,11 @@ TEST_F(BackfillTest, RelabelledRecordsGetNoReadableCopy) {
             auto scan = cloud->admin("POST", "/scan", {{"needle", needle}});
             EXPECT_FALSE(scan["found"].get<bool>()) << needle << ": " << scan.dump();
         }
+        // Nor does the pull take another kind's record in as a note.
+        auto notes = pc->vault->db().query("SELECT count(*) FROM notes WHERE project_id = ? AND name = 'guide.md'",
+                                           {SqlArg(pc->project.id)});
+        ASSERT_TRUE(notes);
+        EXPECT_EQ(notes->at(0).integer(0), 0);
         std::string target = k.to.empty() ? k.from : k.to;
         for (const auto& it : itemsOf(cloudID))
             if (it["client_id"] == target) {
