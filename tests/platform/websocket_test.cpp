@@ -135,6 +135,11 @@ TEST_F(WebSocketTest, OurCloseAbortLimitAndSilentPeer) {
         ASSERT_EQ(::listen(fd, 4), 0);
         socklen_t len = sizeof addr;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        // Without an answer the dial says the relay did not answer, not a status it never sent.
+        auto silent = ws::Conn::dial({.url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",
+                                      .handshakeTimeout = 300ms});
+        ASSERT_FALSE(silent);
+        EXPECT_EQ(silent.error().message(), "the relay did not answer in time");
         std::stop_source stop;
         std::jthread stopper([&] { stop.request_stop(); });
         auto r = ws::Conn::dial({.url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",

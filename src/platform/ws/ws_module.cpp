@@ -216,9 +216,12 @@ net::awaitable<void> upgrade(WS& ws, const parsedURL& u, std::vector<std::pair<s
     websocket::response_type res;
     try {
         co_await ws.async_handshake(res, u.hostHeader, u.target, net::use_awaitable);
-    } catch (const boost::system::system_error&) {
+    } catch (const boost::system::system_error& e) {
+        // Only a reply the relay sent has a status to name: a handshake that timed out or was cut
+        // read none, whatever the response object holds.
         int status = res.result_int();
-        if (status != 0 && status != 101) throw failure{VESK_WS_HTTP, "relay: " + std::to_string(status), status};
+        if (e.code() == websocket::error::upgrade_declined && status != 0 && status != 101)
+            throw failure{VESK_WS_HTTP, "relay: " + std::to_string(status), status};
         throw;
     }
 }
