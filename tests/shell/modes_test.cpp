@@ -35,6 +35,12 @@ TEST(Modes, VersionCommand) {
 
 // The command-line modes must start fast: none of the heavy libraries may be mapped, nor a
 // shared C++ runtime (the executable carries its own).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(Modes, VersionAndHookLoadNoHeavyLibrary) {
     test::TempDir home;
     std::string event = R"({"session_id":"s","cwd":")" + home.path() +
@@ -56,6 +62,8 @@ TEST(Modes, VersionAndHookLoadNoHeavyLibrary) {
         for (const char* heavy : {"libgtk", "libwebkit", "libnotify", "libcurl", "libpq", "libmariadb", "libsybdb",
                                   "libssh", "libarchive", "libboost", "libsystemd", "libgio", "libglib", "libvesk-ws",
                                   "libssl", "libstdc++", "libgcc_s", "libre2", "libyaml-cpp", "libvesk-"}) {
+            // The sanitizers' runtime maps the shared C++ runtime itself.
+            if (kSanitized && (std::string_view(heavy) == "libstdc++" || std::string_view(heavy) == "libgcc_s")) continue;
             EXPECT_EQ(r.err.find(std::string("file=") + heavy), std::string::npos) << c.args[0] << ": " << heavy << " was loaded";
         }
     }
