@@ -56,7 +56,7 @@ inline auto recordFields(const echoOut*) {
 namespace {
 
 // Calls that reached the echo handler.
-int echoCalls = 0;
+std::atomic<int> echoCalls = 0;
 
 Endpoint makeEndpoint() {
     Endpoint ep("vesk", "0.2.0", "hello");

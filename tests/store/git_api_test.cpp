@@ -23,6 +23,12 @@ protected:
         app.waitTasks();
         app.wakeWatcher = [this] { ++wakes; };
     }
+    // The watcher may start a task after the test's last wait: stop it before the temp home goes.
+    void TearDown() override {
+        app.shutdown();
+        app.waitTasks();
+        test::GitTest::TearDown();
+    }
     Result<Json> call(const std::string& name, Json args) { return callBound(app, fnv1a32("App." + name), args); }
 
     FakeShell shell;

@@ -27,7 +27,9 @@ protected:
         ASSERT_TRUE(p);
         project = p->id;
     }
+    // The watcher may start a task after the test's last wait: stop it before the temp home goes.
     void TearDown() override {
+        app.shutdown();
         app.waitTasks();
         TempHomeTest::TearDown();
     }
