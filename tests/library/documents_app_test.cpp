@@ -210,8 +210,9 @@ TEST_F(DocumentsAppTest, FailedExportsBecomeTheSaveError) {
 
 TEST_F(DocumentsAppTest, TimedOutExportKeepsWhatItHasOnlyTheFirstTime) {
     // The stand-in exports one file, then never ends: the time-out must only outlast that first
-    // export, which a busy machine makes slow.
-    app->saves->options.timeout = 10s;
+    // export, which a busy machine makes slow (over 10 s under the address sanitizer beside the
+    // heaviest tests).
+    app->saves->options.timeout = 20s;
     variant("CLAUDE_STANDIN_EXPORT", "partial");
     std::string id = doc("me@example.com");
     EXPECT_EQ(saveAndWait(id), "");
