@@ -188,16 +188,25 @@ TEST_F(DBApp, ChooseSQLiteFile) {
 }
 
 TEST_F(DBApp, WatcherSeesWritesOfOtherProcesses) {
-    app->watcher->poll();
+    // A whole pass of the watcher's own thread after this point: the one under way when it was
+    // woken may have read before.
+    auto pass = [&] {
+        for (int i = 0; i < 2; i++) {
+            auto n = app->watcher->passes();
+            app->watcher->refresh();
+            ASSERT_TRUE(test::eventually([&] { return app->watcher->passes() > n; }));
+        }
+    };
+    pass();
     size_t before = changes();
     DBConnMeta m;
     m.projectId = "p1";
     m.name = "from the cli";
     m.engine = "postgres";
     ASSERT_TRUE(putDBConn(v(), m, {})); // as another process would
-    app->watcher->poll();
+    pass();
     EXPECT_EQ(changes(), before + 1);
-    app->watcher->poll();
+    pass();
     EXPECT_EQ(changes(), before + 1);
 }
 

@@ -235,6 +235,7 @@ TEST_F(ExposureScanApp, WithTheSettingOffNothingMoves) {
     App app;
     ASSERT_TRUE(app.ServiceStartup());
     app.watcher.reset();
+    app.waitTasks(); // a scan the watcher's first pass started
     auto vault = app.needVault();
     ASSERT_TRUE(vault);
     ASSERT_TRUE(putSecret(**vault, "p", "API_KEY", kValue, ""));
