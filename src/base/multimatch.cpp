@@ -58,6 +58,45 @@ __attribute__((target("avx2"))) size_t scanPairsAvx2(const char* p, size_t n, si
     mask = 0;
     return j;
 }
+
+// The groups byte v allows, by its low and its high nibble.
+__attribute__((target("avx2"), always_inline)) inline __m256i nibbleGroups(__m256i v, __m256i lo, __m256i hi) {
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    __m256i low = _mm256_and_si256(v, nibble);
+    __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+    return _mm256_and_si256(_mm256_shuffle_epi8(lo, low), _mm256_shuffle_epi8(hi, high));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i nibbleTable(const uint8_t* t) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+// Thirty-two positions at a time from j while j < end and 34 bytes are readable: a position is
+// a candidate when the groups its 3 bytes allow (by the nibble tables) share one. Stops at the
+// first block with a candidate, gives them as bits in `mask` (none past end) and returns its
+// start; else returns where it stopped, mask 0.
+__attribute__((target("avx2"))) size_t scanNibblesAvx2(const char* p, size_t n, size_t j, size_t end,
+                                                         const uint8_t (*lo)[16], const uint8_t (*hi)[16],
+                                                         uint32_t& mask) {
+    const __m256i lo0 = nibbleTable(lo[0]), lo1 = nibbleTable(lo[1]), lo2 = nibbleTable(lo[2]);
+    const __m256i hi0 = nibbleTable(hi[0]), hi1 = nibbleTable(hi[1]), hi2 = nibbleTable(hi[2]);
+    const __m256i zero = _mm256_setzero_si256();
+    for (; j < end && j + 34 <= n; j += 32) {
+        __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+        __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j + 1));
+        __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j + 2));
+        __m256i hit = _mm256_and_si256(nibbleGroups(v0, lo0, hi0),
+                                       _mm256_and_si256(nibbleGroups(v1, lo1, hi1), nibbleGroups(v2, lo2, hi2)));
+        uint32_t m = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, zero)));
+        if (end - j < 32) m &= (1u << (end - j)) - 1;
+        if (m) {
+            mask = m;
+            return j;
+        }
+    }
+    mask = 0;
+    return j;
+}
 #endif
 
 } // namespace
@@ -96,6 +135,23 @@ MultiMatcher::MultiMatcher(std::vector<std::string> patterns) : patterns_(std::m
         shortMin_ = shortMin;
     }
     auto inTable = [&](const std::string& p) { return !split || p.size() >= kShortPattern; };
+
+    // Few distinct 3-byte beginnings: the nibble filter, in 8 groups of neighbours in sorted order.
+    std::vector<uint32_t> triples;
+    for (const auto& e : entries_) triples.push_back(e.prefix & 0xffffffu);
+    std::sort(triples.begin(), triples.end());
+    triples.erase(std::unique(triples.begin(), triples.end()), triples.end());
+    if (triples.size() <= kFilterBeginnings) {
+        filter_ = true;
+        for (size_t t = 0; t < triples.size(); ++t) {
+            const uint8_t group = static_cast<uint8_t>(1u << (t * 8 / triples.size()));
+            for (size_t k = 0; k < 3; ++k) {
+                const uint8_t byte = static_cast<uint8_t>(triples[t] >> (8 * k));
+                filterLo_[k][byte & 0x0f] |= group;
+                filterHi_[k][byte >> 4] |= group;
+            }
+        }
+    }
 
     // The window is the shortest length m among the shift table's patterns; a block ending q
     // bytes into some pattern's first m bytes allows a move of m - q, a block found in none a
@@ -180,12 +236,40 @@ size_t MultiMatcher::nextShort(std::string_view data, size_t from, size_t end) c
     return SIZE_MAX;
 }
 
+size_t MultiMatcher::nextFiltered(std::string_view data, size_t from, size_t end) const {
+    size_t j = from;
+#if defined(__x86_64__)
+    for (;;) {
+        uint32_t mask;
+        j = scanNibblesAvx2(data.data(), data.size(), j, end, filterLo_, filterHi_, mask);
+        if (!mask) break;
+        for (; mask; mask &= mask - 1) {
+            size_t at = j + static_cast<size_t>(__builtin_ctz(mask));
+            if (matchAt(data, at) >= 0) return at;
+        }
+        j += 32;
+    }
+#endif
+    for (; j < end; ++j)
+        if (matchAt(data, j) >= 0) return j;
+    return SIZE_MAX;
+}
+
 bool MultiMatcher::next(std::string_view data, size_t from, size_t limit, size_t& at, size_t& pattern,
                         Cursor* cursor) const {
     const size_t n = data.size();
     if (entries_.empty() || n < minLen_) return false;
     limit = std::min(limit, n);
     const char* p = data.data();
+#if defined(__x86_64__)
+    if (filter_ && haveAvx2()) {
+        size_t found = nextFiltered(data, from, std::min(limit, n - minLen_ + 1));
+        if (found == SIZE_MAX) return false;
+        at = found;
+        pattern = static_cast<size_t>(matchAt(data, found));
+        return true;
+    }
+#endif
     // Positions past n - len cannot begin a pattern of len bytes.
     size_t nextS = SIZE_MAX;
     if (shortMin_ && n >= shortMin_) {

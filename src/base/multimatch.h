@@ -3,8 +3,11 @@
 // that skips positions where none can begin (Wu–Manber style); its skips shrink with the
 // shortest pattern, so patterns shorter than kShortPattern are found instead by comparing 32
 // (AVX2) or 16 (SSE2) positions at a time with their first two bytes, as long as they have few
-// distinct beginnings. Candidates are checked against the patterns sharing their first 4 bytes.
-// Patterns must be at least 4 bytes long.
+// distinct beginnings. When the patterns have few distinct first 3 bytes and the processor has
+// AVX2, one filter finds them all instead: 32 positions at a time, each of the first 3 bytes is
+// looked up by its two nibbles in tables of 8 groups of beginnings (Teddy style), and a position
+// is a candidate when all three agree on a group. Candidates are checked against the patterns
+// sharing their first 4 bytes. Patterns must be at least 4 bytes long.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,8 @@ public:
     // kShortBeginnings distinct pairs begin them; otherwise the shift table takes all.
     static constexpr size_t kShortPattern = 16;
     static constexpr size_t kShortBeginnings = 16;
+    // The nibble filter serves at most this many distinct 3-byte beginnings (up to 3 a group).
+    static constexpr size_t kFilterBeginnings = 24;
 
     // Where a left-to-right search over one text (one limit) has looked for short patterns;
     // calls sharing a cursor must not go back.
@@ -59,6 +64,8 @@ private:
     int matchAt(std::string_view data, size_t i) const;
     // The first position in [from, end) where a short pattern begins, or SIZE_MAX.
     size_t nextShort(std::string_view data, size_t from, size_t end) const;
+    // The first position in [from, end) where a pattern begins, by the nibble filter, or SIZE_MAX.
+    size_t nextFiltered(std::string_view data, size_t from, size_t end) const;
 
     std::vector<std::string> patterns_;
     std::vector<Entry> entries_; // sorted by prefix, then by length descending
@@ -69,6 +76,11 @@ private:
     // The first two bytes of the short patterns, and the shortest of them (0: none).
     std::vector<uint16_t> shortBegins_;
     size_t shortMin_ = 0;
+    // The nibble filter: for byte k of a beginning, by low and by high nibble, the groups that
+    // allow it (bit g: group g); used when filter_.
+    bool filter_ = false;
+    uint8_t filterLo_[3][16] = {};
+    uint8_t filterHi_[3][16] = {};
     size_t minLen_ = 0;
     size_t maxLen_ = 0;
 };
