@@ -100,8 +100,9 @@ probeSet::probeSet(std::vector<secretProbe> list) : probes(std::move(list)) {
 }
 
 void toolMemory::remember(const std::string& id, toolCall call) {
-    if (!calls.count(id)) order.push_back(id);
-    calls[id] = std::move(call);
+    auto [it, added] = calls.try_emplace(id);
+    if (added) order.push_back(id);
+    it->second = std::move(call);
     while (order.size() > kToolMemory) {
         calls.erase(order.front());
         order.pop_front();
@@ -136,18 +137,19 @@ std::vector<transcriptBlock> transcriptBlocks(const Json& content, std::string_v
     return out;
 }
 
-toolCall describeToolCall(const transcriptBlock& block) {
+namespace {
+
+toolCall describeToolCall(std::string name, std::string desc, std::string_view command, std::string key) {
     toolCall c;
-    c.name = block.name;
-    c.desc = std::string(trimSpace(stringField(block.input, "description")));
-    std::string command = stringField(block.input, "command");
+    c.name = std::move(name);
+    c.desc = std::string(trimSpace(desc));
     if (c.name.starts_with("mcp__vesk") && c.name.ends_with("__add_secret")) {
         c.stores = true;
-        c.key = stringField(block.input, "key");
+        c.key = std::move(key);
     } else if (c.name == "Bash") {
         if (size_t at = command.find("add-secret"); at != std::string::npos) {
             c.stores = true;
-            std::string_view rest = std::string_view(command).substr(at + 10);
+            std::string_view rest = command.substr(at + 10);
             size_t b = rest.find_first_not_of(" \t\n\r\f\v");
             if (b != std::string_view::npos) {
                 std::string_view word = rest.substr(b, rest.find_first_of(" \t\n\r\f\v", b) - b);
@@ -158,6 +160,108 @@ toolCall describeToolCall(const transcriptBlock& block) {
         }
     }
     return c;
+}
+
+// The tool uses of a transcript line, read as the line streams past instead of from its tree:
+// what stringField would give for message.content[i].{type,id,name} and their input's
+// description, command and key (the last of repeated keys; "" for a value that is no string).
+// The same lines parse, and those nested deeper than kMaxJsonDepth are refused.
+class toolUseReader : public nlohmann::json_sax<Json> {
+public:
+    struct use {
+        std::string type, id, name, description, command, key;
+    };
+    std::vector<use> uses;
+
+    // Ready for the next line.
+    void reset() {
+        uses.clear();
+        frames_.clear();
+        pending_ = nullptr;
+    }
+
+    bool null() override { return other(); }
+    bool boolean(bool) override { return other(); }
+    bool number_integer(number_integer_t) override { return other(); }
+    bool number_unsigned(number_unsigned_t) override { return other(); }
+    bool number_float(number_float_t, const string_t&) override { return other(); }
+    bool binary(binary_t&) override { return other(); }
+    bool string(string_t& v) override {
+        if (std::string* field = pending_) *field = std::move(v);
+        pending_ = nullptr;
+        return true;
+    }
+    bool key(string_t& k) override {
+        pending_ = nullptr;
+        key_ = std::move(k);
+        switch (frames_.empty() ? frame::other : frames_.back()) {
+        case frame::root:
+            if (key_ == "message") uses.clear();
+            break;
+        case frame::message:
+            if (key_ == "content") uses.clear();
+            break;
+        case frame::element:
+            if (key_ == "type") pending_ = &element_.type;
+            else if (key_ == "id") pending_ = &element_.id;
+            else if (key_ == "name") pending_ = &element_.name;
+            else if (key_ == "input") element_.description.clear(), element_.command.clear(), element_.key.clear();
+            break;
+        case frame::input:
+            if (key_ == "description") pending_ = &element_.description;
+            else if (key_ == "command") pending_ = &element_.command;
+            else if (key_ == "key") pending_ = &element_.key;
+            break;
+        default:
+            break;
+        }
+        if (pending_) pending_->clear();
+        return true;
+    }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum class frame { other, root, message, content, element, input };
+
+    bool other() {
+        pending_ = nullptr;
+        return true;
+    }
+
+    bool open(bool object) {
+        pending_ = nullptr;
+        if (frames_.size() >= static_cast<size_t>(kMaxJsonDepth)) return false;
+        frame f = frame::other;
+        if (frames_.empty()) f = object ? frame::root : frame::other;
+        else if (frames_.back() == frame::root && object && key_ == "message") f = frame::message;
+        else if (frames_.back() == frame::message && !object && key_ == "content") f = frame::content;
+        else if (frames_.back() == frame::content && object) f = frame::element, element_ = {};
+        else if (frames_.back() == frame::element && object && key_ == "input") f = frame::input;
+        frames_.push_back(f);
+        return true;
+    }
+    bool close() {
+        pending_ = nullptr;
+        if (frames_.back() == frame::element) uses.push_back(std::move(element_));
+        frames_.pop_back();
+        return true;
+    }
+
+    std::vector<frame> frames_;
+    std::string key_;
+    use element_;
+    std::string* pending_ = nullptr; // the field the next string value sets
+};
+
+} // namespace
+
+toolCall describeToolCall(const transcriptBlock& block) {
+    return describeToolCall(block.name, stringField(block.input, "description"), stringField(block.input, "command"),
+                            stringField(block.input, "key"));
 }
 
 std::optional<exposureFinding> locateNeedle(std::string_view lineType, const std::vector<transcriptBlock>& blocks,
@@ -216,6 +320,7 @@ std::vector<exposureFinding> scanTranscriptChunk(std::string_view bytes, const p
     }
 
     std::vector<char> found(probes.probes.size(), 0);
+    toolUseReader reader;
     size_t i = 0;
     while (i < hits.size()) {
         size_t at = hits[i].at;
@@ -235,12 +340,26 @@ std::vector<exposureFinding> scanTranscriptChunk(std::string_view bytes, const p
         if (matched.empty() && !toolUse) continue;
 
         std::string_view line = bytes.substr(start, end - start);
+        if (matched.empty()) {
+            // Only tool uses to remember: read without building the line's tree.
+            reader.reset();
+            if (!Json::sax_parse(line.begin(), line.end(), &reader)) continue;
+            for (auto& u : reader.uses) {
+                if (u.type != "tool_use") continue;
+                toolCall call = describeToolCall(std::move(u.name), std::move(u.description), u.command, std::move(u.key));
+                if (call.stores && !call.key.empty()) storedKeys.insert(upper(call.key));
+                memory.remember(u.id, std::move(call));
+            }
+            continue;
+        }
         auto j = parseJson(line);
         if (!j || !j->is_object()) continue;
-        std::string type = stringField(*j, "type");
-        Json content;
+        static const Json kNoContent;
+        const Json* contentAt = &kNoContent;
         if (auto m = j->find("message"); m != j->end() && m->is_object())
-            if (auto c = m->find("content"); c != m->end()) content = *c;
+            if (auto c = m->find("content"); c != m->end()) contentAt = &*c;
+        const Json& content = *contentAt;
+        std::string type = stringField(*j, "type");
         auto blocks = transcriptBlocks(content, content.is_string() ? dumpJson(content) : "");
         for (const auto& b : blocks) {
             if (b.type != "tool_use") continue;

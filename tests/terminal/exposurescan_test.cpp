@@ -229,6 +229,52 @@ TEST(ScanChunk, WhereAValueWasSeen) {
     }
 }
 
+// Lines with only a tool use are read without their tree; what the memory keeps must be what
+// the tree gives (transcriptBlocks and describeToolCall), on awkward lines too.
+TEST(ScanChunk, ToolUsesAreRememberedAsFromTheTree) {
+    probeSet probes({{"s1", "API_KEY", {kValue}}});
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    const std::string lines[] = {
+        toolUse("t1", "Bash", {{"command", "ls"}, {"description", "  List  "}}),
+        toolUse("t2", "mcp__vesk__add_secret", {{"key", "DB_PASSWORD"}, {"value", "v"}}),
+        toolUse("t3", "Bash", {{"command", "vesk add-secret \"db_url\" x"}}),
+        // Repeated keys: the last one counts, wherever it is.
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"a1","name":"Bash","input":{"command":"x"}}],"content":[{"type":"tool_use","id":"a2","name":"Read"}]}})",
+        R"({"message":{"content":[{"type":"tool_use","id":"b1","name":"Bash"}]},"message":"gone","x":"tool_use"})",
+        R"({"message":{"content":[{"type":"tool_use","id":"c1","id":"c2","name":"Bash","name":7,"input":{"description":"d"},"input":5}]}})",
+        R"({"message":{"content":[{"type":"text","type":"tool_use","id":"d1","input":{"command":{"nested":"tool_use"},"description":["x"],"key":"k"}}]}})",
+        // Not a tool use, or not the place for one.
+        R"({"message":{"content":[{"type":"tool_use ","id":"e1"},"tool_use",{"type":"tool_use","id":"e2","content":{"type":"tool_use","id":"e3"}}]}})",
+        R"({"message":{"content":{"type":"tool_use","id":"f1"}},"content":[{"type":"tool_use","id":"f2"}]})",
+        R"([{"message":{"content":[{"type":"tool_use","id":"g1"}]}}])",
+        R"({"message":{"content":[{"type":"tool_use","id":"h1"}]}} trailing)",
+        R"({"message":{"content":[{"type":"tool_use","id":"i1","input":{"command":"\u00e9 \ud83d\ude00"}}]}})",
+        R"({"message":{"content":[{"type":"tool_use","id":"j1","deep":)" + deep + "}]}}",
+        R"({"message":{"content":[{"type":"tool_use","id":"k1","deep":)" + deep.substr(50, 500) + "}]}}",
+    };
+    toolMemory want;
+    for (const auto& l : lines) {
+        auto j = parseJson(l);
+        if (!j || !j->is_object()) continue;
+        Json content;
+        if (auto m = j->find("message"); m != j->end() && m->is_object())
+            if (auto c = m->find("content"); c != m->end()) content = *c;
+        for (const auto& b : transcriptBlocks(content, ""))
+            if (b.type == "tool_use") want.remember(b.id, describeToolCall(b));
+    }
+    ASSERT_EQ(want.order.size(), 9u); // the reference reads some
+    std::string chunk;
+    for (const auto& l : lines) chunk += l + (l.ends_with("\n") ? "" : "\n");
+    toolMemory got;
+    EXPECT_TRUE(scanTranscriptChunk(chunk, probes, got).empty());
+    EXPECT_EQ(got.order, want.order);
+    for (const auto& [id, call] : want.calls) {
+        ASSERT_TRUE(got.calls.count(id)) << id;
+        const toolCall& c = got.calls.at(id);
+        EXPECT_EQ(std::tie(c.name, c.desc, c.key, c.stores), std::tie(call.name, call.desc, call.key, call.stores)) << id;
+    }
+}
+
 class ExposureScanApp : public test::TempHomeTest {};
 
 TEST_F(ExposureScanApp, WithTheSettingOffNothingMoves) {
