@@ -257,6 +257,142 @@ private:
     std::string* pending_ = nullptr; // the field the next string value sets
 };
 
+// Plain lines for the reader, read several times faster than by the general parser: strings of
+// printable ASCII with the short escapes, numbers without an exponent and of at most 18
+// characters, true, false and null. read() is true when the line was plain JSON and the reader
+// took all of it; otherwise the general parser decides (the same reader, reset).
+class plainJsonLine {
+public:
+    plainJsonLine(std::string_view line, toolUseReader& reader)
+        : p_(line.data()), end_(line.data() + line.size()), reader_(reader) {}
+
+    bool read() {
+        if (!value()) return false;
+        space();
+        return p_ == end_;
+    }
+
+private:
+    void space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool take(char c) {
+        space();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    bool value() {
+        space();
+        if (p_ == end_) return false;
+        switch (*p_) {
+        case '{':
+            return object();
+        case '[':
+            return array();
+        case '"':
+            return string() && reader_.string(text_);
+        case 't':
+            return word("true") && reader_.boolean(true);
+        case 'f':
+            return word("false") && reader_.boolean(false);
+        case 'n':
+            return word("null") && reader_.null();
+        default:
+            return number() && reader_.number_integer(0); // the reader takes no number's value
+        }
+    }
+    bool object() {
+        ++p_;
+        if (!reader_.start_object(static_cast<std::size_t>(-1))) return false;
+        if (take('}')) return reader_.end_object();
+        do {
+            space();
+            if (p_ == end_ || *p_ != '"' || !string() || !take(':') || !reader_.key(text_) || !value()) return false;
+        } while (take(','));
+        return take('}') && reader_.end_object();
+    }
+    bool array() {
+        ++p_;
+        if (!reader_.start_array(static_cast<std::size_t>(-1))) return false;
+        if (take(']')) return reader_.end_array();
+        do {
+            if (!value()) return false;
+        } while (take(','));
+        return take(']') && reader_.end_array();
+    }
+    bool word(std::string_view w) {
+        if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+        p_ += w.size();
+        return true;
+    }
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?
+    bool number() {
+        const char* start = p_;
+        auto digits = [&] {
+            const char* d = p_;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            return p_ - d;
+        };
+        if (p_ != end_ && *p_ == '-') ++p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+        if (*p_ == '0') ++p_;
+        else digits();
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (digits() == 0) return false;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+        return p_ - start <= 18;
+    }
+    bool string() {
+        ++p_;
+        text_.clear();
+        for (;;) {
+            const char* run = p_;
+            while (p_ != end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20 && *p_ < 0x7f) ++p_;
+            text_.append(run, static_cast<size_t>(p_ - run));
+            if (p_ == end_) return false;
+            if (*p_ == '"') {
+                ++p_;
+                return true;
+            }
+            if (*p_ != '\\' || end_ - p_ < 2) return false;
+            char c = p_[1];
+            switch (c) {
+            case '"':
+            case '\\':
+            case '/':
+                break;
+            case 'b':
+                c = '\b';
+                break;
+            case 'f':
+                c = '\f';
+                break;
+            case 'n':
+                c = '\n';
+                break;
+            case 'r':
+                c = '\r';
+                break;
+            case 't':
+                c = '\t';
+                break;
+            default:
+                return false;
+            }
+            text_ += c;
+            p_ += 2;
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+    toolUseReader& reader_;
+    std::string text_;
+};
+
 } // namespace
 
 toolCall describeToolCall(const transcriptBlock& block) {
@@ -343,7 +479,10 @@ std::vector<exposureFinding> scanTranscriptChunk(std::string_view bytes, const p
         if (matched.empty()) {
             // Only tool uses to remember: read without building the line's tree.
             reader.reset();
-            if (!Json::sax_parse(line.begin(), line.end(), &reader)) continue;
+            if (!plainJsonLine(line, reader).read()) {
+                reader.reset();
+                if (!Json::sax_parse(line.begin(), line.end(), &reader)) continue;
+            }
             for (auto& u : reader.uses) {
                 if (u.type != "tool_use") continue;
                 toolCall call = describeToolCall(std::move(u.name), std::move(u.description), u.command, std::move(u.key));

@@ -251,6 +251,11 @@ TEST(ScanChunk, ToolUsesAreRememberedAsFromTheTree) {
         R"({"message":{"content":[{"type":"tool_use","id":"i1","input":{"command":"\u00e9 \ud83d\ude00"}}]}})",
         R"({"message":{"content":[{"type":"tool_use","id":"j1","deep":)" + deep + "}]}}",
         R"({"message":{"content":[{"type":"tool_use","id":"k1","deep":)" + deep.substr(50, 500) + "}]}}",
+        // Numbers, literals and escapes, plain and not; and lines the parser refuses.
+        R"( {"n":-0.5,"m":[0,12,true,false,null,{},[]],"message":{"content":[{"type":"tool_use","id":"l1","name":"Bash","input":{"command":"vesk add-secret a\/b\tc\\\"d","description":" \"d\"\n"}}]}} )",
+        R"({"message":{"content":[{"type":"tool_use","id":"m1"}]},"x":-1.5E+5})",
+        R"({"message":{"content":[{"type":"tool_use","id":"n1","x":01}]}})",
+        "{\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"o1\",\"name\":\"a\tb\"}]}}",
     };
     toolMemory want;
     for (const auto& l : lines) {
@@ -262,7 +267,7 @@ TEST(ScanChunk, ToolUsesAreRememberedAsFromTheTree) {
         for (const auto& b : transcriptBlocks(content, ""))
             if (b.type == "tool_use") want.remember(b.id, describeToolCall(b));
     }
-    ASSERT_EQ(want.order.size(), 9u); // the reference reads some
+    ASSERT_EQ(want.order.size(), 11u); // the reference reads some
     std::string chunk;
     for (const auto& l : lines) chunk += l + (l.ends_with("\n") ? "" : "\n");
     toolMemory got;
