@@ -50,20 +50,30 @@ void ScrubStream::write(std::string_view data) {
         return;
     }
     // A position is decided once every value that could start there is fully in view.
-    size_t keep = scrubber_.maxValueBytes() - 1;
-    std::string_view view = data;
-    if (!carry_.empty()) {
+    const size_t keep = scrubber_.maxValueBytes() - 1;
+    const size_t held = carry_.size();
+    if (held + data.size() <= keep) {
         carry_.append(data);
-        view = carry_;
+        return;
     }
-    size_t consumed = 0;
-    if (view.size() > keep) {
-        out_.clear();
-        consumed = scrubber_.scrubPrefix(view, view.size() - keep, out_);
-        if (!out_.empty()) sink_(out_);
+    const size_t decided = held + data.size() - keep; // in the carry-over and data together
+    out_.clear();
+    size_t from = 0; // the first position of data not consumed
+    if (held) {
+        // The carry-over's positions are decided with the start of data behind it; data itself
+        // is not copied.
+        carry_.append(data.substr(0, std::min(data.size(), keep)));
+        size_t stop = scrubber_.scrubPrefix(carry_, std::min(held, decided), out_);
+        if (stop < held) {
+            carry_.erase(0, stop); // all of data is in it: data is shorter than keep
+            if (!out_.empty()) sink_(out_);
+            return;
+        }
+        from = stop - held;
     }
-    if (view.data() == carry_.data()) carry_.erase(0, consumed);
-    else carry_.assign(view.substr(consumed));
+    if (decided > held + from) from += scrubber_.scrubPrefix(data.substr(from), decided - held - from, out_);
+    if (!out_.empty()) sink_(out_);
+    carry_.assign(data.substr(from));
 }
 
 void ScrubStream::finish() {
