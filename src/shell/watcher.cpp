@@ -285,7 +285,7 @@ void watcher::checkTranscripts() {
         if (auto it = transcriptSigs_.find(s.ID); it != transcriptSigs_.end() && it->second != sig)
             app_.emit("terminal:actions", Json(s.ID));
 #ifdef VESK_AUTOMATION
-        // The real-window checks change a transcript only after its first sight.
+        // Said in test builds: a real-window check changes a transcript only once it was seen.
         else if (it == transcriptSigs_.end())
             logLine("watcher", "tab " + s.ID + ": first sight of its transcript");
 #endif
