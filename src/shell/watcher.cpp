@@ -11,6 +11,7 @@
 #include "library/documents.h"
 #include "library/bound/documents.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/json_record.h"
 #include "buckets/bound/buckets.h"
 #include "dbbrowser/dbstore.h"
@@ -283,6 +284,11 @@ void watcher::checkTranscripts() {
                                  static_cast<long long>(ns));
         if (auto it = transcriptSigs_.find(s.ID); it != transcriptSigs_.end() && it->second != sig)
             app_.emit("terminal:actions", Json(s.ID));
+#ifdef VESK_AUTOMATION
+        // Said in test builds: a real-window check changes a transcript only once it was seen.
+        else if (it == transcriptSigs_.end())
+            logLine("watcher", "tab " + s.ID + ": first sight of its transcript");
+#endif
         seen[s.ID] = std::move(sig);
     }
     // Tabs gone or without a transcript are forgotten: their next first sight sends nothing.

@@ -7,9 +7,9 @@ logind) and "Clear agent holds" ends it. Saves screenshots in a light and a dark
 
 Usage (inside dbus-run-session): actions_e2e.py <vesk> <artifacts dir>
 """
-import json, os, subprocess, time
+import json, os, subprocess
 
-from harness import ELEMENT, ENTER, Tab, harbour_project, main, unlock_keyring
+from harness import ELEMENT, ENTER, SETTLED, Tab, harbour_project, main, unlock_keyring
 
 STANDINS = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "standins"))
 POWER_STANDIN = os.path.join(STANDINS, "power", "power_standin.py")
@@ -51,6 +51,8 @@ const el = [...document.querySelectorAll('[role=menu] [role^=menuitem]')].find((
 if (el) el.click();
 done(!!el);
 """
+# xterm marks its screen while the pointer is over a link it underlines.
+HOVERED = "const [id, done] = arguments; done(!!document.querySelector(`.term-view[data-session='${id}'] .xterm-cursor-pointer`));"
 LOCATE = "const [id, text, done] = arguments; done(window.__veskTerminals.locate(id, text));"
 CLIP = "const done = arguments[0]; navigator.clipboard.readText().then(done, (e) => done('error: ' + e));"
 SET_CLIP = "const [t, done] = arguments; navigator.clipboard.writeText(t).then(() => done(true), () => done(false));"
@@ -117,7 +119,9 @@ def body(run, vesk, artifacts):
     # The first sight of a transcript sends nothing; a change after it sends the tab's actions.
     tab.keys("say Ready." + ENTER)
     tab.shows("the first answer", lambda t: "Ready." in t.split("\n"))
-    time.sleep(3)  # one watcher pass sees the transcript
+    log = os.path.join(run.home, "webdriver.log")
+    d.wait("the watcher's first sight of the transcript",
+           lambda: f"watcher: tab {tab.id}: first sight of its transcript" in open(log, errors="replace").read(), 30)
     tab.keys("say " + REPLY + ENTER)
     buttons = d.wait("the run button", lambda: d.script(BUTTONS), 30)
     check(buttons == ["\u25b6 touch ran"], f"the reply's run action has a button showing the command ({buttons})")
@@ -128,7 +132,8 @@ def body(run, vesk, artifacts):
     move = {"type": "pointerMove", "origin": "viewport", "x": int(at[0]), "y": int(at[1])}
     d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
                                           "actions": [move]}]})
-    time.sleep(0.5)
+    d.wait("the pointer over API_URL", lambda: d.script(HOVERED, tab.id), 10)
+    d.script(SETTLED)  # and its underline drawn
     d.screenshot(artifacts, "actions-copy-hover.png")
     d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
                                           "actions": [move, {"type": "pointerDown", "button": 0},

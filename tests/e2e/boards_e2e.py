@@ -9,12 +9,12 @@ dark theme (board-<theme>-<state>.png).
 
 Usage (inside dbus-run-session): boards_e2e.py <vesk> <artifacts dir>
 """
-import base64, json, os, subprocess, sys, time
+import base64, json, os, subprocess, sys
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from cloud_standin import CloudStandin
-from harness import main, unlock_keyring
+from harness import SETTLED, main, unlock_keyring
 from look_e2e import AXE, AXE_RUN, FAIL_RULES, SIDEWAYS, THEMES
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -104,7 +104,7 @@ def body(run, vesk, artifacts):
         d.s("POST", "/execute/sync", {"script": axe + "\nreturn true;", "args": []})
 
     def look(what, shot):
-        time.sleep(0.3)
+        d.script(SETTLED)
         bad = [v for v in d.script(AXE_RUN) if v["id"] in FAIL_RULES or v["id"] == "axe-failed"]
         check(not bad, f"{what}: no contrast or naming problems" +
               "".join(f"\n    {v['id']}: {v['help']}\n      " + "\n      ".join(v["nodes"]) for v in bad))
@@ -147,7 +147,7 @@ def body(run, vesk, artifacts):
     # At the window's smallest size the columns scroll in their own box, not the page.
     d.s("POST", "/window/rect", {"width": 880, "height": 560})
     d.wait("the small window", lambda: d.script("const done = arguments[0]; done(Math.abs(innerWidth - 880) <= 2);"), 20)
-    time.sleep(0.3)
+    d.script(SETTLED)
     sideways = d.script(SIDEWAYS)
     check(not sideways, f"the small board: nothing scrolls sideways {sideways}")
     d.screenshot(artifacts, "board-dark-columns-small.png")

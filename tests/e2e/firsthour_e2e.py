@@ -11,21 +11,21 @@ the branch whole. Screenshots in a light and a dark theme (firsthour-<what>-<the
 
 Usage (inside dbus-run-session): firsthour_e2e.py <vesk> <artifacts dir>
 """
-import ctypes, json, os, signal, sqlite3, struct, subprocess, sys, time, zlib
+import contextlib, ctypes, json, os, signal, sqlite3, struct, subprocess, sys, time, zlib
 
-from harness import ELEMENT, ENTER, harbour_project, main, unlock_keyring
+from harness import ELEMENT, ENTER, SETTLED, Driver, free_port, harbour_project, main, unlock_keyring
 
 PROJECT = "Harbour"
 THEMES = (("light", "vesk-crisp"), ("dark", "vesk"))
 IDS = "const done = arguments[0]; done(window.__veskTerminals ? window.__veskTerminals.ids() : []);"
 TEXT = "const [id, done] = arguments; done(window.__veskTerminals.text(id));"
+# The text of the terminals on screen (others wait parked).
+SHOWN_TEXT = ("const done = arguments[0]; done([...document.querySelectorAll('.term-view[data-session]')]"
+              ".filter((v) => v.getBoundingClientRect().width > 0 && !v.closest('.term-parking'))"
+              ".map((v) => window.__veskTerminals.text(v.dataset.session)).join(''));")
 PANES = ("const done = arguments[0]; done([...document.querySelectorAll('[data-pane]')].map((p) => "
          "({id: p.dataset.pane, page: !!p.querySelector('.kit-page, .settings-layout'), w: Math.round(p.getBoundingClientRect().width),"
          " visible: p.getBoundingClientRect().width > 0})));")
-# The page has drawn what it shows: fonts loaded, transitions that end ended, two frames painted.
-SETTLED = ("const done = arguments[0]; document.fonts.ready.then(() => Promise.all(document.getAnimations()"
-           ".filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity).map((a) => a.finished.catch(() => null))))"
-           ".then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
 
 
 def before_start(run, vesk):
@@ -373,9 +373,9 @@ def body(run, vesk, artifacts):
         d.script(SETTLED)
         d.screenshot(artifacts, f"firsthour-chips-{kind}.png")
 
-    # --- last: a web process that ends. WebDriver's session ends with it, so the window is seen
-    # through the X server: the shell's log says it loaded the page again, and the screen shows
-    # the notice (looked at in the screenshot).
+    # --- last: a web process that ends. WebDriver's session ends with it: the shell's log says
+    # it loaded the page again, and a second driver, attached to the running application, sees
+    # the notice and the terminal; the screenshot is the X server's.
     vesk_pid = next(int(p) for p in os.listdir("/proc") if p.isdigit() and own_vesk(int(p), vesk, run.home))
     web = [p for p in children(vesk_pid) if comm(p).startswith("WebKitWebProces")]
     check(len(web) >= 1, f"the window's web process is found ({web})")
@@ -386,10 +386,37 @@ def body(run, vesk, artifacts):
     while time.time() < end and "loading it again" not in open(log, errors="replace").read():
         time.sleep(0.2)
     check("loading it again" in open(log, errors="replace").read(), "the shell notices the web process ending and loads the page again")
-    time.sleep(8)  # the page draws its notice and its terminal
-    x_screenshot(run.env["DISPLAY"], os.path.join(artifacts, "firsthour-reloaded-light.png"))
+    with attached(run, vesk, vesk_pid) as again:
+        again.wait_text("the notice that the window was loaded again", "This window stopped responding and was loaded again")
+        again.wait("the shown terminal's text", lambda: again.script(SHOWN_TEXT).strip(), 30)
+        again.script(SETTLED)
+        x_screenshot(run.env["DISPLAY"], os.path.join(artifacts, "firsthour-reloaded-light.png"))
     d.sid = None  # gone with the page's process; the application is ended here
     os.kill(vesk_pid, signal.SIGTERM)
+
+
+@contextlib.contextmanager
+def attached(run, vesk, pid):
+    """A session of a second WebKitWebDriver on the running application, through the inspector
+    address the first driver gave it."""
+    env = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+    address = next(e.split(b"=", 1)[1].decode() for e in env if e.startswith(b"WEBKIT_INSPECTOR_SERVER="))
+    port = free_port()
+    with open(os.path.join(run.home, "webdriver-attached.log"), "w") as log:
+        wd = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1", "--target=" + address],
+                              env=run.env, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            d = Driver(port)
+            d.wait("the second WebKitWebDriver", lambda: d.req("GET", "/status", timeout=2) is not None, 30)
+            d.start(vesk)
+            yield d
+        finally:
+            wd.terminate()
+            try:
+                wd.wait(10)
+            except subprocess.TimeoutExpired:
+                wd.kill()
+                wd.wait()
 
 
 def own_vesk(pid, vesk, home):

@@ -36,6 +36,10 @@ if (!window.__veskPages) return done(false);
 window.__veskPages.open(page);
 setTimeout(() => done(true), 50);
 """
+# The page has drawn what it shows: fonts loaded, transitions that end ended, two frames painted.
+SETTLED = ("const done = arguments[0]; document.fonts.ready.then(() => Promise.all(document.getAnimations()"
+           ".filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity).map((a) => a.finished.catch(() => null))))"
+           ".then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));")
 # WebDriver's keys: a modifier stays down until NULL.
 ENTER, CTRL, SHIFT, ALT, NULL = "\ue007", "\ue009", "\ue008", "\ue00a", "\ue000"
 

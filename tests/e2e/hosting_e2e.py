@@ -130,7 +130,7 @@ def body(run, vesk, artifacts):
             d.wait_text("the Buckets page", "Saved buckets", 30)
             check("harbour-web production uploads" in d.text(), "the Buckets page lists the new bucket")
             click("Hosting")
-            d.wait_text("the hosting page again", "harbour-web")
+            d.wait_text("the hosting page again", "Live log")  # the Buckets page names harbour-web too
             # The bucket's variables roll the app out again; move the stand-in's rollout on.
             for _ in range(2):
                 CLOUD.request("GET", "/v1/hosting/apps/harbour-web/environments/production", token=token)

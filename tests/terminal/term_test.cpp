@@ -248,11 +248,14 @@ TEST_F(TermTest, FullInputQueueRefusesWithoutBlocking) {
     auto s = open(m);
     Output out;
     out.attach(m, s.ID);
-    type(m, s.ID, "stty -icanon -echo; sleep 300");
-    ASSERT_TRUE(eventually([&] { return m.sessionBusy(s.ID); }));
-    // Fill the terminal's input buffer so the writer blocks on its current item.
+    // The shell says when the terminal is raw, then when input waits in it (`read -t 0` reads
+    // nothing), then reads nothing more.
+    type(m, s.ID, "stty -icanon -echo; echo raw-$((6*7)); until read -t 0; do sleep 0.01; done; echo queued-$((6*7)); sleep 300");
+    ASSERT_TRUE(out.waitFor("raw-42")) << out.get();
+    // More than the terminal holds: once its first bytes arrive, the writer has taken it off the
+    // queue and stays on it.
     ASSERT_TRUE(m.writeBytes(s.ID, std::string(1 << 20, 'a')));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(out.waitFor("queued-42")) << out.get();
     for (size_t i = 0; i < kTermInputQueue; i++) {
         auto r = m.writeBytes(s.ID, "b");
         ASSERT_TRUE(r) << i << ": " << r.error().message();
