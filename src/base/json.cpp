@@ -37,7 +37,8 @@ Result<Json> parseJson(std::string_view text) {
         return fail(format("parse error at byte %zu: nested deeper than %d levels", at + 1, kMaxJsonDepth));
     try {
         return Json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // A number too large for a double ("1e400") is an out_of_range, not a parse_error.
         std::string what = e.what();
         // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> the part after "] "
         if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);

@@ -25,6 +25,10 @@ TEST(Json, ParseErrorsSayWhere) {
     auto r = parseJson("{\"a\":");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("parse error"), std::string::npos);
+    // A number no double holds fails like any other malformed input instead of throwing.
+    auto big = parseJson(R"({"n":1e400})");
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(), "number overflow parsing '1e400'");
 }
 
 // Trees deeper than the limit never reach code that walks them recursively (copying, dumping).
