@@ -1,9 +1,9 @@
 // Bucket transfers and listings against moto's S3 server on loopback: uploads and downloads of
 // VESK_BENCH_BUCKET_MB (1024 by default) in 1,000 files and in one file through the page's paths
-// (four workers, streamed; the downloads fetch what the uploads put), beside `aws s3 cp --recursive`
-// on the same server, with the process's
-// peak memory (bounded by the workers' buffers, never by the data); and the pages of a folder of
-// VESK_BENCH_BUCKET_KEYS keys (100,000 by default), listed 1,000 at a time.
+// (four workers, streamed; the downloads fetch what the uploads put), beside `aws s3 cp
+// --recursive` on the same server, with the process's peak memory (bounded by the workers'
+// buffers, never by the data); and the pages of a folder of VESK_BENCH_BUCKET_KEYS keys (100,000
+// by default), listed 1,000 at a time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
