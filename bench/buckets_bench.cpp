@@ -1,8 +1,9 @@
 // Bucket transfers and listings against moto's S3 server on loopback: uploads and downloads of
 // VESK_BENCH_BUCKET_MB (1024 by default) in 1,000 files and in one file through the page's paths
-// (four workers, streamed), beside `aws s3 cp --recursive` on the same server, with the process's
-// peak memory (bounded by the workers' buffers, never by the data); and the pages of a folder of
-// VESK_BENCH_BUCKET_KEYS keys (100,000 by default), listed 1,000 at a time.
+// (four workers, streamed; the downloads fetch what the uploads put), beside `aws s3 cp
+// --recursive` on the same server, with the process's peak memory (bounded by the workers'
+// buffers, never by the data); and the pages of a folder of VESK_BENCH_BUCKET_KEYS keys (100,000
+// by default), listed 1,000 at a time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/process.h"
@@ -95,17 +97,24 @@ struct World {
     s3::Config config() const {
         return s3::Config{.host = host, .accessKey = "testing", .secretKey = "testing", .region = "us-east-1"};
     }
+    // The saved bucket of a store, made (and saved) on first use.
     std::string bucket(const std::string& store) {
-        s3::Client c(config());
-        // Made through the store's own API, as awscli would.
-        ProcessSpec spec{.argv = {"aws", "--endpoint-url", url, "--region", "us-east-1", "s3api", "create-bucket", "--bucket", store}};
-        spec.env = environWith({{"AWS_ACCESS_KEY_ID", "testing"}, {"AWS_SECRET_ACCESS_KEY", "testing"}});
-        (void)runProcess(spec);
+        if (auto it = saved.find(store); it != saved.end()) return it->second;
+        // Made through the store's own API, one request (moto checks no signature): an awscli
+        // process would take a second or more to start.
+        (void)runProcess(ProcessSpec{.argv = {"curl", "-sS", "-o", "/dev/null", "-X", "PUT", url + "/" + store}});
         auto b = saveBucket(*vault, "testing", "testing",
                             HostingSavedBucket{.projectId = "p", .name = store, .storeName = store, .endpoint = url,
                                                .region = "us-east-1"});
-        return b ? b->id : "";
+        return saved[store] = b ? b->id : "";
     }
+    // Whether the store holds `files` keys under prefix (an upload benchmark put them there).
+    bool holds(const std::string& store, const std::string& prefix, int files) const {
+        s3::Client c(config());
+        auto all = c.listAll(store, prefix);
+        return all && int(all->size()) == files;
+    }
+    std::map<std::string, std::string> saved;
 };
 
 World& world() {
@@ -151,10 +160,14 @@ void upload(benchmark::State& state, int files) {
 void download(benchmark::State& state, int files) {
     auto& w = world();
     if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-    std::string dir = localData("down" + std::to_string(files), files);
-    std::string id = w.bucket("down-" + std::to_string(files));
-    if (auto r = bucketUpload(*w.vault, id, "", {dir}, "seed", nullptr); !r || r->Files != files)
-        return state.SkipWithError("seeding failed");
+    // The upload benchmark's files, uploaded here only when it did not run before.
+    std::string name = "up" + std::to_string(files);
+    std::string store = "up-" + std::to_string(files);
+    std::string id = w.bucket(store);
+    if (!w.holds(store, name + "/", files)) {
+        auto r = bucketUpload(*w.vault, id, "", {localData(name, files)}, "seed", nullptr);
+        if (!r || r->Files != files) return state.SkipWithError("seeding failed");
+    }
     auto bs = bucketStore(*w.vault, id);
     if (!bs) return state.SkipWithError(bs.error().message().c_str());
     double before = peakMB();
@@ -162,7 +175,7 @@ void download(benchmark::State& state, int files) {
     for (auto _ : state) {
         std::string to = w.home + "/got" + std::to_string(files) + "-" + std::to_string(round++);
         fs::create_directories(to);
-        auto r = bucketDownload(*bs, {"down" + std::to_string(files) + "/"}, to, "", "bench", nullptr);
+        auto r = bucketDownload(*bs, {name + "/"}, to, "", "bench", nullptr);
         if (r.Files != files || !r.Failed.empty()) return state.SkipWithError("the download is not whole");
         fs::remove_all(to);
     }
@@ -176,8 +189,9 @@ void download(benchmark::State& state, int files) {
 void awsCopy(benchmark::State& state, int files, bool up) {
     auto& w = world();
     if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
-    std::string dir = localData((up ? "up" : "down") + std::to_string(files), files);
-    std::string store = std::string("aws-") + (up ? "up-" : "down-") + std::to_string(files);
+    // Downloads take what the upload put, uploaded here only when it did not run before.
+    std::string dir = localData("up" + std::to_string(files), files);
+    std::string store = "aws-up-" + std::to_string(files);
     w.bucket(store);
     auto aws = [&](std::vector<std::string> args) {
         ProcessSpec spec{.argv = {"aws", "--endpoint-url", w.url, "--region", "us-east-1", "s3", "cp", "--recursive", "--quiet"}};
@@ -186,7 +200,8 @@ void awsCopy(benchmark::State& state, int files, bool up) {
         auto r = runProcess(spec);
         return r && r->exitCode == 0;
     };
-    if (!up && !aws({dir, "s3://" + store + "/d/"})) return state.SkipWithError("aws did not seed");
+    if (!up && !w.holds(store, "d/", files) && !aws({dir, "s3://" + store + "/d/"}))
+        return state.SkipWithError("aws did not seed");
     int round = 0;
     for (auto _ : state) {
         bool ok = up ? aws({dir, "s3://" + store + "/d/"})

@@ -1,5 +1,5 @@
-/* The table of the object-storage module libvesk-s3.so (an S3 client over libcurl, OpenSSL and
- * pugixml, signing with Signature Version 4), opened with dlopen by the modes that reach buckets.
+/* The table of the object-storage module libvesk-s3.so (an S3 client over libcurl, OpenSSL, zlib
+ * and pugixml, signing with Signature Version 4), opened with dlopen by the modes that reach buckets.
  * Only C types cross. Code uses it through buckets/s3.h, never directly. */
 #ifndef VESK_S3_ABI_H
 #define VESK_S3_ABI_H

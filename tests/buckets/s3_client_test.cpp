@@ -276,6 +276,10 @@ TEST(S3Stub, FailuresBehindA200) {
     // A completion is repeated until the store answers it; a refusal alone gives the upload up,
     // and a repeat that finds the upload gone asks whether the first one went through.
     EXPECT_TRUE(c.putBytes("b", "retry.bin", "more than four bytes"));
+    // The parts carry their CRC32 (the stub checks each, and the completion names them); a store
+    // that refuses the checksum takes the upload without one.
+    auto plain = c.putBytes("b", "plain.bin", "more than four bytes");
+    EXPECT_TRUE(plain) << plain.error().message();
     auto refused = c.putBytes("b", "refused.bin", "more than four bytes");
     ASSERT_FALSE(refused);
     EXPECT_EQ(s3::replyOf(refused.error())->code, "InvalidPart");
@@ -356,6 +360,13 @@ TEST(S3Auth, SignaturesCheckedByTheStore) {
     ASSERT_TRUE(put) << put.error().message();
     auto st = good.stat("auth-bucket", "a dir/b.txt");
     ASSERT_TRUE(st) << st.error().message();
+    // A put in parts signs the parts' checksums too.
+    auto parts = moto.config();
+    parts.multipartAbove = 4;
+    parts.partSize = 5 << 20;
+    auto multipart = s3::Client(parts).putBytes("auth-bucket", "a big.bin", std::string((5 << 20) + 1, 'x'));
+    ASSERT_TRUE(multipart) << multipart.error().message();
+    ASSERT_TRUE(good.remove("auth-bucket", "a big.bin"));
     auto page = good.list("auth-bucket", "a", "", "", 1000);
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(page->objects.size(), 1u);

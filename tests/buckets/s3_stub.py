@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A store that answers the ways a real one may fail after saying 200: a copy whose body is an
 error, a batch delete that keeps some keys (each with its own error), upload completions that fail
-(always, once, with a refusal, or late). GET /_aborts lists the keys whose uploads were aborted.
+(always, once, with a refusal, or late), parts whose CRC32 is checked, and a store that refuses
+checksums (key plain.bin). GET /_aborts lists the keys whose uploads were aborted.
 Listings are hostile by bucket name (see do_GET). GET /count answers how many listings it served.
 Prints its address when it listens; runs until stopped."""
-import ctypes, http.server, signal, socketserver, sys, threading, time, urllib.parse
+import base64, ctypes, http.server, signal, socketserver, sys, threading, time, urllib.parse, zlib
 
 completions = {}  # key -> completion requests seen
 aborts = []
@@ -92,7 +93,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_PUT(self):
         n = int(self.headers.get("Content-Length") or 0)
-        self.rfile.read(n)
+        body = self.rfile.read(n)
+        crc = self.headers.get("x-amz-checksum-crc32")
+        if crc is not None and crc != base64.b64encode(zlib.crc32(body).to_bytes(4, "big")).decode():
+            return self.reply(400, b"<Error><Code>BadDigest</Code><Message>The CRC32 did not match.</Message></Error>")
         if self.headers.get("x-amz-copy-source"):
             return self.reply(200, b"<?xml version='1.0'?><Error><Code>InternalError</Code>"
                                    b"<Message>We encountered an internal error. Please try again.</Message></Error>")
@@ -115,13 +119,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             errs = "".join(f"<Error><Key>{k}</Key><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"
                            for k in keys if k.startswith("locked/"))
             return self.reply(200, f"<DeleteResult>{errs}</DeleteResult>".encode())
-        if "uploads" in self.path:
-            return self.reply(200, b"<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>")
         key = self.path.split("?")[0].rsplit("/", 1)[-1]
+        if "uploads" in self.path:
+            if key == "plain.bin" and self.headers.get("x-amz-checksum-algorithm"):
+                return self.reply(400, b"<Error><Code>InvalidArgument</Code><Message>Unknown header.</Message></Error>")
+            return self.reply(200, b"<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>")
         with lock:
             completions[key] = seen = completions.get(key, 0) + 1
         done = b"<CompleteMultipartUploadResult><ETag>\"abc-5\"</ETag></CompleteMultipartUploadResult>"
         if key == "retry.bin" and seen > 1:
+            return self.reply(200, done if body.count("<ChecksumCRC32>") == 5 else b"<Error><Code>InvalidRequest</Code>"
+                              b"<Message>A part's checksum is missing.</Message></Error>")
+        if key == "plain.bin" and "ChecksumCRC32" not in body:
             return self.reply(200, done)
         if key == "refused.bin":
             return self.reply(400, b"<Error><Code>InvalidPart</Code><Message>One or more parts could not be found.</Message></Error>")

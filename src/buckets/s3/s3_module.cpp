@@ -1,5 +1,6 @@
-// libvesk-s3.so: an S3 client over libcurl (transport), OpenSSL (Signature Version 4, MD5) and
-// pugixml (replies), behind the C table of buckets/s3_abi.h. Nothing of the core is linked in.
+// libvesk-s3.so: an S3 client over libcurl (transport), OpenSSL (Signature Version 4, MD5), zlib
+// (the parts' CRC32) and pugixml (replies), behind the C table of buckets/s3_abi.h. Nothing of
+// the core is linked in.
 #include "buckets/s3_abi.h"
 
 #include <curl/curl.h>
@@ -9,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/pem.h>
 #include <pugixml.hpp>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,9 +39,10 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 constexpr uint64_t kDefaultMultipartAbove = 64ull << 20;
 constexpr uint64_t kDefaultPartSize = 16ull << 20;
 constexpr uint64_t kMaxCopyPart = 5ull << 30;
-// Parts of one put on their way at once, and parts held in memory by all puts of the process.
-constexpr int kPartsPerPut = 4;
-constexpr int kPartsInMemory = 8;
+// Parts of one put on their way at once, and parts held in memory by all puts of the process
+// (those on their way and the next ones read).
+constexpr int kPartsPerPut = 8;
+constexpr int kPartsInMemory = 10;
 // A completion may take minutes for a large object: its reply is awaited this many times the
 // head time-out, and the request repeated (it is safe to repeat) after a failure that is not a
 // refusal, after a pause that doubles from 250 ms.
@@ -100,6 +103,15 @@ std::string md5Base64(std::string_view data) {
     unsigned char out[32];
     int n = EVP_EncodeBlock(out, md, int(len));
     return std::string(reinterpret_cast<char*>(out), size_t(n));
+}
+
+// A part's CRC32 as the checksum headers carry it: four bytes, big-endian, in base64.
+std::string crc32Base64(const char* data, size_t n) {
+    uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(data), n);
+    unsigned char be[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    unsigned char out[16];
+    int len = EVP_EncodeBlock(out, be, 4);
+    return std::string(reinterpret_cast<char*>(out), size_t(len));
 }
 
 // RFC 3986 encoding as Signature V4 wants it; '/' kept only in paths.
@@ -678,14 +690,17 @@ bool completedAlready(vesk_s3_client* c, const std::string& bucket, const std::s
 // Completes the upload, repeating the request until the store answers it or refuses it. Returns
 // 1 with refused set when the store said no (the caller aborts), 1 with refused clear when the
 // outcome stays unknown or the caller cancelled.
+// crcs: each part's CRC32 when the upload was started with that checksum, else empty.
 int completeMultipart(vesk_s3_client* c, const std::string& bucket, const std::string& key,
-                      const std::string& uploadId, const std::vector<std::string>& etags, vesk_s3_cancel* cancel,
-                      vesk_s3_error* err, bool& refused) {
+                      const std::string& uploadId, const std::vector<std::string>& etags,
+                      const std::vector<std::string>& crcs, vesk_s3_cancel* cancel, vesk_s3_error* err,
+                      bool& refused) {
     refused = false;
     std::string body = "<CompleteMultipartUpload>";
     for (size_t i = 0; i < etags.size(); ++i)
         body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) +
-                "</ETag></Part>";
+                "</ETag>" + (i < crcs.size() ? "<ChecksumCRC32>" + xmlEscape(crcs[i]) + "</ChecksumCRC32>" : "") +
+                "</Part>";
     body += "</CompleteMultipartUpload>";
     for (int attempt = 0;; ++attempt) {
         Req r;
@@ -715,14 +730,15 @@ int completeMultipart(vesk_s3_client* c, const std::string& bucket, const std::s
 }
 
 struct BufferReader {
-    const std::string* data;
+    const char* data;
+    size_t size;
     size_t pos = 0;
 };
 
 int64_t readBuffer(void* p, char* buf, size_t cap) {
     auto* b = static_cast<BufferReader*>(p);
-    size_t n = std::min(cap, b->data->size() - b->pos);
-    std::memcpy(buf, b->data->data() + b->pos, n);
+    size_t n = std::min(cap, b->size - b->pos);
+    std::memcpy(buf, b->data + b->pos, n);
     b->pos += n;
     return int64_t(n);
 }
@@ -908,8 +924,18 @@ int put(vesk_s3_client* c, const char* bucket, const char* key, uint64_t size, c
         Reply reply;
         return perform(c, r, reply, err);
     }
+    // Each part carries its CRC32, which the store checks, and the object's checksum is made of
+    // the parts' (as awscli does; without one, a store may checksum the whole object again when
+    // it completes). A store that refuses the checksum takes the upload without one.
     std::string uploadId;
-    if (startMultipart(c, bucket, key, hs, cancel, uploadId, err)) return 1;
+    bool crc = true;
+    Pairs withCrc = hs;
+    withCrc.emplace_back("x-amz-checksum-algorithm", "CRC32");
+    if (startMultipart(c, bucket, key, withCrc, cancel, uploadId, err)) {
+        if (err->kind != VESK_S3_REPLY || (err->status != 400 && err->status != 501)) return 1;
+        crc = false;
+        if (startMultipart(c, bucket, key, hs, cancel, uploadId, err)) return 1;
+    }
     // The source is read in order on this thread; each part goes out on a thread of its own, a
     // few at a time, its buffer held only until it is sent.
     struct Shared {
@@ -917,6 +943,7 @@ int put(vesk_s3_client* c, const char* bucket, const char* key, uint64_t size, c
         std::condition_variable cv;
         int running = 0;
         std::vector<std::string> etags;
+        std::vector<std::string> crcs;
         vesk_s3_error first{};
         bool failed = false;
         std::atomic<bool> stop{false};
@@ -938,6 +965,7 @@ int put(vesk_s3_client* c, const char* bucket, const char* key, uint64_t size, c
             if (sh.failed) break;
             ++sh.running;
             sh.etags.resize(number);
+            if (crc) sh.crcs.resize(number);
         }
         std::shared_ptr<PartSlot> slot = PartSlot::take(cancel, sh.stop);
         if (!slot) {
@@ -948,10 +976,10 @@ int put(vesk_s3_client* c, const char* bucket, const char* key, uint64_t size, c
             --sh.running;
             break;
         }
-        auto part = std::make_shared<std::string>(want, '\0');
+        std::shared_ptr<char[]> part = std::make_shared_for_overwrite<char[]>(want);
         size_t have = 0;
         while (have < want) {
-            int64_t got = read(ctx, part->data() + have, want - have);
+            int64_t got = read(ctx, part.get() + have, want - have);
             if (got <= 0) break;
             have += size_t(got);
         }
@@ -969,7 +997,12 @@ int put(vesk_s3_client* c, const char* bucket, const char* key, uint64_t size, c
             r.bucket = bucket;
             r.key = key;
             r.query = {{"partNumber", std::to_string(number)}, {"uploadId", uploadId}};
-            BufferReader br{part.get()};
+            std::string sum;
+            if (crc) {
+                sum = crc32Base64(part.get(), want);
+                r.headers = {{"x-amz-checksum-crc32", sum}};
+            }
+            BufferReader br{part.get(), want};
             r.reader = readBuffer;
             r.readerCtx = &br;
             r.bodySize = want;
@@ -979,7 +1012,10 @@ int put(vesk_s3_client* c, const char* bucket, const char* key, uint64_t size, c
             vesk_s3_error e{};
             if (perform(c, r, reply, &e)) failWith(e);
             std::lock_guard lock(sh.mu);
-            if (!sh.failed) sh.etags[number - 1] = reply.header("ETag");
+            if (!sh.failed) {
+                sh.etags[number - 1] = reply.header("ETag");
+                if (crc) sh.crcs[number - 1] = sum;
+            }
             --sh.running;
             sh.cv.notify_all();
         });
@@ -992,7 +1028,7 @@ int put(vesk_s3_client* c, const char* bucket, const char* key, uint64_t size, c
         return 1;
     }
     bool refused = false;
-    if (completeMultipart(c, bucket, key, uploadId, sh.etags, cancel, err, refused)) {
+    if (completeMultipart(c, bucket, key, uploadId, sh.etags, sh.crcs, cancel, err, refused)) {
         // Only a refusal or a cancel gives the upload up: after a failure whose outcome is
         // unknown the completion may yet go through, and an abort could lose the object.
         if (refused || err->kind == VESK_S3_CANCELLED) abortMultipart(c, bucket, key, uploadId);
@@ -1055,7 +1091,7 @@ int compose(vesk_s3_client* c, const char* bucket, const char* from, const char*
         done += want;
     } while (done < size);
     bool refused = false;
-    if (completeMultipart(c, bucket, to, uploadId, etags, cancel, err, refused)) {
+    if (completeMultipart(c, bucket, to, uploadId, etags, {}, cancel, err, refused)) {
         if (refused || err->kind == VESK_S3_CANCELLED) abortMultipart(c, bucket, to, uploadId);
         return 1;
     }
