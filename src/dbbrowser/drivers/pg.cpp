@@ -28,7 +28,7 @@ struct vsql_conn {
     bool running = false;     // a statement's results are still coming
     bool broken = false;
     bool cancelSent = false;
-    int syncsLeft = 0;        // 1 while a batch's sync is to come (pipeline mode)
+    bool batch = false;       // a batch's results are coming (pipeline mode)
     bool detached = false;    // the running statement's results are only to be dropped
     std::vector<std::string> types;
     std::string text;         // a value converted for the caller
@@ -111,13 +111,12 @@ int waitResult(vsql_conn* c, int cancelFd, steady::time_point& giveUp) {
 // In a batch each statement's results end with a null, and the sync's result ends the batch:
 // both only move it on. True when r was one of them; it is released.
 bool batchMark(vsql_conn* c, PGresult* r) {
-    if (c->syncsLeft == 0 || (r && PQresultStatus(r) != PGRES_PIPELINE_SYNC)) return false;
+    if (!c->batch || (r && PQresultStatus(r) != PGRES_PIPELINE_SYNC)) return false;
     if (r) {
         PQclear(r);
-        if (--c->syncsLeft == 0) {
-            c->running = false;
-            if (!PQexitPipelineMode(c->pg)) c->broken = true;
-        }
+        c->batch = false;
+        c->running = false;
+        if (!PQexitPipelineMode(c->pg)) c->broken = true;
     }
     // The rows of the statement next in turn come one at a time too.
     if (c->running) PQsetSingleRowMode(c->pg);
@@ -438,7 +437,7 @@ int dQueryBatch(vsql_conn* c, const vsql_statement* stmts, int n, int cancelFd) 
         }
     }
     c->running = true;
-    c->syncsLeft = 1;
+    c->batch = true;
     PQsetSingleRowMode(c->pg);
     return flushOut(c, cancelFd);
 }
@@ -614,7 +613,7 @@ void dFinish(vsql_conn* c) {
     // What is left is not wanted. A statement whose end has already arrived (a page cut by its
     // LIMIT) is read to that end without waiting, and the connection stays; otherwise the server
     // is asked to stop and the connection is dropped, so nothing more is read.
-    for (int i = 0; c->running && i < (c->syncsLeft ? 64 : 8); i++) {
+    for (int i = 0; c->running && i < (c->batch ? 64 : 8); i++) {
         if (!PQconsumeInput(c->pg)) {
             c->broken = true;
             c->running = false;
