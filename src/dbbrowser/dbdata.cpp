@@ -265,7 +265,7 @@ Json normalizeCell(const sqlValue& v, std::string_view type, int64_t limit, bool
     return nullptr;
 }
 
-Result<DBRows> scanResultSet(sqlRows& rows, int64_t rowLimit, int64_t cellLimit) {
+Result<DBRows> scanResultSet(sqlRows& rows, int64_t rowLimit, int64_t cellLimit, bool bounded) {
     DBRows out;
     for (const auto& c : rows.columns()) out.columns.push_back({c.name, c.type});
     while (rowLimit < 1 || static_cast<int64_t>(out.rows.size()) < rowLimit) {
@@ -279,16 +279,19 @@ Result<DBRows> scanResultSet(sqlRows& rows, int64_t rowLimit, int64_t cellLimit)
         }
         out.rows.push_back(std::move(cells));
     }
-    // One row past the limit tells that more exist; the rest is never read.
+    // One row past the limit tells that more exist. The rest is never read, unless the statement
+    // itself stops there: then its end is read too, so nothing is left to cancel (what was read
+    // is whole already; failing to read the end only costs the connection).
     out.hasMore = TRY(rows.next());
+    if (out.hasMore && bounded) (void)rows.next();
     return out;
 }
 
 Result<DBRows> collectRows(const Ctx& ctx, queryer& q, std::string_view sql, const sqlParams& values,
-                           int64_t rowLimit, int64_t cellLimit) {
+                           int64_t rowLimit, int64_t cellLimit, bool bounded) {
     auto start = std::chrono::steady_clock::now();
     sqlRows rows = TRY(q.query(ctx, sql, values));
-    DBRows out = TRY(scanResultSet(rows, rowLimit, cellLimit));
+    DBRows out = TRY(scanResultSet(rows, rowLimit, cellLimit, bounded));
     out.durationMs = sinceMs(start);
     return out;
 }
@@ -370,7 +373,7 @@ Result<DBRows> DBReadTable(dbManager& m, const std::string& sessionId, const DBR
     int64_t limit = req.limit <= 0 ? 200 : std::min<int64_t>(req.limit, 1000);
     int64_t offset = std::max<int64_t>(req.offset, 0);
     sql += " " + d.LimitClause(limit + 1, offset, !req.sort.empty());
-    return collectRows(Ctx::withTimeout(s->baseCtx, kPageTimeout), *s->db, sql, w.values, limit, kPageCellLimit);
+    return collectRows(Ctx::withTimeout(s->baseCtx, kPageTimeout), *s->db, sql, w.values, limit, kPageCellLimit, true);
 }
 
 Result<int64_t> DBCountRows(dbManager& m, const std::string& sessionId, const std::string& schema,
@@ -465,9 +468,9 @@ bool maybeBatch(std::string_view sql) {
 // Reads every result set of a running statement into res. A set cut at the row limit ends
 // the reading of a single statement there, so the rest of a huge result is never fetched.
 void readResults(sqlRows& rows, bool batch, int64_t limit, std::chrono::steady_clock::time_point start,
-                 DBQueryResult& res) {
+                 DBQueryResult& res, bool bounded = false) {
     while (true) {
-        auto set = scanResultSet(rows, limit, kQueryCellLimit);
+        auto set = scanResultSet(rows, limit, kQueryCellLimit, bounded);
         if (!set) {
             res.error = set.error().message();
             return;
@@ -538,6 +541,26 @@ bool queryThroughCursor(dbSession& s, const Ctx& ctx, std::string_view text, int
 
 const std::set<std::string, std::less<>> cursorVerbs = {"SELECT", "WITH", "VALUES", "TABLE"};
 
+// MariaDB, too, sends rows as fast as it makes them, and a connection left in the middle of them
+// is dropped. A single SELECT with no LIMIT of its own is told to stop one row after the limit
+// (sql_select_limit, for that statement only): its end then comes at once and is read, and the
+// connection stays. Empty when the text is run as it is (MySQL has no SET STATEMENT).
+std::string boundedForMariaDB(dbSession& s, const Ctx& ctx, const std::string& verb, std::string_view text,
+                              int64_t limit) {
+    if ((s.Engine != "mysql" && s.Engine != "mariadb") || !cursorVerbs.contains(verb) || maybeBatch(text) ||
+        toLowerAscii(text).find("limit") != std::string::npos)
+        return "";
+    int known = s.mariadbServer.load();
+    if (known < 0) {
+        std::string v = dbServerVersion(ctx, *s.db, s.Engine);
+        if (v.empty()) return "";
+        known = v.find("MariaDB") != std::string::npos && !v.starts_with("5.") && !v.starts_with("10.0.");
+        s.mariadbServer = known;
+    }
+    if (!known) return "";
+    return "SET STATEMENT sql_select_limit=" + std::to_string(limit + 1) + " FOR " + std::string(text);
+}
+
 } // namespace
 
 Result<DBQueryResult> DBQuery(dbManager& m, const std::string& sessionId, const std::string& queryId,
@@ -567,6 +590,8 @@ Result<DBQueryResult> DBQuery(dbManager& m, const std::string& sessionId, const 
         if (s->Engine == "postgres" && cursorVerbs.contains(verb) && !maybeBatch(text) &&
             queryThroughCursor(*s, ctx, text, limit, start, res))
             return res;
+        std::string bounded = boundedForMariaDB(*s, ctx, verb, text, limit);
+        if (!bounded.empty()) text = bounded;
         const char* begin = s->ReadOnly ? readOnlyBegin(s->Engine) : nullptr;
         if (begin) {
             auto tx = s->db->beginWithFirst(ctx, begin);
@@ -578,7 +603,7 @@ Result<DBQueryResult> DBQuery(dbManager& m, const std::string& sessionId, const 
             // are opened without multi-statements.
             auto rows = tx->query(ctx, text, {}, s->Engine == "postgres" ? VSQL_ONE_STATEMENT : 0);
             if (!rows) res.error = rows.error().message();
-            else readResults(*rows, false, limit, start, res);
+            else readResults(*rows, false, limit, start, res, !bounded.empty());
             if (rows) rows->close();
             tx->rollbackUnwaited();
             return res;
@@ -588,7 +613,7 @@ Result<DBQueryResult> DBQuery(dbManager& m, const std::string& sessionId, const 
             res.error = rows.error().message();
             return res;
         }
-        readResults(*rows, maybeBatch(text), limit, start, res);
+        readResults(*rows, maybeBatch(text), limit, start, res, !bounded.empty());
         return res;
     }
     if (s->ReadOnly) {
