@@ -3,6 +3,7 @@
 // cancelled when it ends, which ends every call still running on it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@ struct dbSession {
     Ctx baseCtx; // every operation on the session derives its time-out from it
     std::mutex mu; // guards running
     std::map<std::string, Ctx> running; // query id -> the context of a running free query
+    std::atomic<int> mariadbServer{-1}; // a MySQL-protocol server is MariaDB: 1, 0; -1: not asked yet
 
     // Cancels baseCtx, closes the pool, runs the closer.
     void shutdown();

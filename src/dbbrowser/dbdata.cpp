@@ -161,7 +161,27 @@ std::string formatFloat(double f) {
     return sign + out;
 }
 
-std::string formatTime(int64_t unixSeconds, int32_t nanos, int32_t utcOffset) {
+namespace {
+
+// The proleptic Gregorian date of a day counted from 1970-01-01.
+void civilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+char* putDigits(char* at, int64_t v, int width) {
+    for (int i = width - 1; i >= 0; i--, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+    return at + width;
+}
+
+std::string formatTimeSlowly(int64_t unixSeconds, int32_t nanos, int32_t utcOffset) {
     time_t local = static_cast<time_t>(unixSeconds + utcOffset);
     struct tm tm{};
     gmtime_r(&local, &tm);
@@ -175,6 +195,53 @@ std::string formatTime(int64_t unixSeconds, int32_t nanos, int32_t utcOffset) {
     if (utcOffset == 0) return s + "Z";
     int off = std::abs(utcOffset) / 60;
     return s + format("%c%02d:%02d", utcOffset < 0 ? '-' : '+', off / 60, off % 60);
+}
+
+} // namespace
+
+std::string formatTime(int64_t unixSeconds, int32_t nanos, int32_t utcOffset) {
+    // Every cell of a time column comes here: the years 0 to 9999 are written digit by digit,
+    // the rest as the C library writes them.
+    constexpr int64_t kYear0 = -62167219200, kYear10000 = 253402300800;
+    int64_t local = unixSeconds + utcOffset;
+    if (local < kYear0 || local >= kYear10000 || nanos >= 1000000000 || utcOffset <= -360000 || utcOffset >= 360000)
+        return formatTimeSlowly(unixSeconds, nanos, utcOffset);
+    int64_t days = (local >= 0 ? local : local - 86399) / 86400, secs = local - days * 86400;
+    int64_t y;
+    unsigned m, d;
+    civilFromDays(days, y, m, d);
+    char buf[40];
+    char* at = putDigits(buf, y, 4);
+    *at++ = '-';
+    at = putDigits(at, m, 2);
+    *at++ = '-';
+    at = putDigits(at, d, 2);
+    *at++ = 'T';
+    at = putDigits(at, secs / 3600, 2);
+    *at++ = ':';
+    at = putDigits(at, secs / 60 % 60, 2);
+    *at++ = ':';
+    at = putDigits(at, secs % 60, 2);
+    if (nanos > 0) {
+        *at++ = '.';
+        int64_t frac = nanos;
+        int width = 9;
+        while (frac % 10 == 0) {
+            frac /= 10;
+            width--;
+        }
+        at = putDigits(at, frac, width);
+    }
+    if (utcOffset == 0) {
+        *at++ = 'Z';
+    } else {
+        int off = std::abs(utcOffset) / 60;
+        *at++ = utcOffset < 0 ? '-' : '+';
+        at = putDigits(at, off / 60, 2);
+        *at++ = ':';
+        at = putDigits(at, off % 60, 2);
+    }
+    return std::string(buf, at);
 }
 
 Json normalizeCell(const sqlValue& v, std::string_view type, int64_t limit, bool* cut) {
@@ -198,7 +265,7 @@ Json normalizeCell(const sqlValue& v, std::string_view type, int64_t limit, bool
     return nullptr;
 }
 
-Result<DBRows> scanResultSet(sqlRows& rows, int64_t rowLimit, int64_t cellLimit) {
+Result<DBRows> scanResultSet(sqlRows& rows, int64_t rowLimit, int64_t cellLimit, bool bounded) {
     DBRows out;
     for (const auto& c : rows.columns()) out.columns.push_back({c.name, c.type});
     while (rowLimit < 1 || static_cast<int64_t>(out.rows.size()) < rowLimit) {
@@ -212,16 +279,19 @@ Result<DBRows> scanResultSet(sqlRows& rows, int64_t rowLimit, int64_t cellLimit)
         }
         out.rows.push_back(std::move(cells));
     }
-    // One row past the limit tells that more exist; the rest is never read.
+    // One row past the limit tells that more exist. The rest is never read, unless the statement
+    // itself stops there: then its end is read too, so nothing is left to cancel (what was read
+    // is whole already; failing to read the end only costs the connection).
     out.hasMore = TRY(rows.next());
+    if (out.hasMore && bounded) (void)rows.next();
     return out;
 }
 
 Result<DBRows> collectRows(const Ctx& ctx, queryer& q, std::string_view sql, const sqlParams& values,
-                           int64_t rowLimit, int64_t cellLimit) {
+                           int64_t rowLimit, int64_t cellLimit, bool bounded) {
     auto start = std::chrono::steady_clock::now();
     sqlRows rows = TRY(q.query(ctx, sql, values));
-    DBRows out = TRY(scanResultSet(rows, rowLimit, cellLimit));
+    DBRows out = TRY(scanResultSet(rows, rowLimit, cellLimit, bounded));
     out.durationMs = sinceMs(start);
     return out;
 }
@@ -303,7 +373,7 @@ Result<DBRows> DBReadTable(dbManager& m, const std::string& sessionId, const DBR
     int64_t limit = req.limit <= 0 ? 200 : std::min<int64_t>(req.limit, 1000);
     int64_t offset = std::max<int64_t>(req.offset, 0);
     sql += " " + d.LimitClause(limit + 1, offset, !req.sort.empty());
-    return collectRows(Ctx::withTimeout(s->baseCtx, kPageTimeout), *s->db, sql, w.values, limit, kPageCellLimit);
+    return collectRows(Ctx::withTimeout(s->baseCtx, kPageTimeout), *s->db, sql, w.values, limit, kPageCellLimit, true);
 }
 
 Result<int64_t> DBCountRows(dbManager& m, const std::string& sessionId, const std::string& schema,
@@ -398,9 +468,9 @@ bool maybeBatch(std::string_view sql) {
 // Reads every result set of a running statement into res. A set cut at the row limit ends
 // the reading of a single statement there, so the rest of a huge result is never fetched.
 void readResults(sqlRows& rows, bool batch, int64_t limit, std::chrono::steady_clock::time_point start,
-                 DBQueryResult& res) {
+                 DBQueryResult& res, bool bounded = false) {
     while (true) {
-        auto set = scanResultSet(rows, limit, kQueryCellLimit);
+        auto set = scanResultSet(rows, limit, kQueryCellLimit, bounded);
         if (!set) {
             res.error = set.error().message();
             return;
@@ -436,30 +506,29 @@ const char* readOnlyBegin(std::string_view engine) {
 // True when the statement ran so (its rows or its error are in `res`); false when PostgreSQL
 // would not declare a cursor for it (SELECT … INTO, a WITH that writes), and it is run as it is.
 // The transaction is committed only when every row was read, as a statement of its own would be;
-// one cut by the limit is rolled back, as a cancelled one is.
+// one cut by the limit is rolled back, as a cancelled one is. The begin, the cursor and the fetch
+// go together, in one round trip.
 bool queryThroughCursor(dbSession& s, const Ctx& ctx, std::string_view text, int64_t limit,
                         std::chrono::steady_clock::time_point start, DBQueryResult& res) {
-    auto tx = s.db->begin(ctx, s.ReadOnly ? "BEGIN READ ONLY" : "BEGIN");
+    auto tx = s.db->beginWithFirst(ctx, s.ReadOnly ? "BEGIN READ ONLY" : "BEGIN");
     if (!tx) return false;
     auto end = [&](bool commit) {
-        auto later = Ctx::withTimeout(Ctx::background(), 10s);
         if (!commit) {
-            (void)tx->rollback(later);
-        } else if (auto done = tx->commit(later); !done && res.error.empty()) {
+            tx->rollbackUnwaited();
+        } else if (auto done = tx->commit(Ctx::withTimeout(Ctx::background(), 10s)); !done && res.error.empty()) {
             res.error = done.error().message();
         }
     };
-    // One statement through the extended protocol: nothing after it can end the transaction.
-    auto declared = tx->query(ctx, "DECLARE vesk_rows NO SCROLL CURSOR FOR " + std::string(text), {},
-                              VSQL_ONE_STATEMENT);
-    if (!declared) {
+    // Each a statement of its own through the extended protocol: nothing in the text can end the
+    // transaction. The fetch fails too when the cursor could not be declared.
+    auto rows = tx->queryBatch(ctx, {{"DECLARE vesk_rows NO SCROLL CURSOR FOR " + std::string(text), {}},
+                                     {"FETCH FORWARD " + std::to_string(limit + 1) + " FROM vesk_rows", {}}});
+    if (!rows) {
         end(false);
         return false;
     }
-    declared->close();
-    auto rows = tx->query(ctx, "FETCH FORWARD " + std::to_string(limit + 1) + " FROM vesk_rows", {}, VSQL_ONE_STATEMENT);
-    if (!rows) {
-        res.error = rows.error().message();
+    if (auto fetched = rows->nextResultSet(); !fetched || !*fetched) {
+        res.error = fetched ? "the cursor gave no rows" : fetched.error().message();
         end(false);
         return true;
     }
@@ -471,6 +540,26 @@ bool queryThroughCursor(dbSession& s, const Ctx& ctx, std::string_view text, int
 }
 
 const std::set<std::string, std::less<>> cursorVerbs = {"SELECT", "WITH", "VALUES", "TABLE"};
+
+// MariaDB, too, sends rows as fast as it makes them, and a connection left in the middle of them
+// is dropped. A single SELECT with no LIMIT of its own is told to stop one row after the limit
+// (sql_select_limit, for that statement only): its end then comes at once and is read, and the
+// connection stays. Empty when the text is run as it is (MySQL has no SET STATEMENT).
+std::string boundedForMariaDB(dbSession& s, const Ctx& ctx, const std::string& verb, std::string_view text,
+                              int64_t limit) {
+    if ((s.Engine != "mysql" && s.Engine != "mariadb") || !cursorVerbs.contains(verb) || maybeBatch(text) ||
+        toLowerAscii(text).find("limit") != std::string::npos)
+        return "";
+    int known = s.mariadbServer.load();
+    if (known < 0) {
+        std::string v = dbServerVersion(ctx, *s.db, s.Engine);
+        if (v.empty()) return "";
+        known = v.find("MariaDB") != std::string::npos && !v.starts_with("5.") && !v.starts_with("10.0.");
+        s.mariadbServer = known;
+    }
+    if (!known) return "";
+    return "SET STATEMENT sql_select_limit=" + std::to_string(limit + 1) + " FOR " + std::string(text);
+}
 
 } // namespace
 
@@ -501,9 +590,11 @@ Result<DBQueryResult> DBQuery(dbManager& m, const std::string& sessionId, const 
         if (s->Engine == "postgres" && cursorVerbs.contains(verb) && !maybeBatch(text) &&
             queryThroughCursor(*s, ctx, text, limit, start, res))
             return res;
+        std::string bounded = boundedForMariaDB(*s, ctx, verb, text, limit);
+        if (!bounded.empty()) text = bounded;
         const char* begin = s->ReadOnly ? readOnlyBegin(s->Engine) : nullptr;
         if (begin) {
-            auto tx = s->db->begin(ctx, begin);
+            auto tx = s->db->beginWithFirst(ctx, begin);
             if (!tx) {
                 res.error = tx.error().message();
                 return res;
@@ -512,9 +603,9 @@ Result<DBQueryResult> DBQuery(dbManager& m, const std::string& sessionId, const 
             // are opened without multi-statements.
             auto rows = tx->query(ctx, text, {}, s->Engine == "postgres" ? VSQL_ONE_STATEMENT : 0);
             if (!rows) res.error = rows.error().message();
-            else readResults(*rows, false, limit, start, res);
+            else readResults(*rows, false, limit, start, res, !bounded.empty());
             if (rows) rows->close();
-            (void)tx->rollback(Ctx::withTimeout(Ctx::background(), 10s));
+            tx->rollbackUnwaited();
             return res;
         }
         auto rows = s->db->query(ctx, text);
@@ -522,7 +613,7 @@ Result<DBQueryResult> DBQuery(dbManager& m, const std::string& sessionId, const 
             res.error = rows.error().message();
             return res;
         }
-        readResults(*rows, maybeBatch(text), limit, start, res);
+        readResults(*rows, maybeBatch(text), limit, start, res, !bounded.empty());
         return res;
     }
     if (s->ReadOnly) {

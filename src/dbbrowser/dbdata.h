@@ -121,10 +121,12 @@ Result<sqlWhere> buildWhere(const dialect& d, const std::vector<DBFilter>& filte
 sqlWhere keyWhere(const dialect& d, const std::map<std::string, std::string>& key, int used);
 
 // Reads the current result set of rows: at most rowLimit rows (below 1: all), the row after
-// them only setting hasMore; text cells cut at cellLimit bytes (below 1: never).
-Result<DBRows> scanResultSet(sqlRows& rows, int64_t rowLimit, int64_t cellLimit);
+// them only setting hasMore; text cells cut at cellLimit bytes (below 1: never). bounded: the
+// statement itself stops at that row, so after it the set's end is read too and the connection
+// needs no cancel.
+Result<DBRows> scanResultSet(sqlRows& rows, int64_t rowLimit, int64_t cellLimit, bool bounded = false);
 Result<DBRows> collectRows(const Ctx& ctx, queryer& q, std::string_view sql, const sqlParams& values,
-                           int64_t rowLimit, int64_t cellLimit);
+                           int64_t rowLimit, int64_t cellLimit, bool bounded = false);
 // A value as a cell; *cut tells whether a text was shortened.
 Json normalizeCell(const sqlValue& v, std::string_view type, int64_t limit, bool* cut);
 Json binPlaceholder(std::string_view bytes);

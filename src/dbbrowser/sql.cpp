@@ -1,6 +1,7 @@
 #include "dbbrowser/sql.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/module.h"
 #include "base/text.h"
@@ -31,6 +32,18 @@ struct sqlLease {
 
 // ---- rows ----
 
+namespace {
+
+// Parameters as the driver takes them; they point into params.
+std::vector<vsql_param> driverParams(const sqlParams& params) {
+    std::vector<vsql_param> ps;
+    ps.reserve(params.size());
+    for (const auto& p : params) ps.push_back(vsql_param{p ? p->data() : nullptr, p ? p->size() : 0, p ? 0 : 1});
+    return ps;
+}
+
+} // namespace
+
 sqlRows::sqlRows(sqlRows&& o) noexcept { *this = std::move(o); }
 
 sqlRows& sqlRows::operator=(sqlRows&& o) noexcept {
@@ -41,6 +54,7 @@ sqlRows& sqlRows::operator=(sqlRows&& o) noexcept {
         interrupt_ = std::move(o.interrupt_);
         columns_ = std::move(o.columns_);
         row_ = std::move(o.row_);
+        queued_ = std::move(o.queued_);
         rowsAffected_ = o.rowsAffected_;
         setDone_ = o.setDone_;
         finished_ = o.finished_;
@@ -56,6 +70,7 @@ void sqlRows::close() {
     if (!finished_ && lease_) lease_->pool->driver()->finish(lease_->conn);
     finished_ = true;
     setDone_ = true;
+    queued_.clear();
     interrupt_ = Ctx::Registration();
     lease_.reset();
 }
@@ -125,6 +140,19 @@ Result<bool> sqlRows::nextResultSet() {
     if (finished_) return false;
     const vsql_driver* d = lease_->pool->driver();
     int rc = d->next_result(lease_->conn, ctx_.fd());
+    // A batch whose driver sends one statement at a time: the next one starts where one ends.
+    while (rc == 0 && !queued_.empty()) {
+        sqlStatement next = std::move(queued_.front());
+        queued_.erase(queued_.begin());
+        if (auto e = ctx_.err(); !e) {
+            close();
+            return std::unexpected(e.error());
+        }
+        auto ps = driverParams(next.params);
+        rc = d->query(lease_->conn, next.sql.data(), next.sql.size(), ps.data(), static_cast<int>(ps.size()),
+                      VSQL_ONE_STATEMENT, ctx_.fd());
+        if (rc == VSQL_OK) rc = d->next_result(lease_->conn, ctx_.fd());
+    }
     if (rc < 0) return std::unexpected(failure(rc).error());
     if (rc == 0) {
         // The statement is over: nothing is left to finish.
@@ -176,9 +204,7 @@ Result<int64_t> queryer::exec(const Ctx& ctx, std::string_view sql, const sqlPar
 Result<sqlRows> sqlRows::start(std::shared_ptr<sqlLease> lease, const Ctx& ctx, std::string_view sql,
                                const sqlParams& params, int flags) {
     const vsql_driver* d = lease->pool->driver();
-    std::vector<vsql_param> ps;
-    ps.reserve(params.size());
-    for (const auto& p : params) ps.push_back(vsql_param{p ? p->data() : nullptr, p ? p->size() : 0, p ? 0 : 1});
+    std::vector<vsql_param> ps = driverParams(params);
     sqlRows rows;
     rows.ctx_ = ctx;
     rows.lease_ = lease;
@@ -191,6 +217,37 @@ Result<sqlRows> sqlRows::start(std::shared_ptr<sqlLease> lease, const Ctx& ctx, 
         return std::unexpected(rows.failure(rc).error());
     }
     rows.finished_ = false;
+    TRY(rows.nextResultSet());
+    return rows;
+}
+
+Result<sqlRows> sqlRows::startBatch(std::shared_ptr<sqlLease> lease, const Ctx& ctx,
+                                    std::vector<sqlStatement> statements) {
+    if (statements.empty()) return fail("no statement to run");
+    const vsql_driver* d = lease->pool->driver();
+    sqlRows rows;
+    rows.ctx_ = ctx;
+    rows.lease_ = lease;
+    vsql_conn* c = lease->conn;
+    rows.interrupt_ = ctx.onDone([d, c] { d->interrupt(c); });
+    if (auto e = ctx.err(); !e) return std::unexpected(e.error());
+    int rc;
+    if (d->query_batch && statements.size() > 1) {
+        std::vector<std::vector<vsql_param>> ps;
+        std::vector<vsql_statement> vs;
+        for (const auto& st : statements) ps.push_back(driverParams(st.params));
+        for (size_t i = 0; i < statements.size(); i++)
+            vs.push_back(vsql_statement{statements[i].sql.data(), statements[i].sql.size(), ps[i].data(),
+                                        static_cast<int>(ps[i].size())});
+        rc = d->query_batch(c, vs.data(), static_cast<int>(vs.size()), ctx.fd());
+    } else {
+        auto ps = driverParams(statements.front().params);
+        rc = d->query(c, statements.front().sql.data(), statements.front().sql.size(), ps.data(),
+                      static_cast<int>(ps.size()), VSQL_ONE_STATEMENT, ctx.fd());
+        rows.queued_.assign(std::make_move_iterator(statements.begin() + 1), std::make_move_iterator(statements.end()));
+    }
+    rows.finished_ = false;
+    if (rc < 0) return std::unexpected(rows.failure(rc).error());
     TRY(rows.nextResultSet());
     return rows;
 }
@@ -363,7 +420,28 @@ Result<sqlTx> sqlDB::begin(const Ctx& ctx, std::string_view beginSql) {
     return tx;
 }
 
+Result<sqlTx> sqlDB::beginWithFirst(const Ctx& ctx, std::string beginSql) {
+    sqlTx tx;
+    tx.lease_ = TRY(acquire(ctx));
+    tx.begin_ = std::move(beginSql);
+    tx.open_ = true;
+    return tx;
+}
+
 // ---- transactions ----
+
+void sqlTx::rollbackUnwaited() {
+    if (!open_) return;
+    const vsql_driver* d = lease_ ? lease_->pool->driver() : nullptr;
+    if (!begin_.empty() || !d || !d->send_detached) {
+        (void)rollback(Ctx::withTimeout(Ctx::background(), std::chrono::seconds(10)));
+        return;
+    }
+    open_ = false;
+    // A connection that could not send it is not usable, and the pool closes it.
+    (void)d->send_detached(lease_->conn, "ROLLBACK", 8, -1);
+    lease_.reset();
+}
 
 sqlTx::~sqlTx() {
     if (open_ && lease_) (void)rollback(Ctx::withTimeout(Ctx::background(), std::chrono::seconds(10)));
@@ -371,12 +449,31 @@ sqlTx::~sqlTx() {
 
 Result<sqlRows> sqlTx::query(const Ctx& ctx, std::string_view sql, const sqlParams& params, int flags) {
     if (!lease_) return fail("the transaction has ended");
+    if (!begin_.empty()) {
+        if (flags & VSQL_ONE_STATEMENT) return queryBatch(ctx, {{std::string(sql), params}});
+        // A text of several statements goes alone; the begin goes before it.
+        std::string begin = std::exchange(begin_, {});
+        TRY(exec(ctx, begin));
+    }
     return sqlRows::start(lease_, ctx, sql, params, flags);
+}
+
+Result<sqlRows> sqlTx::queryBatch(const Ctx& ctx, std::vector<sqlStatement> statements) {
+    if (!lease_) return fail("the transaction has ended");
+    if (begin_.empty()) return sqlRows::startBatch(lease_, ctx, std::move(statements));
+    statements.insert(statements.begin(), sqlStatement{std::exchange(begin_, {}), {}});
+    sqlRows rows = TRY(sqlRows::startBatch(lease_, ctx, std::move(statements)));
+    TRY(rows.nextResultSet()); // past the begin's
+    return rows;
 }
 
 Result<void> sqlTx::commit(const Ctx& ctx) {
     if (!open_) return fail("the transaction has ended");
     open_ = false;
+    if (!begin_.empty()) {
+        lease_.reset(); // nothing was sent
+        return {};
+    }
     auto res = exec(ctx, "COMMIT");
     lease_.reset();
     if (!res) return std::unexpected(res.error());
@@ -386,6 +483,10 @@ Result<void> sqlTx::commit(const Ctx& ctx) {
 Result<void> sqlTx::rollback(const Ctx& ctx) {
     if (!open_) return {};
     open_ = false;
+    if (!begin_.empty()) {
+        lease_.reset();
+        return {};
+    }
     auto res = exec(ctx, "ROLLBACK");
     lease_.reset();
     if (!res) return std::unexpected(res.error());

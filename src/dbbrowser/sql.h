@@ -46,6 +46,12 @@ using sqlParam = std::optional<std::string>; // a text, or NULL
 using sqlParams = std::vector<sqlParam>;
 using sqlSettings = std::vector<std::pair<std::string, std::string>>;
 
+// One statement of a batch, with its parameters.
+struct sqlStatement {
+    std::string sql;
+    sqlParams params;
+};
+
 // The driver of an engine ("postgres", "mysql", "mariadb", "mssql", "sqlite"). Loads its module
 // on first use; SQLite's is built in.
 Result<const vsql_driver*> sqlDriverFor(std::string_view engine);
@@ -81,6 +87,9 @@ private:
     // Starts a statement on a held connection and makes its first result set current.
     static Result<sqlRows> start(std::shared_ptr<sqlLease> lease, const Ctx& ctx, std::string_view sql,
                                  const sqlParams& params, int flags);
+    // Starts statements that follow each other (sent together where the driver can).
+    static Result<sqlRows> startBatch(std::shared_ptr<sqlLease> lease, const Ctx& ctx,
+                                      std::vector<sqlStatement> statements);
     Result<void> failure(int status);
     void loadColumns();
 
@@ -89,6 +98,7 @@ private:
     Ctx::Registration interrupt_;
     std::vector<sqlColumn> columns_;
     std::vector<sqlValue> row_;
+    std::vector<sqlStatement> queued_; // a batch's statements still to start, one at a time
     int64_t rowsAffected_ = -1;
     bool setDone_ = true;
     bool finished_ = true;
@@ -131,6 +141,9 @@ public:
     Result<sqlRows> query(const Ctx& ctx, std::string_view sql, const sqlParams& params = {}, int flags = 0) override;
     // Holds one connection and runs beginSql ("BEGIN", "START TRANSACTION READ ONLY", …) on it.
     Result<sqlTx> begin(const Ctx& ctx, std::string_view beginSql);
+    // Holds one connection; beginSql goes with the transaction's first statements, in the same
+    // round trip where the driver can, and a failure of it is theirs.
+    Result<sqlTx> beginWithFirst(const Ctx& ctx, std::string beginSql);
     // Closes the idle connections; connections in use close when they come back.
     void close();
 
@@ -167,13 +180,21 @@ public:
     ~sqlTx() override;
 
     Result<sqlRows> query(const Ctx& ctx, std::string_view sql, const sqlParams& params = {}, int flags = 0) override;
+    // Statements that follow each other, each a single statement: their result sets come one
+    // after another, and one that fails ends them. Sent together where the driver can
+    // (PostgreSQL: one round trip).
+    Result<sqlRows> queryBatch(const Ctx& ctx, std::vector<sqlStatement> statements);
     Result<void> commit(const Ctx& ctx);
     Result<void> rollback(const Ctx& ctx);
+    // Rolls back without waiting for the server's answer where the driver can (the connection
+    // reads it before its next statement); elsewhere as rollback, for 10 s at most.
+    void rollbackUnwaited();
 
 private:
     friend class sqlDB;
     std::shared_ptr<sqlLease> lease_;
     bool open_ = false;
+    std::string begin_; // not sent yet: it goes with the first statements
 };
 
 } // namespace vesk

@@ -18,7 +18,7 @@
 extern "C" {
 #endif
 
-#define VSQL_ABI 1
+#define VSQL_ABI 2
 
 enum vsql_status {
     VSQL_OK = 0,
@@ -64,6 +64,14 @@ typedef struct vsql_setting {
 /* query flags */
 #define VSQL_ONE_STATEMENT 1 /* refuse a text holding more than one statement */
 
+/* One statement of a batch: a single statement, with its parameters. */
+typedef struct vsql_statement {
+    const char* sql;
+    size_t len;
+    const vsql_param* params;
+    int nparams;
+} vsql_statement;
+
 typedef struct vsql_conn vsql_conn;
 
 typedef struct vsql_driver {
@@ -98,6 +106,16 @@ typedef struct vsql_driver {
      * drops the connection (usable() tells). */
     void (*finish)(vsql_conn* c);
     void (*free_text)(char* text);
+    /* Starts statements as query would start each in turn (VSQL_ONE_STATEMENT), all sent at
+     * once: their result sets come one after another, as a single statement's would. One that
+     * fails ends the batch (those after it do not run) and its error ends the reading. Outside
+     * a transaction they make one, as the statements of one text do. NULL when the driver sends
+     * one statement at a time. */
+    int (*query_batch)(vsql_conn* c, const vsql_statement* stmts, int n, int cancel_fd);
+    /* Sends a statement whose results nobody reads and returns without waiting for them: the
+     * driver reads and drops them before the connection's next statement, and usable() does not
+     * count them. NULL when the driver waits for every statement. */
+    int (*send_detached)(vsql_conn* c, const char* sql, size_t len, int cancel_fd);
 } vsql_driver;
 
 typedef const vsql_driver* (*vsql_driver_fn)(void);

@@ -246,7 +246,7 @@ void dFreeText(char* t) { free(t); }
 const vsql_driver kSqlite = {
     VSQL_ABI,     "sqlite",   dCheck, dOpen,       dClose,        dInterrupt, dUsable,      dError,
     dPing,        dQuery,     dNextResult, dColumns,      dColumnName, dColumnType, dRowsAffected,
-    dNextRow,     dValue,     dFinish,     dFreeText,
+    dNextRow,     dValue,     dFinish,     dFreeText,   nullptr,     nullptr,
 };
 
 } // namespace

@@ -231,9 +231,12 @@ TEST_P(Engines, PagesFiltersAndCounts) {
     std::string backslash = pick("'a\\b'", "'a\\b'", "'a\\\\b'");
     insert("t", "id, s, n", {"1000, '50%_off', 7", "1001, '50ab_off', 7", "1002, " + backslash + ", 7", "1003, 'x[y]', 7"});
 
+    // The page's statement ends at its LIMIT: it is read to that end and keeps its connection.
+    int open = session->db->openCount();
     DBRows page = read({.table = "t", .sort = {{"id", false}}});
     EXPECT_EQ(page.rows.size(), 200u);
     EXPECT_TRUE(page.hasMore);
+    EXPECT_EQ(session->db->openCount(), open);
     ASSERT_EQ(page.columns.size(), 3u);
     EXPECT_EQ(page.columns[1].name, "s");
     EXPECT_EQ(page.rows[0][0], "1");
@@ -401,6 +404,26 @@ TEST_P(Engines, FreeQueries) {
     EXPECT_TRUE(r.results[0].hasMore);
     r = query(series, 20000);
     EXPECT_EQ(r.results[0].rows.size(), 10000u);
+    // One row past the limit is what tells that more exist.
+    for (int64_t limit : {5999, 6000}) {
+        r = query(pick("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 6000) SELECT n FROM r",
+                       "SELECT n FROM generate_series(1, 6000) n", "SELECT seq AS n FROM seq_1_to_6000"),
+                  limit);
+        ASSERT_EQ(r.results.size(), 1u) << r.error;
+        EXPECT_EQ(r.results[0].rows.size(), static_cast<size_t>(limit));
+        EXPECT_EQ(r.results[0].hasMore, limit < 6000);
+    }
+    if (engine == "mariadb") {
+        // A single query is told to stop after the limit, so its end is read and its connection
+        // stays; one with a LIMIT of its own runs as written.
+        int open = session->db->openCount();
+        r = query(series);
+        EXPECT_EQ(r.results[0].rows.size(), 500u);
+        EXPECT_EQ(session->db->openCount(), open);
+        r = query(series + " LIMIT 600");
+        EXPECT_EQ(r.results[0].rows.size(), 500u);
+        EXPECT_TRUE(r.results[0].hasMore);
+    }
     r = query("select 1 as one");
     EXPECT_EQ(r.results[0].columns[0].name, "one");
     EXPECT_FALSE(r.results[0].isExec);

@@ -49,7 +49,8 @@ dbConnSecrets secretsFor(const test::Services& s, const std::string& engine) {
 // session of the same user finds its connection and ends it. TAG is made unique per run, so that
 // another test's sleeping statement on the shared server is never the one ended. On PostgreSQL it
 // is a batch of two: a single query's rows are read through a cursor, and the server lists that
-// cursor's FETCH instead of the query's own text.
+// cursor's FETCH instead of the query's own text. MariaDB lists a single query with the row limit
+// set before it.
 struct Engine {
     std::string name;
     std::string sleep;
@@ -63,7 +64,7 @@ const Engine kEngines[] = {
      "AND pid <> pg_backend_pid()",
      "SELECT pg_terminate_backend("},
     {"mariadb", "SELECT SLEEP(30) AS TAG",
-     "SELECT CAST(ID AS CHAR) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(30) AS TAG' AND ID <> CONNECTION_ID()",
+     "SELECT CAST(ID AS CHAR) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%SELECT SLEEP(30) AS TAG' AND ID <> CONNECTION_ID()",
      "KILL CONNECTION "},
 };
 

@@ -101,7 +101,7 @@ void freeText(char* t) { std::free(t); }
 
 const vsql_driver fakeDriver{VSQL_ABI,   "fake",     check,        open,         close,    interrupt, usable,
                              error,      ping,       query,        nextResult,   columns,  columnName, columnType,
-                             rowsAffected, nextRow,  value,        finish,       freeText};
+                             rowsAffected, nextRow,  value,        finish,       freeText, nullptr, nullptr};
 
 } // namespace
 

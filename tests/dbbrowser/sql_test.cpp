@@ -474,41 +474,75 @@ TEST_P(ServerLayer, TransactionsAndReadOnlySessions) {
     struct Case {
         const char* name;
         std::string value; // inserted, then changed to value + 1 inside the transaction
-        const char* end;   // "commit", "rollback", or "drop" (no end: the transaction goes away)
+        const char* end;   // "commit", "rollback", "unwaited", or "drop" (no end: the transaction goes away)
         bool kept;
+        bool batch = false; // the begin goes with the insert and the update, sent together
     };
     const Case cases[] = {
         {"committed", "5", "commit", true},
         {"rolled back", "7", "rollback", false},
         {"dropped without an end", "9", "drop", false},
+        {"a batch committed", "11", "commit", true, true},
+        {"a batch rolled back unwaited", "13", "unwaited", false, true},
+        {"rolled back unwaited", "15", "unwaited", false},
     };
+    std::string insert = "INSERT INTO " + table + " VALUES (" + e().placeholder + ")";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            auto tx = db->begin(timeout(), e().begin);
+            auto tx = c.batch ? db->beginWithFirst(timeout(), e().begin) : db->begin(timeout(), e().begin);
             ASSERT_TRUE(tx) << tx.error().message();
-            ASSERT_TRUE(tx->exec(timeout(), "INSERT INTO " + table + " VALUES (" + e().placeholder + ")", {c.value}));
-            auto changed = tx->exec(timeout(), "UPDATE " + table + " SET a = a + 1 WHERE a = " + c.value);
-            ASSERT_TRUE(changed);
-            EXPECT_EQ(*changed, 1);
+            std::string update = "UPDATE " + table + " SET a = a + 1 WHERE a = " + c.value;
+            if (c.batch) {
+                auto rows = tx->queryBatch(timeout(), {{insert, {c.value}}, {update, {}}});
+                ASSERT_TRUE(rows) << rows.error().message();
+                for (int i = 0; i < 2; i++) {
+                    EXPECT_TRUE(rows->columns().empty());
+                    EXPECT_EQ(rows->rowsAffected(), 1);
+                    EXPECT_EQ(*rows->nextResultSet(), i == 0);
+                }
+            } else {
+                ASSERT_TRUE(tx->exec(timeout(), insert, {c.value}));
+                auto changed = tx->exec(timeout(), update);
+                ASSERT_TRUE(changed);
+                EXPECT_EQ(*changed, 1);
+            }
             // The transaction sees its own change.
             EXPECT_EQ(count(*tx, "a = " + c.value + " + 1"), "int:1");
             if (std::string_view(c.end) == "commit") {
                 ASSERT_TRUE(tx->commit(timeout()));
             } else if (std::string_view(c.end) == "rollback") {
                 ASSERT_TRUE(tx->rollback(timeout()));
+            } else if (std::string_view(c.end) == "unwaited") {
+                tx->rollbackUnwaited();
             }
         }
+        // However it ended, the connection stays for the next statement.
+        EXPECT_EQ(db->openCount(), 1);
         EXPECT_EQ(count(*db, "a = " + c.value + " + 1"), c.kept ? "int:1" : "int:0");
         EXPECT_EQ(count(*db, "a = " + c.value), "int:0");
     }
+
+    // A statement of a batch that fails ends it: the ones after it do not run.
+    {
+        auto tx = db->beginWithFirst(timeout(), e().begin);
+        ASSERT_TRUE(tx);
+        auto rows = tx->queryBatch(timeout(), {{"SELECT 1", {}}, {"SELECT * FROM no_such_table", {}}, {insert, {"20"}}});
+        ASSERT_TRUE(rows) << rows.error().message();
+        EXPECT_EQ(rows->columns().size(), 1u);
+        auto failed = rows->nextResultSet();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), e().noSuchTable);
+    }
+    EXPECT_EQ(count(*db, "a = 20"), "int:0");
+    EXPECT_EQ(db->openCount(), 1);
 
     auto ro = e().open(*services, true);
     ASSERT_TRUE(ro);
     auto refused = ro->exec(timeout(), "DELETE FROM " + table);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), e().readOnlyRefusal);
-    EXPECT_EQ(readAll(*ro, "SELECT count(*) FROM " + table)[0].rows[0][0], "int:1");
+    EXPECT_EQ(readAll(*ro, "SELECT count(*) FROM " + table)[0].rows[0][0], "int:2");
     auto two = ro->query(timeout(), "SELECT 1; SELECT 2");
     if (e().readOnlyTwoStatements.empty()) {
         EXPECT_TRUE(two) << two.error().message();

@@ -603,7 +603,7 @@ void dFreeText(char* t) { free(t); }
 const vsql_driver kDriver = {
     VSQL_ABI,     "mysql",    dCheck, dOpen,       dClose,   dInterrupt,  dUsable,     dError,
     dPing,        dQuery,     dNextResult, dColumns, dColumnName, dColumnType, dRowsAffected,
-    dNextRow,     dValue,     dFinish,     dFreeText,
+    dNextRow,     dValue,     dFinish,     dFreeText,   nullptr,     nullptr,
 };
 
 } // namespace

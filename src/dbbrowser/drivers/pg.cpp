@@ -1,6 +1,8 @@
 // libvesk-pg.so: the PostgreSQL driver over libpq. Everything waits in poll() on the server's
 // socket and the caller's cancel descriptor; rows arrive one at a time (single-row mode), so a
-// caller that stops early has the rest cancelled on the server instead of read.
+// caller that stops early has the rest cancelled on the server instead of read. A batch of
+// statements goes in pipeline mode: all sent at once with one sync after them, so the server
+// answers them together and skips those after one that failed.
 // Settings: "conninfo" (a keyword/value connection string).
 #include <cerrno>
 #include <chrono>
@@ -26,6 +28,8 @@ struct vsql_conn {
     bool running = false;     // a statement's results are still coming
     bool broken = false;
     bool cancelSent = false;
+    bool batch = false;       // a batch's results are coming (pipeline mode)
+    bool detached = false;    // the running statement's results are only to be dropped
     std::vector<std::string> types;
     std::string text;         // a value converted for the caller
     std::string err;
@@ -80,13 +84,8 @@ bool sendCancel(vsql_conn* c) {
     return PQcancel(c->cancel, buf, sizeof buf) == 1;
 }
 
-// The next result of the running statement, waiting for it; nullptr when the statement has no
-// further result. A cancel asks the server to stop and waits a little for it to agree; a server
-// that does not answer then costs the connection.
-int nextResult(vsql_conn* c, int cancelFd, PGresult** out,
-               steady::time_point giveUp = steady::time_point::max()) {
-    *out = nullptr;
-    if (!c->running) return VSQL_OK;
+// Waits until libpq holds the running statement's next result.
+int waitResult(vsql_conn* c, int cancelFd, steady::time_point& giveUp) {
     while (PQisBusy(c->pg)) {
         int w = waitSocket(PQsocket(c->pg), POLLIN, c->cancelSent ? -1 : cancelFd, giveUp);
         if (w == VSQL_CANCELLED) {
@@ -106,8 +105,38 @@ int nextResult(vsql_conn* c, int cancelFd, PGresult** out,
             return connError(c);
         }
     }
-    *out = PQgetResult(c->pg);
-    if (!*out) c->running = false;
+    return VSQL_OK;
+}
+
+// In a batch each statement's results end with a null, and the sync's result ends the batch:
+// both only move it on. True when r was one of them; it is released.
+bool batchMark(vsql_conn* c, PGresult* r) {
+    if (!c->batch || (r && PQresultStatus(r) != PGRES_PIPELINE_SYNC)) return false;
+    if (r) {
+        PQclear(r);
+        c->batch = false;
+        c->running = false;
+        if (!PQexitPipelineMode(c->pg)) c->broken = true;
+    }
+    // The rows of the statement next in turn come one at a time too.
+    if (c->running) PQsetSingleRowMode(c->pg);
+    return true;
+}
+
+// The next result of the running statement, waiting for it; nullptr when the statement has no
+// further result. A cancel asks the server to stop and waits a little for it to agree; a server
+// that does not answer then costs the connection.
+int nextResult(vsql_conn* c, int cancelFd, PGresult** out,
+               steady::time_point giveUp = steady::time_point::max()) {
+    *out = nullptr;
+    while (c->running) {
+        if (int rc = waitResult(c, cancelFd, giveUp); rc != VSQL_OK) return rc;
+        PGresult* r = PQgetResult(c->pg);
+        if (batchMark(c, r)) continue;
+        *out = r;
+        if (!r) c->running = false;
+        return VSQL_OK;
+    }
     return VSQL_OK;
 }
 
@@ -284,7 +313,20 @@ void dClose(vsql_conn* c) {
 void dInterrupt(vsql_conn*) {} // waits watch the cancel descriptor
 
 int dUsable(vsql_conn* c) {
-    if (c->broken || PQstatus(c->pg) != CONNECTION_OK || PQtransactionStatus(c->pg) != PQTRANS_IDLE) return 0;
+    if (c->broken || PQstatus(c->pg) != CONNECTION_OK) return 0;
+    if (c->detached && c->running) {
+        // What came of a detached statement is dropped now; what has not come yet, before the
+        // next statement.
+        if (!PQconsumeInput(c->pg)) return 0;
+        while (c->running && !PQisBusy(c->pg)) {
+            PGresult* r = PQgetResult(c->pg);
+            if (!r) c->running = false;
+            PQclear(r);
+        }
+        if (c->running) return 1;
+        c->detached = false;
+    }
+    if (PQtransactionStatus(c->pg) != PQTRANS_IDLE) return 0;
     // A server that went away leaves the socket readable at its end.
     if (readable(PQsocket(c->pg))) {
         if (!PQconsumeInput(c->pg) || PQstatus(c->pg) != CONNECTION_OK) return 0;
@@ -315,39 +357,98 @@ int flushOut(vsql_conn* c, int cancelFd) {
     }
 }
 
-int dQuery(vsql_conn* c, const char* sql, size_t len, const vsql_param* params, int nparams, int flags,
-           int cancelFd) {
+// A statement's text and parameters as libpq takes them: NUL-terminated, NULL for a null.
+struct Outgoing {
+    std::string text;
+    std::vector<std::string> data;
+    std::vector<const char*> values;
+};
+
+int prepare(vsql_conn* c, const char* sql, size_t len, const vsql_param* params, int nparams, Outgoing& out) {
+    out.text.assign(sql, len);
+    if (out.text.find('\0') != std::string::npos) return setError(c, "the statement contains a NUL byte");
+    out.data.reserve(static_cast<size_t>(nparams));
+    for (int i = 0; i < nparams; i++) {
+        if (params[i].is_null) {
+            out.data.emplace_back();
+            continue;
+        }
+        out.data.emplace_back(params[i].data ? params[i].data : "", params[i].len);
+        if (out.data.back().find('\0') != std::string::npos) return setError(c, "a parameter contains a NUL byte");
+    }
+    for (int i = 0; i < nparams; i++)
+        out.values.push_back(params[i].is_null ? nullptr : out.data[static_cast<size_t>(i)].c_str());
+    return VSQL_OK;
+}
+
+// What the last statement left is read, for the next one to start; a detached one is waited for
+// as the next statement would be.
+int startStatement(vsql_conn* c, int cancelFd) {
     clearResults(c);
+    while (c->detached && c->running && !c->broken) {
+        PGresult* r = nullptr;
+        if (int rc = nextResult(c, cancelFd, &r); rc != VSQL_OK) return rc;
+        if (r) PQclear(r);
+    }
+    c->detached = false;
     if (c->broken) return setError(c, "the connection was closed after a cancelled statement");
     drain(c);
     c->cancelSent = false;
     c->err.clear();
-    std::string text(sql, len);
-    if (text.find('\0') != std::string::npos) return setError(c, "the statement contains a NUL byte");
+    return VSQL_OK;
+}
+
+int sendFailed(vsql_conn* c) {
+    if (PQstatus(c->pg) != CONNECTION_OK) c->broken = true;
+    return connError(c);
+}
+
+int dQuery(vsql_conn* c, const char* sql, size_t len, const vsql_param* params, int nparams, int flags,
+           int cancelFd) {
+    if (int rc = startStatement(c, cancelFd); rc != VSQL_OK) return rc;
+    Outgoing out;
+    if (int rc = prepare(c, sql, len, params, nparams, out); rc != VSQL_OK) return rc;
     int ok;
-    if (nparams == 0 && !(flags & VSQL_ONE_STATEMENT)) {
-        ok = PQsendQuery(c->pg, text.c_str());
-    } else {
-        std::vector<std::string> data;
-        std::vector<const char*> values;
-        data.reserve(static_cast<size_t>(nparams));
-        for (int i = 0; i < nparams; i++) {
-            if (params[i].is_null) {
-                data.emplace_back();
-                continue;
-            }
-            data.emplace_back(params[i].data ? params[i].data : "", params[i].len);
-            if (data.back().find('\0') != std::string::npos) return setError(c, "a parameter contains a NUL byte");
-        }
-        for (int i = 0; i < nparams; i++) values.push_back(params[i].is_null ? nullptr : data[static_cast<size_t>(i)].c_str());
-        ok = PQsendQueryParams(c->pg, text.c_str(), nparams, nullptr, values.data(), nullptr, nullptr, 0);
-    }
-    if (!ok) {
-        if (PQstatus(c->pg) != CONNECTION_OK) c->broken = true;
-        return connError(c);
-    }
+    if (nparams == 0 && !(flags & VSQL_ONE_STATEMENT)) ok = PQsendQuery(c->pg, out.text.c_str());
+    else ok = PQsendQueryParams(c->pg, out.text.c_str(), nparams, nullptr, out.values.data(), nullptr, nullptr, 0);
+    if (!ok) return sendFailed(c);
     c->running = true;
     PQsetSingleRowMode(c->pg);
+    return flushOut(c, cancelFd);
+}
+
+int dQueryBatch(vsql_conn* c, const vsql_statement* stmts, int n, int cancelFd) {
+    if (n == 1) return dQuery(c, stmts[0].sql, stmts[0].len, stmts[0].params, stmts[0].nparams, VSQL_ONE_STATEMENT, cancelFd);
+    if (int rc = startStatement(c, cancelFd); rc != VSQL_OK) return rc;
+    std::vector<Outgoing> out(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++)
+        if (int rc = prepare(c, stmts[i].sql, stmts[i].len, stmts[i].params, stmts[i].nparams, out[static_cast<size_t>(i)]);
+            rc != VSQL_OK)
+            return rc;
+    if (!PQenterPipelineMode(c->pg)) return sendFailed(c);
+    for (int i = 0; i <= n; i++) {
+        bool sent = i < n ? PQsendQueryParams(c->pg, out[static_cast<size_t>(i)].text.c_str(), stmts[i].nparams, nullptr,
+                                              out[static_cast<size_t>(i)].values.data(), nullptr, nullptr, 0)
+                          : PQpipelineSync(c->pg);
+        if (!sent) {
+            // Some may be on their way: the connection is not used again.
+            c->broken = true;
+            return connError(c);
+        }
+    }
+    c->running = true;
+    c->batch = true;
+    PQsetSingleRowMode(c->pg);
+    return flushOut(c, cancelFd);
+}
+
+int dSendDetached(vsql_conn* c, const char* sql, size_t len, int cancelFd) {
+    if (int rc = startStatement(c, cancelFd); rc != VSQL_OK) return rc;
+    Outgoing out;
+    if (int rc = prepare(c, sql, len, nullptr, 0, out); rc != VSQL_OK) return rc;
+    if (!PQsendQuery(c->pg, out.text.c_str())) return sendFailed(c);
+    c->running = true;
+    c->detached = true;
     return flushOut(c, cancelFd);
 }
 
@@ -512,7 +613,7 @@ void dFinish(vsql_conn* c) {
     // What is left is not wanted. A statement whose end has already arrived (a page cut by its
     // LIMIT) is read to that end without waiting, and the connection stays; otherwise the server
     // is asked to stop and the connection is dropped, so nothing more is read.
-    for (int i = 0; c->running && i < 8; i++) {
+    for (int i = 0; c->running && i < (c->batch ? 64 : 8); i++) {
         if (!PQconsumeInput(c->pg)) {
             c->broken = true;
             c->running = false;
@@ -520,6 +621,7 @@ void dFinish(vsql_conn* c) {
         }
         if (PQisBusy(c->pg)) break;
         PGresult* r = PQgetResult(c->pg);
+        if (batchMark(c, r)) continue;
         if (!r) {
             c->running = false;
             return;
@@ -562,7 +664,7 @@ void dFreeText(char* t) { free(t); }
 const vsql_driver kDriver = {
     VSQL_ABI,     "postgres", dCheck, dOpen,       dClose,   dInterrupt,  dUsable,     dError,
     dPing,        dQuery,     dNextResult, dColumns, dColumnName, dColumnType, dRowsAffected,
-    dNextRow,     dValue,     dFinish,     dFreeText,
+    dNextRow,     dValue,     dFinish,     dFreeText,   dQueryBatch, dSendDetached,
 };
 
 } // namespace

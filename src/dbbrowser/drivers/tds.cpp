@@ -387,7 +387,7 @@ void dFreeText(char* t) { free(t); }
 const vsql_driver kDriver = {
     VSQL_ABI,     "mssql",    dCheck, dOpen,       dClose,   dInterrupt,  dUsable,     dError,
     dPing,        dQuery,     dNextResult, dColumns, dColumnName, dColumnType, dRowsAffected,
-    dNextRow,     dValue,     dFinish,     dFreeText,
+    dNextRow,     dValue,     dFinish,     dFreeText,   nullptr,     nullptr,
 };
 
 } // namespace
